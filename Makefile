@@ -1,0 +1,117 @@
+# Entry points. `make run` and `make test` install what they need first.
+
+SHELL := /bin/bash
+.DEFAULT_GOAL := help
+
+BUILD     ?= build/app
+JOBS      ?= $(shell nproc)
+PROFILE   ?= development
+CMAKE_GEN := -G Ninja
+CI        ?=
+FUZZ_SECS ?= 60
+
+APT_PACKAGES := build-essential cmake ninja-build pkg-config git ca-certificates \
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev zlib1g-dev \
+  nlohmann-json3-dev libspdlog-dev libkeyutils-dev keyutils libargon2-dev libsodium-dev \
+  libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev \
+  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev \
+  clang clang-tidy clang-format libclang-rt-14-dev \
+  webkit2gtk-driver xvfb xauth dbus dbus-x11 curl
+
+.PHONY: help deps apt-deps npm-deps web configure build run devstack test test-native \
+  test-asan test-tsan test-fuzz test-web test-devstack bench fmt lint clean
+
+help:
+	@echo "make run    build and start the app against the devstack"
+	@echo "make test   run every test (installs what it needs first)"
+	@echo "make deps | build | devstack | bench | fmt | lint | clean"
+
+deps: apt-deps npm-deps
+
+# apt-get only runs when a package is missing, so repeated runs are quick.
+apt-deps:
+	@missing=$$(for p in $(APT_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing: $$missing"; \
+	  SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+	@command -v node >/dev/null || { echo "Node.js 20 or newer is required (https://nodejs.org or your distribution)"; exit 1; }
+	@node -e 'const [a,b]=process.versions.node.split(".").map(Number); if (a<20||(a==20&&b<19)) { console.error("Node.js >= 20.19 is required, found "+process.version); process.exit(1) }'
+
+npm-deps: web/node_modules/.installed devstack/node_modules/.installed cmake/sqlcipher/node_modules/.installed
+
+web/node_modules/.installed: web/package-lock.json
+	cd web && npm ci --no-audit --no-fund && touch node_modules/.installed
+devstack/node_modules/.installed: devstack/package-lock.json
+	cd devstack && npm ci --no-audit --no-fund && touch node_modules/.installed
+# The SQLCipher package only carries the amalgamation we compile; its own
+# install script (a Node addon build) must not run.
+cmake/sqlcipher/node_modules/.installed: cmake/sqlcipher/package-lock.json
+	cd cmake/sqlcipher && npm ci --ignore-scripts --no-audit --no-fund && touch node_modules/.installed
+
+web: npm-deps
+	cd web && BRINDLECOT_PROFILE=$(PROFILE) npm run build
+
+define configure_tree
+	cmake -S . -B $(1) $(CMAKE_GEN) -DBRINDLECOT_PROFILE=$(PROFILE) -DBRINDLECOT_WERROR=ON $(2) >/dev/null
+endef
+
+configure: deps web
+	$(call configure_tree,$(BUILD),)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+devstack: npm-deps
+	cd devstack && npm start
+
+run: build
+	@set -e; (cd devstack && exec npm start) & dev=$$!; \
+	trap 'kill $$dev 2>/dev/null' EXIT; \
+	sleep 2; ./$(BUILD)/native/brindlecot-desktop
+
+test: deps web
+	$(MAKE) test-native test-asan test-tsan test-fuzz test-web test-devstack
+
+test-native: configure
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps web
+	$(call configure_tree,build/asan,-DBRINDLECOT_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug)
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test-tsan: deps web
+	$(call configure_tree,build/tsan,-DBRINDLECOT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
+
+test-fuzz: deps web
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DBRINDLECOT_PROFILE=$(PROFILE) \
+	  -DBRINDLECOT_FUZZ=ON -DBRINDLECOT_SANITIZE=address -DBRINDLECOT_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target headless_fuzz
+	mkdir -p build/fuzz/corpus && cp -n fuzz/corpus/* build/fuzz/corpus/ 2>/dev/null || true
+	./build/fuzz/fuzz/headless_fuzz -max_total_time=$(FUZZ_SECS) -max_len=4096 -print_final_stats=1 build/fuzz/corpus
+
+test-web: npm-deps
+	cd web && npx tsc -b && npm run lint && npm test
+
+test-devstack: npm-deps
+	cd devstack && npx tsc --noEmit && npm test
+
+bench: build
+	@for b in bench/*/run.sh; do [ -x "$$b" ] && "$$b" $(BUILD); done; true
+
+fmt: npm-deps
+	clang-format -i $$(git ls-files 'native/*.cpp' 'native/*.hpp' 'fuzz/*.cpp')
+	cd web && npm run fmt
+
+lint: configure
+	run-clang-tidy -p $(BUILD) -quiet $$(git ls-files 'native/*.cpp' | grep -v '/tests/') 2>/dev/null | grep -E 'warning|error' || true
+	cd web && npm run lint
+
+clean:
+	rm -rf build web/dist

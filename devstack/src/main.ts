@@ -1,0 +1,24 @@
+// Starts the devstack in the foreground on the development profile's ports.
+// Stop it with Ctrl+C.
+
+import { startControl } from './control';
+import { CONTROL_PORT } from './ports';
+import type { Running } from './server';
+
+async function main(): Promise<void> {
+  const running: Running[] = [];
+  const control = await startControl(CONTROL_PORT, () => []);
+  running.push(control);
+  console.log(`devstack: control on ${control.url} (GET /health)`);
+  const stop = async () => {
+    await Promise.all(running.map((r) => r.close()));
+    process.exit(0);
+  };
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+}
+
+main().catch((e: unknown) => {
+  console.error('devstack failed to start:', e);
+  process.exit(1);
+});

@@ -1,0 +1,46 @@
+#include "app/context.hpp"
+
+#include <cstdlib>
+
+namespace app {
+
+Paths Paths::resolve(const std::string& app_identifier) {
+  Paths p;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
+    p.local_data = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    p.local_data = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    p.local_data = ".";
+  }
+  p.app_dir = p.local_data / app_identifier;
+  p.log_file = p.app_dir / "logs" / "brindlecot-desktop.log";
+  return p;
+}
+
+AppContext::AppContext(AppConfig config, Paths paths)
+    : config_(std::move(config)), paths_(std::move(paths)), dispatcher_(runtime_) {}
+
+AppContext::~AppContext() { shutdown(); }
+
+void AppContext::set_event_sink(std::shared_ptr<shell::EventSink> sink) {
+  std::lock_guard lk(sink_mu_);
+  sink_ = std::move(sink);
+}
+
+std::optional<std::string> AppContext::emit(std::string_view event, const base::json& payload) {
+  std::shared_ptr<shell::EventSink> sink;
+  {
+    std::lock_guard lk(sink_mu_);
+    sink = sink_;
+  }
+  if (!sink) return std::string("no window is listening for events");
+  return sink->emit(event, payload);
+}
+
+void AppContext::shutdown() {
+  dispatcher_.wait_idle();
+  runtime_.shutdown();
+}
+
+}  // namespace app

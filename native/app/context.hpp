@@ -1,0 +1,60 @@
+#pragma once
+// Everything the product wires together at start: configuration, paths, the
+// runtime, the dispatcher, the shared-object registry and the event sink of
+// whichever front end runs (webview or headless).
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/config.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "shell/bridge/dispatcher.hpp"
+#include "shell/bridge/events.hpp"
+#include "shell/bridge/state_registry.hpp"
+
+namespace app {
+
+inline constexpr const char* kLogTarget = "brindlecot_desktop_lib";
+
+struct Paths {
+  std::filesystem::path local_data;  // XDG data home, "." when unknown
+  std::filesystem::path app_dir;     // local_data / app identifier
+  std::filesystem::path log_file;    // app_dir / "logs" / ...
+
+  static Paths resolve(const std::string& app_identifier);
+};
+
+class AppContext {
+ public:
+  AppContext(AppConfig config, Paths paths);
+  ~AppContext();
+
+  const AppConfig& config() const { return config_; }
+  const Paths& paths() const { return paths_; }
+  base::Runtime& runtime() { return runtime_; }
+  shell::Dispatcher& dispatcher() { return dispatcher_; }
+  shell::StateRegistry& state() { return state_; }
+
+  // The front end's event sink; events emitted before it is set are lost
+  // with a failure text.
+  void set_event_sink(std::shared_ptr<shell::EventSink> sink);
+  std::optional<std::string> emit(std::string_view event, const base::json& payload);
+
+  // Stops background work and waits for it; called once before exit.
+  void shutdown();
+
+ private:
+  AppConfig config_;
+  Paths paths_;
+  base::Runtime runtime_;
+  shell::Dispatcher dispatcher_;
+  shell::StateRegistry state_;
+  std::mutex sink_mu_;
+  std::shared_ptr<shell::EventSink> sink_;
+};
+
+}  // namespace app

@@ -1,0 +1,34 @@
+#pragma once
+// Process start shared by the windowed and the headless front ends.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "app/context.hpp"
+
+namespace app {
+
+using VaultSalt = std::array<uint8_t, 16>;
+
+// Reads app_dir/vault_salt when it holds exactly 16 bytes; otherwise draws a
+// new salt and tries to write it (write errors are ignored). Nullopt only
+// when the random source fails.
+std::optional<VaultSalt> load_or_create_vault_salt(const std::filesystem::path& app_dir);
+
+// Removes the webview's cache directory when the version marker differs
+// from `version`, then writes the marker. Every error is ignored.
+void clear_stale_webview_cache(const std::filesystem::path& app_dir, const std::string& version);
+
+struct StartOptions {
+  bool headless = false;
+};
+
+// Everything of the setup step that is not window, tray or webview.
+void run_background_setup(AppContext& ctx);
+
+// Headless front end: JSON lines on stdin/stdout until end of input.
+int run_headless(AppContext& ctx);
+
+}  // namespace app

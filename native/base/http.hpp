@@ -1,0 +1,89 @@
+#pragma once
+// HTTP client over libcurl.
+//
+// An HttpClient is cheap to share: it owns one libcurl share handle so every
+// request made through it reuses connections, DNS answers and TLS sessions.
+// Each request runs on the calling thread and blocks it; callers move
+// requests onto the runtime's pool themselves.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;  // sent in this order
+  std::string body;
+  // Zero means no limit.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+  // Abort when no byte arrives for this long (zero: never).
+  std::chrono::milliseconds stall_timeout{0};
+  bool follow_redirects = true;
+  long max_redirects = 10;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HeaderList headers;  // of the final response, in arrival order
+  std::string body;
+
+  // First header with this name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpError {
+  std::string message;  // libcurl's text for the failure
+  bool timed_out = false;
+};
+
+class HttpClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds default_total_timeout{0};
+  };
+  HttpClient();
+  explicit HttpClient(Options options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Whole-body request. On success the response carries any status.
+  // Returns the error when no complete response arrived.
+  std::pair<std::optional<HttpResponse>, std::optional<HttpError>> send(const HttpRequest& req);
+
+  // Streaming request. `on_head` runs once with the final status and headers
+  // before any body byte; `on_chunk` runs per received piece and may return
+  // false to stop reading (reported as no error). Returns the error if the
+  // request failed before or during the body.
+  struct StreamHandlers {
+    std::function<void(long status, const HeaderList& headers)> on_head;
+    std::function<bool(std::string_view chunk)> on_chunk;
+  };
+  std::optional<HttpError> stream(const HttpRequest& req, const StreamHandlers& handlers);
+
+ private:
+  struct Share;
+  std::unique_ptr<Share> share_;
+  Options options_;
+};
+
+// Standard reason phrase for a status ("Unauthorized" for 401), empty when unknown.
+std::string_view reason_phrase(long status);
+// "401 Unauthorized"; the bare number when the phrase is unknown.
+std::string status_with_reason(long status);
+// True when every byte is visible ASCII, space or tab.
+bool is_visible_ascii(std::string_view value);
+
+}  // namespace base

@@ -1,0 +1,49 @@
+#include "base/ulid.hpp"
+
+#include "base/clock.hpp"
+
+namespace base {
+
+namespace {
+constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+}
+
+std::string ulid_from(uint64_t unix_ms, const uint8_t random80[10]) {
+  // 128 bits = 48-bit time || 80-bit randomness, written as 26 base32 digits
+  // (the first digit holds only 3 bits).
+  uint8_t bytes[16];
+  for (int i = 0; i < 6; ++i) bytes[i] = static_cast<uint8_t>(unix_ms >> (8 * (5 - i)));
+  for (int i = 0; i < 10; ++i) bytes[6 + i] = random80[i];
+  std::string out(26, '0');
+  // Walk the 130-bit big-endian view (two leading zero bits) five bits at a time.
+  for (int d = 0; d < 26; ++d) {
+    int bit = d * 5 - 2;  // bit offset into the 128-bit value
+    int v = 0;
+    for (int k = 0; k < 5; ++k) {
+      int b = bit + k;
+      int set = 0;
+      if (b >= 0) set = (bytes[b / 8] >> (7 - b % 8)) & 1;
+      v = (v << 1) | set;
+    }
+    out[d] = kCrockford[v];
+  }
+  return out;
+}
+
+std::string new_ulid(RandomSource& rng) {
+  uint8_t r[10] = {};
+  rng.fill(r, sizeof r);
+  return ulid_from(static_cast<uint64_t>(now_ms()), r);
+}
+
+bool is_ulid(const std::string& text) {
+  if (text.size() != 26 || text[0] > '7') return false;
+  for (char c : text) {
+    bool ok = false;
+    for (const char* p = kCrockford; *p; ++p) ok |= (*p == c);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace base

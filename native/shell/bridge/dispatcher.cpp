@@ -1,0 +1,112 @@
+#include "shell/bridge/dispatcher.hpp"
+
+namespace shell {
+
+namespace {
+
+// Guards the exactly-once promise: later answers are ignored.
+class OnceReply {
+ public:
+  explicit OnceReply(Reply r) : reply_(std::move(r)) {}
+  void operator()(bool ok, json v) {
+    bool expected = false;
+    if (done_.compare_exchange_strong(expected, true)) reply_(ok, std::move(v));
+  }
+
+ private:
+  Reply reply_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<Channel> Dispatcher::convert(const std::string& name, const json& args,
+                                             const ChannelFactory& channels,
+                                             const ChannelArg& spec) {
+  const json* v = lookup(args, spec.key);
+  if (!v) {
+    throw ArgumentError(
+        arg_error(name, spec.key, "command " + name + " missing required key " + spec.key));
+  }
+  auto it = v->is_object() ? v->find("$channel") : v->end();
+  if (!v->is_object() || it == v->end() || !it->is_string()) {
+    std::string reason;
+    try {
+      base::throw_invalid_type(*v, "a channel");
+    } catch (const base::ConvertError& e) {
+      reason = e.what();
+    }
+    throw ArgumentError(arg_error(name, spec.key, reason));
+  }
+  auto ch = channels ? channels(it->get<std::string>()) : nullptr;
+  if (!ch) throw ArgumentError(arg_error(name, spec.key, "channel unavailable"));
+  return ch;
+}
+
+bool Dispatcher::has(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  return table_.count(name) != 0;
+}
+
+void Dispatcher::dispatch(const std::string& name, const json& args, const ChannelFactory& channels,
+                          Reply reply) {
+  auto once = std::make_shared<OnceReply>(std::move(reply));
+  {
+    std::lock_guard lk(calls_mu_);
+    ++in_flight_;
+  }
+  auto finish = [this, once](bool ok, json v) {
+    (*once)(ok, std::move(v));
+    std::lock_guard lk(calls_mu_);
+    if (--in_flight_ == 0) calls_cv_.notify_all();
+  };
+
+  std::function<std::function<Outcome()>(const json&, const ChannelFactory&)> invoke;
+  {
+    std::lock_guard lk(mu_);
+    auto it = table_.find(name);
+    if (it != table_.end()) invoke = it->second.invoke;
+  }
+  if (!invoke) {
+    finish(false, "Command " + name + " not found");
+    return;
+  }
+
+  std::function<Outcome()> run;
+  try {
+    run = invoke(args, channels);
+  } catch (const ArgumentError& e) {
+    finish(false, e.what());
+    return;
+  }
+
+  auto handle = runtime_.spawn([run = std::move(run), finish, name](std::stop_token) mutable {
+    try {
+      Outcome out = run();
+      if (out.ok()) {
+        finish(true, std::move(out).value());
+      } else {
+        finish(false, std::move(out).error());
+      }
+    } catch (const std::exception& e) {
+      finish(false, "command " + name + " failed: " + e.what());
+    } catch (...) {
+      finish(false, "command " + name + " failed");
+    }
+  });
+  if (handle.rejected()) {
+    finish(false, "command " + name + " failed: application is shutting down");
+  }
+}
+
+size_t Dispatcher::in_flight() const {
+  std::lock_guard lk(calls_mu_);
+  return in_flight_;
+}
+
+void Dispatcher::wait_idle() const {
+  std::unique_lock lk(calls_mu_);
+  calls_cv_.wait(lk, [&] { return in_flight_ == 0; });
+}
+
+}  // namespace shell

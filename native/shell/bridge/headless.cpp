@@ -1,0 +1,134 @@
+#include "shell/bridge/headless.hpp"
+
+#include <istream>
+#include <ostream>
+
+namespace shell {
+
+namespace {
+
+class StreamChannel final : public Channel {
+ public:
+  StreamChannel(std::string name, std::function<void(const json&)> write)
+      : name_(std::move(name)), write_(std::move(write)) {}
+  bool send(const json& message) override {
+    json line = json::object();
+    line["channel"] = name_;
+    line["message"] = message;
+    write_(line);
+    return true;
+  }
+
+ private:
+  std::string name_;
+  std::function<void(const json&)> write_;
+};
+
+// Depth of bracket nesting outside strings; stops counting past the limit.
+int nesting_depth(const std::string& s, int limit) {
+  int depth = 0, max_depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : s) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) max_depth = depth;
+      if (max_depth > limit) return max_depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return max_depth;
+}
+
+}  // namespace
+
+HeadlessBridge::HeadlessBridge(Dispatcher& dispatcher, std::ostream& out)
+    : dispatcher_(dispatcher), out_(out) {}
+
+void HeadlessBridge::write_line(const json& value) {
+  std::string text = base::dump(value);
+  text += '\n';
+  std::lock_guard lk(out_mu_);
+  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out_.flush();
+}
+
+std::optional<std::string> HeadlessBridge::emit(std::string_view event, const json& payload) {
+  json line = json::object();
+  line["event"] = std::string(event);
+  line["payload"] = payload;
+  write_line(line);
+  return std::nullopt;
+}
+
+void HeadlessBridge::handle_line(const std::string& raw) {
+  std::string line = raw;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.find_first_not_of(" \t") == std::string::npos) return;
+
+  auto refuse = [this](const json& id, const std::string& why) {
+    write_line(json{{"id", id}, {"ok", false}, {"error", "invalid request: " + why}});
+  };
+  if (nesting_depth(line, kMaxDepth) > kMaxDepth) {
+    refuse(nullptr, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    return;
+  }
+  std::string parse_error;
+  auto req = base::parse(line, &parse_error);
+  if (!req) {
+    refuse(nullptr, parse_error);
+    return;
+  }
+  if (!req->is_object()) {
+    refuse(nullptr, "expected an object with id, cmd and args");
+    return;
+  }
+  json id = req->contains("id") ? (*req)["id"] : json(nullptr);
+  if (!(id.is_number_integer() || id.is_number_unsigned() || id.is_string())) {
+    refuse(nullptr, "`id` must be an integer or a string");
+    return;
+  }
+  auto cmd = req->find("cmd");
+  if (cmd == req->end() || !cmd->is_string()) {
+    refuse(id, "`cmd` must be a string");
+    return;
+  }
+  json args = json::object();
+  if (auto a = req->find("args"); a != req->end() && !a->is_null()) {
+    if (!a->is_object()) {
+      refuse(id, "`args` must be an object");
+      return;
+    }
+    args = *a;
+  }
+
+  ChannelFactory channels = [this](const std::string& name) -> std::shared_ptr<Channel> {
+    return std::make_shared<StreamChannel>(name, [this](const json& v) { write_line(v); });
+  };
+  dispatcher_.dispatch(cmd->get<std::string>(), args, channels, [this, id](bool ok, json value) {
+    json answer = json::object();
+    answer["id"] = id;
+    answer["ok"] = ok;
+    answer[ok ? "result" : "error"] = std::move(value);
+    write_line(answer);
+  });
+}
+
+void HeadlessBridge::run(std::istream& in) {
+  std::string line;
+  while (std::getline(in, line)) handle_line(line);
+  dispatcher_.wait_idle();
+}
+
+}  // namespace shell

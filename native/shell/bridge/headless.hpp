@@ -1,0 +1,42 @@
+#pragma once
+// The bridge as JSON lines over a pair of streams, for automation and
+// diagnostics:
+//   in : {"id":1,"cmd":"name","args":{...}}
+//   out: {"id":1,"ok":true,"result":...} | {"id":1,"ok":false,"error":...}
+//   out: {"event":"name","payload":...}  | {"channel":"c1","message":...}
+// A channel argument is written {"$channel":"c1"}. A line that is not a
+// valid request is answered with ok=false and never ends the session. At
+// end of input the calls in progress are finished and answered first.
+
+#include <iosfwd>
+#include <mutex>
+#include <string>
+
+#include "shell/bridge/dispatcher.hpp"
+#include "shell/bridge/events.hpp"
+
+namespace shell {
+
+class HeadlessBridge final : public EventSink {
+ public:
+  HeadlessBridge(Dispatcher& dispatcher, std::ostream& out);
+
+  // Handles one input line (without its line end).
+  void handle_line(const std::string& line);
+  // Reads lines until end of input, then waits for every call to finish.
+  void run(std::istream& in);
+
+  std::optional<std::string> emit(std::string_view event, const json& payload) override;
+
+  // Lines nested deeper than this are refused before parsing.
+  static constexpr int kMaxDepth = 128;
+
+ private:
+  void write_line(const json& value);
+
+  Dispatcher& dispatcher_;
+  std::ostream& out_;
+  std::mutex out_mu_;
+};
+
+}  // namespace shell

@@ -1,0 +1,91 @@
+import { describe, expect, it } from 'vitest';
+
+import { Channel } from './channel';
+import { createFakeBridge, CommandError } from './fake';
+import { Ipc } from './ipc';
+
+describe('ipc', () => {
+  it('settles each call with its own answer, in any order', async () => {
+    const posted: string[] = [];
+    const ipc = new Ipc({ post: (m) => posted.push(m) });
+    const a = ipc.invoke('a');
+    const b = ipc.invoke('b', { x: 1 });
+    const [first, second] = posted.map((p) => JSON.parse(p));
+    expect(second).toEqual({ id: 2, cmd: 'b', args: { x: 1 } });
+    ipc.receive([
+      { id: second.id, ok: false, error: { kind: 'validation' } },
+      { id: first.id, ok: true, result: 'A' },
+      { id: first.id, ok: true, result: 'again' },
+    ]);
+    await expect(a).resolves.toBe('A');
+    await expect(b).rejects.toEqual({ kind: 'validation' });
+    expect(ipc.pendingCalls).toBe(0);
+  });
+
+  it('rejects at once when the message cannot be posted', async () => {
+    const ipc = new Ipc({
+      post() {
+        throw new Error('gone');
+      },
+    });
+    await expect(ipc.invoke('x')).rejects.toBe('gone');
+    expect(ipc.pendingCalls).toBe(0);
+  });
+
+  it('delivers events to listeners until they unlisten', () => {
+    const ipc = new Ipc({ post() {} });
+    const got: unknown[] = [];
+    const stop = ipc.listen('outbox://delivered', (p) => got.push(p));
+    ipc.receive({ event: 'outbox://delivered', payload: 1 });
+    stop();
+    ipc.receive({ event: 'outbox://delivered', payload: 2 });
+    expect(got).toEqual([1]);
+  });
+
+  it('a failing listener does not keep the others from their event', () => {
+    const ipc = new Ipc({ post() {} });
+    const got: unknown[] = [];
+    ipc.listen('e', () => {
+      throw new Error('bad listener');
+    });
+    ipc.listen('e', (p) => got.push(p));
+    const original = console.error;
+    console.error = () => {};
+    ipc.receive({ event: 'e', payload: 'x' });
+    console.error = original;
+    expect(got).toEqual(['x']);
+  });
+});
+
+describe('channels through the fake bridge', () => {
+  it('streams ordered channel messages before the answer', async () => {
+    const fake = createFakeBridge();
+    fake.handle('send_message_stream', (args, send) => {
+      send(args.onEvent, { type: 'delta', text: 'He' });
+      send(args.onEvent, { type: 'delta', text: 'llo' });
+      return { request_id: 'r1' };
+    });
+    const seen: unknown[] = [];
+    const ch = new Channel((m) => seen.push(m));
+    const meta = await fake.ipc.invoke('send_message_stream', { request: {}, onEvent: ch });
+    ch.close();
+    expect(seen).toEqual([
+      { type: 'delta', text: 'He' },
+      { type: 'delta', text: 'llo' },
+    ]);
+    expect(meta).toEqual({ request_id: 'r1' });
+    expect(fake.calls[0].args.onEvent).toEqual({ $channel: ch.id });
+  });
+
+  it('answers unknown commands and command errors as rejections', async () => {
+    const fake = createFakeBridge();
+    fake.handle('bda_outbox_status', () => {
+      throw new CommandError({ kind: 'Disabled', detail: 'no key' });
+    });
+    await expect(fake.ipc.invoke('nope')).rejects.toBe('Command nope not found');
+    await expect(fake.ipc.invoke('bda_outbox_status', { args: {} })).rejects.toEqual({
+      kind: 'Disabled',
+      detail: 'no key',
+    });
+  });
+});
