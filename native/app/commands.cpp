@@ -1,9 +1,13 @@
 #include "app/commands.hpp"
 
+#include "credentials/commands.hpp"
+
 namespace app {
 
-void register_commands(AppContext& /*ctx*/) {
-  // Module command tables are added here as each module lands.
+void register_commands(AppContext& ctx) {
+  auto keychain = std::make_shared<credentials::Keychain>(ctx.credential_store(),
+                                                          ctx.config().app_identifier(), ctx.runtime());
+  credentials::register_commands(ctx.dispatcher(), keychain);
 }
 
 }  // namespace app

@@ -18,8 +18,12 @@ Paths Paths::resolve(const std::string& app_identifier) {
   return p;
 }
 
-AppContext::AppContext(AppConfig config, Paths paths)
-    : config_(std::move(config)), paths_(std::move(paths)), dispatcher_(runtime_) {}
+AppContext::AppContext(AppConfig config, Paths paths,
+                       std::shared_ptr<credentials::CredentialStore> store)
+    : config_(std::move(config)),
+      paths_(std::move(paths)),
+      dispatcher_(runtime_),
+      store_(std::move(store)) {}
 
 AppContext::~AppContext() { shutdown(); }
 

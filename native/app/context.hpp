@@ -12,6 +12,7 @@
 #include "app/config.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "credentials/store.hpp"
 #include "shell/bridge/dispatcher.hpp"
 #include "shell/bridge/events.hpp"
 #include "shell/bridge/state_registry.hpp"
@@ -30,7 +31,9 @@ struct Paths {
 
 class AppContext {
  public:
-  AppContext(AppConfig config, Paths paths);
+  // `store` is the credential store of this run (the kernel keyring in the
+  // program, a memory store in tests).
+  AppContext(AppConfig config, Paths paths, std::shared_ptr<credentials::CredentialStore> store);
   ~AppContext();
 
   const AppConfig& config() const { return config_; }
@@ -38,6 +41,7 @@ class AppContext {
   base::Runtime& runtime() { return runtime_; }
   shell::Dispatcher& dispatcher() { return dispatcher_; }
   shell::StateRegistry& state() { return state_; }
+  const std::shared_ptr<credentials::CredentialStore>& credential_store() const { return store_; }
 
   // The front end's event sink; events emitted before it is set are lost
   // with a failure text.
@@ -53,6 +57,7 @@ class AppContext {
   base::Runtime runtime_;
   shell::Dispatcher dispatcher_;
   shell::StateRegistry state_;
+  std::shared_ptr<credentials::CredentialStore> store_;
   std::mutex sink_mu_;
   std::shared_ptr<shell::EventSink> sink_;
 };

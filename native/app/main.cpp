@@ -6,6 +6,7 @@
 #include "app/context.hpp"
 #include "app/startup.hpp"
 #include "base/log.hpp"
+#include "credentials/store.hpp"
 #include "outbox/telemetry.hpp"
 
 namespace {
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  app::AppContext ctx(std::move(config).value(), paths);
+  app::AppContext ctx(std::move(config).value(), paths,
+                      std::make_shared<credentials::KernelKeyringStore>());
   if (headless) return app::run_headless(ctx);
 
   std::fprintf(stderr, "error running Brindlecot Desktop: this build has no windowed front end\n");

@@ -7,7 +7,10 @@
 
 #include "app/commands.hpp"
 #include "base/crypto.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
+#include "scheduler/scheduler.hpp"
+#include "base/trace.hpp"
 #include "shell/bridge/headless.hpp"
 
 namespace app {
@@ -54,9 +57,24 @@ void clear_stale_webview_cache(const fs::path& app_dir, const std::string& versi
   if (out) out << version;
 }
 
-void run_background_setup(AppContext& /*ctx*/) {
-  // Outbox, drain workers, transports, connection tracking and the scheduler
-  // are started here as those modules land.
+void start_background_scheduler(AppContext& ctx) {
+  scheduler::TokenCheckDeps deps{
+      .store = ctx.credential_store(),
+      .service = ctx.config().app_identifier(),
+      .emit = [&ctx](const std::string& event, const base::json& payload) { return ctx.emit(event, payload); },
+      .now_secs = [] { return base::now_secs(); },
+  };
+  auto s = scheduler::start_scheduler(ctx.runtime(), std::move(deps));
+  if (!s) {
+    base::trace::event(base::trace::Level::Error, kLogTarget, "failed to start background scheduler",
+                       {{"error", s.error()}});
+  }
+}
+
+void run_background_setup(AppContext& ctx) {
+  // Outbox, drain workers, transports and connection tracking are started
+  // here as those modules land.
+  start_background_scheduler(ctx);
 }
 
 int run_headless(AppContext& ctx) {

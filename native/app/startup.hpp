@@ -25,6 +25,9 @@ struct StartOptions {
   bool headless = false;
 };
 
+// Starts the periodic jobs; a failure is logged and the app goes on.
+void start_background_scheduler(AppContext& ctx);
+
 // Everything of the setup step that is not window, tray or webview.
 void run_background_setup(AppContext& ctx);
 

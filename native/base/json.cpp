@@ -23,9 +23,6 @@ void throw_invalid_type(const json& v, std::string_view expected) {
 }
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-std::string dump(const ordered_json& v) {
-  return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
 
 std::optional<json> parse(std::string_view text, std::string* error) {
   try {

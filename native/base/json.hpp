@@ -13,8 +13,9 @@
 
 namespace base {
 
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
+// Objects keep their members in insertion order: several wire shapes fix
+// the order of their members, and alphabetical ones are built in order.
+using json = nlohmann::ordered_json;
 
 class ConvertError : public std::runtime_error {
  public:
@@ -27,7 +28,6 @@ std::string describe_value(const json& v);
 
 // Compact serialisation that never throws: invalid UTF-8 is replaced.
 std::string dump(const json& v);
-std::string dump(const ordered_json& v);
 
 // Parses exactly one JSON value (white space around it allowed).
 std::optional<json> parse(std::string_view text, std::string* error = nullptr);

@@ -40,3 +40,48 @@ TEST(HeadlessProcess, AnswersEveryLineAndExitsCleanlyAtEndOfInput) {
 }
 
 }  // namespace
+
+#include <keyutils.h>
+
+#include <fstream>
+
+namespace {
+
+TEST(HeadlessProcess, KeychainCommandsReachTheKernelKeyring) {
+  if (keyctl_join_session_keyring(nullptr) < 0) GTEST_SKIP() << "no kernel keyring here";
+  auto home = fs::temp_directory_path() / ("bc-headless-kc-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  const std::string app_id = "com.brindlecot.headlesstest" + std::to_string(::getpid());
+  std::ofstream(home / "override.json") << "{\"app_identifier\":\"" << app_id << "\"}";
+  std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                            {"XDG_DATA_HOME", (home / "data").string()},
+                                            {"BRINDLECOT_CONFIG", (home / "override.json").string()}};
+  auto r = testing_support::run_process(
+      {BRINDLECOT_EXE, "--headless"}, env,
+      "{\"id\":1,\"cmd\":\"set_api_key\",\"args\":{\"key\":\"bc_test_headless\"}}\n"
+      "{\"id\":2,\"cmd\":\"keychain_set_item\",\"args\":{\"key\":\"api_key\",\"value\":\"x\"}}\n"
+      "{\"id\":3,\"cmd\":\"set_api_key\",\"args\":{\"key\":\"nope\"}}\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto second = testing_support::run_process(
+      {BRINDLECOT_EXE, "--headless"}, env,
+      "{\"id\":4,\"cmd\":\"get_api_key\",\"args\":{}}\n"
+      "{\"id\":5,\"cmd\":\"delete_api_key\",\"args\":{}}\n");
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+
+  std::map<int, json> answers;
+  for (const auto& l : json_lines(r.out + second.out)) {
+    if (l.contains("id")) answers[l["id"].get<int>()] = l;
+  }
+  EXPECT_EQ(answers[1]["result"], nullptr);
+  EXPECT_EQ(answers[2]["error"],
+            (json{{"kind", "keychain"},
+                  {"message", "key 'api_key' is not in the permitted keychain key allowlist"}}));
+  EXPECT_EQ(answers[3]["error"]["kind"], "validation");
+  EXPECT_EQ(answers[4]["result"], "bc_test_headless") << "a second process reads what the first stored";
+  EXPECT_EQ(answers[5]["ok"], true);
+  EXPECT_EQ((r.out + r.err + second.err).find("bc_test_headless"), std::string::npos)
+      << "the value must not be logged";
+  fs::remove_all(home);
+}
+
+}  // namespace

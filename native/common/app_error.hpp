@@ -1,0 +1,50 @@
+#pragma once
+// The error value of the keychain, chat, model and health commands, sent to
+// the web client as an object tagged by "kind".
+
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+
+namespace common {
+
+struct AppError {
+  enum class Kind { Keychain, Network, Api, Validation };
+
+  Kind kind = Kind::Validation;
+  std::string message;
+  // Only for Kind::Api.
+  long status = 0;
+  std::string code;
+  std::optional<std::string> request_id;
+
+  static AppError keychain(std::string m) { return {Kind::Keychain, std::move(m)}; }
+  static AppError network(std::string m) { return {Kind::Network, std::move(m)}; }
+  static AppError validation(std::string m) { return {Kind::Validation, std::move(m)}; }
+  static AppError api(long status, std::string code, std::string message,
+                      std::optional<std::string> request_id) {
+    return {Kind::Api, std::move(message), status, std::move(code), std::move(request_id)};
+  }
+
+  // Members in their fixed order: kind, then the kind's fields.
+  base::json to_json() const {
+    base::json j;
+    switch (kind) {
+      case Kind::Keychain: j["kind"] = "keychain"; break;
+      case Kind::Network: j["kind"] = "network"; break;
+      case Kind::Validation: j["kind"] = "validation"; break;
+      case Kind::Api:
+        j["kind"] = "api";
+        j["status"] = status;
+        j["code"] = code;
+        j["message"] = message;
+        j["request_id"] = request_id ? base::json(*request_id) : base::json(nullptr);
+        return j;
+    }
+    j["message"] = message;
+    return j;
+  }
+};
+
+}  // namespace common

@@ -1,0 +1,78 @@
+#pragma once
+// The operating system's credential store, addressed by (service, account).
+// Implementations are thread-safe; every call may block, so callers run
+// them on the runtime's pool, never on the main thread.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/result.hpp"
+
+namespace credentials {
+
+struct StoreError {
+  bool no_entry = false;  // "nothing stored there", told apart from failures
+  std::string message;
+};
+
+struct Entry {
+  std::string service;
+  std::string account;
+};
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // Makes an entry handle; fails when the address cannot name an entry.
+  virtual base::Result<Entry, StoreError> open(const std::string& service,
+                                               const std::string& account) = 0;
+  // The stored text; StoreError{no_entry=true} when none is stored.
+  virtual base::Result<std::string, StoreError> get(const Entry& entry) = 0;
+  // Stores the text, replacing any previous one.
+  virtual base::Result<void, StoreError> set(const Entry& entry, const std::string& value) = 0;
+  // Removes the entry; StoreError{no_entry=true} when none was stored.
+  virtual base::Result<void, StoreError> remove(const Entry& entry) = 0;
+};
+
+// In-memory store for tests, with switches that make each operation fail.
+class MemoryStore final : public CredentialStore {
+ public:
+  base::Result<Entry, StoreError> open(const std::string& service, const std::string& account) override;
+  base::Result<std::string, StoreError> get(const Entry& entry) override;
+  base::Result<void, StoreError> set(const Entry& entry, const std::string& value) override;
+  base::Result<void, StoreError> remove(const Entry& entry) override;
+
+  // Test switches: when set, the operation fails with this message.
+  void fail_open(std::optional<std::string> message);
+  void fail_get(std::optional<std::string> message);
+  void fail_set(std::optional<std::string> message);
+  void fail_remove(std::optional<std::string> message);
+
+  std::optional<std::string> peek(const std::string& service, const std::string& account) const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::string> values_;
+  std::optional<std::string> fail_open_, fail_get_, fail_set_, fail_remove_;
+};
+
+// The kernel key-retention service (keyrings(7)): each entry is a "user" key
+// in the session keyring, also linked into the user's persistent keyring
+// so it outlives the login session. Values stay in kernel memory.
+class KernelKeyringStore final : public CredentialStore {
+ public:
+  base::Result<Entry, StoreError> open(const std::string& service, const std::string& account) override;
+  base::Result<std::string, StoreError> get(const Entry& entry) override;
+  base::Result<void, StoreError> set(const Entry& entry, const std::string& value) override;
+  base::Result<void, StoreError> remove(const Entry& entry) override;
+
+  // "brindlecot:<account>@<service>"
+  static std::string description(const Entry& entry);
+};
+
+}  // namespace credentials
