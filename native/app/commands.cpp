@@ -1,6 +1,8 @@
 #include "app/commands.hpp"
 
+#include "brindlecot/build_config.hpp"
 #include "credentials/commands.hpp"
+#include "gateway/gateway.hpp"
 
 namespace app {
 
@@ -8,6 +10,10 @@ void register_commands(AppContext& ctx) {
   auto keychain = std::make_shared<credentials::Keychain>(ctx.credential_store(),
                                                           ctx.config().app_identifier(), ctx.runtime());
   credentials::register_commands(ctx.dispatcher(), keychain);
+  gateway::register_commands(ctx.dispatcher(),
+                             {.gateway_base_url = ctx.config().get("gateway_base_url"),
+                              .web_service_url = ctx.config().get("web_service_url"),
+                              .version = std::string(build_config::kVersion)});
 }
 
 }  // namespace app

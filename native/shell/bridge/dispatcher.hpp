@@ -67,6 +67,10 @@ class ArgumentError : public std::runtime_error {
 class Dispatcher {
  public:
   explicit Dispatcher(base::Runtime& runtime) : runtime_(runtime) {}
+  // Waits for calls still being answered, so no task outlives the table.
+  ~Dispatcher() { wait_idle(); }
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Registers `name`. `body` receives the converted arguments in spec order
   // and returns an Outcome. Replaces an earlier registration of the name.
@@ -77,7 +81,9 @@ class Dispatcher {
                        const json& args, const ChannelFactory& channels) -> std::function<Outcome()> {
       // Conversion happens here, on the caller's thread, so argument errors
       // are known before any task is spawned.
-      auto values = std::make_tuple(convert(name, args, channels, specs)...);
+      // Braced initialisation converts the arguments left to right, so the
+      // first bad argument in table order is the one reported.
+      std::tuple<typename Specs::type...> values{convert(name, args, channels, specs)...};
       return [body, values = std::move(values)]() mutable { return std::apply(body, values); };
     };
     std::lock_guard lk(mu_);

@@ -1,0 +1,265 @@
+#include "gateway/gateway.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "gateway/sse.hpp"
+
+namespace gateway {
+
+using common::AppError;
+
+namespace {
+
+std::optional<std::string> visible_header(const base::HeaderList& headers, std::string_view name) {
+  base::HttpResponse r;
+  r.headers = headers;
+  auto v = r.header(name);
+  if (!v || !base::is_visible_ascii(*v)) return std::nullopt;
+  return v;
+}
+
+base::json opt_json(const std::optional<std::string>& s) {
+  return s ? base::json(*s) : base::json(nullptr);
+}
+
+}  // namespace
+
+StreamRequest parse_stream_request(const base::json& v) {
+  base::require_object(v, "StreamRequest");
+  StreamRequest r;
+  r.api_key = base::field<std::string>(v, "apiKey");
+  const auto msgs = base::field<base::json>(v, "messages");
+  if (!msgs.is_array()) base::throw_invalid_type(msgs, "a sequence");
+  for (const auto& m : msgs) {
+    base::require_object(m, "Message");
+    r.messages.push_back({base::field<std::string>(m, "role"), base::field<std::string>(m, "content")});
+  }
+  r.model = base::field<std::string>(v, "model");
+  r.max_tokens = base::optional_field<uint64_t>(v, "maxTokens");
+  r.anthropic_token = base::optional_field<std::string>(v, "anthropicToken");
+  r.provider = base::optional_field<std::string>(v, "provider");
+  r.account_id = base::optional_field<std::string>(v, "accountId");
+  return r;
+}
+
+base::json CompletionMeta::to_json() const {
+  return base::json{{"request_id", opt_json(request_id)},
+                    {"rate_limit_remaining", opt_json(rate_limit_remaining)},
+                    {"rate_limit_total", opt_json(rate_limit_total)}};
+}
+
+std::string build_request_body(const StreamRequest& r) {
+  base::json body;
+  body["max_tokens"] = r.max_tokens.value_or(4096);
+  body["messages"] = base::json::array();
+  for (const auto& m : r.messages) body["messages"].push_back({{"content", m.content}, {"role", m.role}});
+  body["model"] = r.model;
+  body["stream"] = true;
+  return base::dump(body);
+}
+
+base::HttpRequest build_stream_request(const Settings& s, const StreamRequest& r) {
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = s.gateway_base_url + (r.openai() ? "/openai/v1/chat/completions" : "/anthropic/v1/messages");
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("X-Desktop-Version", s.version);
+  if (r.account_id) req.headers.emplace_back("X-Account-Id", *r.account_id);
+  if (!r.openai()) req.headers.emplace_back("anthropic-version", "2023-06-01");
+  if (r.anthropic_token) {
+    req.headers.emplace_back("x-api-key", r.api_key);
+    req.headers.emplace_back("Authorization", "Bearer " + *r.anthropic_token);
+    if (!r.openai()) req.headers.emplace_back("anthropic-beta", "oauth-2025-04-20");
+  } else {
+    req.headers.emplace_back("Authorization", "Bearer " + r.api_key);
+  }
+  req.body = build_request_body(r);
+  return req;
+}
+
+base::Result<CompletionMeta, AppError> send_message_stream(
+    const Settings& s, const StreamRequest& r, const std::function<void(const base::json&)>& send) {
+  base::HttpClient client;
+  CompletionMeta meta;
+  long status = 0;
+  bool head_seen = false;
+  std::string error_body;
+  std::optional<SseParser> parser;
+
+  base::HttpClient::StreamHandlers h;
+  h.on_head = [&](long st, const base::HeaderList& headers) {
+    head_seen = true;
+    status = st;
+    meta.request_id = visible_header(headers, "x-request-id");
+    meta.rate_limit_remaining = visible_header(headers, "x-ratelimit-remaining");
+    meta.rate_limit_total = visible_header(headers, "x-ratelimit-limit");
+    if (auto warning = visible_header(headers, "x-brindlecot-warning")) {
+      send(base::json{{"type", "warning"}, {"text", *warning}});
+    }
+    if (status < 400) parser.emplace(meta.request_id, [&send](const base::json& e) { send(e); });
+  };
+  h.on_chunk = [&](std::string_view chunk) {
+    if (status >= 400) {
+      error_body.append(chunk);
+    } else {
+      parser->push(chunk);
+    }
+    return true;
+  };
+  auto err = client.stream(build_stream_request(s, r), h);
+
+  if (!head_seen) return base::fail(AppError::network(err ? err->message : "no response"));
+  if (status >= 400) {
+    // A body that failed to arrive counts as empty.
+    std::string text = err ? std::string() : decode_utf8_lossy(error_body);
+    std::string code = "HTTP_" + std::to_string(status);
+    std::string message = text;
+    if (auto doc = base::parse(text); doc && doc->is_object()) {
+      auto e = doc->find("error");
+      if (e != doc->end() && e->is_object()) {
+        auto t = e->find("type");
+        auto m = e->find("message");
+        if (t != e->end() && t->is_string() && m != e->end() && m->is_string()) {
+          code = t->get<std::string>();
+          message = m->get<std::string>();
+        }
+      }
+    }
+    send(base::json{{"type", "error"}, {"code", code}, {"message", message}, {"request_id", opt_json(meta.request_id)}});
+    return base::fail(AppError::api(status, code, message, meta.request_id));
+  }
+  if (err) return base::fail(AppError::network("Stream read error: " + err->message));
+  return meta;
+}
+
+std::vector<ModelInfo> default_models(const std::string& provider) {
+  if (provider == "openai") {
+    return {{"gpt-4o", "GPT-4o", "model"},
+            {"gpt-4o-mini", "GPT-4o Mini", "model"},
+            {"gpt-4-turbo", "GPT-4 Turbo", "model"}};
+  }
+  return {{"claude-sonnet-4-5-20250929", "Claude Sonnet 4.5", "model"},
+          {"claude-opus-4-5-20250929", "Claude Opus 4.5", "model"},
+          {"claude-haiku-4-5-20251001", "Claude Haiku 4.5", "model"}};
+}
+
+base::Result<std::vector<ModelInfo>, AppError> map_models(const std::string& body,
+                                                          const std::string& provider) {
+  const auto parse_failed = [] { return base::fail(AppError::network("Failed to parse models response")); };
+  auto doc = base::parse(body);
+  if (!doc || !doc->is_object()) return parse_failed();
+  auto data = doc->find("data");
+  if (data == doc->end() || !data->is_array()) return parse_failed();
+  std::vector<ModelInfo> kept;
+  for (const auto& e : *data) {
+    if (!e.is_object()) return parse_failed();
+    auto id = e.find("id");
+    if (id == e.end() || !id->is_string()) return parse_failed();
+    auto text_of = [&](const char* name) -> std::optional<std::string> {
+      auto it = e.find(name);
+      if (it == e.end() || it->is_null()) return std::string();
+      if (!it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto display = text_of("display_name");
+    auto type = text_of("type");
+    if (!display || !type) return parse_failed();
+    if (*type != "model" && provider != "openai") continue;
+    kept.push_back({id->get<std::string>(), display->empty() ? id->get<std::string>() : *display,
+                    type->empty() ? "model" : *type});
+  }
+  if (kept.empty()) return default_models(provider);
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const ModelInfo& a, const ModelInfo& b) { return a.display_name < b.display_name; });
+  return kept;
+}
+
+base::Result<std::vector<ModelInfo>, AppError> list_models(const Settings& s, const std::string& api_key,
+                                                           const std::optional<std::string>& anthropic_token,
+                                                           const std::string& provider) {
+  base::HttpRequest req;
+  req.url = s.gateway_base_url + (provider == "openai" ? "/openai/v1/models" : "/anthropic/v1/models");
+  req.headers.emplace_back("X-Desktop-Version", s.version);
+  if (provider == "anthropic") req.headers.emplace_back("anthropic-version", "2023-06-01");
+  if (anthropic_token) {
+    req.headers.emplace_back("x-api-key", api_key);
+    req.headers.emplace_back("Authorization", "Bearer " + *anthropic_token);
+  } else {
+    req.headers.emplace_back("Authorization", "Bearer " + api_key);
+  }
+  base::HttpClient client;
+  auto [resp, err] = client.send(req);
+  if (err) {
+    // A body that breaks off after the status arrived is a read failure.
+    return base::fail(AppError::network(err->message));
+  }
+  if (resp->status < 200 || resp->status > 299) return default_models(provider);
+  return map_models(resp->body, provider);
+}
+
+Health check_connection(const Settings& s) {
+  base::HttpClient client;
+  base::HttpRequest req;
+  req.url = s.web_service_url + "/api/health";
+  Health h;
+  auto start = std::chrono::steady_clock::now();
+  long status = 0;
+  bool head = false;
+  auto err = client.stream(req, {.on_head = [&](long st, const base::HeaderList&) {
+                                   status = st;
+                                   head = true;
+                                 },
+                                 .on_chunk = [](std::string_view) { return false; }});
+  h.latency_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count());
+  if (!head) {
+    h.error = "Connection failed: " + (err ? err->message : std::string("no response"));
+  } else if (status >= 200 && status <= 399) {
+    h.connected = true;
+  } else {
+    h.error = "Platform returned HTTP " + std::to_string(status);
+  }
+  return h;
+}
+
+base::json Health::to_json() const {
+  return base::json{{"connected", connected}, {"latency_ms", latency_ms}, {"error", opt_json(error)}};
+}
+
+void register_commands(shell::Dispatcher& d, Settings settings) {
+  using shell::ChannelArg;
+  using shell::Optional;
+  using shell::Required;
+  d.add(
+      "send_message_stream",
+      [settings](StreamRequest r, std::shared_ptr<shell::Channel> channel) -> shell::Outcome {
+        auto meta = send_message_stream(settings, r, [&channel](const base::json& m) { channel->send(m); });
+        if (!meta) return shell::err(meta.error().to_json());
+        return shell::ok(meta->to_json());
+      },
+      Required<StreamRequest>{"request"}, ChannelArg{"onEvent"});
+  d.add(
+      "list_models",
+      [settings](std::string api_key, std::optional<std::string> token,
+                 std::optional<std::string> provider) -> shell::Outcome {
+        auto models = list_models(settings, api_key, token, provider.value_or("anthropic"));
+        if (!models) return shell::err(models.error().to_json());
+        base::json out = base::json::array();
+        for (const auto& m : *models) {
+          out.push_back({{"id", m.id}, {"display_name", m.display_name}, {"type", m.type}});
+        }
+        return shell::ok(out);
+      },
+      Required<std::string>{"apiKey"}, Optional<std::string>{"anthropicToken"},
+      Optional<std::string>{"provider"});
+  d.add(
+      "check_connection",
+      [settings](std::string /*api_key: accepted, never sent*/) {
+        return shell::ok(check_connection(settings).to_json());
+      },
+      Required<std::string>{"apiKey"});
+}
+
+}  // namespace gateway

@@ -1,0 +1,85 @@
+#pragma once
+// The AI gateway client: one streamed chat turn, the model list and the
+// web service's health check. Stateless; each call makes its own HTTP client.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/http.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "common/app_error.hpp"
+#include "shell/bridge/dispatcher.hpp"
+
+namespace gateway {
+
+struct Settings {
+  std::string gateway_base_url;  // ends in "/v1"
+  std::string web_service_url;   // health is at "/api/health"
+  std::string version;           // sent as X-Desktop-Version
+};
+
+struct Message {
+  std::string role;
+  std::string content;
+};
+
+struct StreamRequest {
+  std::string api_key;
+  std::vector<Message> messages;
+  std::string model;
+  std::optional<uint64_t> max_tokens;
+  std::optional<std::string> anthropic_token;
+  std::optional<std::string> provider;
+  std::optional<std::string> account_id;
+
+  bool openai() const { return provider && *provider == "openai"; }
+};
+
+// Throws base::ConvertError with a field-naming text on a malformed value.
+StreamRequest parse_stream_request(const base::json& v);
+
+struct CompletionMeta {
+  std::optional<std::string> request_id;
+  std::optional<std::string> rate_limit_remaining;
+  std::optional<std::string> rate_limit_total;
+  base::json to_json() const;
+};
+
+// The request exactly as sent: URL, headers in order, body.
+base::HttpRequest build_stream_request(const Settings& s, const StreamRequest& r);
+std::string build_request_body(const StreamRequest& r);
+
+// Sends the turn and forwards StreamEvent messages to `send` as they
+// arrive. `send` failures are ignored (the page may be gone).
+base::Result<CompletionMeta, common::AppError> send_message_stream(
+    const Settings& s, const StreamRequest& r, const std::function<void(const base::json&)>& send);
+
+struct ModelInfo {
+  std::string id, display_name, type;
+};
+std::vector<ModelInfo> default_models(const std::string& provider);
+base::Result<std::vector<ModelInfo>, common::AppError> list_models(
+    const Settings& s, const std::string& api_key, const std::optional<std::string>& anthropic_token,
+    const std::string& provider);
+// Maps a 2xx model-list body; fails with the parse error text.
+base::Result<std::vector<ModelInfo>, common::AppError> map_models(const std::string& body,
+                                                                  const std::string& provider);
+
+struct Health {
+  bool connected = false;
+  uint64_t latency_ms = 0;
+  std::optional<std::string> error;
+  base::json to_json() const;
+};
+Health check_connection(const Settings& s);
+
+void register_commands(shell::Dispatcher& dispatcher, Settings settings);
+
+}  // namespace gateway
+
+template <>
+struct base::FromJson<gateway::StreamRequest> {
+  static gateway::StreamRequest convert(const base::json& v) { return gateway::parse_stream_request(v); }
+};

@@ -1,0 +1,54 @@
+#pragma once
+// Incremental decoding of a server-sent-event answer into StreamEvents.
+// Pure code: bytes go in, events come out; no I/O.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace gateway {
+
+// Decodes one continuous UTF-8 byte stream delivered in pieces. The bytes
+// of a character split between pieces are held back until the next piece
+// completes it; invalid sequences become U+FFFD (one per maximal invalid
+// subpart, as WHATWG decoders do).
+class Utf8StreamDecoder {
+ public:
+  std::string push(std::string_view bytes);
+  // Bytes held back for the next push (an incomplete character).
+  size_t pending() const { return held_.size(); }
+
+ private:
+  std::string held_;
+};
+
+// Whole-buffer decoding with replacement (no holding back).
+std::string decode_utf8_lossy(std::string_view bytes);
+
+using EventSink = std::function<void(const base::json& event)>;
+
+// Handles one event block (text between "\n\n" separators): its "data: "
+// lines become StreamEvent messages sent to `sink`, in order.
+void handle_block(std::string_view block, const std::optional<std::string>& request_id,
+                  const EventSink& sink);
+
+// Splits decoded text into blocks on "\n\n" and hands each to handle_block.
+// Text after the last separator stays buffered; it is dropped at the end.
+class SseParser {
+ public:
+  SseParser(std::optional<std::string> request_id, EventSink sink)
+      : request_id_(std::move(request_id)), sink_(std::move(sink)) {}
+  void push(std::string_view bytes);
+  size_t buffered() const { return buffer_.size(); }
+
+ private:
+  Utf8StreamDecoder decoder_;
+  std::string buffer_;
+  std::optional<std::string> request_id_;
+  EventSink sink_;
+};
+
+}  // namespace gateway

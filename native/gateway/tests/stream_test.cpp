@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "gateway/gateway.hpp"
+#include "testing/loopback_server.hpp"
+
+using base::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Captured {
+  std::string path, body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class GatewayStream : public ::testing::Test {
+ protected:
+  gateway::Settings settings() {
+    return {.gateway_base_url = srv.url("/v1"), .web_service_url = srv.url(), .version = "1.9.7"};
+  }
+
+  // Serves `pieces` as separate chunks with a pause between them.
+  void serve(int status, std::vector<std::string> pieces, httplib::Headers extra = {}, bool drop = false) {
+    auto handler = [this, status, pieces, extra, drop](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mu);
+        captured.path = req.path;
+        captured.body = req.body;
+        captured.headers.assign(req.headers.begin(), req.headers.end());
+      }
+      res.status = status;
+      for (auto& [k, v] : extra) res.set_header(k, v);
+      res.set_chunked_content_provider("text/event-stream", [pieces, drop](size_t, httplib::DataSink& sink) {
+        for (const auto& p : pieces) {
+          sink.write(p.data(), p.size());
+          std::this_thread::sleep_for(5ms);
+        }
+        if (drop) return false;  // cut the connection without finishing the body
+        sink.done();
+        return true;
+      });
+    };
+    srv.server().Post("/v1/anthropic/v1/messages", handler);
+    srv.server().Post("/v1/openai/v1/chat/completions", handler);
+  }
+
+  base::Result<gateway::CompletionMeta, common::AppError> send(gateway::StreamRequest r) {
+    return gateway::send_message_stream(settings(), r, [this](const json& e) { events.push_back(e); });
+  }
+
+  static gateway::StreamRequest request() {
+    gateway::StreamRequest r;
+    r.api_key = "tok";
+    r.messages = {{"user", "Hi"}};
+    r.model = "claude-x";
+    return r;
+  }
+
+  std::string header(const std::string& name) {
+    for (auto& [k, v] : captured.headers) {
+      if (k == name) return v;
+    }
+    return "<absent>";
+  }
+
+  testing_support::LoopbackServer srv;
+  std::mutex mu;
+  Captured captured;
+  std::vector<json> events;
+};
+
+TEST_F(GatewayStream, StreamsEventsAndResolvesWithHeaderMeta) {
+  serve(200,
+        {"data: {\"type\":\"message_start\",\"message\":{\"model\":\"m1\"}}\n", "\n",
+         "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"\xe2",
+         "\x82\xac\"}}\n\ndata: [DONE]\n\n"},
+        {{"x-request-id", "req-7"}, {"x-ratelimit-remaining", "41"}, {"x-brindlecot-warning", "PII detected"}});
+  auto meta = send(request());
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_EQ(meta->to_json(), (json{{"request_id", "req-7"}, {"rate_limit_remaining", "41"}, {"rate_limit_total", nullptr}}));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], (json{{"type", "warning"}, {"text", "PII detected"}})) << "the warning comes first";
+  EXPECT_EQ(events[1]["model"], "m1");
+  EXPECT_EQ(events[2]["text"], "\xe2\x82\xac");
+  EXPECT_EQ(events[3]["type"], "message_stop");
+}
+
+TEST_F(GatewayStream, SendsTheExactRequestOfEachDialect) {
+  serve(200, {"data: [DONE]\n\n"});
+  auto r = request();
+  r.max_tokens = std::nullopt;
+  ASSERT_TRUE(send(r));
+  EXPECT_EQ(captured.path, "/v1/anthropic/v1/messages");
+  EXPECT_EQ(captured.body,
+            "{\"max_tokens\":4096,\"messages\":[{\"content\":\"Hi\",\"role\":\"user\"}],\"model\":\"claude-x\",\"stream\":true}");
+  EXPECT_EQ(header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(header("Authorization"), "Bearer tok");
+  EXPECT_EQ(header("X-Desktop-Version"), "1.9.7");
+  EXPECT_EQ(header("X-Account-Id"), "<absent>");
+
+  r.provider = "openai";
+  r.anthropic_token = "own";
+  r.account_id = "acc-1";
+  r.max_tokens = 10;
+  ASSERT_TRUE(send(r));
+  EXPECT_EQ(captured.path, "/v1/openai/v1/chat/completions");
+  EXPECT_EQ(header("x-api-key"), "tok");
+  EXPECT_EQ(header("Authorization"), "Bearer own");
+  EXPECT_EQ(header("X-Account-Id"), "acc-1");
+  EXPECT_EQ(header("anthropic-version"), "<absent>");
+  EXPECT_EQ(header("anthropic-beta"), "<absent>");
+
+  r.provider = "OpenAI";
+  ASSERT_TRUE(send(r));
+  EXPECT_EQ(captured.path, "/v1/anthropic/v1/messages") << "only exactly \"openai\" picks that dialect";
+  EXPECT_EQ(header("anthropic-beta"), "oauth-2025-04-20");
+}
+
+TEST(GatewayRequest, HeaderOrderIsFixed) {
+  auto r = gateway::StreamRequest{.api_key = "k", .messages = {}, .model = "m", .max_tokens = {},
+                                  .anthropic_token = "t", .provider = {}, .account_id = "a"};
+  auto req = gateway::build_stream_request({"http://g/v1", "http://w", "1.9.7"}, r);
+  std::vector<std::string> names;
+  for (auto& [k, v] : req.headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "X-Desktop-Version", "X-Account-Id",
+                                             "anthropic-version", "x-api-key", "Authorization", "anthropic-beta"}));
+}
+
+TEST_F(GatewayStream, ErrorStatusesBecomeApiErrors) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string code, message;
+  } cases[] = {
+      {429, "{\"error\":{\"type\":\"rate_limit_error\",\"message\":\"slow down\"}}", "rate_limit_error", "slow down"},
+      {502, "<html>bad gateway</html>", "HTTP_502", "<html>bad gateway</html>"},
+      {400, "{\"error\":\"flat\"}", "HTTP_400", "{\"error\":\"flat\"}"},
+      {500, "caf\xff", "HTTP_500", "caf\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    testing_support::LoopbackServer s;
+    s.server().Post("/v1/anthropic/v1/messages", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_header("x-request-id", "rid");
+      res.set_content(c.body, "text/plain");
+    });
+    events.clear();
+    auto r = gateway::send_message_stream({s.url("/v1"), s.url(), "1.9.7"}, request(),
+                                          [this](const json& e) { events.push_back(e); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_json(), (json{{"kind", "api"}, {"status", c.status}, {"code", c.code},
+                                         {"message", c.message}, {"request_id", "rid"}}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (json{{"type", "error"}, {"code", c.code}, {"message", c.message}, {"request_id", "rid"}}));
+  }
+}
+
+TEST_F(GatewayStream, HeadersOutsideVisibleAsciiCountAsAbsent) {
+  serve(200, {"data: [DONE]\n\n"}, {{"x-request-id", "r\xc3\xa9q"}, {"x-ratelimit-limit", "100"}});
+  auto meta = send(request());
+  ASSERT_TRUE(meta);
+  EXPECT_FALSE(meta->request_id);
+  EXPECT_EQ(meta->rate_limit_total, "100");
+}
+
+TEST_F(GatewayStream, ADroppedConnectionIsAStreamReadError) {
+  serve(200, {"data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n"},
+        {}, /*drop=*/true);
+  auto r = send(request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, common::AppError::Kind::Network);
+  EXPECT_EQ(r.error().message.rfind("Stream read error: ", 0), 0u) << r.error().message;
+  ASSERT_EQ(events.size(), 1u) << "what arrived before the drop was forwarded";
+}
+
+TEST(GatewayStreamNoServer, RefusedConnectionIsANetworkErrorWithoutMessages) {
+  int port = testing_support::closed_port();
+  std::vector<json> events;
+  auto r = gateway::send_message_stream(
+      {"http://127.0.0.1:" + std::to_string(port) + "/v1", "", "1.9.7"},
+      gateway::StreamRequest{.api_key = "k", .messages = {}, .model = "m"},
+      [&](const json& e) { events.push_back(e); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, common::AppError::Kind::Network);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST(StreamRequestArgument, MalformedRequestsAreRefusedWithTheFieldName) {
+  base::Runtime rt;
+  shell::Dispatcher d(rt);
+  gateway::register_commands(d, {"http://127.0.0.1:1/v1", "http://127.0.0.1:1", "1.9.7"});
+  std::promise<json> p;
+  d.dispatch("send_message_stream",
+             {{"request", {{"apiKey", "k"}, {"model", "m"}}}, {"onEvent", {{"$channel", "c"}}}},
+             [](const std::string&) { return std::shared_ptr<shell::Channel>(); },
+             [&](bool, json v) { p.set_value(v); });
+  EXPECT_EQ(p.get_future().get(),
+            "invalid args `request` for command `send_message_stream`: missing field `messages`");
+}
+
+}  // namespace
