@@ -14,7 +14,7 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 set(BRINDLECOT_CACHE_DIR "${CMAKE_SOURCE_DIR}/build/cache" CACHE PATH "Build artefacts shared across build trees")
 set(SQLCIPHER_FLAGS
-  -O2 -fPIC -w
+  -O2 -fPIC -w -include stdint.h
   -D_GNU_SOURCE
   -DSQLITE_HAS_CODEC
   -DSQLCIPHER_CRYPTO_OPENSSL

@@ -3,6 +3,7 @@
 #include "brindlecot/build_config.hpp"
 #include "credentials/commands.hpp"
 #include "gateway/gateway.hpp"
+#include "outbox/session_commands.hpp"
 
 namespace app {
 
@@ -14,6 +15,7 @@ void register_commands(AppContext& ctx) {
                              {.gateway_base_url = ctx.config().get("gateway_base_url"),
                               .web_service_url = ctx.config().get("web_service_url"),
                               .version = std::string(build_config::kVersion)});
+  outbox::register_session_commands(ctx.dispatcher(), ctx.state());
 }
 
 }  // namespace app

@@ -11,6 +11,9 @@
 #include "base/log.hpp"
 #include "scheduler/scheduler.hpp"
 #include "base/trace.hpp"
+#include "outbox/pool.hpp"
+#include "outbox/recovery.hpp"
+#include "outbox/state.hpp"
 #include "shell/bridge/headless.hpp"
 
 namespace app {
@@ -71,9 +74,57 @@ void start_background_scheduler(AppContext& ctx) {
   }
 }
 
+namespace {
+
+// Outbox events go to the web client; a failure to deliver one is only
+// logged, the caller never sees it.
+class UiEventEmitter final : public outbox::OutboxEmitter {
+ public:
+  explicit UiEventEmitter(AppContext& ctx) : ctx_(ctx) {}
+  void emit(const std::string& event, const base::json& payload) override {
+    if (auto err = ctx_.emit(event, payload)) {
+      base::log::warn(kLogTarget, "[outbox] emit " + event + " failed: " + *err);
+    }
+  }
+
+ private:
+  AppContext& ctx_;
+};
+
+}  // namespace
+
+std::shared_ptr<outbox::OutboxState> open_outbox(AppContext& ctx) {
+  outbox::OpenOptions options{.data_dir = outbox::default_data_dir(),
+                              .store = ctx.credential_store(),
+                              .app_identifier = ctx.config().app_identifier(),
+                              .settings = {},
+                              .now_secs = [] { return base::now_secs(); }};
+  auto pool = outbox::open_pool_blocking(options);
+  std::shared_ptr<outbox::OutboxState> state;
+  if (pool) {
+    auto reset = outbox::recovery::reset_in_flight_on_startup(**pool);
+    if (!reset) {
+      base::log::warn(kLogTarget, "[outbox] recovery sweep failed: " + reset.error().text());
+    } else if (*reset > 0) {
+      base::log::info(kLogTarget, "[outbox] recovery reset " + std::to_string(*reset) + " in_flight rows to pending");
+    }
+    state = std::make_shared<outbox::OutboxState>(*pool);
+  } else {
+    base::log::warn(kLogTarget, "[outbox] provisioning failed, outbox disabled: " + pool.error().text());
+    state = std::make_shared<outbox::OutboxState>(pool.error().text());
+  }
+  state->set_emitter(std::make_shared<UiEventEmitter>(ctx));
+  if (pool) {
+    ctx.runtime().spawn([p = *pool, state](std::stop_token stop) {
+      outbox::recovery::run_reaper_loop(stop, p, state);
+    });
+  }
+  return state;
+}
+
 void run_background_setup(AppContext& ctx) {
-  // Outbox, drain workers, transports and connection tracking are started
-  // here as those modules land.
+  auto outbox_state = open_outbox(ctx);
+  ctx.state().manage(outbox_state);
   start_background_scheduler(ctx);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/context.hpp"
+#include "outbox/state.hpp"
 
 namespace app {
 
@@ -27,6 +28,10 @@ struct StartOptions {
 
 // Starts the periodic jobs; a failure is logged and the app goes on.
 void start_background_scheduler(AppContext& ctx);
+
+// Opens the encrypted outbox (or records why it is disabled), runs the
+// recovery sweep and starts the reaper.
+std::shared_ptr<outbox::OutboxState> open_outbox(AppContext& ctx);
 
 // Everything of the setup step that is not window, tray or webview.
 void run_background_setup(AppContext& ctx);

@@ -1,6 +1,12 @@
+// The real executable in headless mode, each run inside a private session
+// keyring with its own data directory and application identifier.
+
 #include <gtest/gtest.h>
+#include <keyutils.h>
 
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <sstream>
 
 #include "base/json.hpp"
@@ -23,65 +29,87 @@ std::vector<json> json_lines(const std::string& text) {
   return out;
 }
 
-TEST(HeadlessProcess, AnswersEveryLineAndExitsCleanlyAtEndOfInput) {
-  auto home = fs::temp_directory_path() / ("bc-headless-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  auto r = testing_support::run_process(
-      {BRINDLECOT_EXE, "--headless"}, {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()}},
-      "{\"id\":1,\"cmd\":\"no_such_command\",\"args\":{}}\n"
-      "garbage\n");
+class HeadlessProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (keyctl_join_session_keyring(nullptr) < 0) GTEST_SKIP() << "no kernel keyring here";
+    auto tag = std::to_string(::getpid()) + "x" + std::to_string(std::random_device{}() % 100000);
+    home = fs::temp_directory_path() / ("bc-headless-" + tag);
+    fs::create_directories(home);
+    app_id = "com.brindlecot.headlesstest" + tag;
+    std::ofstream(home / "override.json") << "{\"app_identifier\":\"" << app_id << "\"}";
+    env = {{"HOME", home.string()},
+           {"XDG_DATA_HOME", (home / "data").string()},
+           {"BRINDLECOT_CONFIG", (home / "override.json").string()}};
+  }
+  void TearDown() override {
+    if (!home.empty()) fs::remove_all(home);
+  }
+
+  // Runs the program once with these input lines; answers keyed by id.
+  std::map<int, json> run(const std::string& input, std::string* all_output = nullptr) {
+    auto r = testing_support::run_process({BRINDLECOT_EXE, "--headless"}, env, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (all_output) *all_output += r.out + r.err;
+    std::map<int, json> answers;
+    for (const auto& l : json_lines(r.out)) {
+      if (l.contains("id") && l["id"].is_number()) answers[l["id"].get<int>()] = l;
+    }
+    return answers;
+  }
+
+  fs::path home;
+  std::string app_id;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(HeadlessProcess, AnswersEveryLineAndExitsCleanlyAtEndOfInput) {
+  auto r = testing_support::run_process({BRINDLECOT_EXE, "--headless"}, env,
+                                        "{\"id\":1,\"cmd\":\"no_such_command\",\"args\":{}}\ngarbage\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto lines = json_lines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_EQ(lines[0], (json{{"id", 1}, {"ok", false}, {"error", "Command no_such_command not found"}}));
   EXPECT_EQ(lines[1]["ok"], false);
-  EXPECT_EQ(fs::file_size(home / "data" / "com.brindlecot.desktop" / "vault_salt"), 16u);
-  fs::remove_all(home);
+  EXPECT_EQ(fs::file_size(home / "data" / app_id / "vault_salt"), 16u);
 }
 
-}  // namespace
-
-#include <keyutils.h>
-
-#include <fstream>
-
-namespace {
-
-TEST(HeadlessProcess, KeychainCommandsReachTheKernelKeyring) {
-  if (keyctl_join_session_keyring(nullptr) < 0) GTEST_SKIP() << "no kernel keyring here";
-  auto home = fs::temp_directory_path() / ("bc-headless-kc-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  const std::string app_id = "com.brindlecot.headlesstest" + std::to_string(::getpid());
-  std::ofstream(home / "override.json") << "{\"app_identifier\":\"" << app_id << "\"}";
-  std::map<std::string, std::string> env = {{"HOME", home.string()},
-                                            {"XDG_DATA_HOME", (home / "data").string()},
-                                            {"BRINDLECOT_CONFIG", (home / "override.json").string()}};
-  auto r = testing_support::run_process(
-      {BRINDLECOT_EXE, "--headless"}, env,
+TEST_F(HeadlessProcess, KeychainCommandsReachTheKernelKeyring) {
+  std::string output;
+  auto first = run(
       "{\"id\":1,\"cmd\":\"set_api_key\",\"args\":{\"key\":\"bc_test_headless\"}}\n"
       "{\"id\":2,\"cmd\":\"keychain_set_item\",\"args\":{\"key\":\"api_key\",\"value\":\"x\"}}\n"
-      "{\"id\":3,\"cmd\":\"set_api_key\",\"args\":{\"key\":\"nope\"}}\n");
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto second = testing_support::run_process(
-      {BRINDLECOT_EXE, "--headless"}, env,
+      "{\"id\":3,\"cmd\":\"set_api_key\",\"args\":{\"key\":\"nope\"}}\n",
+      &output);
+  auto second = run(
       "{\"id\":4,\"cmd\":\"get_api_key\",\"args\":{}}\n"
       "{\"id\":5,\"cmd\":\"delete_api_key\",\"args\":{}}\n");
-  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(first[1]["result"], nullptr);
+  EXPECT_EQ(first[2]["error"], (json{{"kind", "keychain"},
+                                     {"message", "key 'api_key' is not in the permitted keychain key allowlist"}}));
+  EXPECT_EQ(first[3]["error"]["kind"], "validation");
+  EXPECT_EQ(second[4]["result"], "bc_test_headless") << "a second process reads what the first stored";
+  EXPECT_EQ(second[5]["ok"], true);
+  EXPECT_EQ(output.find("bc_test_headless"), std::string::npos) << "the value must not be logged";
+}
 
-  std::map<int, json> answers;
-  for (const auto& l : json_lines(r.out + second.out)) {
-    if (l.contains("id")) answers[l["id"].get<int>()] = l;
-  }
-  EXPECT_EQ(answers[1]["result"], nullptr);
-  EXPECT_EQ(answers[2]["error"],
-            (json{{"kind", "keychain"},
-                  {"message", "key 'api_key' is not in the permitted keychain key allowlist"}}));
-  EXPECT_EQ(answers[3]["error"]["kind"], "validation");
-  EXPECT_EQ(answers[4]["result"], "bc_test_headless") << "a second process reads what the first stored";
-  EXPECT_EQ(answers[5]["ok"], true);
-  EXPECT_EQ((r.out + r.err + second.err).find("bc_test_headless"), std::string::npos)
-      << "the value must not be logged";
-  fs::remove_all(home);
+TEST_F(HeadlessProcess, OutboxOpensEncryptedAndTakesTheSessionContext) {
+  auto answers = run(
+      "{\"id\":1,\"cmd\":\"bda_set_session_context\",\"args\":{\"accountId\":\"acc\",\"accessToken\":\"t\","
+      "\"dataPlaneUrl\":\"http://127.0.0.1:9\",\"supabaseUrl\":\"http://127.0.0.1:9\"}}\n"
+      "{\"id\":2,\"cmd\":\"bda_set_session_context\",\"args\":{\"accountId\":\" \",\"accessToken\":\"t\","
+      "\"dataPlaneUrl\":\"d\",\"supabaseUrl\":\"s\"}}\n"
+      "{\"id\":3,\"cmd\":\"bda_clear_session_context\",\"args\":{}}\n");
+  EXPECT_EQ(answers[1]["ok"], true) << answers[1];
+  EXPECT_EQ(answers[2]["error"], (json{{"kind", "InvalidArgument"}, {"detail", "account_id must be non-empty"}}));
+  EXPECT_EQ(answers[3]["ok"], true);
+
+  auto db = home / "data" / "brindlecot" / "outbox.sqlite";
+  ASSERT_TRUE(fs::exists(db));
+  std::ifstream in(db, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find("SQLite format 3"), std::string::npos) << "the file must be encrypted";
+  EXPECT_EQ(bytes.find("CREATE TABLE"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+#include "outbox/migrations.hpp"
+
+#include <string>
+#include <vector>
+
+namespace outbox::migrations {
+
+namespace {
+
+using Error = BdaOutboxError;
+
+const char* const kOutboxTable = R"sql(
+CREATE TABLE IF NOT EXISTS outbox (
+  id TEXT PRIMARY KEY NOT NULL,
+  channel TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  payload BLOB NOT NULL,
+  enqueued_at INTEGER NOT NULL,
+  not_before INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NULL,
+  state TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  CHECK (channel IN ('ai', 'im', 'chat')),
+  CHECK (state IN ('pending', 'in_flight', 'failed_terminal'))
+);
+CREATE INDEX IF NOT EXISTS idx_outbox_drain
+  ON outbox (channel, conversation_id, not_before, enqueued_at)
+  WHERE state = 'pending';
+CREATE INDEX IF NOT EXISTS idx_outbox_expiry
+  ON outbox (expires_at)
+  WHERE state IN ('pending', 'failed_terminal');
+)sql";
+
+const char* const kCursorTable = R"sql(
+CREATE TABLE IF NOT EXISTS im_inbox_cursor (
+  conversation_id TEXT PRIMARY KEY NOT NULL,
+  last_seq INTEGER NOT NULL,
+  last_updated INTEGER NOT NULL
+);
+)sql";
+
+const char* const kGapsTable = R"sql(
+CREATE TABLE IF NOT EXISTS im_inbox_gaps (
+  conversation_id TEXT NOT NULL,
+  gap_start INTEGER NOT NULL,
+  gap_end INTEGER NOT NULL,
+  detected_at INTEGER NOT NULL,
+  PRIMARY KEY (conversation_id, gap_start)
+);
+)sql";
+
+// One step: its batches run inside one transaction.
+base::Result<void, Error> run_step(sql::Connection& conn, const std::vector<const char*>& batches) {
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return base::fail(Error::sql(tx.error().message));
+  for (const char* batch : batches) {
+    if (auto r = conn.exec(batch); !r) return base::fail(Error::sql(r.error().message));  // tx rolls back
+  }
+  if (auto r = tx->commit(); !r) return base::fail(Error::sql(r.error().message));
+  return {};
+}
+
+}  // namespace
+
+base::Result<uint32_t, Error> user_version(sql::Connection& conn) {
+  auto st = conn.prepare("PRAGMA user_version");
+  if (!st) return base::fail(Error::sql(st.error().message));
+  auto row = st->step();
+  if (!row) return base::fail(Error::sql(row.error().message));
+  if (!*row) return base::fail(Error::sql("PRAGMA user_version returned no row"));
+  int64_t v = st->column_int64(0);
+  if (v < 0 || v > UINT32_MAX) {
+    return base::fail(Error::sql("user_version " + std::to_string(v) + " is out of range"));
+  }
+  return static_cast<uint32_t>(v);
+}
+
+base::Result<void, Error> set_user_version(sql::Connection& conn, uint32_t version) {
+  if (auto r = conn.exec("PRAGMA user_version = " + std::to_string(version)); !r) {
+    return base::fail(Error::sql(r.error().message));
+  }
+  return {};
+}
+
+base::Result<void, Error> run_migrations(sql::Connection& conn) {
+  auto v = user_version(conn);
+  if (!v) return base::fail(v.error());
+  uint32_t version = *v;
+  if (version > kCurrentVersion) {
+    return base::fail(Error::migration(
+        static_cast<int32_t>(kCurrentVersion),
+        "database at version " + std::to_string(version) + " is newer than this build (" +
+            std::to_string(kCurrentVersion) + ")"));
+  }
+  struct Step {
+    uint32_t from;
+    std::vector<const char*> batches;
+  };
+  const Step steps[] = {
+      {0, {kOutboxTable, kCursorTable, kGapsTable}},
+      {1, {"ALTER TABLE outbox ADD COLUMN idempotency_fingerprint TEXT NULL;"}},
+      {2, {"ALTER TABLE outbox ADD COLUMN metadata TEXT NULL;"}},
+  };
+  for (const auto& step : steps) {
+    if (version != step.from) continue;
+    if (auto r = run_step(conn, step.batches); !r) return r;
+    if (auto r = set_user_version(conn, step.from + 1); !r) return r;
+    version = step.from + 1;
+  }
+  return {};
+}
+
+}  // namespace outbox::migrations

@@ -1,0 +1,51 @@
+#include "outbox/session_commands.hpp"
+
+namespace outbox {
+
+namespace {
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+}  // namespace
+
+Result<std::shared_ptr<OutboxState>> state_from(const shell::StateRegistry& registry) {
+  auto s = registry.get<OutboxState>();
+  if (!s) return base::fail(BdaOutboxError::disabled("outbox state is not initialised"));
+  return s;
+}
+
+Result<base::Unit> set_session_context(OutboxState& state, const std::string& account_id,
+                                       const std::string& access_token, const std::string& data_plane_url,
+                                       const std::string& supabase_url) {
+  if (blank(account_id)) return base::fail(BdaOutboxError::invalid_argument("account_id must be non-empty"));
+  if (blank(access_token)) return base::fail(BdaOutboxError::invalid_argument("access_token must be non-empty"));
+  if (blank(data_plane_url)) {
+    return base::fail(BdaOutboxError::invalid_argument("data_plane_url must be non-empty"));
+  }
+  if (blank(supabase_url)) return base::fail(BdaOutboxError::invalid_argument("supabase_url must be non-empty"));
+  state.set_account(account_id);
+  state.set_access_token(access_token);
+  state.set_data_plane_url(data_plane_url);
+  state.set_supabase_url(supabase_url);
+  return base::Unit{};
+}
+
+void register_session_commands(shell::Dispatcher& d, const shell::StateRegistry& registry) {
+  using shell::Required;
+  d.add(
+      "bda_set_session_context",
+      [&registry](std::string account_id, std::string access_token, std::string data_plane_url,
+                  std::string supabase_url) -> shell::Outcome {
+        auto state = state_from(registry);
+        if (!state) return shell::err(state.error().to_json());
+        auto r = set_session_context(**state, account_id, access_token, data_plane_url, supabase_url);
+        if (!r) return shell::err(r.error().to_json());
+        return shell::ok();
+      },
+      Required<std::string>{"accountId"}, Required<std::string>{"accessToken"},
+      Required<std::string>{"dataPlaneUrl"}, Required<std::string>{"supabaseUrl"});
+  d.add("bda_clear_session_context", [&registry]() -> shell::Outcome {
+    if (auto state = registry.get<OutboxState>()) state->clear_account();
+    return shell::ok();
+  });
+}
+
+}  // namespace outbox

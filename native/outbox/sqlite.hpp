@@ -1,0 +1,108 @@
+#pragma once
+// RAII over SQLite (SQLCipher): connections, prepared statements with
+// numbered parameters, and deferred transactions that roll back unless
+// committed. <sqlite3.h> stays out of this header.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace outbox::sql {
+
+struct Error {
+  int code = 0;
+  std::string message;  // SQLite's own text
+};
+
+template <class T>
+using Result = base::Result<T, Error>;
+
+class Statement;
+
+class Connection {
+ public:
+  // Read-write, create if missing, URI file names, no internal mutex: a
+  // connection is used by one thread at a time.
+  static Result<Connection> open(const std::string& path);
+
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+
+  Result<void> exec(std::string_view sql);  // one or more statements
+  Result<Statement> prepare(std::string_view sql);
+  void set_busy_timeout(int ms);
+  int64_t changes() const;
+  bool in_transaction() const;
+  sqlite3* raw() const { return db_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  explicit Connection(sqlite3* db) : db_(db) {}
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+class Statement {
+ public:
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = default;
+
+  // Parameters are 1-based (?1, ?2, …). Binding never fails for valid
+  // indices; an invalid index surfaces as an error on step().
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::optional<std::string>& text);
+  Statement& bind_blob(int index, std::string_view bytes);
+  Statement& bind_null(int index);
+
+  // True when a row is available, false when done.
+  Result<bool> step();
+  // Runs to completion and returns the number of changed rows.
+  Result<int64_t> run();
+  void reset();
+
+  int64_t column_int64(int i) const;
+  bool column_is_null(int i) const;
+  std::string column_text(int i) const;
+  std::optional<std::string> column_optional_text(int i) const;
+  std::string column_blob(int i) const;
+
+ private:
+  friend class Connection;
+  struct Finalizer {
+    void operator()(sqlite3_stmt* s) const;
+  };
+  Statement(sqlite3_stmt* s, sqlite3* db) : stmt_(s), db_(db) {}
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+  sqlite3* db_;
+  int bind_error_ = 0;
+};
+
+// BEGIN DEFERRED on construction; the destructor rolls back when commit()
+// did not succeed (and the connection is still inside the transaction).
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& conn);
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  Result<void> commit();
+  void rollback();
+
+ private:
+  explicit Transaction(Connection* c) : conn_(c) {}
+  Connection* conn_;
+};
+
+}  // namespace outbox::sql

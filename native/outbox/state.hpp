@@ -1,0 +1,92 @@
+#pragma once
+// OutboxState: the one shared object of the outbox. Each field has its own
+// lock and every operation takes exactly one of them, so there is no lock
+// order to respect. Shared by command handlers, drain workers, the reaper
+// and the AI probe through std::shared_ptr.
+//
+// C++ mutexes cannot be poisoned: a thread that throws while holding one
+// releases it during unwinding, so the "poisoned lock" failure mode of
+// other runtimes has no counterpart here.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/json.hpp"
+#include "outbox/error.hpp"
+#include "outbox/pool.hpp"
+
+namespace outbox {
+
+// Where outbox events go. emit never reports failure to its caller and
+// must not call back into OutboxState::emit_event.
+class OutboxEmitter {
+ public:
+  virtual ~OutboxEmitter() = default;
+  virtual void emit(const std::string& event, const base::json& payload) = 0;
+};
+
+class OutboxState {
+ public:
+  // Enabled with a pool, or disabled for the whole run with the reason.
+  explicit OutboxState(std::shared_ptr<Pool> pool);
+  explicit OutboxState(std::string disabled_reason);
+
+  // The pool, or Disabled carrying the reason.
+  Result<std::shared_ptr<Pool>> pool() const;
+
+  void set_emitter(std::shared_ptr<OutboxEmitter> emitter);
+  // Hands the event to the emitter under the emitter lock, so events reach
+  // it one at a time; dropped when no emitter is set.
+  void emit_event(const std::string& name, const base::json& payload);
+
+  void set_account(std::string account_id);
+  void clear_account();
+  // NoSessionContext, AccountMismatch{presented, expected} or success.
+  Result<base::Unit> verify_account(const std::string& presented) const;
+  std::optional<std::string> current_account() const;
+
+  void set_access_token(std::optional<std::string> token);
+  std::optional<std::string> access_token() const;
+  void set_data_plane_url(std::optional<std::string> url);
+  std::optional<std::string> data_plane_url() const;
+  void set_supabase_url(std::optional<std::string> url);
+  std::optional<std::string> supabase_url() const;
+
+  // True at most once per (channel, account) every 30 seconds.
+  bool should_warn_backpressure(const std::string& channel, const std::string& account_id);
+  // Test hook: the monotonic clock used by should_warn_backpressure.
+  void set_monotonic_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+
+ private:
+  static std::optional<std::string> non_empty(std::optional<std::string> v);
+
+  mutable std::mutex status_mu_;
+  std::shared_ptr<Pool> pool_;
+  std::optional<std::string> disabled_reason_;
+
+  mutable std::mutex account_mu_;
+  std::optional<std::string> account_;
+  mutable std::mutex token_mu_;
+  std::optional<std::string> token_;
+  mutable std::mutex data_plane_mu_;
+  std::optional<std::string> data_plane_url_;
+  mutable std::mutex supabase_mu_;
+  std::optional<std::string> supabase_url_;
+
+  std::mutex backpressure_mu_;
+  std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> warned_;
+  std::function<std::chrono::steady_clock::time_point()> monotonic_ = [] {
+    return std::chrono::steady_clock::now();
+  };
+
+  std::mutex emitter_mu_;
+  std::shared_ptr<OutboxEmitter> emitter_;
+};
+
+}  // namespace outbox

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fixtures.hpp"
+#include "outbox/session_commands.hpp"
+
+using base::json;
+using outbox::BdaOutboxError;
+
+namespace {
+
+TEST(SessionContext, ChecksInOrderAndStoresValuesUntrimmed) {
+  outbox::OutboxState state(std::string("disabled for the test"));
+  ASSERT_TRUE(outbox::set_session_context(state, "acc", "tok", "https://dp", "https://sb"));
+  struct Case {
+    std::string a, t, d, s, error;
+  } cases[] = {
+      {"   ", "t", "d", "s", "account_id must be non-empty"},
+      {"", "t", "d", "", "account_id must be non-empty"},
+      {"a", "\t", "d", "s", "access_token must be non-empty"},
+      {"a", "t", "", "s", "data_plane_url must be non-empty"},
+      {"a", "t", "d", " ", "supabase_url must be non-empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = outbox::set_session_context(state, c.a, c.t, c.d, c.s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), BdaOutboxError::invalid_argument(c.error));
+    EXPECT_EQ(state.current_account(), "acc") << "a refused call leaves the context as it was";
+  }
+  ASSERT_TRUE(outbox::set_session_context(state, " acc ", "tok", "https://dp", "https://sb"));
+  EXPECT_TRUE(state.verify_account(" acc "));
+  EXPECT_EQ(state.verify_account("acc").error(), BdaOutboxError::account_mismatch("acc", " acc "));
+}
+
+TEST(SessionContext, ClearEmptiesEverythingAndVerifyReportsIt) {
+  outbox::OutboxState state(std::string("off"));
+  EXPECT_EQ(state.verify_account("a").error(), BdaOutboxError::no_session_context());
+  ASSERT_TRUE(outbox::set_session_context(state, "A", "tok", "https://dp", "https://sb"));
+  auto mismatch = state.verify_account("B");
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().text(), "outbox account mismatch: command presented B, session is A");
+  state.clear_account();
+  EXPECT_EQ(state.verify_account("A").error(), BdaOutboxError::no_session_context());
+  EXPECT_FALSE(state.access_token());
+  EXPECT_FALSE(state.data_plane_url());
+  EXPECT_FALSE(state.supabase_url());
+}
+
+TEST(OutboxState, EmptyStringsAreStoredAsNone) {
+  outbox::OutboxState state(std::string("off"));
+  state.set_access_token("");
+  state.set_data_plane_url("");
+  state.set_supabase_url("x");
+  EXPECT_FALSE(state.access_token());
+  EXPECT_FALSE(state.data_plane_url());
+  EXPECT_EQ(state.supabase_url(), "x");
+}
+
+TEST(OutboxState, DisabledOutboxReportsItsReason) {
+  outbox::OutboxState state(BdaOutboxError::keyring_unavailable("e", "r").text());
+  auto p = state.pool();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "outbox disabled: keyring entry e is unavailable: r");
+}
+
+TEST(OutboxState, BackpressureWarningsAreRateLimitedPerChannelAndAccount) {
+  outbox::OutboxState state(std::string("off"));
+  auto now = std::chrono::steady_clock::now();
+  state.set_monotonic_clock([&] { return now; });
+  EXPECT_TRUE(state.should_warn_backpressure("im", "a"));
+  EXPECT_FALSE(state.should_warn_backpressure("im", "a"));
+  EXPECT_TRUE(state.should_warn_backpressure("ai", "a"));
+  EXPECT_TRUE(state.should_warn_backpressure("im", "b"));
+  now += std::chrono::seconds(29);
+  EXPECT_FALSE(state.should_warn_backpressure("im", "a"));
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(state.should_warn_backpressure("im", "a"));
+}
+
+TEST(OutboxState, EventsBeforeAnEmitterAreDropped) {
+  outbox::OutboxState state(std::string("off"));
+  state.emit_event("outbox://delivered", json::object());  // no emitter: nothing happens
+  auto captured = std::make_shared<outbox_test::Captured>();
+  state.set_emitter(std::make_shared<outbox_test::CapturingEmitter>(captured));
+  state.emit_event("outbox://delivered", json{{"id", "x"}});
+  ASSERT_EQ(captured->events.size(), 1u);
+  EXPECT_EQ(captured->events[0].first, "outbox://delivered");
+}
+
+TEST(SessionCommands, WorkThroughTheDispatcherEvenWhenDisabled) {
+  base::Runtime rt;
+  shell::Dispatcher d(rt);
+  shell::StateRegistry registry;
+  auto state = std::make_shared<outbox::OutboxState>(std::string("no key"));
+  registry.manage(state);
+  outbox::register_session_commands(d, registry);
+  auto call = [&](const std::string& cmd, const json& args) {
+    std::promise<std::pair<bool, json>> p;
+    d.dispatch(cmd, args, nullptr, [&](bool ok, json v) { p.set_value({ok, v}); });
+    return p.get_future().get();
+  };
+  auto ok = call("bda_set_session_context",
+                 {{"accountId", "a"}, {"accessToken", "t"}, {"dataPlaneUrl", "d"}, {"supabaseUrl", "s"}});
+  EXPECT_TRUE(ok.first);
+  EXPECT_EQ(ok.second, nullptr);
+  EXPECT_EQ(state->current_account(), "a");
+  auto bad = call("bda_set_session_context",
+                  {{"accountId", ""}, {"accessToken", "t"}, {"dataPlaneUrl", "d"}, {"supabaseUrl", "s"}});
+  EXPECT_EQ(bad.second, (json{{"kind", "InvalidArgument"}, {"detail", "account_id must be non-empty"}}));
+  EXPECT_TRUE(call("bda_clear_session_context", json::object()).first);
+  EXPECT_FALSE(state->current_account());
+}
+
+}  // namespace
