@@ -3,6 +3,8 @@
 #include "brindlecot/build_config.hpp"
 #include "credentials/commands.hpp"
 #include "gateway/gateway.hpp"
+#include "base/clock.hpp"
+#include "outbox/commands.hpp"
 #include "outbox/session_commands.hpp"
 
 namespace app {
@@ -16,6 +18,8 @@ void register_commands(AppContext& ctx) {
                               .web_service_url = ctx.config().get("web_service_url"),
                               .version = std::string(build_config::kVersion)});
   outbox::register_session_commands(ctx.dispatcher(), ctx.state());
+  outbox::register_outbox_commands(ctx.dispatcher(), ctx.state(),
+                                   {.runtime = &ctx.runtime(), .now_ms = [] { return base::now_ms(); }});
 }
 
 }  // namespace app

@@ -11,7 +11,10 @@
 #include "base/log.hpp"
 #include "scheduler/scheduler.hpp"
 #include "base/trace.hpp"
+#include "brindlecot/build_config.hpp"
+#include "outbox/drain.hpp"
 #include "outbox/pool.hpp"
+#include "outbox/writeback.hpp"
 #include "outbox/recovery.hpp"
 #include "outbox/state.hpp"
 #include "shell/bridge/headless.hpp"
@@ -124,7 +127,20 @@ std::shared_ptr<outbox::OutboxState> open_outbox(AppContext& ctx) {
 
 void run_background_setup(AppContext& ctx) {
   auto outbox_state = open_outbox(ctx);
+  auto drains = std::make_shared<outbox::DrainRegistry>(ctx.runtime());
+  // One HTTP client, shared by every transport, pools connections by host.
+  auto http = std::make_shared<base::HttpClient>();
+  const std::string version(build_config::kVersion);
+  auto transports = std::make_shared<outbox::TransportRegistry>(outbox::TransportRegistry{
+      .ai = std::make_shared<outbox::DataPlaneTransport>(http, outbox_state, version),
+      .im = std::make_shared<outbox::SupabaseTableTransport>(http, outbox_state, "/rest/v1/desktop_direct_messages"),
+      .chat = std::make_shared<outbox::SupabaseTableTransport>(http, outbox_state, "/rest/v1/desktop_messages"),
+      .writer = std::make_shared<outbox::SupabaseResponseWriter>(http, outbox_state),
+  });
+  outbox::resume_pending(drains, outbox_state, *transports);
   ctx.state().manage(outbox_state);
+  ctx.state().manage(drains);
+  ctx.state().manage(transports);
   start_background_scheduler(ctx);
 }
 

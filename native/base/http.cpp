@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace base {
@@ -23,6 +24,11 @@ struct SlistDeleter {
 
 struct Transfer {
   const HttpClient::StreamHandlers* handlers = nullptr;
+  // Stall detection: the time the byte counts last moved.
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  curl_off_t last_down = 0, last_up = 0;
+  std::chrono::milliseconds stall{0};
+  bool stalled = false;
   CURL* easy = nullptr;
   HeaderList headers;
   bool head_delivered = false;
@@ -64,6 +70,22 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return 0;  // makes libcurl abort with CURLE_WRITE_ERROR
   }
   return size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow != t->last_down || ulnow != t->last_up) {
+    t->last_down = dlnow;
+    t->last_up = ulnow;
+    t->last_progress = now;
+    return 0;
+  }
+  if (now - t->last_progress >= t->stall) {
+    t->stalled = true;
+    return 1;  // aborts the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
 }
 
 }  // namespace
@@ -130,9 +152,12 @@ std::optional<HttpError> HttpClient::stream(const HttpRequest& req,
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   }
   if (req.stall_timeout.count()) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    long secs = static_cast<long>((req.stall_timeout.count() + 999) / 1000);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, secs);
+    // libcurl's own low-speed check averages over several seconds and
+    // counts header bytes; this watches for any byte at all.
+    t.stall = req.stall_timeout;
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
 
   if (req.method == "GET") {
@@ -156,6 +181,9 @@ std::optional<HttpError> HttpClient::stream(const HttpRequest& req,
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_WRITE_ERROR && t.stopped_by_caller) return std::nullopt;
+  if (t.stalled) {
+    return HttpError{"no data received for " + std::to_string(req.stall_timeout.count()) + " ms", true};
+  }
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
     return HttpError{msg, rc == CURLE_OPERATION_TIMEDOUT};

@@ -112,7 +112,7 @@ base::Result<CompletionMeta, AppError> send_message_stream(
   if (!head_seen) return base::fail(AppError::network(err ? err->message : "no response"));
   if (status >= 400) {
     // A body that failed to arrive counts as empty.
-    std::string text = err ? std::string() : decode_utf8_lossy(error_body);
+    std::string text = err ? std::string() : base::decode_utf8_lossy(error_body);
     std::string code = "HTTP_" + std::to_string(status);
     std::string message = text;
     if (auto doc = base::parse(text); doc && doc->is_object()) {

@@ -8,25 +8,9 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 
 namespace gateway {
-
-// Decodes one continuous UTF-8 byte stream delivered in pieces. The bytes
-// of a character split between pieces are held back until the next piece
-// completes it; invalid sequences become U+FFFD (one per maximal invalid
-// subpart, as WHATWG decoders do).
-class Utf8StreamDecoder {
- public:
-  std::string push(std::string_view bytes);
-  // Bytes held back for the next push (an incomplete character).
-  size_t pending() const { return held_.size(); }
-
- private:
-  std::string held_;
-};
-
-// Whole-buffer decoding with replacement (no holding back).
-std::string decode_utf8_lossy(std::string_view bytes);
 
 using EventSink = std::function<void(const base::json& event)>;
 
@@ -45,7 +29,7 @@ class SseParser {
   size_t buffered() const { return buffer_.size(); }
 
  private:
-  Utf8StreamDecoder decoder_;
+  base::Utf8StreamDecoder decoder_;
   std::string buffer_;
   std::optional<std::string> request_id_;
   EventSink sink_;

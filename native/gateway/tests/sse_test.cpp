@@ -82,7 +82,7 @@ TEST(SseParser, UnterminatedTailIsDropped) {
 }
 
 TEST(Utf8StreamDecoder, HoldsBackSplitCharactersAndReplacesInvalidBytes) {
-  gateway::Utf8StreamDecoder d;
+  base::Utf8StreamDecoder d;
   EXPECT_EQ(d.push("a\xe2\x82"), "a");
   EXPECT_EQ(d.pending(), 2u);
   EXPECT_EQ(d.push("\xac" "b"), "\xe2\x82\xac" "b");
@@ -97,8 +97,8 @@ TEST(Utf8StreamDecoder, HoldsBackSplitCharactersAndReplacesInvalidBytes) {
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(gateway::decode_utf8_lossy(c.in), c.out);
-    gateway::Utf8StreamDecoder s;
+    EXPECT_EQ(base::decode_utf8_lossy(c.in), c.out);
+    base::Utf8StreamDecoder s;
     EXPECT_EQ(s.push(c.in + "!"), c.out + "!");
   }
 }

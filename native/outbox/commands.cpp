@@ -1,0 +1,318 @@
+#include "outbox/commands.hpp"
+
+#include "base/clock.hpp"
+#include "base/trace.hpp"
+#include "base/ulid.hpp"
+#include "outbox/session_commands.hpp"
+#include "outbox/telemetry.hpp"
+
+outbox::EnqueueArgs base::FromJson<outbox::EnqueueArgs>::convert(const base::json& v) {
+  base::require_object(v, "EnqueueArgs");
+  outbox::EnqueueArgs a;
+  a.channel = base::field<std::string>(v, "channel");
+  a.conversation_id = base::field<std::string>(v, "conversation_id");
+  a.account_id = base::field<std::string>(v, "account_id");
+  a.payload = base::field<base::json>(v, "payload");
+  a.metadata = base::optional_field<base::json>(v, "metadata");
+  return a;
+}
+
+outbox::ListArgs base::FromJson<outbox::ListArgs>::convert(const base::json& v) {
+  base::require_object(v, "ListArgs");
+  return {base::optional_field<std::vector<std::string>>(v, "states"),
+          base::optional_field<std::string>(v, "channel"), base::optional_field<uint32_t>(v, "limit")};
+}
+
+outbox::StatusArgs base::FromJson<outbox::StatusArgs>::convert(const base::json& v) {
+  base::require_object(v, "StatusArgs");
+  return {base::optional_field<std::string>(v, "channel"), base::optional_field<std::string>(v, "conversation_id")};
+}
+
+outbox::IdArgs base::FromJson<outbox::IdArgs>::convert(const base::json& v) {
+  base::require_object(v, "IdArgs");
+  return {base::field<std::string>(v, "id")};
+}
+
+namespace outbox {
+
+namespace {
+
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+
+Result<base::json> sql_fail(const sql::Error& e) { return base::fail(BdaOutboxError::sql(e.message)); }
+
+const char* const kStates[] = {"pending", "in_flight", "failed_terminal"};
+
+bool is_state(const std::string& s) {
+  for (const char* k : kStates) {
+    if (s == k) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<base::json> with_conn(base::Runtime& runtime, OutboxState& state,
+                             const std::function<Result<base::json>(sql::Connection&)>& work) {
+  auto pool = state.pool();
+  if (!pool) return base::fail(pool.error());
+  auto fut = runtime.spawn_blocking([p = *pool, &work]() -> Result<base::json> {
+    auto conn = p->get();
+    if (!conn) return base::fail(conn.error());
+    return work(**conn);
+  });
+  try {
+    return fut.get();
+  } catch (const std::exception& e) {
+    return base::fail(BdaOutboxError::join(e.what()));
+  }
+}
+
+Result<base::Unit> validate_channel(const std::string& channel) {
+  if (channel_from(channel)) return base::Unit{};
+  return base::fail(BdaOutboxError::invalid_argument("channel must be 'ai', 'im' or 'chat', got '" + channel + "'"));
+}
+
+Result<base::json> enqueue(const OutboxCommandDeps& deps, const std::shared_ptr<OutboxState>& state,
+                           const std::shared_ptr<DrainRegistry>& drains, const TransportRegistry* transports,
+                           const EnqueueArgs& a) {
+  if (auto v = validate_channel(a.channel); !v) return base::fail(v.error());
+  if (base::trace::enabled(base::trace::Level::Info, "outbox.enqueue")) {
+    base::trace::event(base::trace::Level::Info, "outbox.enqueue", "enqueueing",
+                       {{"channel", a.channel}, {"conversation_id_hash", hash_conversation_id(a.conversation_id)}});
+  }
+  if (blank(a.conversation_id)) return base::fail(BdaOutboxError::invalid_argument("conversation_id must be non-empty"));
+  if (blank(a.account_id)) return base::fail(BdaOutboxError::invalid_argument("account_id must be non-empty"));
+  if (auto v = state->verify_account(a.account_id); !v) return base::fail(v.error());
+  const std::string payload = base::dump(a.payload);
+  if (payload.size() > kMaxPayloadBytes) {
+    return base::fail(BdaOutboxError::payload_too_large(static_cast<int64_t>(payload.size())));
+  }
+  auto counted = with_conn(*deps.runtime, *state, [&](sql::Connection& c) -> Result<base::json> {
+    auto st = c.prepare(
+        "SELECT COUNT(*) FROM outbox WHERE channel = ?1 AND account_id = ?2 AND state IN ('pending', 'in_flight')");
+    if (!st) return sql_fail(st.error());
+    st->bind(1, a.channel).bind(2, a.account_id);
+    auto row = st->step();
+    if (!row) return sql_fail(row.error());
+    return base::json(st->column_int64(0));
+  });
+  if (!counted) return counted;
+  const int64_t count = counted->get<int64_t>();
+  if (count >= kHardBackpressure) return base::fail(BdaOutboxError::backpressure(a.channel, a.account_id, count));
+  const bool warn = count >= kWarnBackpressure && state->should_warn_backpressure(a.channel, a.account_id);
+
+  const std::string id = base::new_ulid();
+  const int64_t now = deps.now_ms();
+  const int64_t expires = base::sat_add(now, a.channel == "ai" ? int64_t{86'400'000} : int64_t{604'800'000});
+  std::optional<std::string> metadata;
+  if (a.metadata && !a.metadata->is_null()) metadata = base::dump(*a.metadata);
+  auto inserted = with_conn(*deps.runtime, *state, [&](sql::Connection& c) -> Result<base::json> {
+    auto st = c.prepare(
+        "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, "
+        "expires_at, idempotency_fingerprint, metadata, attempts, last_error, state) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, NULL, 'pending')");
+    if (!st) return sql_fail(st.error());
+    st->bind(1, id).bind(2, a.channel).bind(3, a.conversation_id).bind(4, a.account_id).bind_blob(5, payload);
+    st->bind(6, now).bind(7, now).bind(8, expires).bind(9, compute_fingerprint(payload)).bind(10, metadata);
+    if (auto r = st->run(); !r) return sql_fail(r.error());
+    return base::json(nullptr);
+  });
+  if (!inserted) return inserted;
+
+  state->emit_event("outbox://enqueued", base::json{{"channel", a.channel}, {"id", id}});
+  if (warn) {
+    state->emit_event("outbox://backpressure_warn", base::json{{"account_id", a.account_id},
+                                                               {"channel", a.channel},
+                                                               {"pending", base::sat_add(count, int64_t{1})}});
+  }
+  if (drains && transports) {
+    auto channel = *channel_from(a.channel);
+    DrainRegistry::spawn_worker_if_needed(drains, state, transports->for_channel(a.channel), channel, a.conversation_id,
+                                          channel == Channel::Ai ? transports->writer : nullptr);
+    drains->notify_for(channel, a.conversation_id)->notify();
+  }
+  return base::json{{"id", id}, {"backpressure_warn", warn}};
+}
+
+Result<base::json> list(const OutboxCommandDeps& deps, OutboxState& state, const ListArgs& args) {
+  if (args.channel) {
+    if (auto v = validate_channel(*args.channel); !v) return base::fail(v.error());
+  }
+  std::vector<std::string> states;
+  for (const auto& s : args.states.value_or(std::vector<std::string>(std::begin(kStates), std::end(kStates)))) {
+    if (is_state(s)) states.push_back(s);
+  }
+  if (states.empty()) return base::json{{"rows", base::json::array()}, {"total", 0}};
+  uint32_t limit = args.limit.value_or(200);
+  if (limit == 0) limit = 1;
+  if (limit > 500) limit = 500;
+
+  std::string placeholders;
+  int n = 0;
+  for (size_t i = 0; i < states.size(); ++i) {
+    if (i) placeholders += ",";
+    placeholders += "?" + std::to_string(++n);
+  }
+  std::string where = "WHERE state IN (" + placeholders + ")";
+  int channel_param = 0;
+  if (args.channel) {
+    channel_param = ++n;
+    where += " AND channel = ?" + std::to_string(channel_param);
+  }
+  const int limit_param = ++n;
+  const std::string select =
+      "SELECT id, channel, conversation_id, account_id, state, attempts, enqueued_at, not_before, expires_at, "
+      "last_error FROM outbox " + where + " ORDER BY enqueued_at DESC, id LIMIT ?" + std::to_string(limit_param);
+  const std::string count = "SELECT COUNT(*) FROM outbox " + where;
+
+  return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
+    auto bind_filters = [&](sql::Statement& st) {
+      for (size_t i = 0; i < states.size(); ++i) st.bind(static_cast<int>(i + 1), states[i]);
+      if (channel_param) st.bind(channel_param, *args.channel);
+    };
+    auto st = c.prepare(select);
+    if (!st) return sql_fail(st.error());
+    bind_filters(*st);
+    st->bind(limit_param, static_cast<int64_t>(limit));
+    base::json rows = base::json::array();
+    for (;;) {
+      auto row = st->step();
+      if (!row) return sql_fail(row.error());
+      if (!*row) break;
+      rows.push_back(base::json{{"id", st->column_text(0)},
+                                {"channel", st->column_text(1)},
+                                {"conversation_id", st->column_text(2)},
+                                {"account_id", st->column_text(3)},
+                                {"state", st->column_text(4)},
+                                {"attempts", st->column_int64(5)},
+                                {"enqueued_at", st->column_int64(6)},
+                                {"not_before", st->column_int64(7)},
+                                {"expires_at", st->column_int64(8)},
+                                {"last_error", st->column_is_null(9) ? base::json(nullptr) : base::json(st->column_text(9))}});
+    }
+    auto ct = c.prepare(count);
+    if (!ct) return sql_fail(ct.error());
+    bind_filters(*ct);
+    auto has = ct->step();
+    if (!has) return sql_fail(has.error());
+    return base::json{{"rows", std::move(rows)}, {"total", ct->column_int64(0)}};
+  });
+}
+
+Result<base::json> status(const OutboxCommandDeps& deps, OutboxState& state, const StatusArgs& args) {
+  if (args.channel) {
+    if (auto v = validate_channel(*args.channel); !v) return base::fail(v.error());
+  }
+  return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
+    auto st = c.prepare(
+        "SELECT state, COUNT(*) FROM outbox WHERE (?1 IS NULL OR channel = ?1) AND (?2 IS NULL OR "
+        "conversation_id = ?2) GROUP BY state");
+    if (!st) return sql_fail(st.error());
+    st->bind(1, args.channel).bind(2, args.conversation_id);
+    base::json out{{"pending", 0}, {"in_flight", 0}, {"failed_terminal", 0}};
+    for (;;) {
+      auto row = st->step();
+      if (!row) return sql_fail(row.error());
+      if (!*row) break;
+      auto s = st->column_text(0);
+      if (is_state(s)) out[s] = st->column_int64(1);
+    }
+    return out;
+  });
+}
+
+namespace {
+
+// Looks the row's state up; NotFound when there is none or the lookup fails.
+Result<std::string> state_of(sql::Connection& c, const std::string& id) {
+  auto st = c.prepare("SELECT state FROM outbox WHERE id = ?1");
+  if (!st) return base::fail(BdaOutboxError::not_found(id));
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row || !*row) return base::fail(BdaOutboxError::not_found(id));
+  return st->column_text(0);
+}
+
+}  // namespace
+
+Result<base::json> cancel(const OutboxCommandDeps& deps, OutboxState& state, const IdArgs& args) {
+  if (blank(args.id)) return base::fail(BdaOutboxError::invalid_argument("id must be non-empty"));
+  return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
+    auto s = state_of(c, args.id);
+    if (!s) return base::fail(s.error());
+    if (*s != "pending") return base::fail(BdaOutboxError::not_cancellable(args.id, *s));
+    auto del = c.prepare("DELETE FROM outbox WHERE id = ?1 AND state = 'pending'");
+    if (!del) return sql_fail(del.error());
+    if (auto r = del->bind(1, args.id).run(); !r) return sql_fail(r.error());
+    return base::json(nullptr);
+  });
+}
+
+Result<base::json> retry_terminal(const OutboxCommandDeps& deps, OutboxState& state, const IdArgs& args) {
+  if (blank(args.id)) return base::fail(BdaOutboxError::invalid_argument("id must be non-empty"));
+  const int64_t now = deps.now_ms();
+  return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
+    auto s = state_of(c, args.id);
+    if (!s) return base::fail(s.error());
+    if (*s != "failed_terminal") return base::fail(BdaOutboxError::not_cancellable(args.id, *s));
+    auto upd = c.prepare(
+        "UPDATE outbox SET state = 'pending', attempts = 0, not_before = ?2, last_error = NULL WHERE id = ?1");
+    if (!upd) return sql_fail(upd.error());
+    if (auto r = upd->bind(1, args.id).bind(2, now).run(); !r) return sql_fail(r.error());
+    return base::json(nullptr);
+  });
+}
+
+Result<base::json> purge_expired(const OutboxCommandDeps& deps, OutboxState& state) {
+  const int64_t now = deps.now_ms();
+  return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
+    auto del = c.prepare("DELETE FROM outbox WHERE expires_at <= ?1");
+    if (!del) return sql_fail(del.error());
+    auto n = del->bind(1, now).run();
+    if (!n) return sql_fail(n.error());
+    return base::json{{"removed", *n}};
+  });
+}
+
+void register_outbox_commands(shell::Dispatcher& d, const shell::StateRegistry& registry, OutboxCommandDeps deps) {
+  using shell::Required;
+  auto answer = [](const Result<base::json>& r) -> shell::Outcome {
+    if (!r) return shell::err(r.error().to_json());
+    return shell::ok(r.value());
+  };
+  auto with_state = [&registry, answer](const std::function<Result<base::json>(OutboxState&)>& fn) -> shell::Outcome {
+    auto s = state_from(registry);
+    if (!s) return answer(base::fail(s.error()));
+    return answer(fn(**s));
+  };
+  d.add(
+      "bda_outbox_enqueue",
+      [&registry, deps, answer](EnqueueArgs a) -> shell::Outcome {
+        auto s = state_from(registry);
+        if (!s) return answer(base::fail(s.error()));
+        auto drains = registry.get<DrainRegistry>();
+        auto transports = registry.get<TransportRegistry>();
+        return answer(enqueue(deps, *s, drains, transports.get(), a));
+      },
+      Required<EnqueueArgs>{"args"});
+  d.add(
+      "bda_outbox_list", [deps, with_state](ListArgs a) { return with_state([&](OutboxState& s) { return list(deps, s, a); }); },
+      Required<ListArgs>{"args"});
+  d.add(
+      "bda_outbox_status",
+      [deps, with_state](StatusArgs a) { return with_state([&](OutboxState& s) { return status(deps, s, a); }); },
+      Required<StatusArgs>{"args"});
+  d.add(
+      "bda_outbox_cancel",
+      [deps, with_state](IdArgs a) { return with_state([&](OutboxState& s) { return cancel(deps, s, a); }); },
+      Required<IdArgs>{"args"});
+  d.add(
+      "bda_outbox_retry_terminal",
+      [deps, with_state](IdArgs a) { return with_state([&](OutboxState& s) { return retry_terminal(deps, s, a); }); },
+      Required<IdArgs>{"args"});
+  d.add("bda_outbox_purge_expired",
+        [deps, with_state]() { return with_state([&](OutboxState& s) { return purge_expired(deps, s); }); });
+}
+
+}  // namespace outbox

@@ -1,0 +1,81 @@
+#pragma once
+// The outbox commands of the web client: enqueue, list, status, cancel,
+// retry of a failed row and purge of expired rows.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "outbox/drain.hpp"
+#include "outbox/state.hpp"
+#include "shell/bridge/dispatcher.hpp"
+#include "shell/bridge/state_registry.hpp"
+
+namespace outbox {
+
+inline constexpr size_t kMaxPayloadBytes = 262144;
+inline constexpr int64_t kHardBackpressure = 5000;
+inline constexpr int64_t kWarnBackpressure = 999;
+
+struct EnqueueArgs {
+  std::string channel, conversation_id, account_id;
+  base::json payload;
+  std::optional<base::json> metadata;
+};
+struct ListArgs {
+  std::optional<std::vector<std::string>> states;
+  std::optional<std::string> channel;
+  std::optional<uint32_t> limit;
+};
+struct StatusArgs {
+  std::optional<std::string> channel, conversation_id;
+};
+struct IdArgs {
+  std::string id;
+};
+
+// Runs `work` with a pooled connection on the runtime's pool and waits.
+Result<base::json> with_conn(base::Runtime& runtime, OutboxState& state,
+                             const std::function<Result<base::json>(sql::Connection&)>& work);
+
+Result<base::Unit> validate_channel(const std::string& channel);
+
+struct OutboxCommandDeps {
+  base::Runtime* runtime = nullptr;
+  std::function<int64_t()> now_ms;  // Unix ms; 0 before 1970
+};
+
+Result<base::json> enqueue(const OutboxCommandDeps& deps, const std::shared_ptr<OutboxState>& state,
+                           const std::shared_ptr<DrainRegistry>& drains, const TransportRegistry* transports,
+                           const EnqueueArgs& args);
+Result<base::json> list(const OutboxCommandDeps& deps, OutboxState& state, const ListArgs& args);
+Result<base::json> status(const OutboxCommandDeps& deps, OutboxState& state, const StatusArgs& args);
+Result<base::json> cancel(const OutboxCommandDeps& deps, OutboxState& state, const IdArgs& args);
+Result<base::json> retry_terminal(const OutboxCommandDeps& deps, OutboxState& state, const IdArgs& args);
+Result<base::json> purge_expired(const OutboxCommandDeps& deps, OutboxState& state);
+
+void register_outbox_commands(shell::Dispatcher& dispatcher, const shell::StateRegistry& registry,
+                              OutboxCommandDeps deps);
+
+}  // namespace outbox
+
+template <>
+struct base::FromJson<outbox::EnqueueArgs> {
+  static outbox::EnqueueArgs convert(const base::json& v);
+};
+template <>
+struct base::FromJson<outbox::ListArgs> {
+  static outbox::ListArgs convert(const base::json& v);
+};
+template <>
+struct base::FromJson<outbox::StatusArgs> {
+  static outbox::StatusArgs convert(const base::json& v);
+};
+template <>
+struct base::FromJson<outbox::IdArgs> {
+  static outbox::IdArgs convert(const base::json& v);
+};

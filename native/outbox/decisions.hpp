@@ -1,0 +1,65 @@
+#pragma once
+// What an answer means for its row: delivered, rescheduled with back-off
+// and full jitter, or failed for good; and the one event that tells the
+// web client each outcome.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/crypto.hpp"
+#include "outbox/state.hpp"
+
+namespace outbox {
+
+// One row taken for delivery.
+struct PendingRow {
+  std::string id;
+  std::string channel;
+  std::string account_id;
+  std::string payload;
+  std::optional<std::string> idempotency_fingerprint;
+  std::optional<std::string> metadata;
+  int64_t enqueued_at = 0;
+  uint32_t attempts = 0;
+};
+
+struct RetryDecision {
+  enum class Kind { Success, Duplicate, FingerprintMismatch, Terminal, MaxAttemptsExceeded, Retry };
+  Kind kind = Kind::Success;
+  uint16_t status = 0;     // Terminal
+  uint64_t delay_ms = 0;   // Retry
+  bool operator==(const RetryDecision&) const = default;
+};
+
+inline constexpr int64_t kRescheduleHorizonMs = 3'600'000;
+
+uint32_t attempt_limit(const std::string& channel);
+uint64_t backoff_base_ms(uint32_t attempt_number);
+
+RetryDecision classify_response(uint16_t status, const std::optional<std::string>& conflict, uint32_t attempts,
+                                const std::string& channel, std::optional<uint64_t> retry_after_secs);
+
+// SHA-256 of the payload bytes, URL-safe base64 without padding (43 chars).
+std::string compute_fingerprint(const std::string& payload);
+
+// First 512 Unicode scalar values of a UTF-8 text.
+std::string cut_last_error(const std::string& text);
+
+// Reschedules the row (attempts + 1) at now + jitter, never later than one
+// hour after it was enqueued. Returns the new not_before.
+Result<int64_t> mark_retry(OutboxState& state, const std::string& id, int64_t enqueued_at, uint64_t delay_ms,
+                           const std::string& last_error, int64_t now_ms,
+                           base::RandomSource& random = base::OsRandom::instance());
+Result<base::Unit> mark_terminal(OutboxState& state, const std::string& id, const std::string& last_error);
+
+// Records the decision and, when that succeeded, emits its event.
+Result<base::Unit> apply_decision(OutboxState& state, const PendingRow& row, const RetryDecision& decision,
+                                  int64_t now_ms, base::RandomSource& random = base::OsRandom::instance());
+
+// The transport returned an error instead of an answer.
+Result<base::Unit> apply_transport_failure(OutboxState& state, const PendingRow& row, const BdaOutboxError& error,
+                                           int64_t now_ms, base::RandomSource& random = base::OsRandom::instance());
+
+}  // namespace outbox

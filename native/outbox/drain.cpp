@@ -1,0 +1,232 @@
+#include "outbox/drain.hpp"
+
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/trace.hpp"
+#include "outbox/telemetry.hpp"
+
+namespace outbox {
+
+namespace {
+constexpr const char* kDrainTarget = "outbox.drain";
+constexpr int kYieldEvery = 32;
+}  // namespace
+
+Result<std::optional<PendingRow>> pick_next_pending(OutboxState& state, Channel channel,
+                                                    const std::string& conversation_id, int64_t now_ms) {
+  auto pool = state.pool();
+  if (!pool) return base::fail(pool.error());
+  auto conn = (*pool)->get();
+  if (!conn) return base::fail(conn.error());
+  auto tx = sql::Transaction::begin(**conn);
+  if (!tx) return base::fail(BdaOutboxError::sql(tx.error().message));
+  std::optional<PendingRow> row;
+  {
+    auto st = (*conn)->prepare(
+        "SELECT id, channel, account_id, payload, enqueued_at, attempts, idempotency_fingerprint, metadata "
+        "FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending' AND not_before <= ?3 "
+        "ORDER BY enqueued_at, id LIMIT 1");
+    if (st) {
+      st->bind(1, wire_name(channel)).bind(2, conversation_id).bind(3, now_ms);
+      auto has = st->step();
+      if (has && *has) {
+        PendingRow r;
+        r.id = st->column_text(0);
+        r.channel = st->column_text(1);
+        r.account_id = st->column_text(2);
+        r.payload = st->column_blob(3);
+        r.enqueued_at = st->column_int64(4);
+        int64_t attempts = st->column_int64(5);
+        r.attempts = attempts < 0 ? 0 : attempts > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(attempts);
+        r.idempotency_fingerprint = st->column_optional_text(6);
+        r.metadata = st->column_optional_text(7);
+        row = std::move(r);
+      }
+    }
+  }
+  if (row) {
+    auto upd = (*conn)->prepare("UPDATE outbox SET state = 'in_flight', not_before = ?2 WHERE id = ?1");
+    if (!upd) return base::fail(BdaOutboxError::sql(upd.error().message));
+    if (auto r = upd->bind(1, row->id).bind(2, now_ms).run(); !r) return base::fail(BdaOutboxError::sql(r.error().message));
+  }
+  if (auto r = tx->commit(); !r) return base::fail(BdaOutboxError::sql(r.error().message));
+  return row;
+}
+
+Result<std::optional<int64_t>> earliest_pending(OutboxState& state, Channel channel,
+                                                const std::string& conversation_id) {
+  auto pool = state.pool();
+  if (!pool) return base::fail(pool.error());
+  auto conn = (*pool)->get();
+  if (!conn) return base::fail(conn.error());
+  auto st = (*conn)->prepare(
+      "SELECT MIN(not_before) FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending'");
+  if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
+  st->bind(1, wire_name(channel)).bind(2, conversation_id);
+  auto row = st->step();
+  if (!row) return base::fail(BdaOutboxError::sql(row.error().message));
+  if (!*row || st->column_is_null(0)) return std::optional<int64_t>();
+  return std::optional<int64_t>(st->column_int64(0));
+}
+
+struct DrainRegistry::Worker {
+  std::shared_ptr<DrainRegistry> registry;
+  std::shared_ptr<OutboxState> state;
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<ResponseWriter> writer;
+  std::shared_ptr<base::WakeSignal> signal;
+  Channel channel;
+  std::string conversation_id;
+
+  int64_t now() const { return registry->options_.now_ms ? registry->options_.now_ms() : base::now_ms(); }
+  base::RandomSource& random() const {
+    return registry->options_.random ? *registry->options_.random : base::OsRandom::instance();
+  }
+
+  // One row: pick, send, decide, write back. False: nothing was due.
+  Result<bool> drain_once(int64_t now_ms) {
+    auto picked = pick_next_pending(*state, channel, conversation_id, now_ms);
+    if (!picked) return base::fail(picked.error());
+    if (!*picked) return false;
+    const PendingRow& row = **picked;
+    if (base::trace::enabled(base::trace::Level::Info, kDrainTarget)) {
+      base::trace::event(base::trace::Level::Info, kDrainTarget, "draining row",
+                         {{"channel", std::string(wire_name(channel))},
+                          {"conversation_id_hash", hash_conversation_id(conversation_id)},
+                          {"row_id", row.id},
+                          {"attempts", std::to_string(row.attempts)}});
+    }
+    auto response = transport->send_ai_request(row.payload, row.id, row.idempotency_fingerprint);
+    if (!response) {
+      if (auto r = apply_transport_failure(*state, row, response.error(), now_ms, random()); !r) {
+        return base::fail(r.error());
+      }
+      return true;
+    }
+    auto decision = classify_response(response->status, response->conflict, row.attempts, row.channel,
+                                      response->retry_after_secs);
+    if (auto r = apply_decision(*state, row, decision, now_ms, random()); !r) return base::fail(r.error());
+    bool delivered = decision.kind == RetryDecision::Kind::Success || decision.kind == RetryDecision::Kind::Duplicate;
+    if (delivered && response->body && row.metadata && writer) {
+      write_back_delivered_row(*writer, row.id, row.metadata, *response->body);
+    }
+    return true;
+  }
+
+  Result<base::Unit> drain_until_idle(std::stop_token stop) {
+    uint64_t processed = 0;
+    while (!stop.stop_requested()) {
+      auto r = drain_once(now());
+      if (!r) return base::fail(r.error());
+      if (!*r) break;
+      if (++processed % kYieldEvery == 0) std::this_thread::yield();
+    }
+    return base::Unit{};
+  }
+};
+
+DrainRegistry::DrainRegistry(base::Runtime& runtime, Options options) : runtime_(runtime), options_(std::move(options)) {}
+
+std::shared_ptr<base::WakeSignal> DrainRegistry::notify_for(Channel channel, const std::string& conversation_id) {
+  std::lock_guard lk(mu_);
+  auto& s = notifiers_[{channel, conversation_id}];
+  if (!s) s = std::make_shared<base::WakeSignal>();
+  return s;
+}
+
+void DrainRegistry::spawn_worker_if_needed(const std::shared_ptr<DrainRegistry>& registry,
+                                           const std::shared_ptr<OutboxState>& state,
+                                           const std::shared_ptr<Transport>& transport, Channel channel,
+                                           const std::string& conversation_id,
+                                           const std::shared_ptr<ResponseWriter>& writer) {
+  Key key{channel, conversation_id};
+  {
+    std::lock_guard lk(registry->mu_);
+    auto it = registry->workers_.find(key);
+    if (it != registry->workers_.end() && !it->second.is_finished()) {
+      auto& sig = registry->notifiers_[key];
+      if (!sig) sig = std::make_shared<base::WakeSignal>();
+      sig->notify();
+      return;
+    }
+  }
+  auto w = std::make_shared<Worker>();
+  w->registry = registry;
+  w->state = state;
+  w->transport = transport;
+  w->writer = channel == Channel::Ai ? writer : nullptr;
+  w->signal = registry->notify_for(channel, conversation_id);
+  w->channel = channel;
+  w->conversation_id = conversation_id;
+  auto handle = registry->runtime_.spawn([w](std::stop_token stop) { run_worker(w, stop); });
+  std::lock_guard lk(registry->mu_);
+  registry->workers_[key] = handle;  // replaces a finished worker's stale handle
+}
+
+void DrainRegistry::run_worker(const std::shared_ptr<Worker>& w, std::stop_token stop) {
+  const auto idle = w->registry->options_.idle_retire;
+  while (!stop.stop_requested()) {
+    // An error that ends a pass is not reported; the rows stay as they are.
+    (void)w->drain_until_idle(stop);
+
+    // Rows rescheduled for later keep the worker alive until they are due:
+    // sleep until the earliest one (or a wake-up), and retire only when the
+    // key has no pending row left and nothing woke us for 5 seconds.
+    auto earliest = earliest_pending(*w->state, w->channel, w->conversation_id);
+    if (earliest && *earliest) {
+      int64_t wait_ms = **earliest - w->now();
+      if (wait_ms < 0) wait_ms = 0;
+      // Re-check at least every idle period so a clock change cannot strand rows.
+      auto wait = std::min(std::chrono::milliseconds(wait_ms), std::max(idle, std::chrono::milliseconds(1000)));
+      w->signal->wait_for(wait, stop);
+      continue;
+    }
+    if (w->signal->wait_for(idle, stop)) continue;
+    if (stop.stop_requested()) break;
+    w->registry->retire(w->channel, w->conversation_id);
+    // A wake-up that raced with retiring, or a row that arrived meanwhile,
+    // gets a fresh worker instead of waiting for the next enqueue.
+    auto late = earliest_pending(*w->state, w->channel, w->conversation_id);
+    if (w->signal->wait_for(std::chrono::milliseconds(0)) || (late && *late)) {
+      spawn_worker_if_needed(w->registry, w->state, w->transport, w->channel, w->conversation_id, w->writer);
+    }
+    break;
+  }
+}
+
+void DrainRegistry::retire(Channel channel, const std::string& conversation_id) {
+  std::lock_guard lk(mu_);
+  workers_.erase({channel, conversation_id});
+}
+
+size_t DrainRegistry::worker_count() const {
+  std::lock_guard lk(mu_);
+  return workers_.size();
+}
+
+void resume_pending(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,
+                    const TransportRegistry& transports) {
+  auto pool = state->pool();
+  if (!pool) return;
+  std::vector<std::pair<std::string, std::string>> keys;
+  {
+    auto conn = (*pool)->get();
+    if (!conn) return;
+    auto st = (*conn)->prepare("SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending'");
+    if (!st) return;
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      keys.emplace_back(st->column_text(0), st->column_text(1));
+    }
+  }
+  for (const auto& [channel_text, conversation] : keys) {
+    auto channel = channel_from(channel_text);
+    if (!channel) continue;
+    DrainRegistry::spawn_worker_if_needed(registry, state, transports.for_channel(channel_text), *channel,
+                                          conversation, *channel == Channel::Ai ? transports.writer : nullptr);
+  }
+}
+
+}  // namespace outbox

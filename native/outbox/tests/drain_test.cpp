@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+
+#include "fixtures.hpp"
+#include "outbox/drain.hpp"
+
+using namespace std::chrono_literals;
+using outbox::Channel;
+using outbox_test::OpenOutbox;
+
+namespace {
+
+// A transport that records what it was given and answers from a script.
+class FakeTransport : public outbox::Transport {
+ public:
+  outbox::Result<outbox::TransportResponse> send_ai_request(const std::string& payload, const std::string& key,
+                                                            const std::optional<std::string>&) override {
+    std::lock_guard lk(mu);
+    sent.push_back(key);
+    payloads.push_back(payload);
+    cv.notify_all();
+    if (!script.empty()) {
+      auto next = script.front();
+      script.pop_front();
+      return next;
+    }
+    return outbox::TransportResponse{200, {}, {}, std::string("{}")};
+  }
+  bool wait_for_sends(size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return sent.size() >= n; });
+  }
+  std::vector<std::string> sent_keys() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> sent, payloads;
+  std::deque<outbox::Result<outbox::TransportResponse>> script;
+};
+
+struct HalfRandom : base::RandomSource {
+  bool fill(uint8_t* out, size_t len) override {
+    uint64_t v = 300;  // jitter = 300 ms for a 1000 ms delay
+    std::memcpy(out, &v, std::min(len, sizeof v));
+    return true;
+  }
+};
+
+class Drain : public ::testing::Test {
+ protected:
+  Drain() {
+    options.idle_retire = 150ms;
+    options.random = &random;
+    registry = std::make_shared<outbox::DrainRegistry>(runtime, options);
+  }
+  ~Drain() override { runtime.shutdown(); }
+
+  void start(Channel ch, const std::string& conv) {
+    outbox::DrainRegistry::spawn_worker_if_needed(registry, ob.state, transport, ch, conv, nullptr);
+    registry->notify_for(ch, conv)->notify();
+  }
+  bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+  }
+
+  OpenOutbox ob;
+  HalfRandom random;
+  outbox::DrainRegistry::Options options;
+  base::Runtime runtime;
+  std::shared_ptr<outbox::DrainRegistry> registry;
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+};
+
+TEST_F(Drain, DeliversOldestFirstWithIdsBreakingTies) {
+  ob.insert("A", "pending", 1, INT64_MAX, "ai", "k", 1);
+  ob.insert("b", "pending", 2, INT64_MAX, "ai", "k", 2);
+  ob.insert("a", "pending", 2, INT64_MAX, "ai", "k", 2);
+  start(Channel::Ai, "k");
+  ASSERT_TRUE(transport->wait_for_sends(3));
+  EXPECT_EQ(transport->sent_keys(), (std::vector<std::string>{"A", "a", "b"}));
+  ASSERT_TRUE(eventually([&] { return !ob.state_of("b"); }));
+  int delivered = 0;
+  for (auto& e : ob.events()) delivered += e.first == "outbox://delivered";
+  EXPECT_EQ(delivered, 3);
+}
+
+TEST_F(Drain, ARowThatWaitsForItsRetryDoesNotHoldBackLaterRows) {
+  ob.insert("later", "pending", INT64_MAX / 2, INT64_MAX, "im", "k", 1);
+  ob.insert("now", "pending", 0, INT64_MAX, "im", "k", 2);
+  start(Channel::Im, "k");
+  ASSERT_TRUE(transport->wait_for_sends(1));
+  ASSERT_TRUE(eventually([&] { return !ob.state_of("now"); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(transport->sent_keys(), std::vector<std::string>{"now"});
+  EXPECT_EQ(ob.state_of("later"), "pending");
+  EXPECT_EQ(registry->worker_count(), 1u) << "a key with pending rows keeps its worker";
+}
+
+TEST_F(Drain, ARescheduledRowIsDeliveredWhenDueWithoutAnotherEnqueue) {
+  transport->script.push_back(outbox::TransportResponse{503, {}, {}, {}});
+  ob.insert("r", "pending", 0, INT64_MAX, "ai", "k", 1);
+  start(Channel::Ai, "k");
+  ASSERT_TRUE(transport->wait_for_sends(2, 5s)) << "the worker must wake when the retry is due";
+  ASSERT_TRUE(eventually([&] { return !ob.state_of("r"); }));
+  auto events = ob.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "outbox://retrying");
+  EXPECT_EQ(events[1].first, "outbox://delivered");
+}
+
+TEST_F(Drain, IdleWorkersRetireAndAWakeUpStartsANewOne) {
+  ob.insert("x", "pending", 0, INT64_MAX, "chat", "k", 1);
+  start(Channel::Chat, "k");
+  ASSERT_TRUE(eventually([&] { return registry->worker_count() == 0; }, 3s)) << "retires once idle";
+  ob.insert("y", "pending", 0, INT64_MAX, "chat", "k", 2);
+  start(Channel::Chat, "k");
+  ASSERT_TRUE(transport->wait_for_sends(2));
+}
+
+TEST_F(Drain, ManyDueRowsGoInOnePass) {
+  for (int i = 0; i < 70; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "r%03d", i);
+    ob.insert(id, "pending", 0, INT64_MAX, "ai", "bulk", i);
+  }
+  start(Channel::Ai, "bulk");
+  ASSERT_TRUE(transport->wait_for_sends(70));
+  auto keys = transport->sent_keys();
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
+
+TEST_F(Drain, PickMarksTheRowInFlightSinceThePickTime) {
+  ob.insert("p", "pending", 5, INT64_MAX, "ai", "k", 5);
+  auto row = outbox::pick_next_pending(*ob.state, Channel::Ai, "k", 1000);
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(*row);
+  EXPECT_EQ((*row)->id, "p");
+  EXPECT_EQ(ob.state_of("p"), "in_flight");
+  auto c = ob.pool->get();
+  auto st = (*c)->prepare("SELECT not_before FROM outbox WHERE id = 'p'");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_int64(0), 1000);
+  auto none = outbox::pick_next_pending(*ob.state, Channel::Ai, "k", 1000);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto before_epoch = outbox::pick_next_pending(*ob.state, Channel::Ai, "other", 0);
+  ASSERT_TRUE(before_epoch);
+  EXPECT_FALSE(*before_epoch);
+}
+
+TEST_F(Drain, StartupResumesOneWorkerPerKeyWithPendingRows) {
+  ob.insert("1", "pending", 0, INT64_MAX, "ai", "c1", 1);
+  ob.insert("2", "pending", 0, INT64_MAX, "ai", "c1", 2);
+  ob.insert("3", "pending", 0, INT64_MAX, "ai", "c2", 3);
+  ob.insert("4", "pending", 0, INT64_MAX, "im", "c3", 4);
+  ob.insert("5", "failed_terminal", 0, INT64_MAX, "chat", "c4", 5);
+  outbox::TransportRegistry transports{transport, transport, transport, nullptr};
+  outbox::resume_pending(registry, ob.state, transports);
+  EXPECT_EQ(registry->worker_count(), 3u);
+  ASSERT_TRUE(transport->wait_for_sends(4));
+}
+
+TEST_F(Drain, ADisabledOutboxEndsThePassQuietly) {
+  auto disabled = std::make_shared<outbox::OutboxState>(std::string("no key"));
+  outbox::DrainRegistry::spawn_worker_if_needed(registry, disabled, transport, Channel::Ai, "k", nullptr);
+  ASSERT_TRUE(eventually([&] { return registry->worker_count() == 0; }, 3s));
+  EXPECT_TRUE(transport->sent_keys().empty());
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#pragma once
+// One HTTP request per outbox row: the AI channel posts to the data plane,
+// the messaging and chat channels insert rows through the backend's REST
+// interface. Transports only send once and describe what came back; Part
+// of the decision logic lives in decisions.hpp.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/http.hpp"
+#include "outbox/state.hpp"
+
+namespace outbox {
+
+struct TransportResponse {
+  uint16_t status = 0;
+  std::optional<uint64_t> retry_after_secs;
+  std::optional<std::string> conflict;  // "conflict=duplicate" | "conflict=fingerprint_mismatch"
+  std::optional<std::string> body;      // data plane, 2xx only
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Blocks until the answer (or failure) arrives. Thread-safe.
+  virtual Result<TransportResponse> send_ai_request(const std::string& payload, const std::string& idempotency_key,
+                                                    const std::optional<std::string>& fingerprint) = 0;
+};
+
+// Whole seconds from a Retry-After value; nullopt for dates, signs other
+// than a leading '+', anything non-numeric, overflow or non-visible bytes.
+std::optional<uint64_t> parse_retry_after(const std::optional<std::string>& value);
+
+// Bounds on a send: a hung connection must not stop its conversation.
+// Connecting may take 15 s; a transfer that receives no byte for 60 s ends.
+struct SendLimits {
+  std::chrono::milliseconds connect{15000};
+  std::chrono::milliseconds stall{60000};
+};
+
+class DataPlaneTransport final : public Transport {
+ public:
+  DataPlaneTransport(std::shared_ptr<base::HttpClient> client, std::shared_ptr<OutboxState> state,
+                     std::string version, SendLimits limits = {})
+      : client_(std::move(client)), state_(std::move(state)), version_(std::move(version)), limits_(limits) {}
+  Result<TransportResponse> send_ai_request(const std::string& payload, const std::string& key,
+                                            const std::optional<std::string>& fingerprint) override;
+
+ private:
+  std::shared_ptr<base::HttpClient> client_;
+  std::shared_ptr<OutboxState> state_;
+  std::string version_;
+  SendLimits limits_;
+};
+
+// Inserts the payload as one row of a backend table ("desktop_direct_messages"
+// for the im channel, "desktop_messages" for chat).
+class SupabaseTableTransport final : public Transport {
+ public:
+  SupabaseTableTransport(std::shared_ptr<base::HttpClient> client, std::shared_ptr<OutboxState> state,
+                         std::string path, SendLimits limits = {})
+      : client_(std::move(client)), state_(std::move(state)), path_(std::move(path)), limits_(limits) {}
+  Result<TransportResponse> send_ai_request(const std::string& payload, const std::string& key,
+                                            const std::optional<std::string>& fingerprint) override;
+
+ private:
+  std::shared_ptr<base::HttpClient> client_;
+  std::shared_ptr<OutboxState> state_;
+  std::string path_;
+  SendLimits limits_;
+};
+
+// Writes an assistant answer delivered through the outbox into the
+// conversation (see writeback.hpp).
+class ResponseWriter;
+
+struct TransportRegistry {
+  std::shared_ptr<Transport> ai, im, chat;
+  std::shared_ptr<ResponseWriter> writer;
+
+  std::shared_ptr<Transport> for_channel(std::string_view channel) const;
+};
+
+std::string trim_trailing_slashes(std::string url);
+
+}  // namespace outbox
