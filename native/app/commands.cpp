@@ -5,6 +5,8 @@
 #include "gateway/gateway.hpp"
 #include "base/clock.hpp"
 #include "outbox/commands.hpp"
+#include "outbox/connection.hpp"
+#include "outbox/reconcile.hpp"
 #include "outbox/session_commands.hpp"
 
 namespace app {
@@ -20,6 +22,8 @@ void register_commands(AppContext& ctx) {
   outbox::register_session_commands(ctx.dispatcher(), ctx.state());
   outbox::register_outbox_commands(ctx.dispatcher(), ctx.state(),
                                    {.runtime = &ctx.runtime(), .now_ms = [] { return base::now_ms(); }});
+  outbox::register_im_commands(ctx.dispatcher(), ctx.state(), ctx.runtime());
+  outbox::register_connection_commands(ctx.dispatcher(), ctx.state());
 }
 
 }  // namespace app

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,6 +31,10 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+
+  // A closed pipe (the reader of headless output went away) must end
+  // writes with an error, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // Nothing logs before telemetry is installed.
   outbox::init_telemetry(/*to_stderr=*/headless);

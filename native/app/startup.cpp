@@ -12,6 +12,7 @@
 #include "scheduler/scheduler.hpp"
 #include "base/trace.hpp"
 #include "brindlecot/build_config.hpp"
+#include "outbox/connection.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/pool.hpp"
 #include "outbox/writeback.hpp"
@@ -138,18 +139,24 @@ void run_background_setup(AppContext& ctx) {
       .writer = std::make_shared<outbox::SupabaseResponseWriter>(http, outbox_state),
   });
   outbox::resume_pending(drains, outbox_state, *transports);
+  auto tracker = std::make_shared<outbox::ConnectionTracker>();
+  ctx.runtime().spawn([tracker, outbox_state](std::stop_token stop) {
+    outbox::run_ai_probe_loop(stop, tracker, outbox_state);
+  });
   ctx.state().manage(outbox_state);
   ctx.state().manage(drains);
   ctx.state().manage(transports);
+  ctx.state().manage(tracker);
   start_background_scheduler(ctx);
 }
 
 int run_headless(AppContext& ctx) {
-  auto bridge = std::make_shared<shell::HeadlessBridge>(ctx.dispatcher(), std::cout);
+  // Standard output is written directly, never through a buffered stream:
+  // answers, events and channel messages come from many threads.
+  auto bridge = std::make_shared<shell::HeadlessBridge>(ctx.dispatcher(), shell::HeadlessBridge::fd_writer(1));
   ctx.set_event_sink(bridge);
   register_commands(ctx);
   run_background_setup(ctx);
-  std::ios::sync_with_stdio(false);
   bridge->run(std::cin);
   ctx.shutdown();
   return 0;

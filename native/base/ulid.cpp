@@ -1,5 +1,9 @@
 #include "base/ulid.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+
 #include "base/clock.hpp"
 
 namespace base {
@@ -31,9 +35,30 @@ std::string ulid_from(uint64_t unix_ms, const uint8_t random80[10]) {
 }
 
 std::string new_ulid(RandomSource& rng) {
+  static std::mutex mu;
+  static uint64_t last_ms = 0;
+  static uint8_t last_random[10] = {};
+  uint64_t now = static_cast<uint64_t>(now_ms());
   uint8_t r[10] = {};
-  rng.fill(r, sizeof r);
-  return ulid_from(static_cast<uint64_t>(now_ms()), r);
+  std::lock_guard lk(mu);
+  if (now <= last_ms) {
+    now = last_ms;
+    std::copy(std::begin(last_random), std::end(last_random), r);
+    // 80-bit increment; on the (astronomically unlikely) overflow, move on
+    // to the next millisecond.
+    int i = 9;
+    while (i >= 0 && ++r[i] == 0) --i;
+    if (i < 0) {
+      ++now;
+      rng.fill(r, sizeof r);
+    }
+  } else {
+    rng.fill(r, sizeof r);
+    r[0] &= 0x7F;  // leave room to increment without running out within a millisecond
+  }
+  last_ms = now;
+  std::copy(std::begin(r), std::end(r), last_random);
+  return ulid_from(now, r);
 }
 
 bool is_ulid(const std::string& text) {

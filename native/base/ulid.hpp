@@ -11,8 +11,11 @@ namespace base {
 // Unix milliseconds followed by 80 random bits. Ids made within the same
 // millisecond are not ordered among themselves.
 std::string ulid_from(uint64_t unix_ms, const uint8_t random80[10]);
-// Falls back to a time-only id with zero randomness only if the OS source
-// fails, which getrandom(2) does not do once the pool is initialised.
+// Monotonic within the process: an id made in the same millisecond as the
+// previous one (or while the clock stepped back) reuses that millisecond
+// and adds one to the previous random part, so ids sort in creation order.
+// That order is what delivery within a conversation relies on when several
+// rows share an enqueue time.
 std::string new_ulid(RandomSource& rng = OsRandom::instance());
 bool is_ulid(const std::string& text);
 

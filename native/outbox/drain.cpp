@@ -141,27 +141,25 @@ void DrainRegistry::spawn_worker_if_needed(const std::shared_ptr<DrainRegistry>&
                                            const std::string& conversation_id,
                                            const std::shared_ptr<ResponseWriter>& writer) {
   Key key{channel, conversation_id};
-  {
-    std::lock_guard lk(registry->mu_);
-    auto it = registry->workers_.find(key);
-    if (it != registry->workers_.end() && !it->second.is_finished()) {
-      auto& sig = registry->notifiers_[key];
-      if (!sig) sig = std::make_shared<base::WakeSignal>();
-      sig->notify();
-      return;
-    }
+  // Look-up and insert under one lock: two workers of one key would each
+  // take a row and could deliver them out of order. Spawning does not block.
+  std::lock_guard lk(registry->mu_);
+  auto& signal = registry->notifiers_[key];
+  if (!signal) signal = std::make_shared<base::WakeSignal>();
+  auto it = registry->workers_.find(key);
+  if (it != registry->workers_.end() && !it->second.is_finished()) {
+    signal->notify();
+    return;
   }
   auto w = std::make_shared<Worker>();
   w->registry = registry;
   w->state = state;
   w->transport = transport;
   w->writer = channel == Channel::Ai ? writer : nullptr;
-  w->signal = registry->notify_for(channel, conversation_id);
+  w->signal = signal;
   w->channel = channel;
   w->conversation_id = conversation_id;
-  auto handle = registry->runtime_.spawn([w](std::stop_token stop) { run_worker(w, stop); });
-  std::lock_guard lk(registry->mu_);
-  registry->workers_[key] = handle;  // replaces a finished worker's stale handle
+  registry->workers_[key] = registry->runtime_.spawn([w](std::stop_token stop) { run_worker(w, stop); });
 }
 
 void DrainRegistry::run_worker(const std::shared_ptr<Worker>& w, std::stop_token stop) {

@@ -66,10 +66,16 @@ TEST(Ulid, EncodesTimeAndRandomnessCanonically) {
   EXPECT_EQ(base::ulid_from(1469918176385ull, zeros).substr(0, 10), "01ARYZ6S41");
 }
 
-TEST(Ulid, NewIdsAreCanonicalAndTimeOrdered) {
+TEST(Ulid, NewIdsAreCanonicalAndStrictlyIncreasing) {
   auto a = base::new_ulid();
   EXPECT_TRUE(base::is_ulid(a)) << a;
   EXPECT_EQ(a.size(), 26u);
+  std::string prev = a;
+  for (int i = 0; i < 10000; ++i) {  // many share a millisecond
+    auto next = base::new_ulid();
+    ASSERT_LT(prev, next);
+    prev = next;
+  }
   EXPECT_FALSE(base::is_ulid("01ARYZ6S41TSV4RRFFQ69G5FAU"));  // U is not Crockford
   EXPECT_FALSE(base::is_ulid("81ARYZ6S41TSV4RRFFQ69G5FAV"));  // overflows 128 bits
 }

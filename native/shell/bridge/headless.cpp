@@ -1,5 +1,8 @@
 #include "shell/bridge/headless.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <istream>
 #include <ostream>
 
@@ -53,15 +56,32 @@ int nesting_depth(const std::string& s, int limit) {
 
 }  // namespace
 
+HeadlessBridge::HeadlessBridge(Dispatcher& dispatcher, LineWriter write)
+    : dispatcher_(dispatcher), write_(std::move(write)) {}
+
 HeadlessBridge::HeadlessBridge(Dispatcher& dispatcher, std::ostream& out)
-    : dispatcher_(dispatcher), out_(out) {}
+    : HeadlessBridge(dispatcher, [&out](std::string_view line) {
+        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        out.flush();
+      }) {}
+
+HeadlessBridge::LineWriter HeadlessBridge::fd_writer(int fd) {
+  return [fd](std::string_view line) {
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the reader is gone; nothing more can be said
+      done += static_cast<size_t>(n);
+    }
+  };
+}
 
 void HeadlessBridge::write_line(const json& value) {
   std::string text = base::dump(value);
   text += '\n';
   std::lock_guard lk(out_mu_);
-  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out_.flush();
+  write_(text);
 }
 
 std::optional<std::string> HeadlessBridge::emit(std::string_view event, const json& payload) {

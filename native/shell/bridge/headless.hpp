@@ -8,7 +8,9 @@
 // valid request is answered with ok=false and never ends the session. At
 // end of input the calls in progress are finished and answered first.
 
+#include <functional>
 #include <iosfwd>
+#include <string_view>
 #include <mutex>
 #include <string>
 
@@ -19,7 +21,12 @@ namespace shell {
 
 class HeadlessBridge final : public EventSink {
  public:
+  // `write` receives whole lines (with their line end), one at a time.
+  using LineWriter = std::function<void(std::string_view line)>;
+  HeadlessBridge(Dispatcher& dispatcher, LineWriter write);
   HeadlessBridge(Dispatcher& dispatcher, std::ostream& out);
+  // Writes straight to a file descriptor, unbuffered.
+  static LineWriter fd_writer(int fd);
 
   // Handles one input line (without its line end).
   void handle_line(const std::string& line);
@@ -35,7 +42,7 @@ class HeadlessBridge final : public EventSink {
   void write_line(const json& value);
 
   Dispatcher& dispatcher_;
-  std::ostream& out_;
+  LineWriter write_;
   std::mutex out_mu_;
 };
 

@@ -1,0 +1,127 @@
+#include "outbox/connection.hpp"
+
+#include "base/runtime.hpp"
+#include "outbox/transports.hpp"
+
+namespace outbox {
+
+const char* wire_name(ConnectionState s) {
+  switch (s) {
+    case ConnectionState::Offline: return "offline";
+    case ConnectionState::Connecting: return "connecting";
+    case ConnectionState::Online: return "online";
+    case ConnectionState::Degraded: return "degraded";
+  }
+  return "offline";
+}
+
+namespace {
+std::optional<ConnectionState> change(ConnectionState& state, ConnectionState next) {
+  if (state == next) return std::nullopt;
+  state = next;
+  return next;
+}
+}  // namespace
+
+std::optional<ConnectionState> ChannelStateMachine::mark_connecting() {
+  std::lock_guard f(failures_mu_);
+  std::lock_guard s(state_mu_);
+  if (state_ != ConnectionState::Offline) return std::nullopt;
+  return change(state_, ConnectionState::Connecting);
+}
+
+std::optional<ConnectionState> ChannelStateMachine::record_success() {
+  std::lock_guard f(failures_mu_);
+  std::lock_guard s(state_mu_);
+  failures_ = 0;
+  return change(state_, ConnectionState::Online);
+}
+
+std::optional<ConnectionState> ChannelStateMachine::record_failure() {
+  std::lock_guard f(failures_mu_);
+  std::lock_guard s(state_mu_);
+  if (failures_ < UINT32_MAX) ++failures_;
+  return change(state_, failures_ >= kFailureThreshold ? ConnectionState::Offline : ConnectionState::Degraded);
+}
+
+std::optional<ConnectionState> ChannelStateMachine::force_offline() {
+  std::lock_guard f(failures_mu_);
+  std::lock_guard s(state_mu_);
+  failures_ = kFailureThreshold;
+  return change(state_, ConnectionState::Offline);
+}
+
+ConnectionState ChannelStateMachine::current() const {
+  std::lock_guard s(state_mu_);
+  return state_;
+}
+
+void emit_connection_change(OutboxState& state, const std::string& channel, ConnectionState new_state) {
+  state.emit_event("outbox://connection", base::json{{"channel", channel}, {"state", wire_name(new_state)}});
+}
+
+Result<base::Unit> set_im_connection(OutboxState* state, ConnectionTracker& tracker, const std::string& status) {
+  std::optional<ConnectionState> changed;
+  if (status == "online") {
+    changed = tracker.im.record_success();
+  } else if (status == "offline") {
+    changed = tracker.im.force_offline();
+  } else if (status == "connecting") {
+    changed = tracker.im.mark_connecting();
+  } else if (status == "degraded" || status == "reconnecting") {
+    changed = tracker.im.record_failure();
+  } else {
+    return base::fail(BdaOutboxError::invalid_argument("unknown im connection status '" + status + "'"));
+  }
+  if (changed && state) emit_connection_change(*state, "im", *changed);
+  return base::Unit{};
+}
+
+void probe_once(base::HttpClient& client, ConnectionTracker& tracker, OutboxState& state,
+                std::chrono::milliseconds request_timeout) {
+  auto base_url = state.data_plane_url();
+  if (!base_url) return;
+  if (auto c = tracker.ai.mark_connecting()) emit_connection_change(state, "ai", *c);
+  base::HttpRequest req;
+  req.url = trim_trailing_slashes(*base_url) + "/ready";
+  req.total_timeout = request_timeout;
+  long status = 0;
+  bool head = false;
+  client.stream(req, {.on_head =
+                          [&](long st, const base::HeaderList&) {
+                            head = true;
+                            status = st;
+                          },
+                      .on_chunk = [](std::string_view) { return false; }});
+  auto c = head && status >= 200 && status <= 299 ? tracker.ai.record_success() : tracker.ai.record_failure();
+  if (c) emit_connection_change(state, "ai", *c);
+}
+
+void run_ai_probe_loop(std::stop_token stop, std::shared_ptr<ConnectionTracker> tracker,
+                       std::shared_ptr<OutboxState> state, std::chrono::milliseconds period,
+                       std::chrono::milliseconds request_timeout) {
+  base::HttpClient client;  // its own client, so probes never queue behind deliveries
+  base::Interval ticker(period);
+  while (ticker.tick(stop)) probe_once(client, *tracker, *state, request_timeout);
+}
+
+void register_connection_commands(shell::Dispatcher& d, const shell::StateRegistry& registry) {
+  d.add("bda_connection_state", [&registry]() -> shell::Outcome {
+    auto t = registry.get<ConnectionTracker>();
+    auto ai = t ? t->ai.current() : ConnectionState::Offline;
+    auto im = t ? t->im.current() : ConnectionState::Offline;
+    return shell::ok(base::json{{"ai", wire_name(ai)}, {"im", wire_name(im)}});
+  });
+  d.add(
+      "bda_set_im_connection",
+      [&registry](std::string status) -> shell::Outcome {
+        auto t = registry.get<ConnectionTracker>();
+        if (!t) return shell::err(BdaOutboxError::disabled("connection tracking is not initialised").to_json());
+        auto r = set_im_connection(registry.get<OutboxState>().get(), *t, status);
+        if (!r) return shell::err(r.error().to_json());
+        return shell::ok();
+      },
+      shell::Required<std::string>{"status"});
+}
+
+}  // namespace outbox
