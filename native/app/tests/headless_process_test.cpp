@@ -81,15 +81,15 @@ TEST_F(HeadlessProcess, KeychainCommandsReachTheKernelKeyring) {
       "{\"id\":2,\"cmd\":\"keychain_set_item\",\"args\":{\"key\":\"api_key\",\"value\":\"x\"}}\n"
       "{\"id\":3,\"cmd\":\"set_api_key\",\"args\":{\"key\":\"nope\"}}\n",
       &output);
-  auto second = run(
-      "{\"id\":4,\"cmd\":\"get_api_key\",\"args\":{}}\n"
-      "{\"id\":5,\"cmd\":\"delete_api_key\",\"args\":{}}\n");
+  // Calls of one run overlap, so the read and the delete get a run each.
+  auto second = run("{\"id\":4,\"cmd\":\"get_api_key\",\"args\":{}}\n");
+  auto third = run("{\"id\":5,\"cmd\":\"delete_api_key\",\"args\":{}}\n");
   EXPECT_EQ(first[1]["result"], nullptr);
   EXPECT_EQ(first[2]["error"], (json{{"kind", "keychain"},
                                      {"message", "key 'api_key' is not in the permitted keychain key allowlist"}}));
   EXPECT_EQ(first[3]["error"]["kind"], "validation");
   EXPECT_EQ(second[4]["result"], "bc_test_headless") << "a second process reads what the first stored";
-  EXPECT_EQ(second[5]["ok"], true);
+  EXPECT_EQ(third[5]["ok"], true);
   EXPECT_EQ(output.find("bc_test_headless"), std::string::npos) << "the value must not be logged";
 }
 
