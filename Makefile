@@ -66,10 +66,13 @@ build: configure
 devstack: npm-deps
 	cd devstack && npm start
 
+# The windowed shell is not built yet: until it is, the native core runs in
+# headless mode on this terminal (type JSON-line commands, Ctrl+D to end).
 run: build
 	@set -e; (cd devstack && exec npm start) & dev=$$!; \
 	trap 'kill $$dev 2>/dev/null' EXIT; \
-	sleep 2; ./$(BUILD)/native/brindlecot-desktop
+	sleep 2; echo 'brindlecot-desktop --headless: type {"id":1,"cmd":"bda_connection_state","args":{}} (Ctrl+D ends)'; \
+	./$(BUILD)/native/brindlecot-desktop --headless
 
 test: deps web
 	$(MAKE) test-native test-asan test-tsan test-fuzz test-web test-devstack

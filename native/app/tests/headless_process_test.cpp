@@ -112,4 +112,24 @@ TEST_F(HeadlessProcess, OutboxOpensEncryptedAndTakesTheSessionContext) {
   EXPECT_EQ(bytes.find("CREATE TABLE"), std::string::npos);
 }
 
+TEST_F(HeadlessProcess, ConnectionStatesAndTheInboundCursorAnswer) {
+  auto answers = run(
+      "{\"id\":1,\"cmd\":\"bda_connection_state\",\"args\":{}}\n"
+      "{\"id\":2,\"cmd\":\"bda_set_im_connection\",\"args\":{\"status\":\"Online\"}}\n"
+      "{\"id\":3,\"cmd\":\"bda_im_cursor\",\"args\":{\"args\":{\"conversation_id\":\"c\"}}}\n"
+      "{\"id\":4,\"cmd\":\"bda_im_fetch_range\",\"args\":{\"args\":{\"conversation_id\":\"general\","
+      "\"from\":1,\"to\":2}}}\n");
+  EXPECT_EQ(answers[1]["result"], (json{{"ai", "offline"}, {"im", "offline"}}));
+  EXPECT_EQ(answers[2]["error"], (json{{"kind", "InvalidArgument"}, {"detail", "unknown im connection status 'Online'"}}));
+  EXPECT_EQ(answers[3]["result"], (json{{"last_seq", 0}, {"gaps", json::array()}}));
+  EXPECT_EQ(answers[4]["error"]["detail"], "DM conversation_id must be uuid1:uuid2 format, got 'general'");
+
+  std::string output;
+  auto events = testing_support::run_process(
+      {BRINDLECOT_EXE, "--headless"}, env, "{\"id\":5,\"cmd\":\"bda_set_im_connection\",\"args\":{\"status\":\"online\"}}\n");
+  EXPECT_NE(events.out.find(R"({"event":"outbox://connection","payload":{"channel":"im","state":"online"}})"),
+            std::string::npos)
+      << events.out;
+}
+
 }  // namespace
