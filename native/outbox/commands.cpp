@@ -52,17 +52,17 @@ bool is_state(const std::string& s) {
 
 }  // namespace
 
-Result<base::json> with_conn(base::Runtime& runtime, OutboxState& state,
+Result<base::json> with_conn(base::Runtime& /*runtime*/, OutboxState& state,
                              const std::function<Result<base::json>(sql::Connection&)>& work) {
+  // Command bodies already run on the runtime's elastic pool, where blocking
+  // is allowed; handing the work to yet another pool thread would only add
+  // two thread switches per statement.
   auto pool = state.pool();
   if (!pool) return base::fail(pool.error());
-  auto fut = runtime.spawn_blocking([p = *pool, &work]() -> Result<base::json> {
-    auto conn = p->get();
+  try {
+    auto conn = (*pool)->get();
     if (!conn) return base::fail(conn.error());
     return work(**conn);
-  });
-  try {
-    return fut.get();
   } catch (const std::exception& e) {
     return base::fail(BdaOutboxError::join(e.what()));
   }

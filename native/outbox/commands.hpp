@@ -38,7 +38,8 @@ struct IdArgs {
   std::string id;
 };
 
-// Runs `work` with a pooled connection on the runtime's pool and waits.
+// Runs `work` with a pooled connection on the calling pool thread; a
+// throwing `work` becomes Join.
 Result<base::json> with_conn(base::Runtime& runtime, OutboxState& state,
                              const std::function<Result<base::json>(sql::Connection&)>& work);
 

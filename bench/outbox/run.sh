@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# usage: bench/outbox/run.sh <build dir>
+set -euo pipefail
+b="${1:-build/app}"
+"$b/bench/bench_outbox" "$b/native/brindlecot-desktop"
