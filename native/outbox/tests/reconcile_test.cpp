@@ -32,7 +32,7 @@ TEST(Reconcile, CursorAdvancesRecordsGapsAndIgnoresRepeats) {
 TEST(Reconcile, ConversationIdsMustBeTwoUuids) {
   EXPECT_TRUE(outbox::validate_dm_conversation_id(kConv));
   EXPECT_TRUE(outbox::validate_dm_conversation_id("ABCDEF00-1111-1111-1111-111111111111:------------------------------------"));
-  for (const char* bad : {"general", "a:b", (kConv + ":x").c_str()}) {
+  for (const std::string& bad : {std::string("general"), std::string("a:b"), kConv + ":x"}) {
     auto r = outbox::validate_dm_conversation_id(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(),
