@@ -11,13 +11,18 @@
 
 #include <string>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace testing_support {
 
 class LoopbackServer {
  public:
-  LoopbackServer() {
+  LoopbackServer() : LoopbackServer([](httplib::Server&) {}) {}
+  // Registers handlers before the server starts listening, so no request
+  // thread ever reads the handler table while it is being written.
+  explicit LoopbackServer(const std::function<void(httplib::Server&)>& setup) {
+    setup(server_);
     // Each keep-alive connection holds a worker thread for its lifetime;
     // tests open many at once.
     server_.new_task_queue = [] { return new httplib::ThreadPool(64); };

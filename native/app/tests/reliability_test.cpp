@@ -39,10 +39,15 @@ struct Delivery {
 class FakeDataPlane {
  public:
   enum class Fault { None, Unavailable, Drop };
-  std::function<Fault(int n)> fault = [](int) { return Fault::None; };
+  using FaultPlan = std::function<Fault(int n)>;
 
-  FakeDataPlane() {
-    srv.server().Post("/anthropic/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
+  // `hold_after`: deliveries beyond this many distinct rows wait for
+  // release() (-1: never). Both settings are fixed before the server serves.
+  FakeDataPlane(int hold_after_rows, FaultPlan plan)
+      : hold_after(hold_after_rows), fault(std::move(plan)), srv([this](httplib::Server& s) { install(s); }) {}
+
+  void install(httplib::Server& server) {
+    server.Post("/anthropic/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
       int n = requests++;
       Fault f = fault(n);
       if (f == Fault::Unavailable) {
@@ -79,15 +84,17 @@ class FakeDataPlane {
     cv.notify_all();
   }
 
-  testing_support::LoopbackServer srv;
+  const int hold_after;
+  const FaultPlan fault;
   std::atomic<int> requests{0};
-  int hold_after = -1;
   bool released = false;
   std::condition_variable cv;
   std::mutex mu;
   std::vector<Delivery> deliveries;
   std::map<std::string, std::string> keys_by_payload;
   int repeated_with_other_key = 0;
+  // Last, so every member above exists before a request can arrive.
+  testing_support::LoopbackServer srv;
 
   size_t distinct() {
     std::lock_guard lk(mu);
@@ -241,21 +248,18 @@ class Reliability : public ::testing::Test {
 };
 
 TEST_F(Reliability, SigkillMidDrainLosesNothingAndKeepsOrder) {
-  FakeDataPlane plane;
-  plane.hold_after = kRows / 3;
+  FakeDataPlane plane(kRows / 3, [](int) { return FakeDataPlane::Fault::None; });
   run_scenario(plane, /*check_order=*/true);
 }
 
 TEST_F(Reliability, SurvivesUnavailabilityAndDroppedConnections) {
-  FakeDataPlane plane;
   // Retried rows do not hold back later rows of their conversation, so only
   // completeness and key reuse are checked here.
-  plane.hold_after = kRows / 3;
-  plane.fault = [](int n) {
+  FakeDataPlane plane(kRows / 3, [](int n) {
     if (n < 150) return FakeDataPlane::Fault::Unavailable;
     if (n < 600 && n % 9 == 0) return FakeDataPlane::Fault::Drop;
     return FakeDataPlane::Fault::None;
-  };
+  });
   run_scenario(plane, /*check_order=*/false);
 }
 
