@@ -1,8 +1,8 @@
 #pragma once
 // One HTTP request per outbox row: the AI channel posts to the data plane,
 // the messaging and chat channels insert rows through the backend's REST
-// interface. Transports only send once and describe what came back; Part
-// of the decision logic lives in decisions.hpp.
+// interface. Transports only send once and describe what came back; what
+// an answer means is decided in decisions.hpp.
 
 #include <chrono>
 #include <cstdint>

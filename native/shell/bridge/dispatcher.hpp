@@ -43,7 +43,7 @@ using Outcome = base::Result<json, json>;
 inline Outcome ok(json v = nullptr) { return Outcome(std::move(v)); }
 inline Outcome err(json v) { return base::fail(std::move(v)); }
 
-// Argument specs. The value handed to the body has the spec's `type`.
+// Argument descriptors. The value handed to the body has the descriptor's `type`.
 template <class T>
 struct Required {
   using type = T;
