@@ -208,6 +208,21 @@ std::pair<std::optional<HttpResponse>, std::optional<HttpError>> HttpClient::sen
   return {std::move(resp), std::nullopt};
 }
 
+std::pair<std::optional<HttpResponse>, std::optional<HttpError>> HttpClient::send_head_only(
+    const HttpRequest& req) {
+  HttpResponse resp;
+  bool head = false;
+  auto err = stream(req, {.on_head =
+                              [&](long status, const HeaderList& headers) {
+                                head = true;
+                                resp.status = status;
+                                resp.headers = headers;
+                              },
+                          .on_chunk = [](std::string_view) { return false; }});
+  if (!head) return {std::nullopt, err ? std::move(err) : HttpError{"no response"}};
+  return {std::move(resp), std::nullopt};
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return v;

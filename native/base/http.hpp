@@ -73,6 +73,10 @@ class HttpClient {
   };
   std::optional<HttpError> stream(const HttpRequest& req, const StreamHandlers& handlers);
 
+  // Status and headers only: the body is not read (the transfer stops at
+  // its first byte). The error when no response head arrived.
+  std::pair<std::optional<HttpResponse>, std::optional<HttpError>> send_head_only(const HttpRequest& req);
+
  private:
   struct Share;
   std::unique_ptr<Share> share_;

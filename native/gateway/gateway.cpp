@@ -204,22 +204,16 @@ Health check_connection(const Settings& s) {
   req.url = s.web_service_url + "/api/health";
   Health h;
   auto start = std::chrono::steady_clock::now();
-  long status = 0;
-  bool head = false;
-  auto err = client.stream(req, {.on_head = [&](long st, const base::HeaderList&) {
-                                   status = st;
-                                   head = true;
-                                 },
-                                 .on_chunk = [](std::string_view) { return false; }});
+  auto [resp, err] = client.send_head_only(req);
   h.latency_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - start)
                                            .count());
-  if (!head) {
-    h.error = "Connection failed: " + (err ? err->message : std::string("no response"));
-  } else if (status >= 200 && status <= 399) {
+  if (!resp) {
+    h.error = "Connection failed: " + err->message;
+  } else if (resp->status >= 200 && resp->status <= 399) {
     h.connected = true;
   } else {
-    h.error = "Platform returned HTTP " + std::to_string(status);
+    h.error = "Platform returned HTTP " + std::to_string(resp->status);
   }
   return h;
 }

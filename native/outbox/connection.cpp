@@ -85,15 +85,9 @@ void probe_once(base::HttpClient& client, ConnectionTracker& tracker, OutboxStat
   base::HttpRequest req;
   req.url = trim_trailing_slashes(*base_url) + "/ready";
   req.total_timeout = request_timeout;
-  long status = 0;
-  bool head = false;
-  client.stream(req, {.on_head =
-                          [&](long st, const base::HeaderList&) {
-                            head = true;
-                            status = st;
-                          },
-                      .on_chunk = [](std::string_view) { return false; }});
-  auto c = head && status >= 200 && status <= 299 ? tracker.ai.record_success() : tracker.ai.record_failure();
+  auto [resp, err] = client.send_head_only(req);
+  auto c = resp && resp->status >= 200 && resp->status <= 299 ? tracker.ai.record_success()
+                                                                : tracker.ai.record_failure();
   if (c) emit_connection_change(state, "ai", *c);
 }
 

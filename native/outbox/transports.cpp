@@ -118,23 +118,11 @@ Result<TransportResponse> SupabaseTableTransport::send_ai_request(const std::str
   req.body = payload;
   req.connect_timeout = limits_.connect;
   req.stall_timeout = limits_.stall;
-  long status = 0;
-  bool head = false;
-  base::HeaderList headers;
-  // The body is not read: stop at the first byte.
-  auto err = client_->stream(req, {.on_head =
-                                       [&](long st, const base::HeaderList& h) {
-                                         head = true;
-                                         status = st;
-                                         headers = h;
-                                       },
-                                   .on_chunk = [](std::string_view) { return false; }});
-  if (!head) return base::fail(BdaOutboxError::io("supabase POST: " + (err ? err->message : "no response")));
-  base::HttpResponse r;
-  r.headers = std::move(headers);
+  auto [resp, err] = client_->send_head_only(req);
+  if (!resp) return base::fail(BdaOutboxError::io("supabase POST: " + err->message));
   TransportResponse out;
-  out.status = static_cast<uint16_t>(status);
-  out.retry_after_secs = parse_retry_after(r.header("Retry-After"));
+  out.status = static_cast<uint16_t>(resp->status);
+  out.retry_after_secs = parse_retry_after(resp->header("Retry-After"));
   return out;
 }
 

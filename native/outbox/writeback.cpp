@@ -117,15 +117,9 @@ Result<base::Unit> SupabaseResponseWriter::write_assistant_response(const Outbox
                                    {"sender_id", nullptr}});
   req.connect_timeout = limits_.connect;
   req.stall_timeout = limits_.stall;
-  long status = 0;
-  bool head = false;
-  auto err = client_->stream(req, {.on_head =
-                                       [&](long st, const base::HeaderList&) {
-                                         head = true;
-                                         status = st;
-                                       },
-                                   .on_chunk = [](std::string_view) { return false; }});
-  if (!head) return base::fail(BdaOutboxError::io("response write-back: " + (err ? err->message : "no response")));
+  auto [resp, err] = client_->send_head_only(req);
+  if (!resp) return base::fail(BdaOutboxError::io("response write-back: " + err->message));
+  const long status = resp->status;
   if (status < 200 || status > 299) {
     return base::fail(BdaOutboxError::io("response write-back returned " + base::status_with_reason(status)));
   }
