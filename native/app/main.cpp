@@ -1,10 +1,15 @@
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "app/config.hpp"
 #include "app/context.hpp"
+#include "app/desktop.hpp"
 #include "app/startup.hpp"
 #include "base/log.hpp"
 #include "credentials/store.hpp"
@@ -15,17 +20,27 @@ namespace {
 void usage() {
   std::puts(
       "usage: brindlecot-desktop [--headless] [URL...]\n"
-      "  --headless  run the native core without a window; speak the command\n"
-      "              bridge as JSON lines on standard input and output");
+      "  --headless    run the native core without a window; speak the command\n"
+      "                bridge as JSON lines on standard input and output\n"
+      "  --automation  (development builds) let WebKitWebDriver drive the window\n"
+      "  URL           links of the app's own scheme (sign-in callbacks); handed\n"
+      "                to the running instance when there is one");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool headless = false;
+  bool automation = false;
+  // The desktop shell sees the program name and the links, never our flags.
+  std::vector<char*> shell_args{argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) {
       headless = true;
+    } else if (std::strcmp(argv[i], "--automation") == 0) {
+      automation = true;
+    } else if (std::strncmp(argv[i], "--", 2) != 0) {
+      shell_args.push_back(argv[i]);
     } else if (std::strcmp(argv[i], "--help") == 0) {
       usage();
       return 0;
@@ -57,6 +72,16 @@ int main(int argc, char** argv) {
                       std::make_shared<credentials::KernelKeyringStore>());
   if (headless) return app::run_headless(ctx);
 
-  std::fprintf(stderr, "error running Brindlecot Desktop: this build has no windowed front end\n");
-  return 1;
+  shell_args.push_back(nullptr);
+  auto run = app::run_desktop(ctx, static_cast<int>(shell_args.size() - 1), shell_args.data(), automation);
+  if (run.restart) {
+    // The runtime has stopped and the window is gone; the bus name is
+    // released when exec closes our connection, so the new process becomes
+    // the running instance.
+    base::log::info(app::kLogTarget, "restarting");
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "error running Brindlecot Desktop: restart failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return run.exit_code;
 }

@@ -1,5 +1,7 @@
 #include "shell/bridge/headless.hpp"
 
+#include "shell/bridge/request.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,33 +28,6 @@ class StreamChannel final : public Channel {
   std::string name_;
   std::function<void(const json&)> write_;
 };
-
-// Depth of bracket nesting outside strings; stops counting past the limit.
-int nesting_depth(const std::string& s, int limit) {
-  int depth = 0, max_depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : s) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) max_depth = depth;
-      if (max_depth > limit) return max_depth;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return max_depth;
-}
 
 }  // namespace
 
@@ -97,46 +72,17 @@ void HeadlessBridge::handle_line(const std::string& raw) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.find_first_not_of(" \t") == std::string::npos) return;
 
-  auto refuse = [this](const json& id, const std::string& why) {
-    write_line(json{{"id", id}, {"ok", false}, {"error", "invalid request: " + why}});
-  };
-  if (nesting_depth(line, kMaxDepth) > kMaxDepth) {
-    refuse(nullptr, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+  auto request = parse_request(line);
+  if (!request) {
+    write_line(refusal_answer(request.error()));
     return;
   }
-  std::string parse_error;
-  auto req = base::parse(line, &parse_error);
-  if (!req) {
-    refuse(nullptr, parse_error);
-    return;
-  }
-  if (!req->is_object()) {
-    refuse(nullptr, "expected an object with id, cmd and args");
-    return;
-  }
-  json id = req->contains("id") ? (*req)["id"] : json(nullptr);
-  if (!(id.is_number_integer() || id.is_number_unsigned() || id.is_string())) {
-    refuse(nullptr, "`id` must be an integer or a string");
-    return;
-  }
-  auto cmd = req->find("cmd");
-  if (cmd == req->end() || !cmd->is_string()) {
-    refuse(id, "`cmd` must be a string");
-    return;
-  }
-  json args = json::object();
-  if (auto a = req->find("args"); a != req->end() && !a->is_null()) {
-    if (!a->is_object()) {
-      refuse(id, "`args` must be an object");
-      return;
-    }
-    args = *a;
-  }
+  json id = request->id;
 
   ChannelFactory channels = [this](const std::string& name) -> std::shared_ptr<Channel> {
     return std::make_shared<StreamChannel>(name, [this](const json& v) { write_line(v); });
   };
-  dispatcher_.dispatch(cmd->get<std::string>(), args, channels, [this, id](bool ok, json value) {
+  dispatcher_.dispatch(request->cmd, request->args, channels, [this, id](bool ok, json value) {
     json answer = json::object();
     answer["id"] = id;
     answer["ok"] = ok;

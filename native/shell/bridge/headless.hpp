@@ -16,6 +16,7 @@
 
 #include "shell/bridge/dispatcher.hpp"
 #include "shell/bridge/events.hpp"
+#include "shell/bridge/request.hpp"
 
 namespace shell {
 
@@ -36,7 +37,7 @@ class HeadlessBridge final : public EventSink {
   std::optional<std::string> emit(std::string_view event, const json& payload) override;
 
   // Lines nested deeper than this are refused before parsing.
-  static constexpr int kMaxDepth = 128;
+  static constexpr int kMaxDepth = kMaxRequestDepth;
 
  private:
   void write_line(const json& value);

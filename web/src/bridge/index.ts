@@ -2,7 +2,7 @@
 // functions from this folder; nothing else touches the IPC.
 
 import { Channel } from './channel';
-import { Ipc, webkitTransport, type EventHandler, type Unlisten } from './ipc';
+import { Ipc, installReceiver, webkitTransport, type EventHandler, type Unlisten } from './ipc';
 
 let current: Ipc | null = null;
 
@@ -19,7 +19,7 @@ export function ipc(): Ipc {
   if (!current) {
     const transport = webkitTransport();
     current = transport ? new Ipc(transport) : unavailable();
-    window.__BRINDLECOT_IPC__ = { receive: (batch) => current?.receive(batch) };
+    installReceiver(current);
   }
   return current;
 }
@@ -27,7 +27,7 @@ export function ipc(): Ipc {
 /** Replaces the IPC (tests install the fake bridge's). */
 export function setIpc(next: Ipc): void {
   current = next;
-  window.__BRINDLECOT_IPC__ = { receive: (batch) => next.receive(batch) };
+  installReceiver(next);
 }
 
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {

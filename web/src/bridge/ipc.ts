@@ -1,7 +1,10 @@
 // The wire between the web client and the native core.
 //
-// Calls go out as {id, cmd, args} through the WebKit script message handler
-// "brindlecot". The native side answers by calling
+// Calls go out as {id, cmd, args}, posted to this window as
+// {brindlecotIpc: text}; a relay that the native shell injects into the top
+// frame of the app's own page (in a script world pages cannot reach) hands
+// them to the WebKit message handler "brindlecot". The native side answers
+// by calling
 // window.__BRINDLECOT_IPC__.receive(batch) with an array of messages:
 //   {id, ok: true, result} | {id, ok: false, error}   answer to one call
 //   {event, payload}                                  broadcast event
@@ -27,7 +30,10 @@ type Incoming =
 declare global {
   interface Window {
     __BRINDLECOT_IPC__?: { receive(batch: Incoming[] | Incoming): void };
-    webkit?: { messageHandlers?: Record<string, { postMessage(m: string): void } | undefined> };
+    // Batches that arrived before the receiver was installed.
+    __BRINDLECOT_EARLY__?: Incoming[];
+    // Set by the native shell in the app's own page.
+    __BRINDLECOT_NATIVE__?: boolean;
   }
 }
 
@@ -91,9 +97,17 @@ export class Ipc {
 }
 
 export function webkitTransport(): Transport | null {
-  const handler = window.webkit?.messageHandlers?.brindlecot;
-  if (!handler) return null;
-  return { post: (m) => handler.postMessage(m) };
+  if (!window.__BRINDLECOT_NATIVE__) return null;
+  const origin = window.location.origin;
+  return { post: (m) => window.postMessage({ brindlecotIpc: m }, origin) };
+}
+
+/** Installs `ipc` as the receiver of native batches, taking any that came early. */
+export function installReceiver(ipc: Ipc): void {
+  window.__BRINDLECOT_IPC__ = { receive: (batch) => ipc.receive(batch) };
+  const early = window.__BRINDLECOT_EARLY__;
+  delete window.__BRINDLECOT_EARLY__;
+  if (early?.length) ipc.receive(early);
 }
 
 export { Channel };

@@ -1,0 +1,175 @@
+// Starts the development build under WebKitWebDriver and reaches its
+// bridge from the page, the way the web client does.
+
+import { spawn, execFile } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+import { Driver, waitFor } from './webdriver.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const root = resolve(here, '../..');
+const buildDir = process.env.BRINDLECOT_BUILD ?? join(root, 'build/app');
+export const appBinary = join(buildDir, 'native/brindlecot-desktop');
+export const watcherBinary = join(buildDir, 'native/status-notifier-watcher');
+export const artifacts = join(root, 'e2e/artifacts');
+export const appId = 'com.brindlecot.desktop';
+
+const run = promisify(execFile);
+
+// Installed once per page: records events and routes answers of the calls
+// made from the tests (string ids, so they never meet the client's own).
+function installProbe() {
+  if (window.__e2e) return true;
+  const receiver = window.__BRINDLECOT_IPC__;
+  if (!receiver) return false;
+  const probe = { events: [], waiters: new Map(), next: 1 };
+  const original = receiver.receive.bind(receiver);
+  receiver.receive = (batch) => {
+    for (const m of [].concat(batch)) {
+      if ('event' in m) probe.events.push(m);
+      if ('id' in m && probe.waiters.has(m.id)) {
+        probe.waiters.get(m.id)(m);
+        probe.waiters.delete(m.id);
+      }
+    }
+    original(batch);
+  };
+  window.__e2e = probe;
+  return true;
+}
+
+export class App {
+  static async start() {
+    mkdirSync(artifacts, { recursive: true });
+    const driver = await Driver.start({ env: process.env });
+    const session = await driver.newSession(appBinary, ['--automation']);
+    const app = new App(driver, session);
+    await waitFor(() => session.execute(installProbe), { what: 'the web client' });
+    return app;
+  }
+
+  constructor(driver, session) {
+    this.driver = driver;
+    this.session = session;
+  }
+
+  // Calls a native command through the page's bridge; resolves to {ok, result|error}.
+  async call(cmd, args = {}) {
+    await waitFor(() => this.session.execute(installProbe), { what: 'the bridge probe' });
+    return this.session.executeAsync(
+      (cmd, args, done) => {
+        const id = `e2e-${window.__e2e.next++}`;
+        window.__e2e.waiters.set(id, done);
+        window.postMessage({ brindlecotIpc: JSON.stringify({ id, cmd, args }) }, location.origin);
+      },
+      cmd,
+      args,
+    );
+  }
+
+  async events(name) {
+    const all = await this.session.execute(() => (window.__e2e ? window.__e2e.events : []));
+    return name ? all.filter((e) => e.event === name) : all;
+  }
+
+  async windowState() {
+    const answer = await this.call('shell:window_state');
+    if (!answer.ok) throw new Error(`window_state: ${JSON.stringify(answer.error)}`);
+    return answer.result;
+  }
+
+  async screenshot(name) {
+    // Let the page paint what the DOM already holds.
+    await this.session.executeAsync((done) =>
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 500))),
+    );
+    const png = await this.session.screenshotPng();
+    writeFileSync(join(artifacts, `${name}.png`), png);
+    return png;
+  }
+
+  async stop() {
+    await this.session.delete();
+    this.driver.stop();
+  }
+}
+
+// Runs the program again, as a desktop would for a second launch or a link.
+export function launchAgain(args, { timeout = 15000 } = {}) {
+  return new Promise((resolvePromise) => {
+    const child = spawn(appBinary, args, { env: process.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolvePromise({ code, signal, output });
+    });
+  });
+}
+
+export async function busNameHasOwner(name) {
+  const { stdout } = await run('gdbus', [
+    'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+    '--method', 'org.freedesktop.DBus.NameHasOwner', name,
+  ]);
+  return stdout.includes('true');
+}
+
+// A tray host for the session: starts the watcher and reports registered items.
+export class TrayHost {
+  static async start() {
+    const proc = spawn(watcherBinary, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const host = new TrayHost(proc);
+    await waitFor(() => host.ready, { what: 'the status-notifier watcher' });
+    return host;
+  }
+
+  constructor(proc) {
+    this.proc = proc;
+    this.items = [];
+    this.ready = false;
+    let buffer = '';
+    proc.stdout.on('data', (d) => {
+      buffer += d;
+      let nl;
+      while ((nl = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, nl);
+        buffer = buffer.slice(nl + 1);
+        if (line === 'ready') this.ready = true;
+        const m = /^item (\S+) (\S+)$/.exec(line);
+        if (m) this.items.push({ bus: m[1], path: m[2] });
+      }
+    });
+  }
+
+  async stop() {
+    this.proc.kill('SIGTERM');
+    await new Promise((r) => this.proc.once('exit', r));
+  }
+
+  // Clicks the menu item with `label` of the last registered tray icon,
+  // through the icon's exported menu (com.canonical.dbusmenu).
+  async click(label) {
+    const item = await waitFor(() => this.items.at(-1), { what: 'a tray icon' });
+    const gdbus = (...args) => run('gdbus', ['call', '--session', '--dest', item.bus, ...args]);
+    const menu = await gdbus('--object-path', item.path, '--method', 'org.freedesktop.DBus.Properties.Get',
+      'org.kde.StatusNotifierItem', 'Menu');
+    const menuPath = /objectpath '([^']+)'/.exec(menu.stdout)?.[1];
+    if (!menuPath) throw new Error(`no menu on the tray icon: ${menu.stdout}`);
+    const layout = await gdbus('--object-path', menuPath, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]');
+    // Items read "(<id>, {..., 'label': <'<label>'>, ...}, @av [])".
+    const re = /\((?:int32 )?(\d+), \{([^}]*)\}/g;
+    let id;
+    for (let m; (m = re.exec(layout.stdout)); ) {
+      const itemLabel = /'label': <'([^']*)'>/.exec(m[2])?.[1];
+      if (itemLabel?.replace(/_/g, '') === label) id = m[1];
+    }
+    if (!id) throw new Error(`no tray menu item "${label}" in ${layout.stdout}`);
+    await gdbus('--object-path', menuPath, '--method', 'com.canonical.dbusmenu.Event', '--', id, 'clicked', '<0>', '0');
+  }
+}

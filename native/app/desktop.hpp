@@ -1,0 +1,27 @@
+#pragma once
+// The windowed front end: the desktop shell with the product's window,
+// tray, facilities and setup sequence.
+
+#include <string>
+#include <vector>
+
+#include "app/context.hpp"
+
+namespace app {
+
+struct DesktopRun {
+  int exit_code = 0;
+  // The web client asked for a restart: exec the program again after the
+  // runtime has stopped.
+  bool restart = false;
+};
+
+// `automation`: allow WebKitWebDriver to drive the webview (development
+// builds only; ignored otherwise).
+DesktopRun run_desktop(AppContext& ctx, int argc, char** argv, bool automation);
+
+// Development builds register their own executable as the handler of the
+// app's URL scheme on first run, so sign-in callbacks reach them.
+void register_url_scheme_for_development(const AppContext& ctx);
+
+}  // namespace app

@@ -1,0 +1,48 @@
+#include "shell/bridge/outgoing.hpp"
+
+namespace shell {
+
+bool OutgoingQueue::push(uint64_t generation, const base::json& message) {
+  std::string text = base::dump(message);
+  std::lock_guard lk(mu_);
+  items_.push_back({generation, std::move(text)});
+  if (flush_scheduled_) return false;
+  flush_scheduled_ = true;
+  return true;
+}
+
+std::optional<std::string> OutgoingQueue::take(uint64_t generation) {
+  std::vector<Item> items;
+  {
+    std::lock_guard lk(mu_);
+    items.swap(items_);
+    flush_scheduled_ = false;
+  }
+  std::string batch = "[";
+  bool any = false;
+  for (const auto& item : items) {
+    if (item.generation != generation && item.generation != kAnyPage) continue;
+    if (any) batch += ',';
+    batch += item.text;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  batch += ']';
+  return batch;
+}
+
+size_t OutgoingQueue::size() const {
+  std::lock_guard lk(mu_);
+  return items_.size();
+}
+
+std::string receive_script(const std::string& batch) {
+  // JSON is a valid script expression (U+2028 and U+2029 included since
+  // ES2019), so the batch is embedded as it stands.
+  return "(function(b){var r=window.__BRINDLECOT_IPC__;"
+         "if(r&&r.receive){r.receive(b);}"
+         "else{window.__BRINDLECOT_EARLY__=(window.__BRINDLECOT_EARLY__||[]).concat(b);}})(" +
+         batch + ");";
+}
+
+}  // namespace shell

@@ -1,0 +1,52 @@
+#pragma once
+// Messages waiting to reach a page: answers, channel messages and events,
+// queued from any thread and handed to the page in batches.
+//
+// A fast stream sends thousands of messages a second; evaluating one script
+// per message would keep the page's event loop busy with parsing. The queue
+// tells its producer when a flush must be scheduled (the first message after
+// a flush), and the flush takes everything queued so far as one JSON array.
+// Messages keep their order, so a channel's messages arrive before the
+// answer of the call that sent them.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace shell {
+
+class OutgoingQueue {
+ public:
+  // Queues one message for the page of `generation` (kAnyPage: whichever
+  // page is shown when it is flushed, as for broadcast events). True when
+  // the caller must schedule a flush (nothing was waiting before).
+  bool push(uint64_t generation, const base::json& message);
+
+  static constexpr uint64_t kAnyPage = 0;
+
+  // Everything queued for `generation` or for any page, as the text of a
+  // JSON array; messages meant for an earlier page are dropped. Nullopt when
+  // nothing is left.
+  std::optional<std::string> take(uint64_t generation);
+
+  size_t size() const;
+
+ private:
+  struct Item {
+    uint64_t generation;
+    std::string text;
+  };
+  mutable std::mutex mu_;
+  std::vector<Item> items_;
+  bool flush_scheduled_ = false;
+};
+
+// The script that hands `batch` (a JSON array) to the page's receiver. A page
+// that has not installed its receiver yet keeps the batch for it.
+std::string receive_script(const std::string& batch);
+
+}  // namespace shell

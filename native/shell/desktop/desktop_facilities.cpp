@@ -1,0 +1,155 @@
+#include "shell/desktop/desktop_facilities.hpp"
+
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <libnotify/notify.h>
+
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "base/log.hpp"
+
+namespace shell {
+
+namespace {
+
+// Runs `fn` on the shell's main thread and waits for its answer.
+template <class F>
+Done on_main(DesktopShell& shell, F fn) {
+  if (shell.on_main_thread()) return fn();
+  auto promise = std::make_shared<std::promise<Done>>();
+  auto future = promise->get_future();
+  shell.post([fn, promise]() mutable { promise->set_value(fn()); });
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    return base::fail(std::string("the desktop did not answer in time"));
+  }
+  return future.get();
+}
+
+std::string take_error(GError* error, const std::string& fallback) {
+  std::string text = error ? error->message : fallback;
+  if (error) g_error_free(error);
+  return text;
+}
+
+class DesktopNotifier final : public Notifier {
+ public:
+  DesktopNotifier(DesktopShell& shell, std::string app_name) : shell_(shell), app_name_(std::move(app_name)) {}
+
+  std::string permission() override {
+    auto done = on_main(shell_, [this]() -> Done {
+      if (!init()) return base::fail(std::string("no notification service"));
+      GList* caps = notify_get_server_caps();
+      if (!caps) return base::fail(std::string("no notification service"));
+      g_list_free_full(caps, g_free);
+      return base::Unit{};
+    });
+    return done ? "granted" : "denied";
+  }
+
+  Done show(const std::string& title, const std::string& body, const std::string& sound) override {
+    const std::string icon = shell_.icon_file().string();
+    return on_main(shell_, [this, title, body, sound, icon]() -> Done {
+      if (!init()) return base::fail(std::string("no notification service"));
+      NotifyNotification* n =
+          notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), icon.empty() ? nullptr : icon.c_str());
+      if (!sound.empty()) notify_notification_set_hint_string(n, "sound-name", sound.c_str());
+      GError* error = nullptr;
+      const bool shown = notify_notification_show(n, &error);
+      g_object_unref(n);
+      if (!shown) return base::fail("could not show the notification: " + take_error(error, "unknown error"));
+      return base::Unit{};
+    });
+  }
+
+ private:
+  bool init() {
+    if (!notify_is_initted()) notify_init(app_name_.c_str());
+    return notify_is_initted();
+  }
+
+  DesktopShell& shell_;
+  std::string app_name_;
+};
+
+class DesktopShortcuts final : public GlobalShortcuts, public std::enable_shared_from_this<DesktopShortcuts> {
+ public:
+  explicit DesktopShortcuts(DesktopShell& shell) : shell_(shell) {}
+
+  Done register_shortcut(const std::string& accel) override {
+    return on_main(shell_, [this, accel]() -> Done {
+      if (!x11()) return base::fail(std::string("global shortcuts need an X11 session"));
+      init();
+      if (registered_.count(accel)) return base::Unit{};
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accelerator_parse(accel.c_str(), &key, &mods);
+      if (key == 0) return base::fail("`" + accel + "` is not a valid shortcut");
+      if (!keybinder_bind(accel.c_str(), on_pressed, this)) {
+        return base::fail("`" + accel + "` is already taken by another program");
+      }
+      registered_.insert(accel);
+      return base::Unit{};
+    });
+  }
+
+  Done unregister_shortcut(const std::string& accel) override {
+    return on_main(shell_, [this, accel]() -> Done {
+      if (!registered_.count(accel)) return base::fail("`" + accel + "` is not registered");
+      keybinder_unbind(accel.c_str(), on_pressed);
+      registered_.erase(accel);
+      return base::Unit{};
+    });
+  }
+
+  bool is_registered(const std::string& accel) override {
+    bool found = false;
+    on_main(shell_, [&]() -> Done {
+      found = registered_.count(accel) > 0;
+      return base::Unit{};
+    });
+    return found;
+  }
+
+ private:
+  static void on_pressed(const char* keystring, void* data) {
+    auto* self = static_cast<DesktopShortcuts*>(data);
+    self->shell_.emit("shell://shortcut", base::json{{"accelerator", keystring ? keystring : ""}});
+  }
+
+  static bool x11() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") == 0;
+  }
+
+  void init() {
+    if (initialised_) return;
+    keybinder_init();
+    initialised_ = true;
+  }
+
+  DesktopShell& shell_;
+  bool initialised_ = false;       // main thread only
+  std::set<std::string> registered_;  // main thread only
+};
+
+}  // namespace
+
+std::shared_ptr<Notifier> make_desktop_notifier(DesktopShell& shell, const std::string& app_name) {
+  return std::make_shared<DesktopNotifier>(shell, app_name);
+}
+
+std::shared_ptr<GlobalShortcuts> make_desktop_shortcuts(DesktopShell& shell) {
+  return std::make_shared<DesktopShortcuts>(shell);
+}
+
+Done open_with_system(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    return base::fail("could not open the link: " + take_error(error, "no handler"));
+  }
+  return base::Unit{};
+}
+
+}  // namespace shell

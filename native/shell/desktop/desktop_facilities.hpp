@@ -1,0 +1,23 @@
+#pragma once
+// The desktop's implementations of the facility interfaces: libnotify
+// notifications, keybinder global shortcuts and the system's URL handlers.
+// Each carries its GTK work to the shell's main thread.
+
+#include <memory>
+#include <string>
+
+#include "shell/desktop/desktop_shell.hpp"
+#include "shell/facilities.hpp"
+
+namespace shell {
+
+std::shared_ptr<Notifier> make_desktop_notifier(DesktopShell& shell, const std::string& app_name);
+
+// Pressing a registered shortcut emits "shell://shortcut" with
+// {"accelerator": …} through the shell.
+std::shared_ptr<GlobalShortcuts> make_desktop_shortcuts(DesktopShell& shell);
+
+// Opens a URL with the desktop's default handler (a browser, a mail client).
+Done open_with_system(const std::string& url);
+
+}  // namespace shell

@@ -1,0 +1,149 @@
+#include "shell/facilities.hpp"
+
+#include "base/log.hpp"
+#include "shell/os_info.hpp"
+#include "shell/web_policy.hpp"
+
+namespace shell {
+
+using base::json;
+
+namespace {
+
+Outcome done(const Done& d) { return d ? ok() : err(d.error()); }
+
+template <class T>
+Outcome value(const base::Result<T, std::string>& r) {
+  if (!r) return err(r.error());
+  return ok(json(*r));
+}
+
+std::optional<base::log::Level> parse_level(const std::string& s) {
+  using L = base::log::Level;
+  if (s == "trace") return L::Trace;
+  if (s == "debug") return L::Debug;
+  if (s == "info") return L::Info;
+  if (s == "warn" || s == "warning") return L::Warn;
+  if (s == "error") return L::Error;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void register_facility_commands(Dispatcher& d, Facilities f, const std::string& web_log_target) {
+  auto window = f.window;
+  auto op = [&d, window](const std::string& name, Done (WindowControl::*fn)()) {
+    d.add("shell:" + name, [window, fn]() -> Outcome {
+      if (!window) return err("there is no window");
+      return done(((*window).*fn)());
+    });
+  };
+  op("window_minimize", &WindowControl::minimize);
+  op("window_toggle_maximize", &WindowControl::toggle_maximize);
+  op("window_close", &WindowControl::close);
+  op("window_show", &WindowControl::show);
+  op("window_unminimize", &WindowControl::unminimize);
+  op("window_focus", &WindowControl::focus);
+  op("window_start_drag", &WindowControl::start_drag);
+  d.add("shell:window_state", [window]() -> Outcome {
+    if (!window) return err("there is no window");
+    return value(window->state());
+  });
+
+  d.add(
+      "shell:open_url",
+      [open = f.open_url](const std::string& url) -> Outcome {
+        if (!is_openable_url(url)) return err("only http, https and mailto links can be opened");
+        if (!open) return err("opening links is not available");
+        return done(open(url));
+      },
+      Required<std::string>{"url"});
+
+  d.add("shell:os_info", []() -> Outcome { return ok(os_info()); });
+  d.add("shell:app_info", [app = f.app]() -> Outcome {
+    return ok(json{{"name", app.name}, {"version", app.version}, {"identifier", app.identifier}});
+  });
+
+  auto stores = f.stores;
+  d.add(
+      "shell:store_get",
+      [stores](const std::string& store, const std::string& key) -> Outcome { return value(stores->get(store, key)); },
+      Required<std::string>{"store"}, Required<std::string>{"key"});
+  d.add(
+      "shell:store_set",
+      [stores](const std::string& store, const std::string& key, const json& v) -> Outcome {
+        return done(stores->set(store, key, v));
+      },
+      Required<std::string>{"store"}, Required<std::string>{"key"}, Required<json>{"value"});
+  d.add(
+      "shell:store_delete",
+      [stores](const std::string& store, const std::string& key) -> Outcome { return value(stores->remove(store, key)); },
+      Required<std::string>{"store"}, Required<std::string>{"key"});
+  d.add(
+      "shell:store_entries", [stores](const std::string& store) -> Outcome { return value(stores->entries(store)); },
+      Required<std::string>{"store"});
+  d.add(
+      "shell:store_clear", [stores](const std::string& store) -> Outcome { return done(stores->clear(store)); },
+      Required<std::string>{"store"});
+
+  auto shortcuts = f.shortcuts;
+  d.add(
+      "shell:shortcut_register",
+      [shortcuts](const std::string& accel) -> Outcome {
+        if (!shortcuts) return err("global shortcuts are not available");
+        return done(shortcuts->register_shortcut(accel));
+      },
+      Required<std::string>{"accelerator"});
+  d.add(
+      "shell:shortcut_unregister",
+      [shortcuts](const std::string& accel) -> Outcome {
+        if (!shortcuts) return err("global shortcuts are not available");
+        return done(shortcuts->unregister_shortcut(accel));
+      },
+      Required<std::string>{"accelerator"});
+  d.add(
+      "shell:shortcut_is_registered",
+      [shortcuts](const std::string& accel) -> Outcome { return ok(shortcuts && shortcuts->is_registered(accel)); },
+      Required<std::string>{"accelerator"});
+
+  auto notifier = f.notifier;
+  auto permission = [notifier]() -> Outcome { return ok(notifier ? notifier->permission() : "denied"); };
+  d.add("shell:notification_permission", permission);
+  d.add("shell:notification_request_permission", permission);
+  d.add(
+      "shell:notification_show",
+      [notifier](const std::string& title, const std::optional<std::string>& body,
+                 const std::optional<json>& sound) -> Outcome {
+        if (!notifier || notifier->permission() != "granted") return err("notifications are not available");
+        if (title.empty()) return err("a notification needs a title");
+        // `sound`: true for the default sound, a sound name, or false/absent.
+        std::string sound_name;
+        if (sound && sound->is_boolean() && sound->get<bool>()) sound_name = "message-new-instant";
+        if (sound && sound->is_string()) sound_name = sound->get<std::string>();
+        return done(notifier->show(title, body.value_or(""), sound_name));
+      },
+      Required<std::string>{"title"}, Optional<std::string>{"body"}, Optional<json>{"sound"});
+
+  d.add("shell:restart", [restart = f.restart]() -> Outcome {
+    if (!restart) return err("restart is not available");
+    restart();
+    return ok();
+  });
+
+  d.add(
+      "shell:log",
+      [web_log_target](const std::string& level, const std::string& message) -> Outcome {
+        auto l = parse_level(level);
+        if (!l) return err("unknown log level `" + level + "`");
+        base::log::write(*l, web_log_target, message);
+        return ok();
+      },
+      Required<std::string>{"level"}, Required<std::string>{"message"});
+
+  d.add("shell:deep_link_current", [links = f.deep_links]() -> Outcome {
+    auto urls = links ? links->started_with() : std::nullopt;
+    return ok(urls ? json(*urls) : json(nullptr));
+  });
+}
+
+}  // namespace shell

@@ -1,0 +1,82 @@
+#pragma once
+// The desktop facilities the web client calls through the bridge, as
+// commands named "shell:<operation>". The facilities are small interfaces so
+// the commands are tested with fakes; the desktop backend implements them
+// with GTK, libnotify and keybinder.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "shell/bridge/dispatcher.hpp"
+#include "shell/bridge/events.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/kv_store.hpp"
+
+namespace shell {
+
+using Done = base::Result<base::Unit, std::string>;
+
+// Operations on one window. Implementations may be called from any thread.
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  virtual Done minimize() = 0;
+  virtual Done toggle_maximize() = 0;
+  // Asks the window to close; its close hook decides what that means.
+  virtual Done close() = 0;
+  virtual Done show() = 0;
+  virtual Done unminimize() = 0;
+  virtual Done focus() = 0;
+  // Starts moving the window with the pointer button that is held down.
+  virtual Done start_drag() = 0;
+  // {"visible","focused","maximized","minimized"}
+  virtual base::Result<base::json, std::string> state() = 0;
+};
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // "granted" when notifications can be shown, else "denied".
+  virtual std::string permission() = 0;
+  // `sound` names a sound of the desktop's theme; empty for none.
+  virtual Done show(const std::string& title, const std::string& body, const std::string& sound) = 0;
+};
+
+class GlobalShortcuts {
+ public:
+  virtual ~GlobalShortcuts() = default;
+  // Accelerators in GTK form, for example "<Ctrl><Shift>space".
+  virtual Done register_shortcut(const std::string& accelerator) = 0;
+  virtual Done unregister_shortcut(const std::string& accelerator) = 0;
+  virtual bool is_registered(const std::string& accelerator) = 0;
+};
+
+struct AppInfo {
+  std::string name;
+  std::string version;
+  std::string identifier;
+};
+
+struct Facilities {
+  std::shared_ptr<WindowControl> window;
+  std::shared_ptr<KeyValueStores> stores;
+  std::shared_ptr<DeepLinks> deep_links;
+  std::shared_ptr<Notifier> notifier;
+  std::shared_ptr<GlobalShortcuts> shortcuts;
+  // Hands a checked URL to the system's handler.
+  std::function<Done(const std::string& url)> open_url;
+  // Ends the process and starts the same program again.
+  std::function<void()> restart;
+  AppInfo app;
+};
+
+// Registers every "shell:" command. Web log lines go to the log with the
+// target given here.
+void register_facility_commands(Dispatcher& dispatcher, Facilities facilities,
+                                const std::string& web_log_target = "webview");
+
+}  // namespace shell

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "base/log.hpp"
+#include "shell/facilities.hpp"
+
+namespace fs = std::filesystem;
+using base::json;
+
+namespace {
+
+struct FakeWindow final : shell::WindowControl {
+  std::vector<std::string> calls;
+  bool gone = false;
+  shell::Done record(const char* what) {
+    if (gone) return base::fail(std::string("the window is not available"));
+    calls.emplace_back(what);
+    return base::Unit{};
+  }
+  shell::Done minimize() override { return record("minimize"); }
+  shell::Done toggle_maximize() override { return record("toggle_maximize"); }
+  shell::Done close() override { return record("close"); }
+  shell::Done show() override { return record("show"); }
+  shell::Done unminimize() override { return record("unminimize"); }
+  shell::Done focus() override { return record("focus"); }
+  shell::Done start_drag() override { return record("start_drag"); }
+  base::Result<json, std::string> state() override {
+    return json{{"visible", true}, {"focused", false}, {"maximized", false}, {"minimized", false}};
+  }
+};
+
+struct FakeNotifier final : shell::Notifier {
+  std::string perm = "granted";
+  std::vector<json> shown;
+  std::string permission() override { return perm; }
+  shell::Done show(const std::string& t, const std::string& b, const std::string& s) override {
+    shown.push_back(json{{"title", t}, {"body", b}, {"sound", s}});
+    return base::Unit{};
+  }
+};
+
+class FacilitiesTest : public ::testing::Test {
+ protected:
+  FacilitiesTest() : dispatcher(runtime) {
+    dir = fs::temp_directory_path() / ("facilities-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    shell::Facilities f;
+    f.window = window;
+    f.notifier = notifier;
+    f.stores = std::make_shared<shell::KeyValueStores>(dir);
+    f.deep_links = links;
+    f.open_url = [this](const std::string& url) -> shell::Done {
+      opened.push_back(url);
+      return base::Unit{};
+    };
+    f.restart = [this] { ++restarts; };
+    f.app = {.name = "Brindlecot", .version = "1.9.7", .identifier = "com.brindlecot.desktop"};
+    shell::register_facility_commands(dispatcher, f);
+  }
+  ~FacilitiesTest() override { fs::remove_all(dir); }
+
+  std::pair<bool, json> call(const std::string& cmd, const json& args = json::object()) {
+    std::promise<std::pair<bool, json>> p;
+    dispatcher.dispatch(cmd, args, nullptr, [&p](bool ok, json v) { p.set_value({ok, std::move(v)}); });
+    return p.get_future().get();
+  }
+
+  base::Runtime runtime;
+  shell::Dispatcher dispatcher;
+  fs::path dir;
+  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+  std::shared_ptr<shell::DeepLinks> links = std::make_shared<shell::DeepLinks>("com.brindlecot.desktop");
+  std::vector<std::string> opened;
+  int restarts = 0;
+};
+
+TEST_F(FacilitiesTest, WindowOperationsReachTheWindowAndReportItsFailure) {
+  for (const char* op : {"minimize", "toggle_maximize", "close", "show", "unminimize", "focus", "start_drag"}) {
+    EXPECT_TRUE(call(std::string("shell:window_") + op).first) << op;
+  }
+  EXPECT_EQ(window->calls, (std::vector<std::string>{"minimize", "toggle_maximize", "close", "show", "unminimize",
+                                                     "focus", "start_drag"}));
+  EXPECT_EQ(call("shell:window_state").second["visible"], true);
+  window->gone = true;
+  EXPECT_EQ(call("shell:window_show"), std::make_pair(false, json("the window is not available")));
+}
+
+TEST_F(FacilitiesTest, OpenerHandsOnlyCheckedLinksToTheSystem) {
+  EXPECT_TRUE(call("shell:open_url", {{"url", "https://brindlecot.example/help"}}).first);
+  auto refused = call("shell:open_url", {{"url", "file:///etc/passwd"}});
+  EXPECT_FALSE(refused.first);
+  EXPECT_EQ(refused.second, "only http, https and mailto links can be opened");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://brindlecot.example/help"});
+}
+
+TEST_F(FacilitiesTest, StoreCommandsRoundTripAndRefuseBadNames) {
+  EXPECT_TRUE(call("shell:store_set", {{"store", "ui-store"}, {"key", "ui-store"}, {"value", {{"version", 0}}}}).first);
+  EXPECT_EQ(call("shell:store_get", {{"store", "ui-store"}, {"key", "ui-store"}}).second, json({{"version", 0}}));
+  EXPECT_EQ(call("shell:store_get", {{"store", "ui-store"}, {"key", "missing"}}).second, json(nullptr));
+  EXPECT_EQ(call("shell:store_delete", {{"store", "ui-store"}, {"key", "ui-store"}}).second, true);
+  EXPECT_FALSE(call("shell:store_get", {{"store", "../x"}, {"key", "k"}}).first);
+  auto missing = call("shell:store_set", {{"store", "s"}, {"key", "k"}});
+  EXPECT_FALSE(missing.first);
+  EXPECT_EQ(missing.second, "invalid args `value` for command `shell:store_set`: command shell:store_set missing "
+                            "required key value");
+}
+
+TEST_F(FacilitiesTest, NotificationsFollowThePermission) {
+  EXPECT_EQ(call("shell:notification_permission").second, "granted");
+  EXPECT_TRUE(call("shell:notification_show", {{"title", "New message"}, {"body", "Hi"}, {"sound", true}}).first);
+  EXPECT_TRUE(call("shell:notification_show", {{"title", "Quiet"}}).first);
+  ASSERT_EQ(notifier->shown.size(), 2u);
+  EXPECT_EQ(notifier->shown[0]["sound"], "message-new-instant");
+  EXPECT_EQ(notifier->shown[1]["sound"], "");
+  notifier->perm = "denied";
+  EXPECT_FALSE(call("shell:notification_show", {{"title", "x"}}).first);
+  EXPECT_EQ(notifier->shown.size(), 2u);
+}
+
+TEST_F(FacilitiesTest, WebLogLinesKeepTheirLevel) {
+  std::vector<std::pair<base::log::Level, std::string>> lines;
+  int id = base::log::add_observer([&](base::log::Level l, std::string_view target, std::string_view m) {
+    if (target == "webview") lines.emplace_back(l, std::string(m));
+  });
+  EXPECT_TRUE(call("shell:log", {{"level", "warn"}, {"message", "[auth] refresh failed"}}).first);
+  EXPECT_EQ(call("shell:log", {{"level", "loud"}, {"message", "x"}}).second, "unknown log level `loud`");
+  base::log::remove_observer(id);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, base::log::Level::Warn);
+  EXPECT_EQ(lines[0].second, "[auth] refresh failed");
+}
+
+TEST_F(FacilitiesTest, DeepLinksOfTheStartAreAnsweredOnce) {
+  EXPECT_EQ(call("shell:deep_link_current").second, json(nullptr));
+  links->set_started_with(links->extract({"--flag", "com.brindlecot.desktop://oauth/callback?code=x&state=y",
+                                          "https://elsewhere.example", "COM.BRINDLECOT.DESKTOP:other",
+                                          "com.brindlecot.desktop://bad\nline"}));
+  EXPECT_EQ(call("shell:deep_link_current").second,
+            json({"com.brindlecot.desktop://oauth/callback?code=x&state=y", "COM.BRINDLECOT.DESKTOP:other"}));
+}
+
+TEST_F(FacilitiesTest, AppInfoAndRestart) {
+  EXPECT_EQ(call("shell:app_info").second,
+            json({{"name", "Brindlecot"}, {"version", "1.9.7"}, {"identifier", "com.brindlecot.desktop"}}));
+  EXPECT_TRUE(call("shell:restart").first);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(call("shell:os_info").second["platform"], "linux");
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// Typed wrappers of the desktop facilities the native shell offers: the
+// window, the key-value store, the opener, OS information, global
+// shortcuts, notifications, deep links, log forwarding, the app's identity
+// and restart. Each is a "shell:" command or event of the bridge.
+
+import { invoke, listen } from './index';
+import type { Unlisten } from './ipc';
+
+export interface AppInfo {
+  name: string;
+  version: string;
+  identifier: string;
+}
+
+export interface WindowState {
+  visible: boolean;
+  focused: boolean;
+  maximized: boolean;
+  minimized: boolean;
+}
+
+export interface OsInfo {
+  platform: string;
+  family: string;
+  type: string;
+  arch: string | null;
+  version: string | null;
+  kernel: string | null;
+  hostname: string | null;
+  locale: string | null;
+}
+
+export type LogLevel = 'trace' | 'debug' | 'info' | 'warn' | 'error';
+export type NotificationPermission = 'granted' | 'denied';
+
+export const appWindow = {
+  minimize: () => invoke<null>('shell:window_minimize'),
+  toggleMaximize: () => invoke<null>('shell:window_toggle_maximize'),
+  /** Asks to close; the app hides the window into the tray. */
+  close: () => invoke<null>('shell:window_close'),
+  show: () => invoke<null>('shell:window_show'),
+  unminimize: () => invoke<null>('shell:window_unminimize'),
+  focus: () => invoke<null>('shell:window_focus'),
+  /** Starts moving the window; call from a mousedown in a drag region. */
+  startDragging: () => invoke<null>('shell:window_start_drag'),
+  state: () => invoke<WindowState>('shell:window_state'),
+};
+
+export const appInfo = () => invoke<AppInfo>('shell:app_info');
+export const osInfo = () => invoke<OsInfo>('shell:os_info');
+/** Opens an http, https or mailto link in the system's handler. */
+export const openUrl = (url: string) => invoke<null>('shell:open_url', { url });
+export const restartApp = () => invoke<null>('shell:restart');
+
+export const store = {
+  get: <T>(store: string, key: string) => invoke<T | null>('shell:store_get', { store, key }),
+  set: (store: string, key: string, value: unknown) =>
+    invoke<null>('shell:store_set', { store, key, value }),
+  delete: (store: string, key: string) => invoke<boolean>('shell:store_delete', { store, key }),
+  entries: (store: string) => invoke<Record<string, unknown>>('shell:store_entries', { store }),
+  clear: (store: string) => invoke<null>('shell:store_clear', { store }),
+};
+
+export const shortcuts = {
+  register: (accelerator: string) => invoke<null>('shell:shortcut_register', { accelerator }),
+  unregister: (accelerator: string) => invoke<null>('shell:shortcut_unregister', { accelerator }),
+  isRegistered: (accelerator: string) =>
+    invoke<boolean>('shell:shortcut_is_registered', { accelerator }),
+  onPressed: (handler: (accelerator: string) => void): Unlisten =>
+    listen<{ accelerator: string }>('shell://shortcut', (p) => handler(p.accelerator)),
+};
+
+export const notifications = {
+  permission: () => invoke<NotificationPermission>('shell:notification_permission'),
+  requestPermission: () => invoke<NotificationPermission>('shell:notification_request_permission'),
+  /** `sound`: true for the default sound or the name of a sound of the desktop's theme. */
+  show: (title: string, body?: string, sound?: boolean | string) =>
+    invoke<null>('shell:notification_show', { title, body, sound }),
+};
+
+export const deepLinks = {
+  /** The links the process was started with, or null. */
+  current: () => invoke<string[] | null>('shell:deep_link_current'),
+  onOpenUrl: (handler: (urls: string[]) => void): Unlisten =>
+    listen<string[]>('deep-link://new-url', handler),
+};
+
+/** Forwards a log line of the web client to the native log. Never rejects. */
+export function log(level: LogLevel, message: string): void {
+  invoke<null>('shell:log', { level, message }).catch(() => undefined);
+}
