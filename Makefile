@@ -16,15 +16,15 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git ca-certificates
   libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev \
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev \
   clang clang-tidy clang-format libclang-rt-14-dev \
-  webkit2gtk-driver xvfb xauth dbus dbus-x11 curl
+  webkit2gtk-driver xvfb xauth dbus dbus-x11 libglib2.0-bin curl
 
-.PHONY: help deps apt-deps npm-deps web configure build run devstack test test-native \
+.PHONY: help deps apt-deps npm-deps web configure build run install devstack test test-native test-e2e \
   test-asan test-tsan test-fuzz test-web test-devstack bench fmt lint clean
 
 help:
 	@echo "make run    build and start the app against the devstack"
 	@echo "make test   run every test (installs what it needs first)"
-	@echo "make deps | build | devstack | bench | fmt | lint | clean"
+	@echo "make deps | build | install | devstack | test-e2e | bench | fmt | lint | clean"
 
 deps: apt-deps npm-deps
 
@@ -66,20 +66,38 @@ build: configure
 devstack: npm-deps
 	cd devstack && npm start
 
-# The windowed shell is not built yet: until it is, the native core runs in
-# headless mode on this terminal (type JSON-line commands, Ctrl+D to end).
+# The devstack in the background, the app in front; quitting the app (tray
+# "Quit", or Ctrl+C here) stops both. Without a display the app runs under
+# Xvfb so the command still works on a server.
 run: build
 	@set -e; (cd devstack && exec npm start) & dev=$$!; \
-	trap 'kill $$dev 2>/dev/null' EXIT; \
-	sleep 2; echo 'brindlecot-desktop --headless: type {"id":1,"cmd":"bda_connection_state","args":{}} (Ctrl+D ends)'; \
-	./$(BUILD)/native/brindlecot-desktop --headless
+	trap 'kill $$dev 2>/dev/null' EXIT; sleep 2; \
+	if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then ./$(BUILD)/native/brindlecot-desktop; \
+	else echo "no display: running under Xvfb"; xvfb-run -a dbus-run-session -- ./$(BUILD)/native/brindlecot-desktop; fi
+
+PREFIX  ?= /usr/local
+DESTDIR ?=
+# Installs the program, its desktop entry (which registers the
+# com.brindlecot.desktop:// link scheme) and its icon.
+install: build
+	install -Dm755 $(BUILD)/native/brindlecot-desktop $(DESTDIR)$(PREFIX)/bin/brindlecot-desktop
+	sed -e 's|@EXEC@|$(PREFIX)/bin/brindlecot-desktop|' -e 's|@SCHEME@|com.brindlecot.desktop|' \
+	  packaging/brindlecot-desktop.desktop.in > $(BUILD)/brindlecot-desktop.desktop
+	install -Dm644 $(BUILD)/brindlecot-desktop.desktop $(DESTDIR)$(PREFIX)/share/applications/brindlecot-desktop.desktop
+	install -Dm644 packaging/icons/brindlecot.png $(DESTDIR)$(PREFIX)/share/icons/hicolor/256x256/apps/brindlecot-desktop.png
+	-[ -z "$(DESTDIR)" ] && command -v update-desktop-database >/dev/null && update-desktop-database -q $(PREFIX)/share/applications
 
 test: deps web
-	$(MAKE) test-native test-asan test-tsan test-fuzz test-web test-devstack
+	$(MAKE) test-native test-e2e test-asan test-tsan test-fuzz test-web test-devstack
 
 test-native: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The real window under Xvfb, driven through WebKitWebDriver.
+test-e2e: configure
+	cmake --build $(BUILD) -j $(JOBS)
+	BRINDLECOT_BUILD=$(abspath $(BUILD)) e2e/run.sh
 
 test-asan: deps web
 	$(call configure_tree,build/asan,-DBRINDLECOT_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug)

@@ -35,7 +35,12 @@ export default tseslint.config(
         'error',
         {
           object: 'window',
-          property: 'webkit',
+          property: '__BRINDLECOT_NATIVE__',
+          message: 'Only src/bridge may reach the native core.',
+        },
+        {
+          object: 'window',
+          property: '__BRINDLECOT_EARLY__',
           message: 'Only src/bridge may reach the native core.',
         },
         {

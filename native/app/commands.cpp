@@ -1,9 +1,9 @@
 #include "app/commands.hpp"
 
+#include "base/clock.hpp"
 #include "brindlecot/build_config.hpp"
 #include "credentials/commands.hpp"
 #include "gateway/gateway.hpp"
-#include "base/clock.hpp"
 #include "outbox/commands.hpp"
 #include "outbox/connection.hpp"
 #include "outbox/reconcile.hpp"
@@ -12,16 +12,17 @@
 namespace app {
 
 void register_commands(AppContext& ctx) {
-  auto keychain = std::make_shared<credentials::Keychain>(ctx.credential_store(),
-                                                          ctx.config().app_identifier(), ctx.runtime());
+  auto keychain = std::make_shared<credentials::Keychain>(
+      ctx.credential_store(), ctx.config().app_identifier(), ctx.runtime());
   credentials::register_commands(ctx.dispatcher(), keychain);
   gateway::register_commands(ctx.dispatcher(),
                              {.gateway_base_url = ctx.config().get("gateway_base_url"),
                               .web_service_url = ctx.config().get("web_service_url"),
                               .version = std::string(build_config::kVersion)});
   outbox::register_session_commands(ctx.dispatcher(), ctx.state());
-  outbox::register_outbox_commands(ctx.dispatcher(), ctx.state(),
-                                   {.runtime = &ctx.runtime(), .now_ms = [] { return base::now_ms(); }});
+  outbox::register_outbox_commands(
+      ctx.dispatcher(), ctx.state(),
+      {.runtime = &ctx.runtime(), .now_ms = [] { return base::now_ms(); }});
   outbox::register_im_commands(ctx.dispatcher(), ctx.state(), ctx.runtime());
   outbox::register_connection_commands(ctx.dispatcher(), ctx.state());
 }

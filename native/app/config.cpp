@@ -12,7 +12,8 @@ namespace app {
 
 AppConfig AppConfig::defaults() {
   AppConfig c;
-  for (const auto& s : build_config::kSettings) c.values_[std::string(s.key)] = std::string(s.value);
+  for (const auto& s : build_config::kSettings)
+    c.values_[std::string(s.key)] = std::string(s.value);
   return c;
 }
 
@@ -36,7 +37,8 @@ base::Result<AppConfig, std::string> AppConfig::load_with_override(
   std::string error;
   auto doc = base::parse(ss.str(), &error);
   if (!doc) return base::fail("configuration override " + *path + " is not JSON: " + error);
-  if (!doc->is_object()) return base::fail("configuration override " + *path + " must be an object");
+  if (!doc->is_object())
+    return base::fail("configuration override " + *path + " must be an object");
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     if (!c.values_.count(it.key())) {
       return base::fail("configuration override " + *path + ": unknown setting '" + it.key() + "'");

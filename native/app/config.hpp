@@ -17,8 +17,8 @@ class AppConfig {
   // BRINDLECOT_CONFIG. The error names the file and the offending key.
   static base::Result<AppConfig, std::string> load();
   // As load(), with the override path given (tests).
-  static base::Result<AppConfig, std::string> load_with_override(const std::optional<std::string>& path,
-                                                                 bool allow_override);
+  static base::Result<AppConfig, std::string> load_with_override(
+      const std::optional<std::string>& path, bool allow_override);
 
   const std::string& get(const std::string& key) const;
   const std::string& app_identifier() const { return get("app_identifier"); }

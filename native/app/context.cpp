@@ -25,7 +25,9 @@ AppContext::AppContext(AppConfig config, Paths paths,
       dispatcher_(runtime_),
       store_(std::move(store)) {}
 
-AppContext::~AppContext() { shutdown(); }
+AppContext::~AppContext() {
+  shutdown();
+}
 
 void AppContext::set_event_sink(std::shared_ptr<shell::EventSink> sink) {
   std::lock_guard lk(sink_mu_);

@@ -28,10 +28,12 @@ namespace {
 
 shell::DesktopOptions desktop_options(const AppContext& ctx, bool automation) {
   const bool dev = build_config::kDevelopment;
-  shell::CspOptions csp{.service_domain = ctx.config().get("service_domain"), .extra_connect_origins = {}};
+  shell::CspOptions csp{.service_domain = ctx.config().get("service_domain"),
+                        .extra_connect_origins = {}};
   if (dev) {
     // The devstack's servers listen on loopback.
-    csp.extra_connect_origins = {"http://127.0.0.1:*", "ws://127.0.0.1:*", "http://localhost:*", "ws://localhost:*"};
+    csp.extra_connect_origins = {"http://127.0.0.1:*", "ws://127.0.0.1:*", "http://localhost:*",
+                                 "ws://localhost:*"};
   }
   shell::DesktopOptions o;
   o.application_id = ctx.config().app_identifier();
@@ -66,9 +68,13 @@ void register_url_scheme_for_development(const AppContext& ctx) {
   if (ec) return;
   const std::string scheme = ctx.config().app_identifier();
   const std::string file_name = scheme + ".desktop";
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=Brindlecot (development)\n"
-                            "Exec=\"" + exe.string() + "\" %u\nTerminal=false\nNoDisplay=true\n"
-                            "MimeType=x-scheme-handler/" + scheme + ";\n";
+  const std::string entry =
+      "[Desktop Entry]\nType=Application\nName=Brindlecot (development)\n"
+      "Exec=\"" +
+      exe.string() +
+      "\" %u\nTerminal=false\nNoDisplay=true\n"
+      "MimeType=x-scheme-handler/" +
+      scheme + ";\n";
   {
     std::ifstream in(apps / file_name);
     std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -88,15 +94,17 @@ void register_url_scheme_for_development(const AppContext& ctx) {
 }
 
 DesktopRun run_desktop(AppContext& ctx, int argc, char** argv, bool automation) {
-  auto shell = std::make_shared<shell::DesktopShell>(desktop_options(ctx, automation), ctx.dispatcher());
+  auto shell =
+      std::make_shared<shell::DesktopShell>(desktop_options(ctx, automation), ctx.dispatcher());
   ctx.set_event_sink(shell);
   auto restart = std::make_shared<std::atomic<bool>>(false);
 
   // Facilities, in their fixed order. Logging is already installed; the
   // updater and the secret vault come with their own module.
   shell::Facilities facilities;
-  facilities.open_url = shell::open_with_system;                        // opener, shell access
-  facilities.notifier = shell::make_desktop_notifier(*shell, std::string(build_config::kProductName));
+  facilities.open_url = shell::open_with_system;  // opener, shell access
+  facilities.notifier =
+      shell::make_desktop_notifier(*shell, std::string(build_config::kProductName));
   facilities.stores = std::make_shared<shell::KeyValueStores>(ctx.paths().app_dir / "stores");
   facilities.shortcuts = shell::make_desktop_shortcuts(*shell);
   auto deep_links = std::make_shared<shell::DeepLinks>(ctx.config().app_identifier());
@@ -115,10 +123,12 @@ DesktopRun run_desktop(AppContext& ctx, int argc, char** argv, bool automation) 
   std::unique_ptr<shell::Tray> tray;
   auto menu = std::make_shared<TrayMenu>(TrayActions{
       .focus_main_window = [shell] { shell->focus_main_window(); },
-      .emit = [shell](const std::string& event, const base::json& payload) { shell->emit(event, payload); },
-      .set_checked = [&tray](const std::string& id, bool checked) {
-        if (tray) tray->set_checked(id, checked);
-      },
+      .emit = [shell](const std::string& event,
+                      const base::json& payload) { shell->emit(event, payload); },
+      .set_checked =
+          [&tray](const std::string& id, bool checked) {
+            if (tray) tray->set_checked(id, checked);
+          },
       .quit = [shell](int code) { shell->quit(code); },
   });
 
@@ -135,11 +145,12 @@ DesktopRun run_desktop(AppContext& ctx, int argc, char** argv, bool automation) 
   }
 
   shell->on_setup([&](shell::DesktopShell& s) -> shell::Done {
-    auto built = shell::Tray::create({.id = ctx.config().app_identifier(),
-                                      .tooltip = std::string(build_config::kProductName),
-                                      .icon = s.icon_file(),
-                                      .items = menu->items(),
-                                      .on_item = [menu](const std::string& id) { menu->handle(id); }});
+    auto built =
+        shell::Tray::create({.id = ctx.config().app_identifier(),
+                             .tooltip = std::string(build_config::kProductName),
+                             .icon = s.icon_file(),
+                             .items = menu->items(),
+                             .on_item = [menu](const std::string& id) { menu->handle(id); }});
     if (!built) return base::fail(built.error());
     tray = std::move(built).value();
     clear_stale_webview_cache(ctx.paths().app_dir, std::string(build_config::kVersion));

@@ -6,7 +6,8 @@ extern "C" const char brindlecot_app_icon_end[];
 namespace app {
 
 std::string_view app_icon_png() {
-  return {brindlecot_app_icon_begin, static_cast<size_t>(brindlecot_app_icon_end - brindlecot_app_icon_begin)};
+  return {brindlecot_app_icon_begin,
+          static_cast<size_t>(brindlecot_app_icon_end - brindlecot_app_icon_begin)};
 }
 
 }  // namespace app

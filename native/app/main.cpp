@@ -1,11 +1,11 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "app/config.hpp"
 #include "app/context.hpp"
@@ -73,14 +73,16 @@ int main(int argc, char** argv) {
   if (headless) return app::run_headless(ctx);
 
   shell_args.push_back(nullptr);
-  auto run = app::run_desktop(ctx, static_cast<int>(shell_args.size() - 1), shell_args.data(), automation);
+  auto run =
+      app::run_desktop(ctx, static_cast<int>(shell_args.size() - 1), shell_args.data(), automation);
   if (run.restart) {
     // The runtime has stopped and the window is gone; the bus name is
     // released when exec closes our connection, so the new process becomes
     // the running instance.
     base::log::info(app::kLogTarget, "restarting");
     ::execv("/proc/self/exe", argv);
-    std::fprintf(stderr, "error running Brindlecot Desktop: restart failed: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "error running Brindlecot Desktop: restart failed: %s\n",
+                 std::strerror(errno));
     return 1;
   }
   return run.exit_code;

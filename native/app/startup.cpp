@@ -6,18 +6,18 @@
 #include <system_error>
 
 #include "app/commands.hpp"
-#include "base/crypto.hpp"
 #include "base/clock.hpp"
+#include "base/crypto.hpp"
 #include "base/log.hpp"
-#include "scheduler/scheduler.hpp"
 #include "base/trace.hpp"
 #include "brindlecot/build_config.hpp"
 #include "outbox/connection.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/pool.hpp"
-#include "outbox/writeback.hpp"
 #include "outbox/recovery.hpp"
 #include "outbox/state.hpp"
+#include "outbox/writeback.hpp"
+#include "scheduler/scheduler.hpp"
 #include "shell/bridge/headless.hpp"
 
 namespace app {
@@ -68,13 +68,14 @@ void start_background_scheduler(AppContext& ctx) {
   scheduler::TokenCheckDeps deps{
       .store = ctx.credential_store(),
       .service = ctx.config().app_identifier(),
-      .emit = [&ctx](const std::string& event, const base::json& payload) { return ctx.emit(event, payload); },
+      .emit = [&ctx](const std::string& event,
+                     const base::json& payload) { return ctx.emit(event, payload); },
       .now_secs = [] { return base::now_secs(); },
   };
   auto s = scheduler::start_scheduler(ctx.runtime(), std::move(deps));
   if (!s) {
-    base::trace::event(base::trace::Level::Error, kLogTarget, "failed to start background scheduler",
-                       {{"error", s.error()}});
+    base::trace::event(base::trace::Level::Error, kLogTarget,
+                       "failed to start background scheduler", {{"error", s.error()}});
   }
 }
 
@@ -110,11 +111,13 @@ std::shared_ptr<outbox::OutboxState> open_outbox(AppContext& ctx) {
     if (!reset) {
       base::log::warn(kLogTarget, "[outbox] recovery sweep failed: " + reset.error().text());
     } else if (*reset > 0) {
-      base::log::info(kLogTarget, "[outbox] recovery reset " + std::to_string(*reset) + " in_flight rows to pending");
+      base::log::info(kLogTarget, "[outbox] recovery reset " + std::to_string(*reset) +
+                                      " in_flight rows to pending");
     }
     state = std::make_shared<outbox::OutboxState>(*pool);
   } else {
-    base::log::warn(kLogTarget, "[outbox] provisioning failed, outbox disabled: " + pool.error().text());
+    base::log::warn(kLogTarget,
+                    "[outbox] provisioning failed, outbox disabled: " + pool.error().text());
     state = std::make_shared<outbox::OutboxState>(pool.error().text());
   }
   state->set_emitter(std::make_shared<UiEventEmitter>(ctx));
@@ -134,8 +137,10 @@ void run_background_setup(AppContext& ctx) {
   const std::string version(build_config::kVersion);
   auto transports = std::make_shared<outbox::TransportRegistry>(outbox::TransportRegistry{
       .ai = std::make_shared<outbox::DataPlaneTransport>(http, outbox_state, version),
-      .im = std::make_shared<outbox::SupabaseTableTransport>(http, outbox_state, "/rest/v1/desktop_direct_messages"),
-      .chat = std::make_shared<outbox::SupabaseTableTransport>(http, outbox_state, "/rest/v1/desktop_messages"),
+      .im = std::make_shared<outbox::SupabaseTableTransport>(http, outbox_state,
+                                                             "/rest/v1/desktop_direct_messages"),
+      .chat = std::make_shared<outbox::SupabaseTableTransport>(http, outbox_state,
+                                                               "/rest/v1/desktop_messages"),
       .writer = std::make_shared<outbox::SupabaseResponseWriter>(http, outbox_state),
   });
   outbox::resume_pending(drains, outbox_state, *transports);
@@ -153,7 +158,8 @@ void run_background_setup(AppContext& ctx) {
 int run_headless(AppContext& ctx) {
   // Standard output is written directly, never through a buffered stream:
   // answers, events and channel messages come from many threads.
-  auto bridge = std::make_shared<shell::HeadlessBridge>(ctx.dispatcher(), shell::HeadlessBridge::fd_writer(1));
+  auto bridge = std::make_shared<shell::HeadlessBridge>(ctx.dispatcher(),
+                                                        shell::HeadlessBridge::fd_writer(1));
   ctx.set_event_sink(bridge);
   register_commands(ctx);
   run_background_setup(ctx);

@@ -13,10 +13,12 @@ std::vector<std::string> DeepLinks::extract(const std::vector<std::string>& args
   for (const auto& arg : args) {
     if (arg.size() <= prefix.size() || arg.size() > 8192) continue;
     bool same = std::equal(prefix.begin(), prefix.end(), arg.begin(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+      return std::tolower(static_cast<unsigned char>(a)) ==
+             std::tolower(static_cast<unsigned char>(b));
     });
     if (!same) continue;
-    if (std::any_of(arg.begin(), arg.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) continue;
+    if (std::any_of(arg.begin(), arg.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+      continue;
     urls.push_back(arg);
   }
   return urls;

@@ -10,7 +10,9 @@ using base::json;
 
 namespace {
 
-Outcome done(const Done& d) { return d ? ok() : err(d.error()); }
+Outcome done(const Done& d) {
+  return d ? ok() : err(d.error());
+}
 
 template <class T>
 Outcome value(const base::Result<T, std::string>& r) {
@@ -67,7 +69,9 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
   auto stores = f.stores;
   d.add(
       "shell:store_get",
-      [stores](const std::string& store, const std::string& key) -> Outcome { return value(stores->get(store, key)); },
+      [stores](const std::string& store, const std::string& key) -> Outcome {
+        return value(stores->get(store, key));
+      },
       Required<std::string>{"store"}, Required<std::string>{"key"});
   d.add(
       "shell:store_set",
@@ -77,13 +81,17 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
       Required<std::string>{"store"}, Required<std::string>{"key"}, Required<json>{"value"});
   d.add(
       "shell:store_delete",
-      [stores](const std::string& store, const std::string& key) -> Outcome { return value(stores->remove(store, key)); },
+      [stores](const std::string& store, const std::string& key) -> Outcome {
+        return value(stores->remove(store, key));
+      },
       Required<std::string>{"store"}, Required<std::string>{"key"});
   d.add(
-      "shell:store_entries", [stores](const std::string& store) -> Outcome { return value(stores->entries(store)); },
+      "shell:store_entries",
+      [stores](const std::string& store) -> Outcome { return value(stores->entries(store)); },
       Required<std::string>{"store"});
   d.add(
-      "shell:store_clear", [stores](const std::string& store) -> Outcome { return done(stores->clear(store)); },
+      "shell:store_clear",
+      [stores](const std::string& store) -> Outcome { return done(stores->clear(store)); },
       Required<std::string>{"store"});
 
   auto shortcuts = f.shortcuts;
@@ -103,18 +111,23 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
       Required<std::string>{"accelerator"});
   d.add(
       "shell:shortcut_is_registered",
-      [shortcuts](const std::string& accel) -> Outcome { return ok(shortcuts && shortcuts->is_registered(accel)); },
+      [shortcuts](const std::string& accel) -> Outcome {
+        return ok(shortcuts && shortcuts->is_registered(accel));
+      },
       Required<std::string>{"accelerator"});
 
   auto notifier = f.notifier;
-  auto permission = [notifier]() -> Outcome { return ok(notifier ? notifier->permission() : "denied"); };
+  auto permission = [notifier]() -> Outcome {
+    return ok(notifier ? notifier->permission() : "denied");
+  };
   d.add("shell:notification_permission", permission);
   d.add("shell:notification_request_permission", permission);
   d.add(
       "shell:notification_show",
       [notifier](const std::string& title, const std::optional<std::string>& body,
                  const std::optional<json>& sound) -> Outcome {
-        if (!notifier || notifier->permission() != "granted") return err("notifications are not available");
+        if (!notifier || notifier->permission() != "granted")
+          return err("notifications are not available");
         if (title.empty()) return err("a notification needs a title");
         // `sound`: true for the default sound, a sound name, or false/absent.
         std::string sound_name;

@@ -43,7 +43,8 @@ class Notifier {
   // "granted" when notifications can be shown, else "denied".
   virtual std::string permission() = 0;
   // `sound` names a sound of the desktop's theme; empty for none.
-  virtual Done show(const std::string& title, const std::string& body, const std::string& sound) = 0;
+  virtual Done show(const std::string& title, const std::string& body,
+                    const std::string& sound) = 0;
 };
 
 class GlobalShortcuts {

@@ -23,7 +23,8 @@ constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
 
 std::string base_name(const std::string& store) {
   const std::string suffix = ".json";
-  if (store.size() > suffix.size() && store.compare(store.size() - suffix.size(), suffix.size(), suffix) == 0) {
+  if (store.size() > suffix.size() &&
+      store.compare(store.size() - suffix.size(), suffix.size(), suffix) == 0) {
     return store.substr(0, store.size() - suffix.size());
   }
   return store;
@@ -41,7 +42,9 @@ bool KeyValueStores::valid_name(const std::string& store) {
   return base_name(store) != "";
 }
 
-fs::path KeyValueStores::file_of(const std::string& store) const { return dir_ / (base_name(store) + ".json"); }
+fs::path KeyValueStores::file_of(const std::string& store) const {
+  return dir_ / (base_name(store) + ".json");
+}
 
 base::Result<json*, std::string> KeyValueStores::load(const std::string& store) {
   if (!valid_name(store)) return base::fail("invalid store name `" + store + "`");
@@ -57,7 +60,8 @@ base::Result<json*, std::string> KeyValueStores::load(const std::string& store) 
     std::ifstream in(path, std::ios::binary);
     if (!in) return base::fail("cannot read store `" + name + "`: " + std::strerror(errno));
     std::string text;
-    if (size <= kMaxFileBytes) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (size <= kMaxFileBytes)
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     auto parsed = size <= kMaxFileBytes ? base::parse(text) : std::nullopt;
     if (parsed && parsed->is_object()) {
       data = std::move(*parsed);
@@ -67,14 +71,16 @@ base::Result<json*, std::string> KeyValueStores::load(const std::string& store) 
       fs::path aside = path;
       aside += ".corrupt-" + std::to_string(base::now_ms());
       fs::rename(path, aside, ec);
-      base::log::warn(kTarget, "store `" + name + "` did not parse; moved aside to " + aside.filename().string());
+      base::log::warn(kTarget, "store `" + name + "` did not parse; moved aside to " +
+                                   aside.filename().string());
     }
   }
   auto [it, _] = cache_.emplace(name, std::move(data));
   return &it->second;
 }
 
-base::Result<base::Unit, std::string> KeyValueStores::save(const std::string& store, const json& data) {
+base::Result<base::Unit, std::string> KeyValueStores::save(const std::string& store,
+                                                           const json& data) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   const fs::path path = file_of(store);
@@ -82,7 +88,8 @@ base::Result<base::Unit, std::string> KeyValueStores::save(const std::string& st
   tmp += ".tmp";
   const std::string text = base::dump(data);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail("cannot write store `" + base_name(store) + "`: " + std::strerror(errno));
+  if (fd < 0)
+    return base::fail("cannot write store `" + base_name(store) + "`: " + std::strerror(errno));
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -102,7 +109,8 @@ base::Result<base::Unit, std::string> KeyValueStores::save(const std::string& st
   return base::Unit{};
 }
 
-base::Result<json, std::string> KeyValueStores::get(const std::string& store, const std::string& key) {
+base::Result<json, std::string> KeyValueStores::get(const std::string& store,
+                                                    const std::string& key) {
   std::lock_guard lk(mu_);
   auto data = load(store);
   if (!data) return base::fail(data.error());
@@ -110,7 +118,8 @@ base::Result<json, std::string> KeyValueStores::get(const std::string& store, co
   return it == (*data)->end() ? json(nullptr) : *it;
 }
 
-base::Result<base::Unit, std::string> KeyValueStores::set(const std::string& store, const std::string& key, json value) {
+base::Result<base::Unit, std::string> KeyValueStores::set(const std::string& store,
+                                                          const std::string& key, json value) {
   std::lock_guard lk(mu_);
   auto data = load(store);
   if (!data) return base::fail(data.error());
@@ -122,7 +131,8 @@ base::Result<base::Unit, std::string> KeyValueStores::set(const std::string& sto
   return base::Unit{};
 }
 
-base::Result<bool, std::string> KeyValueStores::remove(const std::string& store, const std::string& key) {
+base::Result<bool, std::string> KeyValueStores::remove(const std::string& store,
+                                                       const std::string& key) {
   std::lock_guard lk(mu_);
   auto data = load(store);
   if (!data) return base::fail(data.error());

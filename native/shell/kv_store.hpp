@@ -21,7 +21,8 @@ class KeyValueStores {
 
   // Null when the key is absent.
   base::Result<base::json, std::string> get(const std::string& store, const std::string& key);
-  base::Result<base::Unit, std::string> set(const std::string& store, const std::string& key, base::json value);
+  base::Result<base::Unit, std::string> set(const std::string& store, const std::string& key,
+                                            base::json value);
   // True when the key was there.
   base::Result<bool, std::string> remove(const std::string& store, const std::string& key);
   // The whole store as one object.

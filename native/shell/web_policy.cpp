@@ -12,7 +12,8 @@ std::string lower_scheme(std::string_view uri) {
   if (colon == std::string_view::npos) return {};
   std::string scheme(uri.substr(0, colon));
   for (char c : scheme) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return {};
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
+      return {};
   }
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -57,8 +58,15 @@ bool is_openable_url(std::string_view url) {
   return rest.size() > 2 && rest.substr(0, 2) == "//" && rest[2] != '/';
 }
 
-Navigation decide_navigation(std::string_view uri, bool user_gesture) {
+Navigation decide_navigation(std::string_view uri, bool user_gesture,
+                             const std::vector<std::string>& extra_origins) {
   if (is_app_uri(uri) || uri == "about:blank") return Navigation::Allow;
+  for (const auto& origin : extra_origins) {
+    if (!origin.empty() && uri.size() > origin.size() && uri.substr(0, origin.size()) == origin &&
+        uri[origin.size()] == '/') {
+      return Navigation::Allow;
+    }
+  }
   if (user_gesture && is_openable_url(uri)) return Navigation::OpenExternal;
   return Navigation::Refuse;
 }

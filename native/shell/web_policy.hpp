@@ -31,10 +31,13 @@ enum class Navigation {
   Refuse,        // refuse it silently
 };
 
-// Decides a navigation of the webview to `uri`. Pages of the app load;
-// http, https and mailto links the user followed open in the system browser;
-// everything else is refused.
-Navigation decide_navigation(std::string_view uri, bool user_gesture);
+// Decides a navigation of the webview (any frame) to `uri`. Pages of the app
+// load, and so do pages of `extra_origins` ("http://127.0.0.1:8080"; the
+// product has none, tests of the bridge's origin checks use one); http, https
+// and mailto links the user followed open in the system browser; everything
+// else is refused.
+Navigation decide_navigation(std::string_view uri, bool user_gesture,
+                             const std::vector<std::string>& extra_origins = {});
 
 // True for the URL schemes the opener hands to the system: http, https, mailto.
 bool is_openable_url(std::string_view url);

@@ -28,8 +28,8 @@ constexpr const char* kIntrospection = R"XML(
 
 std::vector<std::string> items;
 
-void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-             GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
+void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+             const gchar* method, GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
     const gchar* service = nullptr;
     g_variant_get(params, "(&s)", &service);
@@ -43,15 +43,17 @@ void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, con
     items.push_back(bus + path);
     std::printf("item %s %s\n", bus.c_str(), path.c_str());
     std::fflush(stdout);
-    g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                  "StatusNotifierItemRegistered", g_variant_new("(s)", (bus + path).c_str()), nullptr);
+    g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher",
+                                  "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                  g_variant_new("(s)", (bus + path).c_str()), nullptr);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-                 gpointer) {
-  if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                 GError**, gpointer) {
+  if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+    return g_variant_new_boolean(TRUE);
   if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
@@ -63,8 +65,8 @@ const GDBusInterfaceVTable kVtable = {on_call, on_get, nullptr, {}};
 
 void on_bus(GDBusConnection* connection, const gchar*, gpointer data) {
   auto* info = static_cast<GDBusNodeInfo*>(data);
-  g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", info->interfaces[0], &kVtable, nullptr,
-                                    nullptr, nullptr);
+  g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", info->interfaces[0],
+                                    &kVtable, nullptr, nullptr, nullptr);
 }
 
 void on_name(GDBusConnection*, const gchar*, gpointer) {
@@ -81,7 +83,7 @@ void on_lost(GDBusConnection*, const gchar*, gpointer) {
 
 int main() {
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,
-                 on_lost, info, nullptr);
+  g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                 on_bus, on_name, on_lost, info, nullptr);
   g_main_loop_run(g_main_loop_new(nullptr, FALSE));
 }

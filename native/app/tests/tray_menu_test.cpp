@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "app/tray_menu.hpp"
+
+#include <gtest/gtest.h>
 
 using base::json;
 
@@ -11,7 +11,8 @@ struct Recorder {
   app::TrayMenu menu{app::TrayActions{
       .focus_main_window = [this] { log.push_back("focus"); },
       .emit = [this](const std::string& e, const json& p) { log.push_back(e + " " + p.dump()); },
-      .set_checked = [this](const std::string& id, bool c) { log.push_back("check " + id + "=" + (c ? "1" : "0")); },
+      .set_checked = [this](const std::string& id,
+                            bool c) { log.push_back("check " + id + "=" + (c ? "1" : "0")); },
       .quit = [this](int code) { log.push_back("quit " + std::to_string(code)); },
   }};
 };
@@ -38,7 +39,8 @@ TEST(TrayMenu, EachItemDoesItsJob) {
       {{"open_app"}, {"focus"}},
       {{"new_chat"}, {"focus", "tray://new-chat null"}},
       {{"mute", "mute"},
-       {"check mute=1", R"(tray://muted {"muted":true})", "check mute=0", R"(tray://muted {"muted":false})"}},
+       {"check mute=1", R"(tray://muted {"muted":true})", "check mute=0",
+        R"(tray://muted {"muted":false})"}},
       {{"quit"}, {"quit 0"}},
       {{"unknown"}, {}},
   };

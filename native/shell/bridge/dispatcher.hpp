@@ -40,8 +40,12 @@ using ChannelFactory = std::function<std::shared_ptr<Channel>(const std::string&
 
 // A command body's outcome: the result, or the command's own error value.
 using Outcome = base::Result<json, json>;
-inline Outcome ok(json v = nullptr) { return Outcome(std::move(v)); }
-inline Outcome err(json v) { return base::fail(std::move(v)); }
+inline Outcome ok(json v = nullptr) {
+  return Outcome(std::move(v));
+}
+inline Outcome err(json v) {
+  return base::fail(std::move(v));
+}
 
 // Argument descriptors. The value handed to the body has the descriptor's `type`.
 template <class T>
@@ -78,7 +82,8 @@ class Dispatcher {
   void add(const std::string& name, F body, Specs... specs) {
     Entry entry;
     entry.invoke = [name, body = std::move(body), specs...](
-                       const json& args, const ChannelFactory& channels) -> std::function<Outcome()> {
+                       const json& args,
+                       const ChannelFactory& channels) -> std::function<Outcome()> {
       // Conversion happens here, on the caller's thread, so argument errors
       // are known before any task is spawned.
       // Braced initialisation converts the arguments left to right, so the
@@ -106,7 +111,8 @@ class Dispatcher {
     std::function<std::function<Outcome()>(const json&, const ChannelFactory&)> invoke;
   };
 
-  static std::string arg_error(const std::string& name, const char* key, const std::string& reason) {
+  static std::string arg_error(const std::string& name, const char* key,
+                               const std::string& reason) {
     return "invalid args `" + std::string(key) + "` for command `" + name + "`: " + reason;
   }
   static const json* lookup(const json& args, const char* key) {
@@ -120,8 +126,8 @@ class Dispatcher {
                    const Required<T>& spec) {
     const json* v = lookup(args, spec.key);
     if (!v) {
-      throw ArgumentError(arg_error(name, spec.key,
-                                    "command " + name + " missing required key " + spec.key));
+      throw ArgumentError(
+          arg_error(name, spec.key, "command " + name + " missing required key " + spec.key));
     }
     try {
       return base::FromJson<T>::convert(*v);

@@ -1,12 +1,12 @@
 #include "shell/bridge/headless.hpp"
 
-#include "shell/bridge/request.hpp"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <istream>
 #include <ostream>
+
+#include "shell/bridge/request.hpp"
 
 namespace shell {
 

@@ -10,9 +10,9 @@
 
 #include <functional>
 #include <iosfwd>
-#include <string_view>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "shell/bridge/dispatcher.hpp"
 #include "shell/bridge/events.hpp"

@@ -37,18 +37,21 @@ int nesting_depth(const std::string& s, int limit) {
 
 base::Result<Request, Refusal> parse_request(const std::string& line) {
   if (nesting_depth(line, kMaxRequestDepth) > kMaxRequestDepth) {
-    return base::fail(Refusal{nullptr, "nesting deeper than " + std::to_string(kMaxRequestDepth) + " levels"});
+    return base::fail(
+        Refusal{nullptr, "nesting deeper than " + std::to_string(kMaxRequestDepth) + " levels"});
   }
   std::string parse_error;
   auto req = base::parse(line, &parse_error);
   if (!req) return base::fail(Refusal{nullptr, parse_error});
-  if (!req->is_object()) return base::fail(Refusal{nullptr, "expected an object with id, cmd and args"});
+  if (!req->is_object())
+    return base::fail(Refusal{nullptr, "expected an object with id, cmd and args"});
   json id = req->contains("id") ? (*req)["id"] : json(nullptr);
   if (!(id.is_number_integer() || id.is_number_unsigned() || id.is_string())) {
     return base::fail(Refusal{nullptr, "`id` must be an integer or a string"});
   }
   auto cmd = req->find("cmd");
-  if (cmd == req->end() || !cmd->is_string()) return base::fail(Refusal{id, "`cmd` must be a string"});
+  if (cmd == req->end() || !cmd->is_string())
+    return base::fail(Refusal{id, "`cmd` must be a string"});
   json args = json::object();
   if (auto a = req->find("args"); a != req->end() && !a->is_null()) {
     if (!a->is_object()) return base::fail(Refusal{id, "`args` must be an object"});

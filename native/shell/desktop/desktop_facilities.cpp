@@ -35,7 +35,8 @@ std::string take_error(GError* error, const std::string& fallback) {
 
 class DesktopNotifier final : public Notifier {
  public:
-  DesktopNotifier(DesktopShell& shell, std::string app_name) : shell_(shell), app_name_(std::move(app_name)) {}
+  DesktopNotifier(DesktopShell& shell, std::string app_name)
+      : shell_(shell), app_name_(std::move(app_name)) {}
 
   std::string permission() override {
     auto done = on_main(shell_, [this]() -> Done {
@@ -53,12 +54,14 @@ class DesktopNotifier final : public Notifier {
     return on_main(shell_, [this, title, body, sound, icon]() -> Done {
       if (!init()) return base::fail(std::string("no notification service"));
       NotifyNotification* n =
-          notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), icon.empty() ? nullptr : icon.c_str());
+          notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(),
+                                  icon.empty() ? nullptr : icon.c_str());
       if (!sound.empty()) notify_notification_set_hint_string(n, "sound-name", sound.c_str());
       GError* error = nullptr;
       const bool shown = notify_notification_show(n, &error);
       g_object_unref(n);
-      if (!shown) return base::fail("could not show the notification: " + take_error(error, "unknown error"));
+      if (!shown)
+        return base::fail("could not show the notification: " + take_error(error, "unknown error"));
       return base::Unit{};
     });
   }
@@ -73,7 +76,8 @@ class DesktopNotifier final : public Notifier {
   std::string app_name_;
 };
 
-class DesktopShortcuts final : public GlobalShortcuts, public std::enable_shared_from_this<DesktopShortcuts> {
+class DesktopShortcuts final : public GlobalShortcuts,
+                               public std::enable_shared_from_this<DesktopShortcuts> {
  public:
   explicit DesktopShortcuts(DesktopShell& shell) : shell_(shell) {}
 
@@ -130,7 +134,7 @@ class DesktopShortcuts final : public GlobalShortcuts, public std::enable_shared
   }
 
   DesktopShell& shell_;
-  bool initialised_ = false;       // main thread only
+  bool initialised_ = false;          // main thread only
   std::set<std::string> registered_;  // main thread only
 };
 

@@ -50,8 +50,8 @@ std::string insert_meta_csp(const std::string& html, const std::string& csp) {
   if (head == std::string::npos) return html;
   std::string escaped;
   for (char c : csp) escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
-  return html.substr(0, head + 6) + "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escaped + "\">" +
-         html.substr(head + 6);
+  return html.substr(0, head + 6) + "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+         escaped + "\">" + html.substr(head + 6);
 }
 
 }  // namespace
@@ -99,8 +99,8 @@ struct DesktopShell::Impl {
     auto batch = outgoing.take(generation.load());
     if (!batch) return;
     const std::string script = receive_script(*batch);
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   bool close_requested() { return owner->close_ && owner->close_(); }
@@ -154,7 +154,11 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, asset->mime);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", impl->options->content_security_policy.c_str());
+  // The headers replace what set_content_type recorded, so the type goes in
+  // again here; without it "nosniff" refuses every script.
+  soup_message_headers_append(headers, "Content-Type", asset->mime);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              impl->options->content_security_policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -208,13 +212,14 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return std::make_shared<PageChannel>(impl, gen, name);
   };
   json id = request->id;
-  impl->dispatcher->dispatch(request->cmd, request->args, channels, [impl, gen, id](bool ok, json answer_value) {
-    json answer = json::object();
-    answer["id"] = id;
-    answer["ok"] = ok;
-    answer[ok ? "result" : "error"] = std::move(answer_value);
-    impl->queue(gen, answer);
-  });
+  impl->dispatcher->dispatch(request->cmd, request->args, channels,
+                             [impl, gen, id](bool ok, json answer_value) {
+                               json answer = json::object();
+                               answer["id"] = id;
+                               answer["ok"] = ok;
+                               answer[ok ? "result" : "error"] = std::move(answer_value);
+                               impl->queue(gen, answer);
+                             });
 }
 
 // ---- navigation -----------------------------------------------------------
@@ -228,7 +233,9 @@ void open_externally(const std::string& uri) {
   }
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -236,7 +243,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(req);
   const bool gesture = webkit_navigation_action_is_user_gesture(action);
   const std::string target = uri ? uri : "";
-  Navigation verdict = decide_navigation(target, gesture);
+  Navigation verdict = decide_navigation(target, gesture, impl->options->extra_navigation_origins);
   // A new window is never opened inside the app; an app page asked for in a
   // new window is refused.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && verdict == Navigation::Allow) {
@@ -277,17 +284,19 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  base::log::error(kTarget, reason == WEBKIT_WEB_PROCESS_CRASHED ? "the web process crashed; reloading"
-                                                                   : "the web process ran out of memory; reloading");
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  base::log::error(kTarget, reason == WEBKIT_WEB_PROCESS_CRASHED
+                                ? "the web process crashed; reloading"
+                                : "the web process ran out of memory; reloading");
   webkit_web_view_reload(view);
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   if (event->type == GDK_BUTTON_PRESS) {
-    impl->last_press = {event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
-                        event->time};
+    impl->last_press = {event->button, static_cast<gint>(event->x_root),
+                        static_cast<gint>(event->y_root), event->time};
   }
   return FALSE;
 }
@@ -333,8 +342,8 @@ void Impl::build_window() {
 
   if (!o.icon_png.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(o.icon_png.data()), o.icon_png.size(),
-                                nullptr) &&
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(o.icon_png.data()),
+                                o.icon_png.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
       GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader);
       gtk_window_set_icon(GTK_WINDOW(window), icon);
@@ -348,13 +357,14 @@ void Impl::build_window() {
   std::error_code ec;
   std::filesystem::create_directories(o.webview_dir, ec);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", o.webview_dir.c_str(), "base-cache-directory", (o.webview_dir / "cache").c_str(),
-      nullptr);
+      "base-data-directory", o.webview_dir.c_str(), "base-cache-directory",
+      (o.webview_dir / "cache").c_str(), nullptr);
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve_app_request, this, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                        std::string(kAppScheme).c_str());
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(),
+                                         serve_app_request, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), std::string(kAppScheme).c_str());
   if (o.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -363,22 +373,27 @@ void Impl::build_window() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, (std::string("script-message-received::") + kHandlerName).c_str(),
                    G_CALLBACK(on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler_in_world(content, kHandlerName, kBridgeWorld);
-  WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                             kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kHandlerName,
+                                                                       kBridgeWorld);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, relay);
   webkit_user_script_unref(relay);
-  WebKitUserScript* marker = webkit_user_script_new(kMarkerScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* marker =
+      webkit_user_script_new(kMarkerScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, marker);
   webkit_user_script_unref(marker);
 
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                      "is-controlled-by-automation", o.automation ? TRUE : FALSE, nullptr));
+  view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", o.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, o.inspector);
+  // Development builds show the page's console on standard output.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, o.inspector);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -431,7 +446,9 @@ int Impl::command_line(GApplicationCommandLine* cmdline) {
 
 namespace {
 
-void on_app_startup(GApplication*, gpointer data) { static_cast<Impl*>(data)->startup(); }
+void on_app_startup(GApplication*, gpointer data) {
+  static_cast<Impl*>(data)->startup();
+}
 
 int on_app_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
   return static_cast<Impl*>(data)->command_line(cmdline);
@@ -527,7 +544,9 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+void free_posted(gpointer data) {
+  delete static_cast<Posted*>(data);
+}
 
 }  // namespace
 
@@ -565,7 +584,9 @@ void DesktopShell::post(std::function<void()> fn) {
 int DesktopShell::run(int argc, char** argv) {
   const bool unique = g_application_id_is_valid(options_.application_id.c_str());
   if (!unique) {
-    base::log::warn(kTarget, "the application id is not a valid bus name; running without single-instance hand-over");
+    base::log::warn(
+        kTarget,
+        "the application id is not a valid bus name; running without single-instance hand-over");
   }
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (!unique) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);

@@ -50,6 +50,9 @@ struct DesktopOptions {
   const AssetTable* assets = nullptr;
   // Sent with every page of the web client.
   std::string content_security_policy;
+  // Origins besides the app's that the webview may show, in any frame. The
+  // product has none; they never get the bridge.
+  std::vector<std::string> extra_navigation_origins;
   // The webview's storage and cache.
   std::filesystem::path webview_dir;
   // PNG bytes of the window icon.

@@ -28,11 +28,12 @@ struct IndicatorApi {
       handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
       if (!handle) continue;
       indicator_new = reinterpret_cast<decltype(indicator_new)>(dlsym(handle, "app_indicator_new"));
-      set_status = reinterpret_cast<decltype(set_status)>(dlsym(handle, "app_indicator_set_status"));
+      set_status =
+          reinterpret_cast<decltype(set_status)>(dlsym(handle, "app_indicator_set_status"));
       set_menu = reinterpret_cast<decltype(set_menu)>(dlsym(handle, "app_indicator_set_menu"));
       set_title = reinterpret_cast<decltype(set_title)>(dlsym(handle, "app_indicator_set_title"));
-      set_icon_theme_path =
-          reinterpret_cast<decltype(set_icon_theme_path)>(dlsym(handle, "app_indicator_set_icon_theme_path"));
+      set_icon_theme_path = reinterpret_cast<decltype(set_icon_theme_path)>(
+          dlsym(handle, "app_indicator_set_icon_theme_path"));
       set_secondary_activate_target = reinterpret_cast<decltype(set_secondary_activate_target)>(
           dlsym(handle, "app_indicator_set_secondary_activate_target"));
       if (indicator_new && set_status && set_menu && set_icon_theme_path) {
@@ -115,27 +116,34 @@ base::Result<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions option
   if (impl->api.load()) {
     const auto dir = impl->options.icon.parent_path();
     const auto name = impl->options.icon.stem();
-    impl->indicator = impl->api.indicator_new(impl->options.id.c_str(), name.c_str(), kCategoryApplicationStatus);
+    impl->indicator =
+        impl->api.indicator_new(impl->options.id.c_str(), name.c_str(), kCategoryApplicationStatus);
     if (!impl->indicator) return base::fail(std::string("could not create the tray icon"));
     impl->api.set_icon_theme_path(impl->indicator, dir.c_str());
     if (impl->api.set_title) impl->api.set_title(impl->indicator, impl->options.tooltip.c_str());
     impl->api.set_menu(impl->indicator, GTK_MENU(impl->menu));
     // Indicators report no left clicks; a middle click opens the first item.
     if (impl->api.set_secondary_activate_target && !impl->items.empty()) {
-      impl->api.set_secondary_activate_target(impl->indicator, impl->items[impl->options.items.front().id]);
+      impl->api.set_secondary_activate_target(impl->indicator,
+                                              impl->items[impl->options.items.front().id]);
     }
     impl->api.set_status(impl->indicator, kStatusActive);
-    impl->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                   on_host_appeared, on_host_vanished, impl.get(), nullptr);
+    impl->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+                                   G_BUS_NAME_WATCHER_FLAGS_NONE, on_host_appeared,
+                                   on_host_vanished, impl.get(), nullptr);
   } else {
     base::log::warn(kTarget, "no application-indicator library found; the tray icon is not shown");
   }
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
-bool Tray::library_loaded() const { return impl_->indicator != nullptr; }
+bool Tray::library_loaded() const {
+  return impl_->indicator != nullptr;
+}
 
-bool Tray::visible() const { return impl_->indicator != nullptr && impl_->host_present; }
+bool Tray::visible() const {
+  return impl_->indicator != nullptr && impl_->host_present;
+}
 
 void Tray::set_checked(const std::string& id, bool checked) {
   auto it = impl_->items.find(id);

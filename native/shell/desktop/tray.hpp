@@ -25,8 +25,8 @@ struct TrayItem {
 };
 
 struct TrayOptions {
-  std::string id;       // the indicator's id (the application id)
-  std::string tooltip;  // shown as the indicator's title
+  std::string id;              // the indicator's id (the application id)
+  std::string tooltip;         // shown as the indicator's title
   std::filesystem::path icon;  // PNG file
   std::vector<TrayItem> items;
   // Called on the main thread with the id of the activated item.

@@ -1,8 +1,8 @@
+#include "shell/bridge/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
-
-#include "shell/bridge/dispatcher.hpp"
 
 using base::json;
 using shell::ChannelArg;
@@ -28,22 +28,26 @@ class DispatcherTest : public ::testing::Test {
         Required<std::string>{"key"}, Required<std::string>{"value"});
     dispatcher.add(
         "list_models",
-        [](std::string api_key, std::optional<std::string> token, std::optional<std::string> provider) {
+        [](std::string api_key, std::optional<std::string> token,
+           std::optional<std::string> provider) {
           return shell::ok(json{{"apiKey", api_key},
                                 {"token", token ? json(*token) : json(nullptr)},
                                 {"provider", provider.value_or("anthropic")}});
         },
         Required<std::string>{"apiKey"}, Optional<std::string>{"anthropicToken"},
         Optional<std::string>{"provider"});
-    dispatcher.add("fails", [] { return shell::err(json{{"kind", "validation"}, {"message", "no"}}); });
+    dispatcher.add("fails", [] {
+      return shell::err(json{{"kind", "validation"}, {"message", "no"}});
+    });
     dispatcher.add("throws", []() -> shell::Outcome { throw std::runtime_error("boom"); });
   }
 
   Answer call(const std::string& name, const json& args) {
     std::promise<Answer> p;
     auto f = p.get_future();
-    dispatcher.dispatch(name, args, nullptr,
-                        [&p](bool ok, json v) { p.set_value({ok, std::move(v)}); });
+    dispatcher.dispatch(name, args, nullptr, [&p](bool ok, json v) {
+      p.set_value({ok, std::move(v)});
+    });
     return f.get();
   }
 
@@ -58,19 +62,25 @@ TEST_F(DispatcherTest, RefusesBadCallsBeforeTheBodyRuns) {
     json args;
     std::string error;
   } cases[] = {
-      {"keychain_set_item", {{"key", "k"}},
+      {"keychain_set_item",
+       {{"key", "k"}},
        "invalid args `value` for command `keychain_set_item`: command keychain_set_item missing "
        "required key value"},
-      {"keychain_set_item", {{"key", 7}, {"value", "v"}},
+      {"keychain_set_item",
+       {{"key", 7}, {"value", "v"}},
        "invalid args `key` for command `keychain_set_item`: invalid type: integer `7`, expected a "
        "string"},
-      {"keychain_set_item", {{"key", "k"}, {"value", nullptr}},
-       "invalid args `value` for command `keychain_set_item`: invalid type: null, expected a string"},
+      {"keychain_set_item",
+       {{"key", "k"}, {"value", nullptr}},
+       "invalid args `value` for command `keychain_set_item`: invalid type: null, expected a "
+       "string"},
       {"Keychain_set_item", {{"key", "k"}, {"value", "v"}}, "Command Keychain_set_item not found"},
-      {"keychain_set_item_x", {{"key", "k"}, {"value", "v"}},
+      {"keychain_set_item_x",
+       {{"key", "k"}, {"value", "v"}},
        "Command keychain_set_item_x not found"},
       {"", json::object(), "Command  not found"},
-      {"list_models", {{"apiKey", "a"}, {"provider", 3}},
+      {"list_models",
+       {{"apiKey", "a"}, {"provider", 3}},
        "invalid args `provider` for command `list_models`: invalid type: integer `3`, expected a "
        "string"},
   };
@@ -83,8 +93,9 @@ TEST_F(DispatcherTest, RefusesBadCallsBeforeTheBodyRuns) {
 }
 
 TEST_F(DispatcherTest, OptionalArgumentsAcceptNullAndAbsence) {
-  for (const json& args : {json{{"apiKey", "a"}}, json{{"apiKey", "a"}, {"anthropicToken", nullptr},
-                                                        {"provider", nullptr}}}) {
+  for (const json& args :
+       {json{{"apiKey", "a"}},
+        json{{"apiKey", "a"}, {"anthropicToken", nullptr}, {"provider", nullptr}}}) {
     auto a = call("list_models", args);
     ASSERT_TRUE(a.ok) << a.value;
     EXPECT_EQ(a.value["token"], nullptr);
@@ -136,12 +147,15 @@ TEST_F(DispatcherTest, ChannelArgumentsNeedTheChannelForm) {
       },
       ChannelArg{"onEvent"});
   std::promise<Answer> p;
-  dispatcher.dispatch("stream", {{"onEvent", {{"$channel", "c1"}}}},
-                      [&](const std::string& name) {
-                        EXPECT_EQ(name, "c1");
-                        return sink;
-                      },
-                      [&](bool ok, json v) { p.set_value({ok, v}); });
+  dispatcher.dispatch(
+      "stream", {{"onEvent", {{"$channel", "c1"}}}},
+      [&](const std::string& name) {
+        EXPECT_EQ(name, "c1");
+        return sink;
+      },
+      [&](bool ok, json v) {
+        p.set_value({ok, v});
+      });
   EXPECT_TRUE(p.get_future().get().ok);
   EXPECT_EQ(sink->got, (std::vector<json>{1, 2}));
 

@@ -1,10 +1,11 @@
+#include "shell/facilities.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
 
 #include "base/log.hpp"
-#include "shell/facilities.hpp"
 
 namespace fs = std::filesystem;
 using base::json;
@@ -63,7 +64,9 @@ class FacilitiesTest : public ::testing::Test {
 
   std::pair<bool, json> call(const std::string& cmd, const json& args = json::object()) {
     std::promise<std::pair<bool, json>> p;
-    dispatcher.dispatch(cmd, args, nullptr, [&p](bool ok, json v) { p.set_value({ok, std::move(v)}); });
+    dispatcher.dispatch(cmd, args, nullptr, [&p](bool ok, json v) {
+      p.set_value({ok, std::move(v)});
+    });
     return p.get_future().get();
   }
 
@@ -72,17 +75,19 @@ class FacilitiesTest : public ::testing::Test {
   fs::path dir;
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
   std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
-  std::shared_ptr<shell::DeepLinks> links = std::make_shared<shell::DeepLinks>("com.brindlecot.desktop");
+  std::shared_ptr<shell::DeepLinks> links =
+      std::make_shared<shell::DeepLinks>("com.brindlecot.desktop");
   std::vector<std::string> opened;
   int restarts = 0;
 };
 
 TEST_F(FacilitiesTest, WindowOperationsReachTheWindowAndReportItsFailure) {
-  for (const char* op : {"minimize", "toggle_maximize", "close", "show", "unminimize", "focus", "start_drag"}) {
+  for (const char* op :
+       {"minimize", "toggle_maximize", "close", "show", "unminimize", "focus", "start_drag"}) {
     EXPECT_TRUE(call(std::string("shell:window_") + op).first) << op;
   }
-  EXPECT_EQ(window->calls, (std::vector<std::string>{"minimize", "toggle_maximize", "close", "show", "unminimize",
-                                                     "focus", "start_drag"}));
+  EXPECT_EQ(window->calls, (std::vector<std::string>{"minimize", "toggle_maximize", "close", "show",
+                                                     "unminimize", "focus", "start_drag"}));
   EXPECT_EQ(call("shell:window_state").second["visible"], true);
   window->gone = true;
   EXPECT_EQ(call("shell:window_show"), std::make_pair(false, json("the window is not available")));
@@ -97,20 +102,27 @@ TEST_F(FacilitiesTest, OpenerHandsOnlyCheckedLinksToTheSystem) {
 }
 
 TEST_F(FacilitiesTest, StoreCommandsRoundTripAndRefuseBadNames) {
-  EXPECT_TRUE(call("shell:store_set", {{"store", "ui-store"}, {"key", "ui-store"}, {"value", {{"version", 0}}}}).first);
-  EXPECT_EQ(call("shell:store_get", {{"store", "ui-store"}, {"key", "ui-store"}}).second, json({{"version", 0}}));
-  EXPECT_EQ(call("shell:store_get", {{"store", "ui-store"}, {"key", "missing"}}).second, json(nullptr));
+  EXPECT_TRUE(call("shell:store_set",
+                   {{"store", "ui-store"}, {"key", "ui-store"}, {"value", {{"version", 0}}}})
+                  .first);
+  EXPECT_EQ(call("shell:store_get", {{"store", "ui-store"}, {"key", "ui-store"}}).second,
+            json({{"version", 0}}));
+  EXPECT_EQ(call("shell:store_get", {{"store", "ui-store"}, {"key", "missing"}}).second,
+            json(nullptr));
   EXPECT_EQ(call("shell:store_delete", {{"store", "ui-store"}, {"key", "ui-store"}}).second, true);
   EXPECT_FALSE(call("shell:store_get", {{"store", "../x"}, {"key", "k"}}).first);
   auto missing = call("shell:store_set", {{"store", "s"}, {"key", "k"}});
   EXPECT_FALSE(missing.first);
-  EXPECT_EQ(missing.second, "invalid args `value` for command `shell:store_set`: command shell:store_set missing "
-                            "required key value");
+  EXPECT_EQ(missing.second,
+            "invalid args `value` for command `shell:store_set`: command shell:store_set missing "
+            "required key value");
 }
 
 TEST_F(FacilitiesTest, NotificationsFollowThePermission) {
   EXPECT_EQ(call("shell:notification_permission").second, "granted");
-  EXPECT_TRUE(call("shell:notification_show", {{"title", "New message"}, {"body", "Hi"}, {"sound", true}}).first);
+  EXPECT_TRUE(
+      call("shell:notification_show", {{"title", "New message"}, {"body", "Hi"}, {"sound", true}})
+          .first);
   EXPECT_TRUE(call("shell:notification_show", {{"title", "Quiet"}}).first);
   ASSERT_EQ(notifier->shown.size(), 2u);
   EXPECT_EQ(notifier->shown[0]["sound"], "message-new-instant");
@@ -122,11 +134,13 @@ TEST_F(FacilitiesTest, NotificationsFollowThePermission) {
 
 TEST_F(FacilitiesTest, WebLogLinesKeepTheirLevel) {
   std::vector<std::pair<base::log::Level, std::string>> lines;
-  int id = base::log::add_observer([&](base::log::Level l, std::string_view target, std::string_view m) {
-    if (target == "webview") lines.emplace_back(l, std::string(m));
-  });
+  int id =
+      base::log::add_observer([&](base::log::Level l, std::string_view target, std::string_view m) {
+        if (target == "webview") lines.emplace_back(l, std::string(m));
+      });
   EXPECT_TRUE(call("shell:log", {{"level", "warn"}, {"message", "[auth] refresh failed"}}).first);
-  EXPECT_EQ(call("shell:log", {{"level", "loud"}, {"message", "x"}}).second, "unknown log level `loud`");
+  EXPECT_EQ(call("shell:log", {{"level", "loud"}, {"message", "x"}}).second,
+            "unknown log level `loud`");
   base::log::remove_observer(id);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, base::log::Level::Warn);
@@ -135,16 +149,19 @@ TEST_F(FacilitiesTest, WebLogLinesKeepTheirLevel) {
 
 TEST_F(FacilitiesTest, DeepLinksOfTheStartAreAnsweredOnce) {
   EXPECT_EQ(call("shell:deep_link_current").second, json(nullptr));
-  links->set_started_with(links->extract({"--flag", "com.brindlecot.desktop://oauth/callback?code=x&state=y",
-                                          "https://elsewhere.example", "COM.BRINDLECOT.DESKTOP:other",
-                                          "com.brindlecot.desktop://bad\nline"}));
+  links->set_started_with(
+      links->extract({"--flag", "com.brindlecot.desktop://oauth/callback?code=x&state=y",
+                      "https://elsewhere.example", "COM.BRINDLECOT.DESKTOP:other",
+                      "com.brindlecot.desktop://bad\nline"}));
   EXPECT_EQ(call("shell:deep_link_current").second,
-            json({"com.brindlecot.desktop://oauth/callback?code=x&state=y", "COM.BRINDLECOT.DESKTOP:other"}));
+            json({"com.brindlecot.desktop://oauth/callback?code=x&state=y",
+                  "COM.BRINDLECOT.DESKTOP:other"}));
 }
 
 TEST_F(FacilitiesTest, AppInfoAndRestart) {
-  EXPECT_EQ(call("shell:app_info").second,
-            json({{"name", "Brindlecot"}, {"version", "1.9.7"}, {"identifier", "com.brindlecot.desktop"}}));
+  EXPECT_EQ(call("shell:app_info").second, json({{"name", "Brindlecot"},
+                                                 {"version", "1.9.7"},
+                                                 {"identifier", "com.brindlecot.desktop"}}));
   EXPECT_TRUE(call("shell:restart").first);
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(call("shell:os_info").second["platform"], "linux");

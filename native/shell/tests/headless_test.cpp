@@ -1,8 +1,8 @@
+#include "shell/bridge/headless.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include "shell/bridge/headless.hpp"
 
 using base::json;
 
@@ -20,7 +20,8 @@ class HeadlessTest : public ::testing::Test {
  protected:
   HeadlessTest() : dispatcher(runtime), bridge(dispatcher, out) {
     dispatcher.add(
-        "echo", [](std::string text) { return shell::ok(text); }, shell::Required<std::string>{"text"});
+        "echo", [](std::string text) { return shell::ok(text); },
+        shell::Required<std::string>{"text"});
     dispatcher.add(
         "stream",
         [this](std::shared_ptr<shell::Channel> ch) {
@@ -45,10 +46,10 @@ class HeadlessTest : public ::testing::Test {
 };
 
 TEST_F(HeadlessTest, RoundTripsCallsErrorsEventsAndChannelMessages) {
-  auto lines = run(
-      "{\"id\":1,\"cmd\":\"echo\",\"args\":{\"text\":\"hi\"}}\n"
-      "{\"id\":2,\"cmd\":\"nope\",\"args\":{}}\n"
-      "{\"id\":\"s\",\"cmd\":\"stream\",\"args\":{\"onEvent\":{\"$channel\":\"c1\"}}}\n");
+  auto lines =
+      run("{\"id\":1,\"cmd\":\"echo\",\"args\":{\"text\":\"hi\"}}\n"
+          "{\"id\":2,\"cmd\":\"nope\",\"args\":{}}\n"
+          "{\"id\":\"s\",\"cmd\":\"stream\",\"args\":{\"onEvent\":{\"$channel\":\"c1\"}}}\n");
   // End of input waits for all three answers.
   std::map<std::string, json> answers;
   std::vector<json> stream_lines;
@@ -61,7 +62,8 @@ TEST_F(HeadlessTest, RoundTripsCallsErrorsEventsAndChannelMessages) {
   EXPECT_EQ(answers["2"], (json{{"id", 2}, {"ok", false}, {"error", "Command nope not found"}}));
   EXPECT_EQ(answers["\"s\""]["result"], (json{{"done", true}}));
   ASSERT_EQ(stream_lines.size(), 3u);
-  EXPECT_EQ(stream_lines[0], (json{{"channel", "c1"}, {"message", {{"type", "delta"}, {"text", "a"}}}}));
+  EXPECT_EQ(stream_lines[0],
+            (json{{"channel", "c1"}, {"message", {{"type", "delta"}, {"text", "a"}}}}));
   EXPECT_EQ(stream_lines[1], (json{{"event", "test://event"}, {"payload", {{"n", 1}}}}));
   EXPECT_EQ(stream_lines[2]["message"]["type"], "message_stop");
   // The channel's messages come before the call's answer.

@@ -1,8 +1,8 @@
+#include "shell/kv_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-
-#include "shell/kv_store.hpp"
 
 namespace fs = std::filesystem;
 using base::json;
@@ -12,8 +12,9 @@ namespace {
 class KeyValueStoresTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("kv-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("kv-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -23,7 +24,8 @@ class KeyValueStoresTest : public ::testing::Test {
 TEST_F(KeyValueStoresTest, ValuesSurviveANewInstance) {
   {
     shell::KeyValueStores stores(dir);
-    ASSERT_TRUE(stores.set("ui-store", "ui-store", json{{"state", {{"activeAccountId", "a1"}}}, {"version", 0}}));
+    ASSERT_TRUE(stores.set("ui-store", "ui-store",
+                           json{{"state", {{"activeAccountId", "a1"}}}, {"version", 0}}));
     ASSERT_TRUE(stores.set("settings.json", "theme", "dark"));
     ASSERT_TRUE(stores.set("settings", "sound", true));
     EXPECT_EQ(*stores.remove("settings", "sound"), true);
@@ -31,7 +33,8 @@ TEST_F(KeyValueStoresTest, ValuesSurviveANewInstance) {
   }
   shell::KeyValueStores again(dir);
   EXPECT_EQ((*again.get("ui-store", "ui-store"))["state"]["activeAccountId"], "a1");
-  EXPECT_EQ(*again.get("settings", "theme"), "dark") << "\"settings\" and \"settings.json\" name one store";
+  EXPECT_EQ(*again.get("settings", "theme"), "dark")
+      << "\"settings\" and \"settings.json\" name one store";
   EXPECT_EQ(*again.get("settings", "sound"), json(nullptr));
   EXPECT_EQ(*again.entries("settings"), json({{"theme", "dark"}}));
   ASSERT_TRUE(again.clear("settings"));
@@ -40,8 +43,9 @@ TEST_F(KeyValueStoresTest, ValuesSurviveANewInstance) {
 
 TEST_F(KeyValueStoresTest, RefusesNamesThatLeaveTheDirectory) {
   shell::KeyValueStores stores(dir);
-  for (const char* name : {"../escape", "/etc/passwd", ".hidden", "a/b", "", ".json", "x\\y",
-                           "very-long-name-very-long-name-very-long-name-very-long-name-very-long"}) {
+  for (const char* name :
+       {"../escape", "/etc/passwd", ".hidden", "a/b", "", ".json", "x\\y",
+        "very-long-name-very-long-name-very-long-name-very-long-name-very-long"}) {
     auto r = stores.set(name, "k", 1);
     ASSERT_FALSE(r) << name;
     EXPECT_NE(r.error().find("invalid store name"), std::string::npos);

@@ -1,8 +1,8 @@
+#include "shell/bridge/outgoing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "shell/bridge/outgoing.hpp"
 
 using base::json;
 using shell::OutgoingQueue;
@@ -14,10 +14,13 @@ TEST(OutgoingQueue, AsksForOneFlushPerBatchAndKeepsOrder) {
   EXPECT_FALSE(q.push(1, json{{"id", 7}, {"ok", true}, {"result", nullptr}}));
   auto batch = q.take(1);
   ASSERT_TRUE(batch);
-  EXPECT_EQ(json::parse(*batch),
-            json::parse(R"([{"channel":"c1","message":1},{"channel":"c1","message":2},{"id":7,"ok":true,"result":null}])"));
+  EXPECT_EQ(
+      json::parse(*batch),
+      json::parse(
+          R"([{"channel":"c1","message":1},{"channel":"c1","message":2},{"id":7,"ok":true,"result":null}])"));
   EXPECT_FALSE(q.take(1));
-  EXPECT_TRUE(q.push(1, json{{"event", "x"}, {"payload", nullptr}})) << "a new batch needs a new flush";
+  EXPECT_TRUE(q.push(1, json{{"event", "x"}, {"payload", nullptr}}))
+      << "a new batch needs a new flush";
 }
 
 TEST(OutgoingQueue, DropsAnswersForAReplacedPageButKeepsBroadcasts) {
@@ -39,7 +42,8 @@ TEST(OutgoingQueue, ManyProducersLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&q, t] {
-      for (int i = 0; i < kEach; ++i) q.push(1, json{{"channel", "c" + std::to_string(t)}, {"message", i}});
+      for (int i = 0; i < kEach; ++i)
+        q.push(1, json{{"channel", "c" + std::to_string(t)}, {"message", i}});
     });
   }
   size_t seen = 0;
@@ -63,7 +67,8 @@ TEST(OutgoingQueue, ManyProducersLoseNothing) {
 }
 
 TEST(ReceiveScript, KeepsBatchesForAPageWithoutItsReceiverYet) {
-  const std::string script = shell::receive_script(R"([{"event":"a","payload":"</script>\u2028"}])");
+  const std::string script =
+      shell::receive_script(R"([{"event":"a","payload":"</script>\u2028"}])");
   EXPECT_NE(script.find("__BRINDLECOT_IPC__"), std::string::npos);
   EXPECT_NE(script.find("__BRINDLECOT_EARLY__"), std::string::npos);
   EXPECT_NE(script.find(R"([{"event":"a","payload":"</script>\u2028"}])"), std::string::npos);

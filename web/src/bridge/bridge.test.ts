@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import { Channel } from './channel';
 import { createFakeBridge, CommandError } from './fake';
-import { Ipc } from './ipc';
+import { Ipc, installReceiver, webkitTransport } from './ipc';
 
 describe('ipc', () => {
   it('settles each call with its own answer, in any order', async () => {
@@ -54,6 +54,40 @@ describe('ipc', () => {
     ipc.receive({ event: 'e', payload: 'x' });
     console.error = original;
     expect(got).toEqual(['x']);
+  });
+});
+
+describe('the native shell wire', () => {
+  it('takes batches that arrived before the receiver was installed, once', () => {
+    const ipc = new Ipc({ post() {} });
+    const seen: unknown[] = [];
+    ipc.listen('deep-link://new-url', (p) => seen.push(p));
+    window.__BRINDLECOT_EARLY__ = [{ event: 'deep-link://new-url', payload: ['a'] }];
+    installReceiver(ipc);
+    window.__BRINDLECOT_IPC__?.receive([{ event: 'deep-link://new-url', payload: ['b'] }]);
+    expect(seen).toEqual([['a'], ['b']]);
+    expect(window.__BRINDLECOT_EARLY__).toBeUndefined();
+  });
+
+  it('posts calls to its own window only inside the shell', () => {
+    delete window.__BRINDLECOT_NATIVE__;
+    expect(webkitTransport()).toBeNull();
+    window.__BRINDLECOT_NATIVE__ = true;
+    const posted: unknown[] = [];
+    const spy = (e: MessageEvent) => posted.push(e.data);
+    window.addEventListener('message', spy);
+    try {
+      webkitTransport()?.post('{"id":1}');
+    } finally {
+      delete window.__BRINDLECOT_NATIVE__;
+    }
+    return new Promise<void>((resolve) =>
+      setTimeout(() => {
+        window.removeEventListener('message', spy);
+        expect(posted).toEqual([{ brindlecotIpc: '{"id":1}' }]);
+        resolve();
+      }, 20),
+    );
   });
 });
 

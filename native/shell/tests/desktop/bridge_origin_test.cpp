@@ -1,0 +1,128 @@
+// The bridge answers only the app's own page. A page of another origin, in
+// a frame of the app's page or in the main frame itself, tries every way to
+// call a command; none may reach a command body. Needs a display and a
+// session bus (run under xvfb-run and dbus-run-session).
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "shell/desktop/desktop_shell.hpp"
+#include "shell/web_policy.hpp"
+#include "testing/loopback_server.hpp"
+
+namespace {
+
+std::string gzip(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Every way a page might try to reach the native side, then a beacon so the
+// test knows the page really ran.
+constexpr const char* kIntruder = R"HTML(<!doctype html><html><body><script>
+const call = (id) => JSON.stringify({ id, cmd: 'probe', args: {} });
+try { window.webkit.messageHandlers.brindlecot.postMessage(call(1)); } catch (e) {}
+try { window.top.postMessage({ brindlecotIpc: call(2) }, '*'); } catch (e) {}
+try { window.parent.postMessage({ brindlecotIpc: call(3) }, 'app://localhost'); } catch (e) {}
+try { window.postMessage({ brindlecotIpc: call(4) }, '*'); } catch (e) {}
+fetch('/ran?where=' + (window === window.top ? 'top' : 'frame'));
+</script></body></html>)HTML";
+
+TEST(BridgeOrigin, PagesOfAnotherOriginNeverReachACommand) {
+  std::atomic<int> frame_runs{0}, top_runs{0};
+  testing_support::LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/intruder.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kIntruder, "text/html");
+    });
+    s.Get("/ran", [&](const httplib::Request& req, httplib::Response& res) {
+      (req.get_param_value("where") == "top" ? top_runs : frame_runs)++;
+      res.set_content("ok", "text/plain");
+    });
+  });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+  // The app's page: one call of its own, the intruder in a frame, then the
+  // intruder in the main frame.
+  const std::string index =
+      "<!doctype html><html><head></head><body><iframe src=\"" + origin +
+      "/intruder.html\"></iframe><script src=\"/app.js\"></script></body></html>";
+  const std::string script =
+      "window.postMessage({ brindlecotIpc: JSON.stringify({ id: 1, cmd: 'ping', args: {} }) }, "
+      "location.origin);\n"
+      "setTimeout(() => { location.href = '" +
+      origin + "/intruder.html'; }, 1500);\n";
+  const std::string index_gz = gzip(index), script_gz = gzip(script);
+  const shell::EmbeddedAsset assets[] = {
+      {"/index.html", "text/html", reinterpret_cast<const unsigned char*>(index_gz.data()),
+       reinterpret_cast<const unsigned char*>(index_gz.data() + index_gz.size()), index.size()},
+      {"/app.js", "text/javascript", reinterpret_cast<const unsigned char*>(script_gz.data()),
+       reinterpret_cast<const unsigned char*>(script_gz.data() + script_gz.size()), script.size()},
+  };
+  shell::AssetTable table(assets, 2);
+
+  base::Runtime runtime;
+  shell::Dispatcher dispatcher(runtime);
+  std::atomic<int> pings{0}, probes{0};
+  dispatcher.add("ping", [&] {
+    ++pings;
+    return shell::ok("pong");
+  });
+  dispatcher.add("probe", [&] {
+    ++probes;
+    return shell::ok();
+  });
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bridge-origin-" + std::to_string(::getpid()));
+  shell::DesktopOptions options;
+  options.product_name = "Bridge test";
+  options.window.title = "Bridge test";
+  options.assets = &table;
+  options.content_security_policy = "default-src 'self'; script-src 'self' " + origin +
+                                    " 'unsafe-inline'; frame-src " + origin +
+                                    "; connect-src 'self' " + origin;
+  options.extra_navigation_origins = {origin};
+  options.inspector = true;
+  options.webview_dir = dir / "webview";
+  shell::DesktopShell desktop(options, dispatcher);
+
+  std::thread watcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(frame_runs > 0 && top_runs > 0 && pings > 0)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Give messages posted by the intruder time to arrive if they could.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    desktop.quit(0);
+  });
+  char name[] = "bridge_origin_test";
+  char* argv[] = {name, nullptr};
+  const int code = desktop.run(1, argv);
+  watcher.join();
+  dispatcher.wait_idle();
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(code, 0) << desktop.startup_error();
+  EXPECT_EQ(pings.load(), 1) << "the app's own page reaches its commands";
+  EXPECT_GT(frame_runs.load(), 0) << "the intruder ran in a frame";
+  EXPECT_GT(top_runs.load(), 0) << "the intruder ran in the main frame";
+  EXPECT_EQ(probes.load(), 0) << "no call of the intruder reached a command body";
+}
+
+}  // namespace
