@@ -15,6 +15,10 @@ Paths Paths::resolve(const std::string& app_identifier) {
   }
   p.app_dir = p.local_data / app_identifier;
   p.log_file = p.app_dir / "logs" / "brindlecot-desktop.log";
+  // Read at start: once an update has replaced the file, /proc/self/exe
+  // names the old, deleted one.
+  std::error_code ec;
+  p.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   return p;
 }
 

@@ -25,6 +25,7 @@ struct Paths {
   std::filesystem::path local_data;  // XDG data home, "." when unknown
   std::filesystem::path app_dir;     // local_data / app identifier
   std::filesystem::path log_file;    // app_dir / "logs" / ...
+  std::filesystem::path executable;  // the installed program (empty when unknown)
 
   static Paths resolve(const std::string& app_identifier);
 };

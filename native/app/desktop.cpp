@@ -17,7 +17,6 @@
 #include "shell/desktop/desktop_shell.hpp"
 #include "shell/desktop/tray.hpp"
 #include "shell/facilities.hpp"
-#include "shell/kv_store.hpp"
 #include "shell/web_policy.hpp"
 
 namespace app {
@@ -93,30 +92,27 @@ void register_url_scheme_for_development(const AppContext& ctx) {
   }
 }
 
-DesktopRun run_desktop(AppContext& ctx, int argc, char** argv, bool automation) {
+RunOutcome run_desktop(AppContext& ctx, const VaultSalt& salt, int argc, char** argv,
+                       bool automation) {
   auto shell =
       std::make_shared<shell::DesktopShell>(desktop_options(ctx, automation), ctx.dispatcher());
   ctx.set_event_sink(shell);
-  auto restart = std::make_shared<std::atomic<bool>>(false);
 
-  // Facilities, in their fixed order. Logging is already installed; the
-  // updater and the secret vault come with their own module.
-  shell::Facilities facilities;
-  facilities.open_url = shell::open_with_system;  // opener, shell access
-  facilities.notifier =
-      shell::make_desktop_notifier(*shell, std::string(build_config::kProductName));
-  facilities.stores = std::make_shared<shell::KeyValueStores>(ctx.paths().app_dir / "stores");
-  facilities.shortcuts = shell::make_desktop_shortcuts(*shell);
-  auto deep_links = std::make_shared<shell::DeepLinks>(ctx.config().app_identifier());
-  facilities.deep_links = deep_links;
-  facilities.restart = [shell, restart] {
+  // Facilities, in their fixed order: logging is already installed, then
+  // the opener, the updater, notifications, the key-value store, OS
+  // information, global shortcuts, single instance and deep links (the
+  // shell itself), the secret vault and the process restart.
+  auto restart = std::make_shared<std::atomic<bool>>(false);
+  shell::Facilities facilities = common_facilities(ctx, salt, [shell, restart] {
     restart->store(true);
     shell->quit(0);
-  };
+  });
+  facilities.open_url = shell::open_with_system;
+  facilities.notifier =
+      shell::make_desktop_notifier(*shell, std::string(build_config::kProductName));
+  facilities.shortcuts = shell::make_desktop_shortcuts(*shell);
   facilities.window = shell->main_window();
-  facilities.app = {.name = std::string(build_config::kProductName),
-                    .version = std::string(build_config::kVersion),
-                    .identifier = ctx.config().app_identifier()};
+  auto deep_links = facilities.deep_links;
   shell::register_facility_commands(ctx.dispatcher(), facilities);
   register_commands(ctx);
 
@@ -179,7 +175,7 @@ DesktopRun run_desktop(AppContext& ctx, int argc, char** argv, bool automation) 
     shell->focus_main_window();
   });
 
-  DesktopRun outcome;
+  RunOutcome outcome;
   outcome.exit_code = shell->run(argc, argv);
   if (!shell->startup_error().empty()) {
     std::fprintf(stderr, "error running Brindlecot Desktop: %s\n", shell->startup_error().c_str());

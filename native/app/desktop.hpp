@@ -6,19 +6,14 @@
 #include <vector>
 
 #include "app/context.hpp"
+#include "app/startup.hpp"
 
 namespace app {
 
-struct DesktopRun {
-  int exit_code = 0;
-  // The web client asked for a restart: exec the program again after the
-  // runtime has stopped.
-  bool restart = false;
-};
-
 // `automation`: allow WebKitWebDriver to drive the webview (development
 // builds only; ignored otherwise).
-DesktopRun run_desktop(AppContext& ctx, int argc, char** argv, bool automation);
+RunOutcome run_desktop(AppContext& ctx, const VaultSalt& salt, int argc, char** argv,
+                       bool automation);
 
 // Development builds register their own executable as the handler of the
 // app's URL scheme on first run, so sign-in callbacks reach them.

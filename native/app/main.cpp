@@ -70,17 +70,22 @@ int main(int argc, char** argv) {
 
   app::AppContext ctx(std::move(config).value(), paths,
                       std::make_shared<credentials::KernelKeyringStore>());
-  if (headless) return app::run_headless(ctx);
+  const auto executable = ctx.paths().executable;
+  app::RunOutcome run;
+  if (headless) {
+    run = app::run_headless(ctx, *salt);
+  } else {
+    shell_args.push_back(nullptr);
+    run = app::run_desktop(ctx, *salt, static_cast<int>(shell_args.size() - 1), shell_args.data(),
+                           automation);
+  }
 
-  shell_args.push_back(nullptr);
-  auto run =
-      app::run_desktop(ctx, static_cast<int>(shell_args.size() - 1), shell_args.data(), automation);
-  if (run.restart) {
+  if (run.restart && !executable.empty()) {
     // The runtime has stopped and the window is gone; the bus name is
     // released when exec closes our connection, so the new process becomes
-    // the running instance.
+    // the running instance. The installed program may be a new one by now.
     base::log::info(app::kLogTarget, "restarting");
-    ::execv("/proc/self/exe", argv);
+    ::execv(executable.c_str(), argv);
     std::fprintf(stderr, "error running Brindlecot Desktop: restart failed: %s\n",
                  std::strerror(errno));
     return 1;

@@ -19,6 +19,7 @@
 #include "outbox/writeback.hpp"
 #include "scheduler/scheduler.hpp"
 #include "shell/bridge/headless.hpp"
+#include "shell/facilities.hpp"
 
 namespace app {
 
@@ -155,17 +156,45 @@ void run_background_setup(AppContext& ctx) {
   start_background_scheduler(ctx);
 }
 
-int run_headless(AppContext& ctx) {
+shell::Facilities common_facilities(AppContext& ctx, const VaultSalt& salt,
+                                    std::function<void()> restart) {
+  shell::Facilities f;
+  f.stores = std::make_shared<shell::KeyValueStores>(ctx.paths().app_dir / "stores");
+  f.deep_links = std::make_shared<shell::DeepLinks>(ctx.config().app_identifier());
+  f.app = {.name = std::string(build_config::kProductName),
+           .version = std::string(build_config::kVersion),
+           .identifier = ctx.config().app_identifier()};
+  f.updater = std::make_shared<shell::Updater>(shell::UpdaterOptions{
+      .endpoint = ctx.config().get("update_endpoint"),
+      .public_key = ctx.config().get("update_public_key"),
+      .current_version = std::string(build_config::kVersion),
+      .target = shell::update_target(),
+      .executable = ctx.paths().executable,
+      .http = nullptr,
+  });
+  f.vault = std::make_shared<shell::Vault>(ctx.paths().app_dir, salt);
+  f.restart = std::move(restart);
+  return f;
+}
+
+RunOutcome run_headless(AppContext& ctx, const VaultSalt& salt) {
   // Standard output is written directly, never through a buffered stream:
   // answers, events and channel messages come from many threads.
   auto bridge = std::make_shared<shell::HeadlessBridge>(ctx.dispatcher(),
                                                         shell::HeadlessBridge::fd_writer(1));
   ctx.set_event_sink(bridge);
+  auto restart = std::make_shared<std::atomic<bool>>(false);
+  shell::register_facility_commands(ctx.dispatcher(),
+                                    common_facilities(ctx, salt, [bridge, restart] {
+                                      restart->store(true);
+                                      bridge->stop();
+                                    }));
   register_commands(ctx);
   run_background_setup(ctx);
-  bridge->run(std::cin);
+  bridge->run_fd(0);
+  ctx.set_event_sink(nullptr);
   ctx.shutdown();
-  return 0;
+  return {.exit_code = 0, .restart = restart->load()};
 }
 
 }  // namespace app

@@ -4,10 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "app/context.hpp"
 #include "outbox/state.hpp"
+#include "shell/facilities.hpp"
 
 namespace app {
 
@@ -36,7 +38,20 @@ std::shared_ptr<outbox::OutboxState> open_outbox(AppContext& ctx);
 // Everything of the setup step that is not window, tray or webview.
 void run_background_setup(AppContext& ctx);
 
+struct RunOutcome {
+  int exit_code = 0;
+  // The web client asked for a restart: exec the installed program again
+  // once the runtime has stopped.
+  bool restart = false;
+};
+
+// The facilities every front end offers: key-value stores, deep links, the
+// app's identity, the updater and the secret vault. `restart` ends the run
+// with a restart.
+shell::Facilities common_facilities(AppContext& ctx, const VaultSalt& salt,
+                                    std::function<void()> restart);
+
 // Headless front end: JSON lines on stdin/stdout until end of input.
-int run_headless(AppContext& ctx);
+RunOutcome run_headless(AppContext& ctx, const VaultSalt& salt);
 
 }  // namespace app

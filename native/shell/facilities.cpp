@@ -20,6 +20,18 @@ Outcome value(const base::Result<T, std::string>& r) {
   return ok(json(*r));
 }
 
+// Wraps a command body that needs `facility`: the body gets it as its first
+// argument, or the call is answered with `missing` when the build has none.
+template <class T>
+auto with_facility(std::shared_ptr<T> facility, const char* missing) {
+  return [facility, missing](auto body) {
+    return [facility, missing, body](const auto&... args) -> Outcome {
+      if (!facility) return err(missing);
+      return body(*facility, args...);
+    };
+  };
+}
+
 std::optional<base::log::Level> parse_level(const std::string& s) {
   using L = base::log::Level;
   if (s == "trace") return L::Trace;
@@ -66,33 +78,29 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
     return ok(json{{"name", app.name}, {"version", app.version}, {"identifier", app.identifier}});
   });
 
-  auto stores = f.stores;
-  d.add(
-      "shell:store_get",
-      [stores](const std::string& store, const std::string& key) -> Outcome {
-        return value(stores->get(store, key));
-      },
-      Required<std::string>{"store"}, Required<std::string>{"key"});
-  d.add(
-      "shell:store_set",
-      [stores](const std::string& store, const std::string& key, const json& v) -> Outcome {
-        return done(stores->set(store, key, v));
-      },
-      Required<std::string>{"store"}, Required<std::string>{"key"}, Required<json>{"value"});
-  d.add(
-      "shell:store_delete",
-      [stores](const std::string& store, const std::string& key) -> Outcome {
-        return value(stores->remove(store, key));
-      },
-      Required<std::string>{"store"}, Required<std::string>{"key"});
-  d.add(
-      "shell:store_entries",
-      [stores](const std::string& store) -> Outcome { return value(stores->entries(store)); },
-      Required<std::string>{"store"});
-  d.add(
-      "shell:store_clear",
-      [stores](const std::string& store) -> Outcome { return done(stores->clear(store)); },
-      Required<std::string>{"store"});
+  auto with_store = with_facility(f.stores, "the key-value store is not available");
+  d.add("shell:store_get",
+        with_store([](KeyValueStores& s, const std::string& store, const std::string& key) {
+          return value(s.get(store, key));
+        }),
+        Required<std::string>{"store"}, Required<std::string>{"key"});
+  d.add("shell:store_set",
+        with_store([](KeyValueStores& s, const std::string& store, const std::string& key,
+                      const json& v) { return done(s.set(store, key, v)); }),
+        Required<std::string>{"store"}, Required<std::string>{"key"}, Required<json>{"value"});
+  d.add("shell:store_delete",
+        with_store([](KeyValueStores& s, const std::string& store, const std::string& key) {
+          return value(s.remove(store, key));
+        }),
+        Required<std::string>{"store"}, Required<std::string>{"key"});
+  d.add("shell:store_entries", with_store([](KeyValueStores& s, const std::string& store) {
+          return value(s.entries(store));
+        }),
+        Required<std::string>{"store"});
+  d.add("shell:store_clear", with_store([](KeyValueStores& s, const std::string& store) {
+          return done(s.clear(store));
+        }),
+        Required<std::string>{"store"});
 
   auto shortcuts = f.shortcuts;
   d.add(
@@ -133,9 +141,62 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
         std::string sound_name;
         if (sound && sound->is_boolean() && sound->get<bool>()) sound_name = "message-new-instant";
         if (sound && sound->is_string()) sound_name = sound->get<std::string>();
+        if (sound_name == "default") sound_name = "message-new-instant";
         return done(notifier->show(title, body.value_or(""), sound_name));
       },
       Required<std::string>{"title"}, Optional<std::string>{"body"}, Optional<json>{"sound"});
+
+  auto updater = f.updater;
+  auto update_answer =
+      [](const base::Result<std::optional<UpdateInfo>, std::string>& r) -> Outcome {
+    if (!r) return err(r.error());
+    return ok(*r ? (*r)->to_json() : json(nullptr));
+  };
+  d.add("shell:update_check", [updater, update_answer]() -> Outcome {
+    if (!updater) return err("updates are not available in this build");
+    return update_answer(updater->check());
+  });
+  d.add("shell:update_install", [updater, update_answer]() -> Outcome {
+    if (!updater) return err("updates are not available in this build");
+    return update_answer(updater->download_and_install());
+  });
+
+  // Passwords and values pass through here; none of them is ever logged.
+  auto with_vault = with_facility(f.vault, "the secret vault is not available");
+  d.add("shell:vault_load",
+        with_vault([](Vault& v, const std::string& snapshot, const std::string& password) {
+          return done(v.load(snapshot, password));
+        }),
+        Required<std::string>{"snapshot"}, Required<std::string>{"password"});
+  d.add("shell:vault_get",
+        with_vault([](Vault& v, const std::string& snapshot, const std::string& client,
+                      const std::string& key) {
+          auto r = v.get(snapshot, client, key);
+          if (!r) return err(r.error());
+          return ok(*r ? json(**r) : json(nullptr));
+        }),
+        Required<std::string>{"snapshot"}, Required<std::string>{"client"},
+        Required<std::string>{"key"});
+  d.add("shell:vault_insert",
+        with_vault([](Vault& v, const std::string& snapshot, const std::string& client,
+                      const std::string& key, const std::string& val) {
+          return done(v.insert(snapshot, client, key, val));
+        }),
+        Required<std::string>{"snapshot"}, Required<std::string>{"client"},
+        Required<std::string>{"key"}, Required<std::string>{"value"});
+  d.add("shell:vault_remove",
+        with_vault([](Vault& v, const std::string& snapshot, const std::string& client,
+                      const std::string& key) { return value(v.remove(snapshot, client, key)); }),
+        Required<std::string>{"snapshot"}, Required<std::string>{"client"},
+        Required<std::string>{"key"});
+  d.add("shell:vault_save",
+        with_vault([](Vault& v, const std::string& snapshot) { return done(v.save(snapshot)); }),
+        Required<std::string>{"snapshot"});
+  d.add("shell:vault_unload", with_vault([](Vault& v, const std::string& snapshot) {
+          v.unload(snapshot);
+          return ok();
+        }),
+        Required<std::string>{"snapshot"});
 
   d.add("shell:restart", [restart = f.restart]() -> Outcome {
     if (!restart) return err("restart is not available");

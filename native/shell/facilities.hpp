@@ -15,6 +15,8 @@
 #include "shell/bridge/events.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/kv_store.hpp"
+#include "shell/updater.hpp"
+#include "shell/vault.hpp"
 
 namespace shell {
 
@@ -68,6 +70,8 @@ struct Facilities {
   std::shared_ptr<DeepLinks> deep_links;
   std::shared_ptr<Notifier> notifier;
   std::shared_ptr<GlobalShortcuts> shortcuts;
+  std::shared_ptr<Updater> updater;
+  std::shared_ptr<Vault> vault;
   // Hands a checked URL to the system's handler.
   std::function<Done(const std::string& url)> open_url;
   // Ends the process and starts the same program again.

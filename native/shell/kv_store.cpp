@@ -1,14 +1,7 @@
 #include "shell/kv_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include "base/clock.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 
 namespace shell {
@@ -55,19 +48,13 @@ base::Result<json*, std::string> KeyValueStores::load(const std::string& store) 
   const fs::path path = file_of(store);
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    auto size = fs::file_size(path, ec);
-    if (ec) return base::fail("cannot read store `" + name + "`: " + ec.message());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return base::fail("cannot read store `" + name + "`: " + std::strerror(errno));
-    std::string text;
-    if (size <= kMaxFileBytes)
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    auto parsed = size <= kMaxFileBytes ? base::parse(text) : std::nullopt;
+    auto text = base::read_file(path, kMaxFileBytes, "cannot read store `" + name + "`");
+    auto parsed = text ? base::parse(*text) : std::nullopt;
     if (parsed && parsed->is_object()) {
       data = std::move(*parsed);
     } else {
-      // Keep the damaged file for whoever wants to look at it; the store
-      // itself must stay usable.
+      // Keep the damaged (or oversized) file for whoever wants to look at
+      // it; the store itself must stay usable.
       fs::path aside = path;
       aside += ".corrupt-" + std::to_string(base::now_ms());
       fs::rename(path, aside, ec);
@@ -83,30 +70,8 @@ base::Result<base::Unit, std::string> KeyValueStores::save(const std::string& st
                                                            const json& data) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
-  const fs::path path = file_of(store);
-  fs::path tmp = path;
-  tmp += ".tmp";
-  const std::string text = base::dump(data);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return base::fail("cannot write store `" + base_name(store) + "`: " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      fs::remove(tmp, ec);
-      return base::fail("cannot write store `" + base_name(store) + "`: " + std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  fs::rename(tmp, path, ec);
-  if (ec) return base::fail("cannot write store `" + base_name(store) + "`: " + ec.message());
-  return base::Unit{};
+  return base::replace_file(file_of(store), base::dump(data), 0600,
+                            "cannot write store `" + base_name(store) + "`");
 }
 
 base::Result<json, std::string> KeyValueStores::get(const std::string& store,

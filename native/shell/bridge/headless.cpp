@@ -1,5 +1,7 @@
 #include "shell/bridge/headless.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +34,15 @@ class StreamChannel final : public Channel {
 }  // namespace
 
 HeadlessBridge::HeadlessBridge(Dispatcher& dispatcher, LineWriter write)
-    : dispatcher_(dispatcher), write_(std::move(write)) {}
+    : dispatcher_(dispatcher), write_(std::move(write)) {
+  if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
+}
+
+HeadlessBridge::~HeadlessBridge() {
+  for (int fd : stop_pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
 
 HeadlessBridge::HeadlessBridge(Dispatcher& dispatcher, std::ostream& out)
     : HeadlessBridge(dispatcher, [&out](std::string_view line) {
@@ -89,6 +99,42 @@ void HeadlessBridge::handle_line(const std::string& raw) {
     answer[ok ? "result" : "error"] = std::move(value);
     write_line(answer);
   });
+}
+
+void HeadlessBridge::stop() {
+  if (stop_pipe_[1] >= 0) {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(stop_pipe_[1], &c, 1);
+  }
+}
+
+void HeadlessBridge::run_fd(int fd) {
+  std::string pending;
+  char buf[65536];
+  bool stopped = false;
+  while (!stopped) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, stop_pipe_[0] >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (stop_pipe_[0] >= 0 && (fds[1].revents & POLLIN)) {
+      stopped = true;
+      break;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      handle_line(pending.substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  // A last line without its line end counts at end of input, not at stop.
+  if (!stopped && !pending.empty()) handle_line(pending);
+  dispatcher_.wait_idle();
 }
 
 void HeadlessBridge::run(std::istream& in) {

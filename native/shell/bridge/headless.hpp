@@ -26,6 +26,7 @@ class HeadlessBridge final : public EventSink {
   using LineWriter = std::function<void(std::string_view line)>;
   HeadlessBridge(Dispatcher& dispatcher, LineWriter write);
   HeadlessBridge(Dispatcher& dispatcher, std::ostream& out);
+  ~HeadlessBridge() override;
   // Writes straight to a file descriptor, unbuffered.
   static LineWriter fd_writer(int fd);
 
@@ -33,6 +34,10 @@ class HeadlessBridge final : public EventSink {
   void handle_line(const std::string& line);
   // Reads lines until end of input, then waits for every call to finish.
   void run(std::istream& in);
+  // As run(), reading a file descriptor; also returns when stop() is called.
+  void run_fd(int fd);
+  // Ends run_fd() as if the input had ended. Any thread.
+  void stop();
 
   std::optional<std::string> emit(std::string_view event, const json& payload) override;
 
@@ -45,6 +50,7 @@ class HeadlessBridge final : public EventSink {
   Dispatcher& dispatcher_;
   LineWriter write_;
   std::mutex out_mu_;
+  int stop_pipe_[2] = {-1, -1};
 };
 
 }  // namespace shell

@@ -64,7 +64,6 @@ struct DesktopShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
-  GMainContext* main_context = nullptr;
   std::thread::id main_thread;
   std::atomic<bool> loop_ended{false};
   std::atomic<bool> started{false};
@@ -412,7 +411,6 @@ void Impl::build_window() {
 
 void Impl::startup() {
   main_thread = std::this_thread::get_id();
-  main_context = g_main_context_ref(g_main_context_default());
   started = true;
   // The window lives until the process ends; hiding it must not end the app.
   g_application_hold(G_APPLICATION(app));
@@ -563,7 +561,6 @@ DesktopShell::DesktopShell(DesktopOptions options, Dispatcher& dispatcher)
 DesktopShell::~DesktopShell() {
   impl_->loop_ended = true;
   if (impl_->app) g_object_unref(impl_->app);
-  if (impl_->main_context) g_main_context_unref(impl_->main_context);
 }
 
 bool DesktopShell::on_main_thread() const {
@@ -577,8 +574,9 @@ void DesktopShell::post(std::function<void()> fn) {
     return;
   }
   auto* p = new Posted{impl_.get(), std::move(fn)};
-  g_main_context_invoke_full(impl_->main_context ? impl_->main_context : g_main_context_default(),
-                             G_PRIORITY_DEFAULT, run_posted, p, free_posted);
+  // GTK's loop runs the default main context.
+  g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, run_posted, p,
+                             free_posted);
 }
 
 int DesktopShell::run(int argc, char** argv) {

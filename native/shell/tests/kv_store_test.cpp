@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "testing/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using base::json;
 
@@ -11,14 +13,8 @@ namespace {
 
 class KeyValueStoresTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("kv-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  testing_support::TempDir tmp{"kv"};
+  const fs::path& dir = tmp.path();
 };
 
 TEST_F(KeyValueStoresTest, ValuesSurviveANewInstance) {

@@ -89,3 +89,36 @@ export const deepLinks = {
 export function log(level: LogLevel, message: string): void {
   invoke<null>('shell:log', { level, message }).catch(() => undefined);
 }
+
+export interface Update {
+  version: string;
+  currentVersion: string;
+  date: string;
+  body: string;
+}
+
+export const updater = {
+  /** The newer version the update server offers, or null. */
+  check: () => invoke<Update | null>('shell:update_check'),
+  /** Checks again, then downloads, verifies and installs; restart afterwards. */
+  downloadAndInstall: () => invoke<Update | null>('shell:update_install'),
+};
+
+/** The snapshot, client and key under which the device's private key is kept. */
+export const VAULT_SNAPSHOT = 'keys.vault';
+export const VAULT_CLIENT = 'brindlecot-desktop';
+export const DEVICE_PRIVATE_KEY = 'device_private_key';
+
+export const vault = {
+  /** Derives the key from the password (about a second) and reads the snapshot. */
+  load: (snapshot: string, password: string) =>
+    invoke<null>('shell:vault_load', { snapshot, password }),
+  get: (snapshot: string, client: string, key: string) =>
+    invoke<string | null>('shell:vault_get', { snapshot, client, key }),
+  insert: (snapshot: string, client: string, key: string, value: string) =>
+    invoke<null>('shell:vault_insert', { snapshot, client, key, value }),
+  remove: (snapshot: string, client: string, key: string) =>
+    invoke<boolean>('shell:vault_remove', { snapshot, client, key }),
+  save: (snapshot: string) => invoke<null>('shell:vault_save', { snapshot }),
+  unload: (snapshot: string) => invoke<null>('shell:vault_unload', { snapshot }),
+};
