@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import { App, TrayHost, appId, busNameHasOwner, launchAgain } from './lib/app.mjs';
 import { waitFor } from './lib/webdriver.mjs';
 
-const nativeStatus = () => document.querySelector('[data-testid=native-status]')?.textContent ?? '';
+const titleBar = () => document.querySelector('header[data-drag-region]')?.textContent ?? '';
 
 describe('with a tray host', () => {
   let host;
@@ -24,20 +24,16 @@ describe('with a tray host', () => {
   });
 
   test('the web client loads from the program and answers through the bridge', async () => {
-    const status = await waitFor(
-      async () => {
-        const text = await app.session.execute(nativeStatus);
-        return text.startsWith('Native core') && text;
-      },
-      { what: 'the native status line' },
-    );
-    assert.equal(status, `Native core 1.9.7 (${appId})`);
+    const bar = await waitFor(() => app.session.execute(titleBar), { what: 'the title bar' });
+    assert.match(bar, /^Brindlecot/);
     assert.equal(await app.session.execute(() => location.href), 'app://localhost/index.html');
+    const info = await app.call('shell:app_info');
+    assert.deepEqual(info.result, { name: 'Brindlecot', version: '1.9.7', identifier: appId });
     const png = await app.screenshot('main-window');
     assert.ok(png.length > 2000, 'the screenshot shows a rendered window');
 
     assert.deepEqual(await app.call('Bda_outbox_status', { args: {} }), {
-      id: 'e2e-1',
+      id: 'e2e-2',
       ok: false,
       error: 'Command Bda_outbox_status not found',
     });
@@ -63,7 +59,7 @@ describe('with a tray host', () => {
 
   test('closing the window hides it; a second launch shows and focuses it', async () => {
     await waitFor(() => host.items.length > 0, { what: 'the tray icon to register' });
-    assert.equal((await app.call('shell:window_close')).ok, true);
+    await app.session.click('button[aria-label="Close"]');
     await waitFor(async () => !(await app.windowState()).visible, { what: 'the window to hide' });
     assert.equal(await busNameHasOwner(appId), true, 'the process keeps running');
 
@@ -128,9 +124,7 @@ describe('without a tray host', () => {
   });
 
   test('closing the window leaves it reachable instead of hiding it', async () => {
-    await waitFor(() => app.session.execute(nativeStatus).then((t) => t.startsWith('Native core')), {
-      what: 'the web client',
-    });
+    await waitFor(() => app.session.execute(titleBar), { what: 'the web client' });
     assert.equal((await app.call('shell:window_close')).ok, true);
     await new Promise((r) => setTimeout(r, 500));
     assert.equal((await app.windowState()).visible, true);

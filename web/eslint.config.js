@@ -18,7 +18,8 @@ export default tseslint.config(
   {
     // Only src/bridge talks to the native core.
     files: ['src/**/*.{ts,tsx}'],
-    ignores: ['src/bridge/**'],
+    // Tests may install the in-memory bridge.
+    ignores: ['src/bridge/**', 'src/**/*.test.{ts,tsx}'],
     rules: {
       'no-restricted-imports': [
         'error',

@@ -90,6 +90,12 @@ export class Session {
     });
   }
 
+  async click(css) {
+    const element = await this.req('POST', '/element', { using: 'css selector', value: css });
+    const id = Object.values(element)[0];
+    await this.req('POST', `/element/${id}/click`, {});
+  }
+
   async screenshotPng() {
     return Buffer.from(await this.req('GET', '/screenshot'), 'base64');
   }

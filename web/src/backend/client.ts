@@ -1,0 +1,61 @@
+// The backend client: one Supabase client for the backend's address and
+// public key, rebuilt whenever the access token changes. Every caller goes
+// through backend(), so a rebuilt client takes effect at the next call.
+//
+// The library's own session handling is off: the sign-in service owns the
+// tokens. A realtime channel stays on the connection of the client that
+// opened it; when the client is rebuilt, the new token is handed to those
+// earlier connections too, so their channels keep working after a refresh.
+
+import { createClient, type SupabaseClient } from '@supabase/supabase-js';
+
+import { buildConfig } from '../config';
+
+type Factory = (url: string, key: string, token: string | null) => SupabaseClient;
+
+const defaultFactory: Factory = (url, key, token) =>
+  createClient(url, key, {
+    auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+    global: token ? { headers: { Authorization: `Bearer ${token}` } } : {},
+    realtime: token ? { accessToken: async () => token } : {},
+  });
+
+let factory: Factory = defaultFactory;
+let current: SupabaseClient | null = null;
+let currentToken: string | null = null;
+// Earlier clients whose realtime connection may still carry channels.
+let earlier: SupabaseClient[] = [];
+
+export function backend(): SupabaseClient {
+  if (!current) {
+    current = factory(buildConfig.backend_url, buildConfig.backend_anon_key, currentToken);
+  }
+  return current;
+}
+
+/** Rebuilds the client for `token` (null when signed out). */
+export function setBackendAccessToken(token: string | null): void {
+  if (token === currentToken && current) return;
+  currentToken = token;
+  const previous = current;
+  current = factory(buildConfig.backend_url, buildConfig.backend_anon_key, token);
+  if (previous) earlier.push(previous);
+  earlier = earlier.filter((client) => client.getChannels().length > 0);
+  for (const client of earlier) {
+    // Channels opened on an earlier client keep its connection; give it the
+    // new token so the server keeps accepting them.
+    void client.realtime.setAuth(token);
+  }
+}
+
+export function backendAccessToken(): string | null {
+  return currentToken;
+}
+
+/** Tests replace the factory; null restores the real one. */
+export function setBackendFactory(next: Factory | null): void {
+  factory = next ?? defaultFactory;
+  current = null;
+  earlier = [];
+  currentToken = null;
+}

@@ -1,0 +1,189 @@
+// The authenticated frame: title bar, side bar, banners, the active view and
+// the status bar, with the shortcuts and events that switch views.
+
+import { useCallback, useEffect, useState } from 'react';
+
+import { listen } from '../bridge';
+import { appWindow, restartApp, shortcuts, updater, type Update } from '../bridge/desktop';
+import { t } from './i18n';
+import { Sidebar, type SidebarAccount } from './Sidebar';
+import { TitleBar } from './TitleBar';
+import { useUiStore } from './uiStore';
+import { viewSpec, type ViewId } from './views';
+
+export const NAVIGATE_EVENT = 'brindlecot:navigate';
+export const GLOBAL_SHORTCUT = '<Primary><Shift>space';
+const BACKPRESSURE_MS = 30_000;
+const ignore = () => undefined;
+
+interface Props {
+  accounts: SidebarAccount[];
+  onSwitchAccount(id: string): void;
+  /** Creates a new AI chat in the active account and opens it (the AI chat view's own). */
+  onNewChat?(accountId: string): void;
+  unread?: Partial<Record<ViewId, boolean>>;
+  /** The view for an id; views that are not built yet show an empty state. */
+  renderView?(id: ViewId): React.ReactNode;
+}
+
+export function AppShell({ accounts, onSwitchAccount, onNewChat, unread, renderView }: Props) {
+  const [view, setView] = useState<ViewId>('ai-chat');
+  const [update, setUpdate] = useState<Update | null>(null);
+  const [backpressureUntil, setBackpressureUntil] = useState<number | null>(null);
+  const activeAccountId = useUiStore((s) => s.activeAccountId);
+  const toggleSidebar = useUiStore((s) => s.toggleSidebar);
+
+  const navigate = useCallback((id: string) => setView(viewSpec(id).id), []);
+
+  // Update check at mount; failures are ignored.
+  useEffect(() => {
+    let live = true;
+    updater
+      .check()
+      .then((u) => live && setUpdate(u))
+      .catch(ignore);
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // Keyboard shortcuts inside the window.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey)) return;
+      const key = e.key.toLowerCase();
+      if (key === 'n') navigate('ai-chat');
+      else if (key === ',') navigate('settings');
+      else if (key === 'b') toggleSidebar();
+      else return;
+      e.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [navigate, toggleSidebar]);
+
+  // Any view may ask for another one.
+  useEffect(() => {
+    const onNavigate = (e: Event) => {
+      const detail = (e as CustomEvent<unknown>).detail;
+      if (typeof detail === 'string' && detail) navigate(detail);
+    };
+    window.addEventListener(NAVIGATE_EVENT, onNavigate);
+    return () => window.removeEventListener(NAVIGATE_EVENT, onNavigate);
+  }, [navigate]);
+
+  // Native events: the queue filling up, the tray's new chat.
+  useEffect(() => {
+    const offs = [
+      listen('outbox://backpressure_warn', () =>
+        setBackpressureUntil(Date.now() + BACKPRESSURE_MS),
+      ),
+      listen('tray://new-chat', () => {
+        const account = useUiStore.getState().activeAccountId;
+        if (!account) return;
+        navigate('ai-chat');
+        onNewChat?.(account);
+      }),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [navigate, onNewChat]);
+
+  useEffect(() => {
+    if (backpressureUntil === null) return;
+    const timer = setTimeout(() => setBackpressureUntil(null), backpressureUntil - Date.now());
+    return () => clearTimeout(timer);
+  }, [backpressureUntil]);
+
+  // The global shortcut brings the window back from anywhere.
+  useEffect(() => {
+    let registered = false;
+    const off = shortcuts.onPressed((accelerator) => {
+      if (accelerator !== GLOBAL_SHORTCUT) return;
+      appWindow
+        .show()
+        .then(() => appWindow.unminimize())
+        .then(() => appWindow.focus())
+        .catch(ignore);
+    });
+    shortcuts
+      .register(GLOBAL_SHORTCUT)
+      .then(() => (registered = true))
+      .catch(ignore);
+    return () => {
+      off();
+      if (registered) shortcuts.unregister(GLOBAL_SHORTCUT).catch(ignore);
+    };
+  }, []);
+
+  const installUpdate = () => {
+    updater
+      .downloadAndInstall()
+      .then((installed) => (installed ? restartApp() : null))
+      .catch(ignore);
+  };
+
+  return (
+    <div className="flex h-full flex-col bg-bc-surface text-bc-text">
+      <TitleBar />
+      <div className="flex min-h-0 flex-1">
+        <Sidebar
+          activeView={view}
+          onNavigate={navigate}
+          accounts={accounts}
+          activeAccountId={activeAccountId}
+          onSwitchAccount={onSwitchAccount}
+          unread={unread}
+        />
+        <main className="flex min-w-0 flex-1 flex-col">
+          {update && (
+            <div
+              role="status"
+              className="flex items-center gap-3 bg-bc-accent-light px-4 py-2 text-[13px]"
+            >
+              <span className="flex-1">Update available: v{update.version}</span>
+              <button
+                type="button"
+                onClick={installUpdate}
+                className="rounded bg-bc-accent px-3 py-1 text-[12px] text-bc-accent-fg hover:bg-bc-accent-hover"
+              >
+                Download &amp; restart
+              </button>
+            </div>
+          )}
+          {backpressureUntil !== null && (
+            <div
+              role="alert"
+              className="flex items-center gap-3 bg-bc-warning-light px-4 py-2 text-[13px] text-bc-text"
+            >
+              <span className="flex-1">
+                Offline queue is filling up. Messages will be sent when connectivity returns.
+              </span>
+              <button
+                type="button"
+                onClick={() => setBackpressureUntil(null)}
+                className="text-[12px] underline"
+              >
+                Dismiss
+              </button>
+            </div>
+          )}
+          <section aria-label={t(viewSpec(view).labelKey)} className="min-h-0 flex-1 overflow-auto">
+            {renderView?.(view) ?? <EmptyView id={view} />}
+          </section>
+        </main>
+      </div>
+      <footer className="h-[26px] shrink-0 bg-bc-accent" />
+    </div>
+  );
+}
+
+function EmptyView({ id }: { id: ViewId }) {
+  const spec = viewSpec(id);
+  const Icon = spec.icon;
+  return (
+    <div className="flex h-full flex-col items-center justify-center gap-3 text-bc-text-muted">
+      <Icon size={32} strokeWidth={1.5} />
+      <h2 className="text-[15px] font-semibold text-bc-text">{t(spec.labelKey)}</h2>
+    </div>
+  );
+}

@@ -1,0 +1,135 @@
+// The side bar: 48 px wide, 200 px while the pointer is over it; the view
+// groups, the settings item and the account selector.
+
+import { PanelLeft } from 'lucide-react';
+import { useState } from 'react';
+
+import { Logo } from '../ui/Logo';
+import { t } from './i18n';
+import { SETTINGS_VIEW, VIEW_GROUPS, type ViewId, type ViewSpec } from './views';
+
+export interface SidebarAccount {
+  id: string;
+  name: string;
+}
+
+interface Props {
+  activeView: ViewId;
+  onNavigate(view: ViewId): void;
+  accounts: SidebarAccount[];
+  activeAccountId: string | null;
+  onSwitchAccount(id: string): void;
+  unread?: Partial<Record<ViewId, boolean>>;
+}
+
+export function Sidebar({
+  activeView,
+  onNavigate,
+  accounts,
+  activeAccountId,
+  onSwitchAccount,
+  unread = {},
+}: Props) {
+  const [hovered, setHovered] = useState(false);
+  const expanded = hovered;
+
+  const item = (view: ViewSpec) => {
+    const active = view.id === activeView;
+    const Icon = view.icon;
+    const label = t(view.labelKey);
+    return (
+      <button
+        key={view.id}
+        type="button"
+        aria-current={active ? 'page' : undefined}
+        title={expanded ? undefined : label}
+        onClick={() => onNavigate(view.id)}
+        className={`relative flex h-9 w-full items-center gap-3 rounded-md px-[15px] text-left text-[13px] ${
+          active
+            ? 'bg-bc-surface-active font-medium text-bc-accent'
+            : 'text-bc-text hover:bg-bc-surface-hover'
+        }`}
+      >
+        <span className="relative">
+          <Icon
+            size={18}
+            strokeWidth={1.8}
+            className={active ? 'text-bc-accent' : 'text-bc-text-muted'}
+          />
+          {unread[view.id] && (
+            <span
+              data-testid={`unread-${view.id}`}
+              className="absolute -right-1 -top-1 h-[7px] w-[7px] rounded-full bg-bc-accent ring-2 ring-bc-surface"
+            />
+          )}
+        </span>
+        {expanded && <span className="flex-1 truncate">{label}</span>}
+        {expanded && unread[view.id] && <span className="h-2 w-2 rounded-full bg-bc-accent" />}
+      </button>
+    );
+  };
+
+  const teamAccounts = accounts;
+  const selector =
+    teamAccounts.length > 1 ? (
+      <select
+        aria-label={t('auth.switchAccount')}
+        value={activeAccountId ?? ''}
+        onChange={(e) => onSwitchAccount(e.target.value)}
+        className="min-w-0 flex-1 truncate rounded border border-bc-border bg-bc-surface text-[12px] text-bc-text"
+      >
+        {teamAccounts.map((a) => (
+          <option key={a.id} value={a.id}>
+            {a.name}
+          </option>
+        ))}
+      </select>
+    ) : (
+      <span className="truncate text-[13px] font-semibold text-bc-text">
+        {teamAccounts[0]?.name ?? t('app.name')}
+      </span>
+    );
+
+  return (
+    <nav
+      aria-label="Main"
+      data-expanded={expanded}
+      onMouseEnter={() => setHovered(true)}
+      onMouseLeave={() => setHovered(false)}
+      style={{ width: expanded ? 200 : 48, transition: 'width 200ms ease-in-out' }}
+      className="flex shrink-0 flex-col overflow-hidden border-r border-bc-border bg-bc-surface"
+    >
+      <div className="flex h-12 shrink-0 items-center gap-2 px-[13px]">
+        <span className="shrink-0">
+          <Logo size={22} />
+        </span>
+        {expanded && selector}
+      </div>
+      <div className="flex flex-1 flex-col gap-1 overflow-y-auto px-0">
+        {VIEW_GROUPS.map((group, i) => (
+          <div
+            key={group.headingKey}
+            className={i > 0 ? 'border-t border-bc-border-light pt-1' : ''}
+          >
+            {expanded && (
+              <div className="px-4 pb-1 pt-2 text-[10px] uppercase tracking-wide text-bc-text-muted">
+                {t(group.headingKey)}
+              </div>
+            )}
+            {group.views.map(item)}
+          </div>
+        ))}
+      </div>
+      <div className="border-t border-bc-border-light py-1">
+        {item(SETTINGS_VIEW)}
+        <div
+          className="flex h-9 items-center gap-3 px-[15px] text-[12px] text-bc-text-muted"
+          aria-hidden="true"
+        >
+          <PanelLeft size={18} strokeWidth={1.8} />
+          {expanded && <span>{t('nav.collapse', 'Collapse')}</span>}
+        </div>
+      </div>
+    </nav>
+  );
+}

@@ -1,0 +1,109 @@
+// The translation table: one language, English, which is also the fallback.
+// Values are plain text and inserted as such.
+
+const en = {
+  app: { name: 'Brindlecot', tagline: 'AI chat with compliance protection' },
+  auth: {
+    signIn: 'Sign In',
+    signOut: 'Sign Out',
+    signingIn: 'Signing in…',
+    mfaChallenge: 'Enter your verification code',
+    mfaSubmit: 'Verify',
+    sessionExpired: 'Your session has expired. Please sign in again.',
+    switchAccount: 'Switch Account',
+  },
+  chat: {
+    newChat: 'New Chat',
+    sendMessage: 'Send Message',
+    regenerate: 'Regenerate',
+    copy: 'Copy',
+    pin: 'Pin',
+    unpin: 'Unpin',
+    export: 'Export',
+    search: 'Search chats…',
+    noChats: 'No chats yet. Start a conversation.',
+    blocked: 'This message was blocked by Brindlecot compliance policy.',
+    redacted: 'Content redacted',
+    contextWarning: 'Approaching context limit. Consider summarising or starting a new chat.',
+  },
+  nav: {
+    workspace: 'Workspace',
+    compliance: 'Compliance',
+    account: 'Account',
+    aiChat: 'AI Chat',
+    teamChat: 'Team Chat',
+    projects: 'Projects',
+    mcpTools: 'MCP Tools',
+    auditLog: 'Audit Log',
+    notifications: 'Notifications',
+    adminPanel: 'Admin Panel',
+    settings: 'Settings',
+    skills: 'Skills',
+    collapse: 'Collapse',
+  },
+  sidebar: {
+    chats: 'Chats',
+    dms: 'Direct Messages',
+    projects: 'Projects',
+    skills: 'Skills',
+    admin: 'Admin Panel',
+    settings: 'Settings',
+    notifications: 'Notifications',
+  },
+  project: {
+    create: 'Create Project',
+    archive: 'Archive',
+    invite: 'Invite Members',
+    files: 'Project Files',
+    noProjects: 'No projects yet.',
+  },
+  admin: {
+    title: 'Admin Panel',
+    team: 'Team Management',
+    rollout: 'User Rollout',
+    mcp: 'MCP Hub',
+    gateway: 'Gateway',
+    audit: 'Audit & Compliance',
+    monitoring: 'Monitoring',
+    updates: 'Update Management',
+    notAvailable: 'This feature is not yet available.',
+  },
+  notifications: {
+    title: 'Notifications',
+    markRead: 'Mark as Read',
+    clearAll: 'Clear All',
+    empty: 'No notifications.',
+  },
+  updates: {
+    available: 'Update available',
+    downloading: 'Downloading update…',
+    ready: 'Update ready — restart to apply',
+    critical: 'Critical security update',
+  },
+  common: {
+    save: 'Save',
+    cancel: 'Cancel',
+    delete: 'Delete',
+    edit: 'Edit',
+    loading: 'Loading…',
+    error: 'An error occurred',
+    retry: 'Retry',
+    confirm: 'Confirm',
+    back: 'Back',
+  },
+} as const;
+
+type Table = Record<string, Record<string, string>>;
+const tables: Record<string, Table> = { en };
+
+/** The English text of `key` ("namespace.name"); else `fallback`; else the key itself. */
+export function t(key: string, fallback?: string): string {
+  const dot = key.indexOf('.');
+  if (dot > 0) {
+    const text = tables.en[key.slice(0, dot)]?.[key.slice(dot + 1)];
+    if (text !== undefined) return text;
+  }
+  return fallback ?? key;
+}
+
+export const translations = tables;
