@@ -5,7 +5,10 @@ import { useCallback, useEffect, useState } from 'react';
 
 import { listen } from '../bridge';
 import { appWindow, restartApp, shortcuts, updater, type Update } from '../bridge/desktop';
+import type { PermissionsState } from '../session/SessionContext';
+import { AdminGate } from './AdminGate';
 import { t } from './i18n';
+import { Onboarding, onboardingClosed } from './Onboarding';
 import { Sidebar, type SidebarAccount } from './Sidebar';
 import { TitleBar } from './TitleBar';
 import { useUiStore } from './uiStore';
@@ -16,8 +19,20 @@ export const GLOBAL_SHORTCUT = '<Primary><Shift>space';
 const BACKPRESSURE_MS = 30_000;
 const ignore = () => undefined;
 
+const noPermissions: PermissionsState = {
+  permissions: [],
+  isLoading: false,
+  error: null,
+  has: () => false,
+};
+
 interface Props {
   accounts: SidebarAccount[];
+  /** The signed-in user; the first-run checklist needs one. */
+  userId?: string | null;
+  /** The user's role in the active account and their permissions there. */
+  role?: string | null;
+  permissions?: PermissionsState;
   onSwitchAccount(id: string): void;
   /** Creates a new AI chat in the active account and opens it (the AI chat view's own). */
   onNewChat?(accountId: string): void;
@@ -26,14 +41,36 @@ interface Props {
   renderView?(id: ViewId): React.ReactNode;
 }
 
-export function AppShell({ accounts, onSwitchAccount, onNewChat, unread, renderView }: Props) {
+export function AppShell({
+  accounts,
+  userId = null,
+  role = null,
+  permissions = noPermissions,
+  onSwitchAccount,
+  onNewChat,
+  unread,
+  renderView,
+}: Props) {
   const [view, setView] = useState<ViewId>('ai-chat');
+  // Accounts whose checklist was closed in this run (local storage keeps it
+  // across runs, when it can).
+  const [dismissed, setDismissed] = useState<ReadonlySet<string>>(new Set());
   const [update, setUpdate] = useState<Update | null>(null);
   const [backpressureUntil, setBackpressureUntil] = useState<number | null>(null);
   const activeAccountId = useUiStore((s) => s.activeAccountId);
   const toggleSidebar = useUiStore((s) => s.toggleSidebar);
 
   const navigate = useCallback((id: string) => setView(viewSpec(id).id), []);
+
+  // The first-run checklist shows for every account whose checklist was
+  // never closed; switching accounts evaluates it again.
+  const checklistFor =
+    activeAccountId &&
+    userId &&
+    !dismissed.has(activeAccountId) &&
+    !onboardingClosed(activeAccountId)
+      ? activeAccountId
+      : null;
 
   // Update check at mount; failures are ignored.
   useEffect(() => {
@@ -168,7 +205,20 @@ export function AppShell({ accounts, onSwitchAccount, onNewChat, unread, renderV
             </div>
           )}
           <section aria-label={t(viewSpec(view).labelKey)} className="min-h-0 flex-1 overflow-auto">
-            {renderView?.(view) ?? <EmptyView id={view} />}
+            {checklistFor && userId ? (
+              <Onboarding
+                accountId={checklistFor}
+                userId={userId}
+                onClose={() => setDismissed((d) => new Set(d).add(checklistFor))}
+                onOpenView={navigate}
+              />
+            ) : view === 'admin' ? (
+              <AdminGate role={role} permissions={permissions}>
+                {renderView?.(view) ?? <EmptyView id={view} />}
+              </AdminGate>
+            ) : (
+              (renderView?.(view) ?? <EmptyView id={view} />)
+            )}
           </section>
         </main>
       </div>

@@ -1,0 +1,192 @@
+// Typed wrappers of the native core's commands and events. Errors reject
+// with the command's own error value: `AppError` for the keychain, chat,
+// model and health commands, `BdaOutboxError` for the outbox family, or a
+// dispatcher text (a string) for a refused call.
+
+import { Channel } from './channel';
+import { invoke, listen } from './index';
+import type { Unlisten } from './ipc';
+
+export type AppError =
+  | { kind: 'keychain'; message: string }
+  | { kind: 'network'; message: string }
+  | { kind: 'api'; status: number; code: string; message: string; request_id: string | null }
+  | { kind: 'validation'; message: string };
+
+export interface BdaOutboxError {
+  kind: string;
+  detail: string;
+}
+
+// ---- keychain -------------------------------------------------------------
+
+export const keychain = {
+  getApiKey: () => invoke<string | null>('get_api_key'),
+  setApiKey: (key: string) => invoke<null>('set_api_key', { key }),
+  deleteApiKey: () => invoke<null>('delete_api_key'),
+  getOpenaiToken: () => invoke<string | null>('get_openai_token'),
+  setOpenaiToken: (token: string) => invoke<null>('set_openai_token', { token }),
+  deleteOpenaiToken: () => invoke<null>('delete_openai_token'),
+  getAnthropicToken: () => invoke<string | null>('get_anthropic_token'),
+  setAnthropicToken: (token: string) => invoke<null>('set_anthropic_token', { token }),
+  deleteAnthropicToken: () => invoke<null>('delete_anthropic_token'),
+  getItem: (key: string) => invoke<string | null>('keychain_get_item', { key }),
+  setItem: (key: string, value: string) => invoke<null>('keychain_set_item', { key, value }),
+  removeItem: (key: string) => invoke<null>('keychain_remove_item', { key }),
+};
+
+// ---- AI gateway -----------------------------------------------------------
+
+export interface ChatMessage {
+  role: string;
+  content: string;
+}
+
+export interface StreamRequest {
+  apiKey: string;
+  messages: ChatMessage[];
+  model: string;
+  maxTokens?: number | null;
+  anthropicToken?: string | null;
+  provider?: string | null;
+  accountId?: string | null;
+}
+
+export type StreamEvent =
+  | { type: 'delta'; text: string }
+  | { type: 'message_start'; model: string }
+  | { type: 'message_stop' }
+  | { type: 'error'; code: string; message: string; request_id: string | null }
+  | { type: 'warning'; text: string };
+
+export interface CompletionMeta {
+  request_id: string | null;
+  rate_limit_remaining: string | null;
+  rate_limit_total: string | null;
+}
+
+/** Streams one answer; `onEvent` receives its events in order before the call settles. */
+export async function sendMessageStream(
+  request: StreamRequest,
+  onEvent: (event: StreamEvent) => void,
+): Promise<CompletionMeta> {
+  const channel = new Channel<StreamEvent>(onEvent);
+  try {
+    return await invoke<CompletionMeta>('send_message_stream', { request, onEvent: channel });
+  } finally {
+    channel.close();
+  }
+}
+
+export interface ModelInfo {
+  id: string;
+  display_name: string;
+  type: string;
+}
+
+export const listModels = (
+  apiKey: string,
+  anthropicToken?: string | null,
+  provider?: string | null,
+) => invoke<ModelInfo[]>('list_models', { apiKey, anthropicToken, provider });
+
+export interface ConnectionCheck {
+  connected: boolean;
+  latency_ms: number;
+  error: string | null;
+}
+
+export const checkConnection = (apiKey: string) =>
+  invoke<ConnectionCheck>('check_connection', { apiKey });
+
+// ---- outbox ---------------------------------------------------------------
+
+export type OutboxChannel = 'ai' | 'im' | 'chat';
+export type OutboxRowState = 'pending' | 'in_flight' | 'failed_terminal';
+
+export interface EnqueueArgs {
+  channel: OutboxChannel;
+  conversation_id: string;
+  account_id: string;
+  payload: unknown;
+  metadata?: unknown;
+}
+
+export interface OutboxListRow {
+  id: string;
+  channel: OutboxChannel;
+  conversation_id: string;
+  account_id: string;
+  state: OutboxRowState;
+  attempts: number;
+  enqueued_at: number;
+  not_before: number;
+  expires_at: number;
+  last_error: string | null;
+}
+
+export interface OutboxGap {
+  gap_start: number;
+  gap_end: number;
+  detected_at: number;
+}
+
+export type ConnectionStateName = 'offline' | 'connecting' | 'online' | 'degraded';
+
+export const outbox = {
+  enqueue: (args: EnqueueArgs) =>
+    invoke<{ id: string; backpressure_warn: boolean }>('bda_outbox_enqueue', { args }),
+  list: (args: { states?: OutboxRowState[]; channel?: OutboxChannel; limit?: number } = {}) =>
+    invoke<{ rows: OutboxListRow[]; total: number }>('bda_outbox_list', { args }),
+  status: (args: { channel?: OutboxChannel; conversation_id?: string } = {}) =>
+    invoke<{ pending: number; in_flight: number; failed_terminal: number }>('bda_outbox_status', {
+      args,
+    }),
+  cancel: (id: string) => invoke<null>('bda_outbox_cancel', { args: { id } }),
+  retryTerminal: (id: string) => invoke<null>('bda_outbox_retry_terminal', { args: { id } }),
+  purgeExpired: () => invoke<{ removed: number }>('bda_outbox_purge_expired'),
+  imCursor: (conversationId: string) =>
+    invoke<{ last_seq: number; gaps: OutboxGap[] }>('bda_im_cursor', {
+      args: { conversation_id: conversationId },
+    }),
+  imFetchRange: (conversationId: string, from: number, to: number) =>
+    invoke<{ applied: number; remaining_gaps: OutboxGap[] }>('bda_im_fetch_range', {
+      args: { conversation_id: conversationId, from, to },
+    }),
+  setImConnection: (status: string) => invoke<null>('bda_set_im_connection', { status }),
+  connectionState: () =>
+    invoke<{ ai: ConnectionStateName; im: ConnectionStateName }>('bda_connection_state'),
+  setSessionContext: (ctx: {
+    accountId: string;
+    accessToken: string;
+    dataPlaneUrl: string;
+    supabaseUrl: string;
+  }) => invoke<null>('bda_set_session_context', ctx),
+  clearSessionContext: () => invoke<null>('bda_clear_session_context'),
+};
+
+// ---- events ---------------------------------------------------------------
+
+/** Every event the native core sends, with its payload type. */
+export interface NativeEvents {
+  'outbox://enqueued': Record<string, unknown>;
+  'outbox://backpressure_warn': Record<string, unknown>;
+  'outbox://delivered': { id: string; channel: OutboxChannel };
+  'outbox://retrying': Record<string, unknown>;
+  'outbox://failed': Record<string, unknown>;
+  'outbox://expired': Record<string, unknown>;
+  'outbox://connection': Record<string, unknown>;
+  'im://gap_detected': Record<string, unknown>;
+  'im://gap_filled': Record<string, unknown>;
+  'scheduler://token-refresh-needed': Record<string, unknown>;
+  'tray://new-chat': null;
+  'tray://muted': { muted: boolean };
+  'deep-link://new-url': string[];
+}
+
+export function onNativeEvent<E extends keyof NativeEvents>(
+  event: E,
+  handler: (payload: NativeEvents[E]) => void,
+): Unlisten {
+  return listen<NativeEvents[E]>(event, handler);
+}

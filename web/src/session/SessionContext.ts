@@ -1,0 +1,55 @@
+// What every view knows of the session. The session provider that loads it
+// from the sign-in service fills this context; until one is mounted the
+// client counts as signed out.
+
+import { createContext, useContext } from 'react';
+
+export interface TeamAccount {
+  accountId: string;
+  accountName: string;
+  accountSlug: string;
+  role: string;
+  isPersonalAccount: boolean;
+}
+
+export interface SessionUser {
+  id: string;
+  email?: string;
+  name?: string;
+}
+
+export interface SessionState {
+  isLoading: boolean;
+  isAuthenticated: boolean;
+  user: SessionUser | null;
+  accessToken: string | null;
+  accounts: TeamAccount[];
+  activeAccountId: string | null;
+  activeAccountRole: string | null;
+  setActiveAccount(accountId: string): void;
+}
+
+export const signedOutSession: SessionState = {
+  isLoading: false,
+  isAuthenticated: false,
+  user: null,
+  accessToken: null,
+  accounts: [],
+  activeAccountId: null,
+  activeAccountRole: null,
+  setActiveAccount: () => undefined,
+};
+
+export const SessionContext = createContext<SessionState>(signedOutSession);
+
+export function useSession(): SessionState {
+  return useContext(SessionContext);
+}
+
+/** The user's permissions in the active account, as the admin gate reads them. */
+export interface PermissionsState {
+  permissions: string[];
+  isLoading: boolean;
+  error: string | null;
+  has(name: string): boolean;
+}

@@ -1,0 +1,31 @@
+// The administration view is for owners and managers, and for anyone who
+// holds "desktop.admin.panel".
+
+import type { ReactNode } from 'react';
+
+import type { PermissionsState } from '../session/SessionContext';
+
+interface Props {
+  role: string | null;
+  permissions: PermissionsState;
+  children: ReactNode;
+}
+
+export function AdminGate({ role, permissions, children }: Props) {
+  if (role === 'owner' || role === 'manager' || permissions.has('desktop.admin.panel'))
+    return <>{children}</>;
+  const centred = 'flex h-full items-center justify-center text-[13px]';
+  if (permissions.isLoading) return <div className={`${centred} text-bc-text-muted`}>Loading…</div>;
+  if (permissions.error) {
+    return (
+      <div className={`${centred} text-bc-danger`}>
+        Failed to load permissions: {permissions.error}
+      </div>
+    );
+  }
+  return (
+    <div className={`${centred} text-bc-text-muted`}>
+      Access denied — requires admin or owner role
+    </div>
+  );
+}

@@ -1,0 +1,155 @@
+// The first-run checklist: four steps, their completion kept in the backend
+// table desktop_onboarding_status; closing it is remembered per account in
+// local storage.
+
+import { Check, Circle, X } from 'lucide-react';
+import { useEffect, useState } from 'react';
+
+import { backend } from '../backend/client';
+import type { ViewId } from './views';
+
+export const ONBOARDING_STEPS: { id: string; label: string; description: string; opens: ViewId }[] =
+  [
+    {
+      id: 'first_chat',
+      label: 'Start your first AI chat',
+      description: 'Create a new conversation with an AI provider',
+      opens: 'ai-chat',
+    },
+    {
+      id: 'select_provider',
+      label: 'Select a provider and model',
+      description: 'Choose your preferred AI provider from the chat header',
+      opens: 'ai-chat',
+    },
+    {
+      id: 'explore_settings',
+      label: 'Review your settings',
+      description: 'Check your account, theme, and notification preferences',
+      opens: 'settings',
+    },
+    {
+      id: 'review_audit',
+      label: 'View the audit log',
+      description: 'See how Brindlecot tracks every AI interaction',
+      opens: 'audit-log',
+    },
+  ];
+
+export const onboardingKey = (accountId: string) => `brindlecot-onboarding-${accountId}`;
+
+export function onboardingClosed(accountId: string): boolean {
+  try {
+    return localStorage.getItem(onboardingKey(accountId)) === 'done';
+  } catch {
+    return false;
+  }
+}
+
+interface Props {
+  accountId: string;
+  userId: string;
+  onClose(): void;
+  onOpenView(view: ViewId): void;
+}
+
+export function Onboarding({ accountId, userId, onClose, onOpenView }: Props) {
+  const [done, setDone] = useState<Set<string>>(new Set());
+
+  useEffect(() => {
+    let live = true;
+    Promise.resolve(
+      backend()
+        .from('desktop_onboarding_status')
+        .select('step_id, completed')
+        .eq('user_id', userId),
+    )
+      .then(({ data, error }) => {
+        if (!live || error || !Array.isArray(data)) return;
+        const rows = data as { step_id: string; completed: boolean }[];
+        setDone(new Set(rows.filter((r) => r.completed).map((r) => r.step_id)));
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [userId]);
+
+  const close = () => {
+    try {
+      localStorage.setItem(onboardingKey(accountId), 'done');
+    } catch {
+      // closes for this run only
+    }
+    onClose();
+  };
+
+  const open = (step: (typeof ONBOARDING_STEPS)[number]) => {
+    if (done.has(step.id)) return;
+    close();
+    onOpenView(step.opens);
+    Promise.resolve(
+      backend()
+        .from('desktop_onboarding_status')
+        .upsert(
+          { user_id: userId, step_id: step.id, completed: true },
+          { onConflict: 'user_id,step_id' },
+        ),
+    ).catch(() => undefined);
+  };
+
+  const count = ONBOARDING_STEPS.filter((s) => done.has(s.id)).length;
+  const all = count === ONBOARDING_STEPS.length;
+  return (
+    <div className="flex h-full items-center justify-center bg-bc-surface p-6">
+      <div className="w-full max-w-[28rem] rounded-lg border border-bc-border bg-bc-surface-alt p-6">
+        <div className="mb-1 flex items-start">
+          <h2 className="flex-1 text-[18px] font-semibold">Welcome to Brindlecot</h2>
+          <button
+            type="button"
+            aria-label="Close onboarding"
+            onClick={close}
+            className="text-bc-text-muted"
+          >
+            <X size={16} />
+          </button>
+        </div>
+        <p className="mb-4 text-[12px] text-bc-text-muted">
+          {all
+            ? "All done! You're ready to go."
+            : `${count}/${ONBOARDING_STEPS.length} steps completed`}
+        </p>
+        <ul className="flex flex-col gap-2">
+          {ONBOARDING_STEPS.map((step) => (
+            <li key={step.id}>
+              <button
+                type="button"
+                onClick={() => open(step)}
+                className="flex w-full items-start gap-3 rounded-md border border-bc-border bg-bc-surface p-3 text-left hover:bg-bc-surface-hover"
+              >
+                {done.has(step.id) ? (
+                  <Check size={18} className="mt-0.5 text-bc-accent" aria-label="done" />
+                ) : (
+                  <Circle size={18} className="mt-0.5 text-bc-text-muted" aria-label="open" />
+                )}
+                <span>
+                  <span className="block text-[13px] font-medium">{step.label}</span>
+                  <span className="block text-[12px] text-bc-text-muted">{step.description}</span>
+                </span>
+              </button>
+            </li>
+          ))}
+        </ul>
+        {all && (
+          <button
+            type="button"
+            onClick={close}
+            className="mt-4 w-full rounded-md bg-bc-accent py-2 text-[13px] text-bc-accent-fg hover:bg-bc-accent-hover"
+          >
+            Get started
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,194 @@
+import type { SupabaseClient } from '@supabase/supabase-js';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { setBackendFactory } from '../backend/client';
+import { setIpc } from '../bridge';
+import { sendMessageStream, type StreamEvent } from '../bridge/commands';
+import { createFakeBridge, type FakeBridge } from '../bridge/fake';
+import { SessionContext, signedOutSession, type SessionState } from '../session/SessionContext';
+import { AdminGate } from './AdminGate';
+import { ClientRoot } from './ClientRoot';
+import { onboardingKey } from './Onboarding';
+import { useUiStore } from './uiStore';
+
+let bridge: FakeBridge;
+let upserts: unknown[];
+let completed: string[];
+
+beforeEach(() => {
+  bridge = createFakeBridge();
+  setIpc(bridge.ipc);
+  bridge.handle('shell:update_check', () => null);
+  bridge.handle('shell:shortcut_register', () => null);
+  bridge.handle('shell:store_set', () => null);
+  upserts = [];
+  completed = [];
+  // Just enough of the backend client for the checklist.
+  setBackendFactory(
+    () =>
+      ({
+        from: () => ({
+          select: () => ({
+            eq: async () => ({
+              data: completed.map((step_id) => ({ step_id, completed: true })),
+              error: null,
+            }),
+          }),
+          upsert: async (row: unknown, options: unknown) => void upserts.push({ row, options }),
+        }),
+      }) as unknown as SupabaseClient,
+  );
+});
+
+afterEach(() => {
+  cleanup();
+  localStorage.clear();
+  setBackendFactory(null);
+  useUiStore.setState({ activeAccountId: null });
+});
+
+const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+function session(patch: Partial<SessionState>): SessionState {
+  return { ...signedOutSession, ...patch };
+}
+
+const signedIn = session({
+  isAuthenticated: true,
+  accessToken: 'tok',
+  user: { id: 'u1' },
+  accounts: [
+    {
+      accountId: 'A',
+      accountName: 'Acme',
+      accountSlug: 'acme',
+      role: 'member',
+      isPersonalAccount: false,
+    },
+    {
+      accountId: 'B',
+      accountName: 'Beta',
+      accountSlug: 'beta',
+      role: 'owner',
+      isPersonalAccount: false,
+    },
+  ],
+  activeAccountId: 'A',
+  activeAccountRole: 'member',
+});
+
+function renderRoot(value: SessionState) {
+  return render(
+    <SessionContext.Provider value={value}>
+      <ClientRoot signIn={<p>sign-in screen</p>} />
+    </SessionContext.Provider>,
+  );
+}
+
+describe('client root', () => {
+  it('shows loading, then the sign-in screen or the frame', () => {
+    const { rerender } = renderRoot(session({ isLoading: true }));
+    expect(screen.getByText('Loading…')).toBeTruthy();
+    const states: [SessionState, boolean][] = [
+      [session({}), false],
+      [session({ isAuthenticated: true }), false],
+      [session({ accessToken: 'tok' }), false],
+    ];
+    for (const [value, frame] of states) {
+      rerender(
+        <SessionContext.Provider value={value}>
+          <ClientRoot signIn={<p>sign-in screen</p>} />
+        </SessionContext.Provider>,
+      );
+      expect(screen.queryByText('sign-in screen') === null).toBe(frame);
+    }
+  });
+});
+
+describe('first-run checklist', () => {
+  it('opens per account, opens the step view and records the step', async () => {
+    completed = ['first_chat'];
+    useUiStore.setState({ activeAccountId: 'A' });
+    renderRoot(signedIn);
+    await settle();
+    expect(screen.getByText('Welcome to Brindlecot')).toBeTruthy();
+    expect(screen.getByText('1/4 steps completed')).toBeTruthy();
+
+    fireEvent.click(screen.getByText('Review your settings'));
+    await settle();
+    expect(screen.queryByText('Welcome to Brindlecot')).toBeNull();
+    expect(screen.getByRole('region').getAttribute('aria-label')).toBe('Settings');
+    expect(localStorage.getItem(onboardingKey('A'))).toBe('done');
+    expect(upserts).toEqual([
+      {
+        row: { user_id: 'u1', step_id: 'explore_settings', completed: true },
+        options: { onConflict: 'user_id,step_id' },
+      },
+    ]);
+
+    act(() => useUiStore.setState({ activeAccountId: 'B' }));
+    await settle();
+    expect(screen.getByText('Welcome to Brindlecot')).toBeTruthy();
+  });
+
+  it('says when every step is done and closes with Get started', async () => {
+    completed = ['first_chat', 'select_provider', 'explore_settings', 'review_audit'];
+    useUiStore.setState({ activeAccountId: 'A' });
+    renderRoot(signedIn);
+    await settle();
+    expect(screen.getByText("All done! You're ready to go.")).toBeTruthy();
+    fireEvent.click(screen.getByText('Get started'));
+    expect(screen.queryByText('Welcome to Brindlecot')).toBeNull();
+  });
+});
+
+describe('admin gate', () => {
+  const perms = (
+    patch: Partial<{ permissions: string[]; isLoading: boolean; error: string | null }>,
+  ) => {
+    const p = {
+      permissions: [] as string[],
+      isLoading: false,
+      error: null as string | null,
+      ...patch,
+    };
+    return { ...p, has: (n: string) => p.permissions.includes(n) };
+  };
+  const cases: [string | null, ReturnType<typeof perms>, string][] = [
+    ['owner', perms({}), 'panel'],
+    ['manager', perms({ isLoading: true }), 'panel'],
+    ['member', perms({ permissions: ['desktop.admin.panel'] }), 'panel'],
+    ['member', perms({ isLoading: true }), 'Loading…'],
+    ['member', perms({ error: 'boom' }), 'Failed to load permissions: boom'],
+    ['viewer', perms({}), 'Access denied — requires admin or owner role'],
+  ];
+  it.each(cases)('role %s', (role, permissions, shown) => {
+    render(
+      <AdminGate role={role} permissions={permissions}>
+        panel
+      </AdminGate>,
+    );
+    expect(screen.getByText(shown)).toBeTruthy();
+  });
+});
+
+describe('streaming through a channel', () => {
+  it('delivers the events in order before the call settles, then closes the channel', async () => {
+    bridge.handle('send_message_stream', (args, send) => {
+      send(args.onEvent, { type: 'message_start', model: 'm' });
+      send(args.onEvent, { type: 'delta', text: 'Hel' });
+      send(args.onEvent, { type: 'delta', text: 'lo' });
+      send(args.onEvent, { type: 'message_stop' });
+      return { request_id: 'r1', rate_limit_remaining: null, rate_limit_total: null };
+    });
+    const seen: StreamEvent[] = [];
+    const onEvent = vi.fn((e: StreamEvent) => seen.push(e));
+    const meta = await sendMessageStream(
+      { apiKey: 'k', messages: [{ role: 'user', content: 'hi' }], model: 'm' },
+      onEvent,
+    );
+    expect(meta.request_id).toBe('r1');
+    expect(seen.map((e) => e.type)).toEqual(['message_start', 'delta', 'delta', 'message_stop']);
+  });
+});
