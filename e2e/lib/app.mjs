@@ -91,6 +91,12 @@ export class App {
     return png;
   }
 
+  // Ends the program the way the tray's Quit does and waits until it is gone.
+  async quit() {
+    await this.call('shell:automation_tray_item', { id: 'quit' }).catch(() => undefined);
+    await waitFor(async () => !(await busNameHasOwner(appId)), { what: 'the process to end' });
+  }
+
   async stop() {
     await this.session.delete();
     this.driver.stop();
@@ -145,6 +151,12 @@ export class TrayHost {
         if (m) this.items.push({ bus: m[1], path: m[2] });
       }
     });
+  }
+
+  // Ends the program the way the tray's Quit does and waits until it is gone.
+  async quit() {
+    await this.call('shell:automation_tray_item', { id: 'quit' }).catch(() => undefined);
+    await waitFor(async () => !(await busNameHasOwner(appId)), { what: 'the process to end' });
   }
 
   async stop() {

@@ -90,10 +90,28 @@ export class Session {
     });
   }
 
-  async click(css) {
+  async find(css) {
     const element = await this.req('POST', '/element', { using: 'css selector', value: css });
-    const id = Object.values(element)[0];
-    await this.req('POST', `/element/${id}/click`, {});
+    return Object.values(element)[0];
+  }
+
+  async click(css) {
+    await this.req('POST', `/element/${await this.find(css)}/click`, {});
+  }
+
+  // Moves the pointer onto the middle of the element, as a hovering user would.
+  async hover(css) {
+    const element = { 'element-6066-11e4-a52e-4f735466cecf': await this.find(css) };
+    await this.req('POST', '/actions', {
+      actions: [
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [{ type: 'pointerMove', duration: 0, origin: element, x: 0, y: 0 }],
+        },
+      ],
+    });
   }
 
   async screenshotPng() {

@@ -8,6 +8,7 @@ import { appWindow, restartApp, shortcuts, updater, type Update } from '../bridg
 import type { PermissionsState } from '../session/SessionContext';
 import { AdminGate } from './AdminGate';
 import { t } from './i18n';
+import { prepareNotifications } from './notificationState';
 import { Onboarding, onboardingClosed } from './Onboarding';
 import { Sidebar, type SidebarAccount } from './Sidebar';
 import { TitleBar } from './TitleBar';
@@ -71,6 +72,9 @@ export function AppShell({
     !onboardingClosed(activeAccountId)
       ? activeAccountId
       : null;
+
+  // Desktop notifications: permission and the tray's mute switch.
+  useEffect(() => prepareNotifications(), []);
 
   // Update check at mount; failures are ignored.
   useEffect(() => {

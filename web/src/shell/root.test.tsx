@@ -22,6 +22,7 @@ beforeEach(() => {
   bridge.handle('shell:update_check', () => null);
   bridge.handle('shell:shortcut_register', () => null);
   bridge.handle('shell:store_set', () => null);
+  bridge.handle('shell:notification_permission', () => 'granted');
   upserts = [];
   completed = [];
   // Just enough of the backend client for the checklist.

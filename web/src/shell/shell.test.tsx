@@ -5,6 +5,7 @@ import { setIpc } from '../bridge';
 import { createFakeBridge, type FakeBridge } from '../bridge/fake';
 import { AppShell, NAVIGATE_EVENT } from './AppShell';
 import { t } from './i18n';
+import { useNotificationState } from './notificationState';
 import { Sidebar } from './Sidebar';
 import { applyTheme, initTheme, readThemeMode, THEME_KEY } from './theme';
 import { restoreUiStore, useUiStore } from './uiStore';
@@ -17,6 +18,7 @@ beforeEach(() => {
   bridge.handle('shell:update_check', () => null);
   bridge.handle('shell:shortcut_register', () => null);
   bridge.handle('shell:shortcut_unregister', () => null);
+  bridge.handle('shell:notification_permission', () => 'granted');
   useUiStore.setState({ activeAccountId: null, sidebarOpen: true });
 });
 
@@ -151,6 +153,16 @@ describe('app shell', () => {
     expect(activeView()).toBe('Projects');
     fireEvent.keyDown(window, { key: 'b', ctrlKey: true });
     expect(useUiStore.getState().sidebarOpen).toBe(false);
+  });
+
+  it('prepares notifications and follows the tray mute switch', async () => {
+    render(<AppShell accounts={[]} onSwitchAccount={vi.fn()} />);
+    await settle();
+    expect(useNotificationState.getState().permission).toBe('granted');
+    act(() => bridge.emit('tray://muted', { muted: true }));
+    expect(useNotificationState.getState().muted).toBe(true);
+    act(() => bridge.emit('tray://muted', { muted: false }));
+    expect(useNotificationState.getState().muted).toBe(false);
   });
 
   it('starts a new chat from the tray only with an active account', async () => {

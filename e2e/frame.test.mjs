@@ -1,0 +1,48 @@
+// The frame in each theme, with the side bar collapsed and expanded.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { App } from './lib/app.mjs';
+import { waitFor } from './lib/webdriver.mjs';
+
+let app;
+
+before(async () => {
+  app = await App.start();
+});
+
+after(async () => {
+  await app?.quit();
+  await app?.stop();
+});
+
+const rootClass = () => document.documentElement.className;
+const sidebarWidth = () => document.querySelector('nav[aria-label="Main"]')?.getBoundingClientRect().width ?? 0;
+
+for (const [mode, className] of [
+  ['light', ''],
+  ['dark', 'dark'],
+  ['high-contrast', 'high-contrast'],
+]) {
+  test(`the ${mode} theme applies from the first screen; the side bar opens on hover`, async () => {
+    await app.session.execute((m) => {
+      localStorage.setItem('brindlecot-theme', m);
+      location.reload();
+    }, mode);
+    await waitFor(async () => (await app.session.execute(sidebarWidth)) > 0, { what: 'the frame after reload' });
+    assert.equal(await app.session.execute(rootClass), className);
+
+    await app.session.hover('main');
+    await waitFor(async () => (await app.session.execute(sidebarWidth)) === 48, { what: 'a collapsed side bar' });
+    await app.screenshot(`frame-${mode}-collapsed`);
+
+    await app.session.hover('nav[aria-label="Main"]');
+    await waitFor(async () => (await app.session.execute(sidebarWidth)) === 200, { what: 'an expanded side bar' });
+    const labels = await app.session.execute(() => document.querySelector('nav')?.innerText ?? '');
+    for (const text of ['WORKSPACE', 'AI Chat', 'Team Chat', 'COMPLIANCE', 'Audit Log', 'ACCOUNT', 'Admin Panel', 'Settings']) {
+      assert.ok(labels.includes(text), `side bar shows ${text}`);
+    }
+    await app.screenshot(`frame-${mode}-expanded`);
+  });
+}

@@ -1,0 +1,30 @@
+// What desktop notifications may do right now: the system's permission and
+// the tray's mute switch. The notifications of the views read it.
+
+import { create } from 'zustand';
+
+import { onNativeEvent } from '../bridge/commands';
+import { notifications, type NotificationPermission } from '../bridge/desktop';
+
+interface NotificationState {
+  permission: NotificationPermission | 'unknown';
+  muted: boolean;
+}
+
+export const useNotificationState = create<NotificationState>()(() => ({
+  permission: 'unknown',
+  muted: false,
+}));
+
+/**
+ * Asks for the permission (once, when it is not granted yet) and follows the
+ * tray's mute switch. Returns the unsubscribe. Failures leave notifications off.
+ */
+export function prepareNotifications(): () => void {
+  notifications
+    .permission()
+    .then((p) => (p === 'granted' ? p : notifications.requestPermission()))
+    .then((permission) => useNotificationState.setState({ permission }))
+    .catch(() => useNotificationState.setState({ permission: 'denied' }));
+  return onNativeEvent('tray://muted', ({ muted }) => useNotificationState.setState({ muted }));
+}
