@@ -2,16 +2,25 @@
 // Stop it with Ctrl+C.
 
 import { startControl } from './control';
+import { migrate, openDatabase } from './db';
 import { CONTROL_PORT } from './ports';
 import type { Running } from './server';
 
 async function main(): Promise<void> {
   const running: Running[] = [];
+  const url = process.env.DATABASE_URL;
+  const db = await openDatabase({ url });
+  const applied = await migrate(db);
+  console.log(
+    `devstack: database ${url ? 'from DATABASE_URL' : 'embedded in devstack/.state/pgdata'}` +
+      (applied.length ? ` (applied ${applied.join(', ')})` : ' (up to date)'),
+  );
   const control = await startControl(CONTROL_PORT, () => []);
   running.push(control);
   console.log(`devstack: control on ${control.url} (GET /health)`);
   const stop = async () => {
     await Promise.all(running.map((r) => r.close()));
+    await db.close();
     process.exit(0);
   };
   process.on('SIGINT', stop);

@@ -1,0 +1,173 @@
+// The backend's database: embedded Postgres (PGlite) in a directory of the
+// devstack's state folder by default, or a real PostgreSQL when DATABASE_URL
+// is set. Migrations from backend/ run at start; the development seed is
+// loaded into an empty database.
+
+import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+
+import { PGlite } from '@electric-sql/pglite';
+import { pgcrypto } from '@electric-sql/pglite/contrib/pgcrypto';
+import pg from 'pg';
+
+export interface QueryResult<T> {
+  rows: T[];
+  fields: { name: string }[];
+  affectedRows?: number;
+}
+
+export interface Queryable {
+  query<T = Record<string, unknown>>(sql: string, params?: unknown[]): Promise<QueryResult<T>>;
+  /** Runs a script of several statements without parameters. */
+  exec(sql: string): Promise<void>;
+}
+
+export interface Database extends Queryable {
+  transaction<T>(fn: (tx: Queryable) => Promise<T>): Promise<T>;
+  close(): Promise<void>;
+  readonly kind: 'pglite' | 'postgres';
+}
+
+export const backendDir = resolve(import.meta.dirname, '../../backend');
+export const stateDir = resolve(import.meta.dirname, '../.state');
+export const defaultDataDir = join(stateDir, 'pgdata');
+
+export interface OpenOptions {
+  /** A PostgreSQL URL; when absent an embedded database is used. */
+  url?: string;
+  /** The embedded database's directory; "memory" keeps it in memory (tests). */
+  dataDir?: string;
+}
+
+export async function openDatabase(options: OpenOptions = {}): Promise<Database> {
+  if (options.url) return openPostgres(options.url);
+  const dataDir = options.dataDir ?? defaultDataDir;
+  const extensions = { pgcrypto };
+  if (dataDir !== 'memory') mkdirSync(dataDir, { recursive: true });
+  const db = dataDir === 'memory' ? new PGlite({ extensions }) : new PGlite(dataDir, { extensions });
+  await db.waitReady;
+  // PGlite runs one statement at a time; queue transactions so one client's
+  // transaction never interleaves with another's statements.
+  let tail: Promise<unknown> = Promise.resolve();
+  const serial = <T>(fn: () => Promise<T>): Promise<T> => {
+    const run = tail.then(fn, fn);
+    tail = run.catch(() => undefined);
+    return run;
+  };
+  const wrap = (q: { query: PGlite['query']; exec: PGlite['exec'] }): Queryable => ({
+    async query<T>(sql: string, params: unknown[] = []) {
+      const r = await q.query<T>(sql, params);
+      return { rows: r.rows, fields: r.fields, affectedRows: r.affectedRows };
+    },
+    async exec(sql: string) {
+      await q.exec(sql);
+    },
+  });
+  return {
+    kind: 'pglite',
+    query: (sql, params) => serial(() => wrap(db).query(sql, params)),
+    exec: (sql) => serial(() => wrap(db).exec(sql)),
+    transaction: (fn) => serial(() => db.transaction((tx) => fn(wrap(tx)))),
+    close: () => db.close(),
+  };
+}
+
+async function openPostgres(url: string): Promise<Database> {
+  const pool = new pg.Pool({ connectionString: url, max: 8 });
+  const wrap = (c: pg.Pool | pg.PoolClient): Queryable => ({
+    async query<T>(sql: string, params: unknown[] = []) {
+      const r = await c.query(sql, params);
+      return { rows: r.rows as T[], fields: r.fields.map((f) => ({ name: f.name })), affectedRows: r.rowCount ?? 0 };
+    },
+    async exec(sql: string) {
+      await c.query(sql);
+    },
+  });
+  return {
+    kind: 'postgres',
+    query: (sql, params) => wrap(pool).query(sql, params),
+    exec: (sql) => wrap(pool).exec(sql),
+    async transaction(fn) {
+      const client = await pool.connect();
+      try {
+        await client.query('begin');
+        const result = await fn(wrap(client));
+        await client.query('commit');
+        return result;
+      } catch (e) {
+        await client.query('rollback').catch(() => undefined);
+        throw e;
+      } finally {
+        client.release();
+      }
+    },
+    close: () => pool.end(),
+  };
+}
+
+const sqlFiles = (dir: string) =>
+  readdirSync(join(backendDir, dir))
+    .filter((f) => f.endsWith('.sql'))
+    .sort()
+    .map((f) => ({ name: `${dir}/${f}`, sql: readFileSync(join(backendDir, dir, f), 'utf8') }));
+
+/**
+ * Applies what is missing: the platform pieces a hosted project has (roles,
+ * auth, storage, the publication) when the database lacks them, every
+ * migration not applied yet, and, on an empty database, the seed.
+ */
+export async function migrate(db: Database, { seed = true } = {}): Promise<string[]> {
+  const applied: string[] = [];
+  const hasAuth = await db.query<{ present: boolean }>(
+    "select to_regclass('auth.users') is not null as present",
+  );
+  await db.query(
+    'create table if not exists public.devstack_migrations (name text primary key, applied_at timestamptz not null default now())',
+  );
+  const done = new Set(
+    (await db.query<{ name: string }>('select name from public.devstack_migrations')).rows.map((r) => r.name),
+  );
+  const steps = [...(hasAuth.rows[0]?.present ? [] : sqlFiles('platform')), ...sqlFiles('migrations')];
+  for (const step of steps) {
+    if (done.has(step.name)) continue;
+    await db.transaction(async (tx) => {
+      await tx.exec(step.sql);
+      await tx.query('insert into public.devstack_migrations (name) values ($1) on conflict do nothing', [step.name]);
+    });
+    applied.push(step.name);
+  }
+  if (seed) {
+    const empty = await db.query<{ n: number }>('select count(*)::int as n from public.accounts');
+    if (empty.rows[0]?.n === 0) {
+      for (const step of sqlFiles('seed')) {
+        await db.transaction((tx) => tx.exec(step.sql));
+        applied.push(step.name);
+      }
+    }
+  }
+  return applied;
+}
+
+export type Claims = Record<string, unknown>;
+
+const ROLES = new Set(['anon', 'authenticated', 'service_role']);
+
+/**
+ * Runs `fn` in a transaction as the bearer of `claims` (null: anonymous):
+ * the claims are visible to the row rules through auth.jwt() and auth.uid(),
+ * and the database role is the claims' role.
+ */
+export async function asClaims<T>(db: Database, claims: Claims | null, fn: (tx: Queryable) => Promise<T>): Promise<T> {
+  const role = typeof claims?.role === 'string' && ROLES.has(claims.role) ? claims.role : 'anon';
+  return db.transaction(async (tx) => {
+    await tx.query("select set_config('request.jwt.claims', $1, true)", [JSON.stringify(claims ?? {})]);
+    // The role is one of three fixed names, never text from the request.
+    await tx.exec(`set local role ${role}`);
+    return fn(tx);
+  });
+}
+
+/** Starts afresh: removes the embedded database's directory. */
+export function resetEmbedded(dataDir = defaultDataDir): void {
+  rmSync(dataDir, { recursive: true, force: true });
+}

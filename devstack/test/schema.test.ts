@@ -1,0 +1,139 @@
+// The backend schema on an embedded database: migrations, seed and the row
+// rules, checked as the seeded users.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { asClaims, migrate, openDatabase, type Database } from '../src/db';
+
+const users = {
+  olivia: '00000000-0000-4000-8000-000000000001',
+  mark: '00000000-0000-4000-8000-000000000002',
+  mia: '00000000-0000-4000-8000-000000000003',
+  victor: '00000000-0000-4000-8000-000000000004',
+  bea: '00000000-0000-4000-8000-000000000005',
+};
+const acme = '10000000-0000-4000-8000-00000000000a';
+const beta = '10000000-0000-4000-8000-00000000000b';
+
+let db: Database;
+const as = (user: string) => ({ sub: user, role: 'authenticated' });
+
+before(async () => {
+  db = await openDatabase({ dataDir: 'memory' });
+  const applied = await migrate(db);
+  assert.ok(applied.includes('platform/00_platform.sql'));
+  assert.ok(applied.includes('seed/dev_seed.sql'));
+});
+
+after(async () => {
+  await db.close();
+});
+
+describe('migrations', () => {
+  test('run once: a second start applies nothing and seeds nothing', async () => {
+    assert.deepEqual(await migrate(db), []);
+  });
+});
+
+describe('row rules', () => {
+  test('a member sees the chats of her accounts that are hers or her team chats', async () => {
+    const titles = await asClaims(db, as(users.mia), async (tx) =>
+      (await tx.query<{ title: string }>('select title from desktop_chats order by title')).rows.map((r) => r.title),
+    );
+    assert.deepEqual(titles, ['Acme team', 'Welcome chat']);
+    const bea = await asClaims(db, as(users.bea), async (tx) =>
+      (await tx.query<{ title: string }>('select title from desktop_chats')).rows.map((r) => r.title),
+    );
+    assert.deepEqual(bea, ['Beta private'], 'another account sees none of Acme');
+    const anonymous = await asClaims(db, null, (tx) => tx.query('select 1 from desktop_chats')).catch((e) => e);
+    assert.equal((anonymous as { code?: string }).code, '42501');
+  });
+
+  test('administrative functions refuse members without the role', async () => {
+    const refused = await asClaims(db, as(users.victor), (tx) =>
+      tx.query("select desktop_set_update_policy($1, 'auto', '{}')", [acme]),
+    ).catch((e) => e);
+    assert.equal((refused as { code?: string }).code, '42501');
+    await asClaims(db, as(users.mark), (tx) =>
+      tx.query(`select desktop_set_update_policy($1, 'auto', '{"platform": "Linux"}')`, [acme]),
+    );
+    const policy = await db.query<{ update_mode: string }>(
+      'select update_mode from desktop_update_policy where account_id = $1',
+      [acme],
+    );
+    assert.equal(policy.rows[0]?.update_mode, 'auto');
+    const outsider = await asClaims(db, as(users.bea), (tx) =>
+      tx.query("select set_desktop_encryption_mode($1, 'full_e2ee', '{}')", [acme]),
+    ).catch((e) => e);
+    assert.equal((outsider as { code?: string }).code, '42501');
+  });
+
+  test('permissions follow the role and single grants', async () => {
+    const perms = (user: string, account: string) =>
+      asClaims(db, as(user), async (tx) =>
+        (await tx.query<{ p: string[] }>('select get_current_user_desktop_permissions($1) as p', [account])).rows[0]?.p,
+      );
+    assert.ok((await perms(users.olivia, acme))?.includes('desktop.admin.panel'));
+    assert.deepEqual(await perms(users.mia, acme), ['desktop.chat.use', 'desktop.mcp.view']);
+    assert.deepEqual(await perms(users.bea, acme), []);
+    await db.query(
+      "insert into desktop_user_permissions (account_id, user_id, permission) values ($1, $2, 'desktop.admin.panel')",
+      [acme, users.mia],
+    );
+    assert.ok((await perms(users.mia, acme))?.includes('desktop.admin.panel'));
+  });
+
+  test('direct messages are numbered per conversation and read only by their two people', async () => {
+    await asClaims(db, as(users.mia), (tx) =>
+      tx.query("insert into desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{}')", [
+        users.mia,
+        users.mark,
+      ]),
+    );
+    await asClaims(db, as(users.mark), (tx) =>
+      tx.query("insert into desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{}')", [
+        users.mark,
+        users.mia,
+      ]),
+    );
+    const conversation = [users.mia, users.mark].sort().join(':');
+    const seqs = await asClaims(db, as(users.mia), async (tx) =>
+      (
+        await tx.query<{ seq: string }>(
+          'select seq from desktop_im_range where conversation_id = $1 order by seq',
+          [conversation],
+        )
+      ).rows.map((r) => Number(r.seq)),
+    );
+    assert.deepEqual(seqs, [1, 2]);
+    const seeded = [users.olivia, users.mia].sort().join(':');
+    const olivia = await asClaims(db, as(users.mark), async (tx) =>
+      tx.query('select seq from desktop_im_range where conversation_id = $1', [seeded]),
+    );
+    assert.equal(olivia.rows.length, 0, 'a third person sees nothing of it');
+    const stranger = await asClaims(db, as(users.bea), (tx) =>
+      tx.query("insert into desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{}')", [
+        users.bea,
+        users.olivia,
+      ]),
+    ).catch((e) => e);
+    assert.equal((stranger as { code?: string }).code, '42501', 'no messages to people outside your accounts');
+  });
+
+  test('account members and sessions come back in the shapes the client reads', async () => {
+    const members = await asClaims(db, as(users.mia), async (tx) =>
+      (await tx.query<{ name: string; role: string }>("select * from get_account_members('acme')")).rows,
+    );
+    assert.equal(members.length, 4);
+    assert.deepEqual(Object.keys(members[0] ?? {}), ['user_id', 'name', 'email', 'picture_url', 'role']);
+    const summary = await asClaims(db, as(users.mia), async (tx) =>
+      (await tx.query<{ s: { pending_checkpoints: number } }>('select mcp_hub_admin_summary($1) as s', [acme])).rows[0]?.s,
+    );
+    assert.equal(summary?.pending_checkpoints, 1);
+    assert.equal(
+      await asClaims(db, as(users.mia), async (tx) => (await tx.query('select * from desktop_chats where account_id = $1', [beta])).rows.length),
+      0,
+    );
+  });
+});
