@@ -111,8 +111,18 @@ language sql stable security definer set search_path = public as $$
            or exists (select 1 from desktop_project_members m where m.project_id = p.id and m.user_id = auth.uid())))
 $$;
 
+create function public.is_project_member(p_project_id uuid) returns boolean
+language sql stable security definer set search_path = public as $$
+  select exists (select 1 from desktop_project_members m where m.project_id = p_project_id and m.user_id = auth.uid())
+$$;
+
 alter table public.desktop_projects enable row level security;
-create policy projects_read on public.desktop_projects for select to authenticated using (public.can_see_project(id));
+-- Written on the row's own columns (not through can_see_project), so a row
+-- just inserted is visible to the insert's RETURNING.
+create policy projects_read on public.desktop_projects for select to authenticated
+  using (public.is_account_member(account_id)
+         and (owner_id = auth.uid() or public.account_role_of(account_id) in ('owner', 'manager')
+              or public.is_project_member(id)));
 create policy projects_insert on public.desktop_projects for insert to authenticated
   with check (owner_id = auth.uid() and public.account_role_of(account_id) in ('owner', 'manager', 'member'));
 create policy projects_update on public.desktop_projects for update to authenticated
@@ -174,8 +184,15 @@ language sql stable security definer set search_path = public as $$
                                           where m.chat_id = c.id and m.user_id = auth.uid()))))
 $$;
 
+create function public.is_chat_member(p_chat_id uuid) returns boolean
+language sql stable security definer set search_path = public as $$
+  select exists (select 1 from desktop_chat_members m where m.chat_id = p_chat_id and m.user_id = auth.uid())
+$$;
+
 alter table public.desktop_chats enable row level security;
-create policy chats_read on public.desktop_chats for select to authenticated using (public.can_see_chat(id));
+-- On the row's own columns, so an inserted chat is visible to RETURNING.
+create policy chats_read on public.desktop_chats for select to authenticated
+  using (public.is_account_member(account_id) and (owner_id = auth.uid() or (is_team_chat and public.is_chat_member(id))));
 create policy chats_insert on public.desktop_chats for insert to authenticated
   with check (owner_id = auth.uid() and public.account_role_of(account_id) in ('owner', 'manager', 'member'));
 create policy chats_update on public.desktop_chats for update to authenticated using (owner_id = auth.uid());

@@ -1,9 +1,11 @@
 // Starts the devstack in the foreground on the development profile's ports.
 // Stop it with Ctrl+C.
 
+import { startBackend } from './backend/backend';
+import { loadSigningKeys } from './backend/keys';
 import { startControl } from './control';
 import { migrate, openDatabase } from './db';
-import { CONTROL_PORT } from './ports';
+import { CONTROL_PORT, developmentSettings, portOf } from './ports';
 import type { Running } from './server';
 
 async function main(): Promise<void> {
@@ -15,6 +17,12 @@ async function main(): Promise<void> {
     `devstack: database ${url ? 'from DATABASE_URL' : 'embedded in devstack/.state/pgdata'}` +
       (applied.length ? ` (applied ${applied.join(', ')})` : ' (up to date)'),
   );
+  const settings = developmentSettings();
+  const backendUrl = settings.backend_url!;
+  const keys = await loadSigningKeys(`${backendUrl}/auth/v1`);
+  const backend = await startBackend({ db, keys, anonKey: settings.backend_anon_key!, port: portOf(backendUrl) });
+  running.push(backend);
+  console.log(`devstack: backend on ${backend.url} (REST at /rest/v1)`);
   const control = await startControl(CONTROL_PORT, () => []);
   running.push(control);
   console.log(`devstack: control on ${control.url} (GET /health)`);

@@ -1,0 +1,106 @@
+// The backend's HTTP server: REST at /rest/v1 (and, as they land, sign-in
+// at /auth/v1, realtime and storage). It checks the API key and the bearer
+// token of every request and answers the app's own origin across origins.
+
+import type { IncomingMessage, ServerResponse } from 'node:http';
+
+import type { JWTPayload } from 'jose';
+
+import type { Database } from '../db';
+import { listen, sendJson, type Running } from '../server';
+import type { SigningKeys } from './keys';
+import { handleRest, restContext } from './rest';
+
+export interface BackendOptions {
+  db: Database;
+  keys: SigningKeys;
+  anonKey: string;
+  port: number;
+}
+
+const ALLOWED_ORIGINS = [/^app:\/\/localhost$/, /^http:\/\/(127\.0\.0\.1|localhost)(:\d+)?$/];
+
+function cors(req: IncomingMessage, res: ServerResponse): void {
+  const origin = req.headers.origin;
+  if (origin && ALLOWED_ORIGINS.some((re) => re.test(origin))) {
+    res.setHeader('access-control-allow-origin', origin);
+    res.setHeader('vary', 'Origin');
+    res.setHeader('access-control-allow-credentials', 'true');
+    res.setHeader('access-control-expose-headers', 'content-range, content-profile, x-client-info');
+  }
+}
+
+export interface Backend extends Running {
+  keys: SigningKeys;
+  /** Reloads the REST layer's view of the schema (after a migration). */
+  reload(): Promise<void>;
+}
+
+export async function startBackend(options: BackendOptions): Promise<Backend> {
+  let rest = await restContext(options.db);
+
+  // The claims of a request's bearer token; a refused token answers 401 with
+  // PGRST301, as the client's revocation watcher expects.
+  async function claimsOf(req: IncomingMessage): Promise<JWTPayload | null | 'refused'> {
+    const auth = req.headers.authorization;
+    if (!auth) return null;
+    const m = /^Bearer\s+(.+)$/i.exec(auth);
+    if (!m) return 'refused';
+    const token = m[1]!;
+    if (token === options.anonKey) return null;
+    try {
+      const claims = await options.keys.verify(token, 'authenticated');
+      const session = typeof claims.session_id === 'string' ? claims.session_id : null;
+      if (session) {
+        const revoked = await options.db.query<{ revoked: boolean }>(
+          'select revoked_at is not null as revoked from public.desktop_device_sessions where id::text = $1',
+          [session],
+        );
+        if (revoked.rows[0]?.revoked) return 'refused';
+      }
+      return claims;
+    } catch {
+      return 'refused';
+    }
+  }
+
+  const running = await listen(options.port, async (req, res) => {
+    cors(req, res);
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, {
+        'access-control-allow-methods': 'GET, HEAD, POST, PATCH, PUT, DELETE, OPTIONS',
+        'access-control-allow-headers': String(req.headers['access-control-request-headers'] ?? '*'),
+        'access-control-max-age': '600',
+      });
+      res.end();
+      return;
+    }
+    const url = new URL(req.url ?? '/', 'http://localhost');
+    if (url.pathname === '/health') {
+      sendJson(res, 200, { status: 'ok' });
+      return;
+    }
+    if (url.pathname.startsWith('/rest/v1')) {
+      if (req.headers.apikey !== options.anonKey) {
+        sendJson(res, 401, { message: 'Invalid API key', hint: 'Double check your Supabase `anon` or `service_role` API key.' });
+        return;
+      }
+      const claims = await claimsOf(req);
+      if (claims === 'refused') {
+        sendJson(res, 401, { code: 'PGRST301', details: null, hint: null, message: 'JWT could not be verified or the session was revoked' });
+        return;
+      }
+      await handleRest(rest, req, res, url.pathname.slice('/rest/v1'.length), url.searchParams, claims);
+      return;
+    }
+    sendJson(res, 404, { message: 'not found' });
+  });
+
+  return {
+    ...running,
+    keys: options.keys,
+    async reload() {
+      rest = await restContext(options.db);
+    },
+  };
+}

@@ -1,0 +1,228 @@
+// The backend's REST interface through the real @supabase/supabase-js
+// client, as the desktop client uses it.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { createClient, type SupabaseClient } from '@supabase/supabase-js';
+import ws from 'ws';
+
+import { startBackend, type Backend } from '../src/backend/backend';
+import { loadSigningKeys } from '../src/backend/keys';
+import { migrate, openDatabase, type Database } from '../src/db';
+
+const ANON = 'test-anon-key';
+const users = {
+  olivia: '00000000-0000-4000-8000-000000000001',
+  mia: '00000000-0000-4000-8000-000000000003',
+  victor: '00000000-0000-4000-8000-000000000004',
+  bea: '00000000-0000-4000-8000-000000000005',
+};
+const acme = '10000000-0000-4000-8000-00000000000a';
+
+let db: Database;
+let backend: Backend;
+
+before(async () => {
+  db = await openDatabase({ dataDir: 'memory' });
+  await migrate(db);
+  const keys = await loadSigningKeys('http://127.0.0.1/auth/v1', 'memory');
+  backend = await startBackend({ db, keys, anonKey: ANON, port: 0 });
+});
+
+after(async () => {
+  await backend.close();
+  await db.close();
+});
+
+async function tokenFor(user: string, extra: Record<string, unknown> = {}) {
+  return backend.keys.sign({ role: 'authenticated', ...extra }, { audience: 'authenticated', subject: user, expiresInSeconds: 600 });
+}
+
+async function clientFor(user: string | null, extra: Record<string, unknown> = {}): Promise<SupabaseClient> {
+  const headers: Record<string, string> = user ? { Authorization: `Bearer ${await tokenFor(user, extra)}` } : {};
+  return createClient(backend.url, ANON, {
+    auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+    global: { headers },
+    realtime: { transport: ws as never },
+  });
+}
+
+describe('reads', () => {
+  test('embed the joined account, as the session loader reads memberships', async () => {
+    const mia = await clientFor(users.mia);
+    const { data, error } = await mia
+      .from('accounts_memberships')
+      .select('account_id, account_role, accounts(id, name, slug, is_personal_account)')
+      .eq('user_id', users.mia)
+      .order('account_id');
+    assert.equal(error, null);
+    assert.deepEqual(
+      data?.map((r) => [r.account_role, (r.accounts as unknown as { slug: string }).slug]),
+      [['member', 'acme'], ['member', 'beta']],
+    );
+  });
+
+  test('inner embedding keeps only rows with a match', async () => {
+    const olivia = await clientFor(users.olivia);
+    const { data, error } = await olivia
+      .from('account_providers')
+      .select('provider_id, enabled, providers!inner(display_name)')
+      .order('enabled');
+    assert.equal(error, null);
+    assert.deepEqual(
+      data?.map((r) => [(r.providers as unknown as { display_name: string }).display_name, r.enabled]).sort(),
+      [['Anthropic', true], ['Mistral', false], ['OpenAI', true]],
+    );
+  });
+
+  test('filters, JSON paths, ordering, ranges and counts', async () => {
+    const mia = await clientFor(users.mia);
+    const cases: [string, () => PromiseLike<{ data: unknown[] | null; error: unknown }>, number][] = [
+      ['eq', () => mia.from('desktop_chats').select('id').eq('title', 'Welcome chat'), 1],
+      ['neq', () => mia.from('desktop_chats').select('id').neq('title', 'Welcome chat'), 1],
+      ['in', () => mia.from('desktop_chats').select('id').in('title', ['Welcome chat', 'Acme team', 'x']), 2],
+      ['is', () => mia.from('desktop_chats').select('id').is('project_id', null), 2],
+      ['ilike', () => mia.from('desktop_chats').select('id').ilike('title', '%TEAM%'), 1],
+      ['or', () => mia.from('desktop_chats').select('id').or('title.eq.Welcome chat,is_team_chat.is.true'), 2],
+      ['json path', () => mia.from('desktop_messages').select('id').ilike('content->>plaintext', '%can you%'), 1],
+      ['gte date', () => mia.from('audit_logs').select('id').gte('created_at', '2000-01-01'), 0],
+    ];
+    for (const [name, run, n] of cases) {
+      const { data, error } = await run();
+      assert.equal(error, null, name);
+      assert.equal(data?.length, n, name);
+    }
+    const page = await mia
+      .from('desktop_messages')
+      .select('role, text:content->>plaintext', { count: 'exact' })
+      .order('created_at', { ascending: true })
+      .range(1, 1);
+    assert.equal(page.error, null);
+    assert.equal(page.count, 3);
+    // Oldest first: the team chat's welcome, then the AI chat's question.
+    assert.deepEqual(page.data, [{ role: 'user', text: 'What can you do?' }]);
+    const head = await mia.from('desktop_messages').select('*', { count: 'exact', head: true });
+    assert.equal(head.count, 3);
+    assert.equal(head.data, null);
+  });
+
+  test('single objects, and PostgREST errors', async () => {
+    const mia = await clientFor(users.mia);
+    const one = await mia.from('accounts').select('slug').eq('id', acme).single();
+    assert.deepEqual(one.data, { slug: 'acme' });
+    const none = await mia.from('accounts').select('slug').eq('slug', 'nope').maybeSingle();
+    assert.equal(none.data, null);
+    assert.equal(none.error, null);
+    const many = await mia.from('accounts').select('slug').single();
+    assert.equal(many.error?.code, 'PGRST116');
+    const column = await mia.from('accounts').select('nope');
+    assert.equal(column.error?.code, '42703');
+    const table = await mia.from('no_such_table').select('*');
+    assert.equal(table.status, 404);
+  });
+});
+
+describe('writes', () => {
+  test('insert, upsert on conflict, update and delete under the row rules', async () => {
+    const mia = await clientFor(users.mia);
+    const created = await mia
+      .from('desktop_chats')
+      .insert({ account_id: acme, owner_id: users.mia, title: 'Draft' })
+      .select('id, title')
+      .single();
+    assert.equal(created.error, null);
+    const id = (created.data as { id: string }).id;
+
+    const quiet = await mia.from('desktop_messages').insert({ chat_id: id, sender_id: users.mia, content: { plaintext: 'hi' } });
+    assert.equal(quiet.error, null);
+    assert.equal(quiet.status, 201);
+
+    for (let i = 0; i < 2; i++) {
+      const up = await mia
+        .from('desktop_onboarding_status')
+        .upsert({ user_id: users.mia, step_id: 'review_audit', completed: i === 1 }, { onConflict: 'user_id,step_id' });
+      assert.equal(up.error, null);
+    }
+    const steps = await mia.from('desktop_onboarding_status').select('step_id, completed').eq('step_id', 'review_audit');
+    assert.deepEqual(steps.data, [{ step_id: 'review_audit', completed: true }]);
+
+    const renamed = await mia.from('desktop_chats').update({ title: 'Renamed' }).eq('id', id).select('title');
+    assert.deepEqual(renamed.data, [{ title: 'Renamed' }]);
+
+    const bea = await clientFor(users.bea);
+    const theirs = await bea.from('desktop_chats').update({ title: 'Hijacked' }).eq('id', id).select('title');
+    assert.deepEqual(theirs.data, [], 'another account changes nothing');
+    const forged = await bea.from('desktop_chats').insert({ account_id: acme, owner_id: users.bea, title: 'x' });
+    assert.equal(forged.error?.code, '42501');
+
+    const gone = await mia.from('desktop_chats').delete().eq('id', id).select('id');
+    assert.equal(gone.data?.length, 1);
+  });
+});
+
+describe('functions', () => {
+  test('return rows, arrays and objects; admin functions refuse other roles', async () => {
+    const mia = await clientFor(users.mia);
+    const members = await mia.rpc('get_account_members', { account_slug: 'acme' });
+    assert.equal(members.error, null);
+    assert.equal((members.data as unknown[]).length, 4);
+    const perms = await mia.rpc('get_current_user_desktop_permissions', { p_account_id: acme });
+    assert.deepEqual(perms.data, ['desktop.chat.use', 'desktop.mcp.view']);
+    const summary = await mia.rpc('mcp_hub_admin_summary', { p_account_id: acme });
+    assert.equal((summary.data as { pending_checkpoints: number }).pending_checkpoints, 1);
+
+    const viewer = await clientFor(users.victor);
+    const refused = await viewer.rpc('desktop_set_update_policy', { p_account_id: acme, p_new_mode: 'disabled', p_attribution: {} });
+    assert.equal(refused.error?.code, '42501');
+    const olivia = await clientFor(users.olivia);
+    const done = await olivia.rpc('desktop_set_update_policy', { p_account_id: acme, p_new_mode: 'disabled', p_attribution: { platform: 'Linux' } });
+    assert.equal(done.error, null);
+    const unknown = await olivia.rpc('desktop_set_update_policy', { p_nope: 1 });
+    assert.equal(unknown.error?.code, 'PGRST202');
+  });
+});
+
+describe('tokens', () => {
+  test('anonymous, forged and revoked tokens', async () => {
+    const anonymous = await clientFor(null);
+    const anon = await anonymous.from('desktop_chats').select('id');
+    assert.equal(anon.error?.code, '42501');
+    assert.equal(anon.status, 401);
+
+    const forged = createClient(backend.url, ANON, {
+      auth: { persistSession: false, autoRefreshToken: false },
+      global: { headers: { Authorization: 'Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln' } },
+      realtime: { transport: ws as never },
+    });
+    const refused = await forged.from('desktop_device_sessions').select('id').limit(1);
+    assert.equal(refused.error?.code, 'PGRST301');
+
+    const session = await db.query<{ id: string }>(
+      "insert into desktop_device_sessions (user_id, device_name, platform) values ($1, 'laptop', 'Linux') returning id",
+      [users.mia],
+    );
+    const sessionId = session.rows[0]!.id;
+    const device = await clientFor(users.mia, { session_id: sessionId });
+    const probe = await device.from('desktop_device_sessions').select('id').limit(1);
+    assert.equal(probe.error, null);
+    const mine = await device.rpc('get_my_desktop_sessions');
+    assert.equal((mine.data as { is_current_device: boolean }[]).filter((s) => s.is_current_device).length, 1);
+    await db.query('update desktop_device_sessions set revoked_at = now() where id = $1', [sessionId]);
+    const after = await device.from('desktop_device_sessions').select('id').limit(1);
+    assert.equal(after.error?.code, 'PGRST301');
+  });
+
+  test('the app origin may call across origins; a wrong API key is refused', async () => {
+    const pre = await fetch(`${backend.url}/rest/v1/desktop_chats`, {
+      method: 'OPTIONS',
+      headers: { Origin: 'app://localhost', 'Access-Control-Request-Method': 'GET', 'Access-Control-Request-Headers': 'apikey,authorization' },
+    });
+    assert.equal(pre.status, 204);
+    assert.equal(pre.headers.get('access-control-allow-origin'), 'app://localhost');
+    const other = await fetch(`${backend.url}/rest/v1/desktop_chats`, { method: 'OPTIONS', headers: { Origin: 'https://evil.example' } });
+    assert.equal(other.headers.get('access-control-allow-origin'), null);
+    const wrongKey = await fetch(`${backend.url}/rest/v1/accounts`, { headers: { apikey: 'nope' } });
+    assert.equal(wrongKey.status, 401);
+  });
+});
