@@ -78,3 +78,15 @@ grant select on storage.buckets to authenticated, service_role;
 alter default privileges in schema public grant select, insert, update, delete on tables to authenticated, service_role;
 alter default privileges in schema public grant usage, select on sequences to authenticated, service_role;
 alter default privileges in schema public grant execute on functions to authenticated, service_role;
+
+-- The sign-in service's own records: refresh tokens (only their hashes),
+-- each tied to a device session and rotated on use.
+create table if not exists auth.refresh_tokens (
+  token_hash text primary key,
+  session_id uuid not null,
+  user_id uuid not null references auth.users(id) on delete cascade,
+  client_id text not null,
+  used boolean not null default false,
+  revoked boolean not null default false,
+  created_at timestamptz not null default now()
+);

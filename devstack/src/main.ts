@@ -20,9 +20,18 @@ async function main(): Promise<void> {
   const settings = developmentSettings();
   const backendUrl = settings.backend_url!;
   const keys = await loadSigningKeys(`${backendUrl}/auth/v1`);
-  const backend = await startBackend({ db, keys, anonKey: settings.backend_anon_key!, port: portOf(backendUrl) });
+  const autoSignIn = process.env.DEVSTACK_AUTO_SIGN_IN ?? null;
+  const backend = await startBackend({
+    db,
+    keys,
+    anonKey: settings.backend_anon_key!,
+    port: portOf(backendUrl),
+    clients: [{ id: settings.oidc_client_id!, redirectUris: [`${settings.app_identifier}://oauth/callback`] }],
+    autoSignIn: () => autoSignIn,
+  });
   running.push(backend);
-  console.log(`devstack: backend on ${backend.url} (REST at /rest/v1)`);
+  console.log(`devstack: backend on ${backend.url} (REST at /rest/v1, sign-in at /auth/v1)`);
+  if (autoSignIn) console.log(`devstack: signing in ${autoSignIn} without the sign-in page`);
   const control = await startControl(CONTROL_PORT, () => []);
   running.push(control);
   console.log(`devstack: control on ${control.url} (GET /health)`);

@@ -8,6 +8,7 @@ import type { JWTPayload } from 'jose';
 
 import type { Database } from '../db';
 import { listen, sendJson, type Running } from '../server';
+import { AuthService } from './auth';
 import type { SigningKeys } from './keys';
 import { handleRest, restContext } from './rest';
 
@@ -16,6 +17,11 @@ export interface BackendOptions {
   keys: SigningKeys;
   anonKey: string;
   port: number;
+  /** The sign-in service's public clients and their redirect addresses. */
+  clients?: { id: string; redirectUris: string[] }[];
+  /** Signs this e-mail address in without the sign-in page. */
+  autoSignIn?: () => string | null;
+  accessTokenSeconds?: number;
 }
 
 const ALLOWED_ORIGINS = [/^app:\/\/localhost$/, /^http:\/\/(127\.0\.0\.1|localhost)(:\d+)?$/];
@@ -32,12 +38,21 @@ function cors(req: IncomingMessage, res: ServerResponse): void {
 
 export interface Backend extends Running {
   keys: SigningKeys;
+  auth: AuthService;
   /** Reloads the REST layer's view of the schema (after a migration). */
   reload(): Promise<void>;
 }
 
 export async function startBackend(options: BackendOptions): Promise<Backend> {
   let rest = await restContext(options.db);
+  const auth = new AuthService({
+    db: options.db,
+    keys: options.keys,
+    issuer: options.keys.issuer,
+    clients: options.clients ?? [],
+    autoSignIn: options.autoSignIn,
+    accessTokenSeconds: options.accessTokenSeconds,
+  });
 
   // The claims of a request's bearer token; a refused token answers 401 with
   // PGRST301, as the client's revocation watcher expects.
@@ -80,6 +95,10 @@ export async function startBackend(options: BackendOptions): Promise<Backend> {
       sendJson(res, 200, { status: 'ok' });
       return;
     }
+    if (url.pathname.startsWith('/auth/v1/') || url.pathname === '/auth/v1') {
+      await auth.handle(req, res, url.pathname.slice('/auth/v1'.length), url.searchParams);
+      return;
+    }
     if (url.pathname.startsWith('/rest/v1')) {
       if (req.headers.apikey !== options.anonKey) {
         sendJson(res, 401, { message: 'Invalid API key', hint: 'Double check your Supabase `anon` or `service_role` API key.' });
@@ -99,6 +118,7 @@ export async function startBackend(options: BackendOptions): Promise<Backend> {
   return {
     ...running,
     keys: options.keys,
+    auth,
     async reload() {
       rest = await restContext(options.db);
     },
