@@ -11,6 +11,7 @@ import { listen, sendJson, type Running } from '../server';
 import { AuthService } from './auth';
 import type { SigningKeys } from './keys';
 import { handleRest, restContext } from './rest';
+import { handleStorage } from './storage';
 
 export interface BackendOptions {
   db: Database;
@@ -99,7 +100,7 @@ export async function startBackend(options: BackendOptions): Promise<Backend> {
       await auth.handle(req, res, url.pathname.slice('/auth/v1'.length), url.searchParams);
       return;
     }
-    if (url.pathname.startsWith('/rest/v1')) {
+    if (url.pathname.startsWith('/rest/v1') || url.pathname.startsWith('/storage/v1')) {
       if (req.headers.apikey !== options.anonKey) {
         sendJson(res, 401, { message: 'Invalid API key', hint: 'Double check your Supabase `anon` or `service_role` API key.' });
         return;
@@ -109,7 +110,11 @@ export async function startBackend(options: BackendOptions): Promise<Backend> {
         sendJson(res, 401, { code: 'PGRST301', details: null, hint: null, message: 'JWT could not be verified or the session was revoked' });
         return;
       }
-      await handleRest(rest, req, res, url.pathname.slice('/rest/v1'.length), url.searchParams, claims);
+      if (url.pathname.startsWith('/storage/v1')) {
+        await handleStorage(options.db, req, res, url.pathname.slice('/storage/v1'.length), claims);
+      } else {
+        await handleRest(rest, req, res, url.pathname.slice('/rest/v1'.length), url.searchParams, claims);
+      }
       return;
     }
     sendJson(res, 404, { message: 'not found' });

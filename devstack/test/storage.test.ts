@@ -1,0 +1,73 @@
+// The "desktop-files" bucket through @supabase/supabase-js.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { createClient, type SupabaseClient } from '@supabase/supabase-js';
+import ws from 'ws';
+
+import { startBackend, type Backend } from '../src/backend/backend';
+import { loadSigningKeys } from '../src/backend/keys';
+import { migrate, openDatabase, type Database } from '../src/db';
+
+const ANON = 'test-anon-key';
+const mia = '00000000-0000-4000-8000-000000000003';
+const bea = '00000000-0000-4000-8000-000000000005';
+const acme = '10000000-0000-4000-8000-00000000000a';
+
+let db: Database;
+let backend: Backend;
+
+before(async () => {
+  db = await openDatabase({ dataDir: 'memory' });
+  await migrate(db);
+  backend = await startBackend({ db, keys: await loadSigningKeys('http://127.0.0.1/auth/v1', 'memory'), anonKey: ANON, port: 0 });
+});
+
+after(async () => {
+  await backend.close();
+  await db.close();
+});
+
+async function clientFor(user: string): Promise<SupabaseClient> {
+  const token = await backend.keys.sign({ role: 'authenticated' }, { audience: 'authenticated', subject: user, expiresInSeconds: 600 });
+  return createClient(backend.url, ANON, {
+    auth: { persistSession: false, autoRefreshToken: false },
+    global: { headers: { Authorization: `Bearer ${token}` } },
+    realtime: { transport: ws as never },
+  });
+}
+
+test('upload never overwrites, download returns the bytes, remove deletes', async () => {
+  const files = (await clientFor(mia)).storage.from('desktop-files');
+  const path = `${acme}/chat-1/notes.txt`;
+  const first = await files.upload(path, new Blob(['first version'], { type: 'text/plain' }));
+  assert.equal(first.error, null);
+  const second = await files.upload(path, new Blob(['second version'], { type: 'text/plain' }));
+  assert.match(String(second.error?.message), /already exists/);
+
+  const downloaded = await files.download(path);
+  assert.equal(downloaded.error, null);
+  assert.equal(await downloaded.data!.text(), 'first version');
+
+  const raw = await files.upload(`${acme}/chat-1/data.bin`, Buffer.from([0, 1, 2, 255]), { contentType: 'application/octet-stream' });
+  assert.equal(raw.error, null);
+  const bytes = await files.download(`${acme}/chat-1/data.bin`);
+  assert.deepEqual([...new Uint8Array(await bytes.data!.arrayBuffer())], [0, 1, 2, 255]);
+
+  const removed = await files.remove([path]);
+  assert.equal(removed.error, null);
+  assert.equal(removed.data?.length, 1);
+  const gone = await files.download(path);
+  assert.ok(gone.error);
+});
+
+test('another account can neither read nor write under this account', async () => {
+  const files = (await clientFor(mia)).storage.from('desktop-files');
+  const path = `${acme}/private.txt`;
+  assert.equal((await files.upload(path, new Blob(['acme only']))).error, null);
+  const outsider = (await clientFor(bea)).storage.from('desktop-files');
+  assert.ok((await outsider.download(path)).error);
+  assert.ok((await outsider.upload(`${acme}/planted.txt`, new Blob(['x']))).error);
+  assert.ok((await outsider.upload('not-an-account/x.txt', new Blob(['x']))).error);
+});
