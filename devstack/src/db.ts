@@ -24,6 +24,8 @@ export interface Queryable {
 
 export interface Database extends Queryable {
   transaction<T>(fn: (tx: Queryable) => Promise<T>): Promise<T>;
+  /** Calls `fn` with the payload of every NOTIFY on `channel`; returns the unsubscribe. */
+  listen(channel: string, fn: (payload: string) => void): Promise<() => Promise<void>>;
   close(): Promise<void>;
   readonly kind: 'pglite' | 'postgres';
 }
@@ -68,6 +70,10 @@ export async function openDatabase(options: OpenOptions = {}): Promise<Database>
     query: (sql, params) => serial(() => wrap(db).query(sql, params)),
     exec: (sql) => serial(() => wrap(db).exec(sql)),
     transaction: (fn) => serial(() => db.transaction((tx) => fn(wrap(tx)))),
+    listen: async (channel, fn) => {
+      const off = await db.listen(channel, fn);
+      return async () => off();
+    },
     close: () => db.close(),
   };
 }
@@ -100,6 +106,18 @@ async function openPostgres(url: string): Promise<Database> {
       } finally {
         client.release();
       }
+    },
+    async listen(channel, fn) {
+      if (!/^[a-z_][a-z0-9_]*$/.test(channel)) throw new Error(`invalid channel name ${channel}`);
+      const client = await pool.connect();
+      client.on('notification', (n) => {
+        if (n.channel === channel) fn(n.payload ?? '');
+      });
+      await client.query(`listen ${channel}`);
+      return async () => {
+        await client.query(`unlisten ${channel}`).catch(() => undefined);
+        client.release();
+      };
     },
     close: () => pool.end(),
   };

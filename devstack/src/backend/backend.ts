@@ -11,6 +11,7 @@ import { listen, sendJson, type Running } from '../server';
 import { AuthService } from './auth';
 import type { SigningKeys } from './keys';
 import { handleRest, restContext } from './rest';
+import { Realtime } from './realtime';
 import { handleStorage } from './storage';
 
 export interface BackendOptions {
@@ -120,8 +121,15 @@ export async function startBackend(options: BackendOptions): Promise<Backend> {
     sendJson(res, 404, { message: 'not found' });
   });
 
+  const realtime = new Realtime({ db: options.db, keys: options.keys, anonKey: options.anonKey, catalog: () => rest.catalog });
+  await realtime.start(running.server);
+
   return {
     ...running,
+    async close() {
+      await realtime.close();
+      await running.close();
+    },
     keys: options.keys,
     auth,
     async reload() {

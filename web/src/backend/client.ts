@@ -13,12 +13,15 @@ import { buildConfig } from '../config';
 
 type Factory = (url: string, key: string, token: string | null) => SupabaseClient;
 
-const defaultFactory: Factory = (url, key, token) =>
-  createClient(url, key, {
+const defaultFactory: Factory = (url, key, token) => {
+  const client = createClient(url, key, {
     auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
     global: token ? { headers: { Authorization: `Bearer ${token}` } } : {},
-    realtime: token ? { accessToken: async () => token } : {},
   });
+  // Channels joined on this client carry the user's token.
+  if (token) void client.realtime.setAuth(token);
+  return client;
+};
 
 let factory: Factory = defaultFactory;
 let current: SupabaseClient | null = null;

@@ -1,0 +1,274 @@
+// Realtime at /realtime/v1/websocket, speaking what the realtime client of
+// @supabase/supabase-js speaks (Phoenix channels, JSON array frames
+// [join_ref, ref, topic, event, payload]): joins with postgres_changes
+// bindings, heartbeats, token updates, presence and leave.
+//
+// Changes are captured by triggers the devstack installs on every table of
+// the supabase_realtime publication; each change goes only to subscribers
+// whose token may read that row.
+
+import { randomUUID } from 'node:crypto';
+import type { IncomingMessage, Server } from 'node:http';
+
+import { WebSocketServer, type WebSocket } from 'ws';
+
+import { asClaims, type Claims, type Database } from '../db';
+import type { Catalog } from './catalog';
+import type { SigningKeys } from './keys';
+import { quote } from './postgrest';
+
+interface Binding {
+  id: number;
+  event: string; // "*", "INSERT", "UPDATE", "DELETE"
+  schema: string;
+  table: string;
+  filter?: string; // "column=eq.value"
+}
+
+interface Joined {
+  topic: string;
+  joinRef: string;
+  claims: Claims | null;
+  bindings: Binding[];
+  presenceKey: string | null;
+}
+
+interface Connection {
+  ws: WebSocket;
+  channels: Map<string, Joined>;
+}
+
+type Frame = [string | null, string | null, string, string, Record<string, unknown>];
+
+const CAPTURE_SQL = `
+create schema if not exists devstack_realtime;
+create table if not exists devstack_realtime.changes (
+  id bigserial primary key, tbl text not null, kind text not null,
+  record jsonb, old_record jsonb, at timestamptz not null default now());
+create or replace function devstack_realtime.capture() returns trigger
+language plpgsql security definer as $$
+declare
+  change_id bigint;
+begin
+  insert into devstack_realtime.changes (tbl, kind, record, old_record)
+  values (tg_table_name, tg_op,
+          case when tg_op <> 'DELETE' then to_jsonb(new) end,
+          case when tg_op <> 'INSERT' then to_jsonb(old) end)
+  returning id into change_id;
+  perform pg_notify('devstack_realtime', change_id::text);
+  return null;
+end $$;`;
+
+export interface RealtimeOptions {
+  db: Database;
+  keys: SigningKeys;
+  anonKey: string;
+  catalog: () => Catalog;
+}
+
+export class Realtime {
+  private readonly wss = new WebSocketServer({ noServer: true });
+  private readonly connections = new Set<Connection>();
+  // topic -> presence key -> metas
+  private readonly presence = new Map<string, Map<string, Record<string, unknown>[]>>();
+  private nextBindingId = 1;
+  private queue: Promise<void> = Promise.resolve();
+  private unlisten: (() => Promise<void>) | null = null;
+
+  constructor(private readonly o: RealtimeOptions) {}
+
+  async start(server: Server): Promise<void> {
+    await this.o.db.exec(CAPTURE_SQL);
+    const tables = await this.o.db.query<{ tablename: string }>(
+      "select tablename from pg_publication_tables where pubname = 'supabase_realtime' and schemaname = 'public'");
+    for (const { tablename } of tables.rows) {
+      if (!this.o.catalog().relations.has(tablename)) continue;
+      const t = `public.${quote(tablename)}`;
+      await this.o.db.exec(
+        `drop trigger if exists devstack_realtime_capture on ${t};
+         create trigger devstack_realtime_capture after insert or update or delete on ${t}
+         for each row execute function devstack_realtime.capture();`);
+    }
+    this.unlisten = await this.o.db.listen('devstack_realtime', (id) => {
+      this.queue = this.queue.then(() => this.deliver(id)).catch((e) => console.error('realtime delivery failed:', e));
+    });
+    server.on('upgrade', (req: IncomingMessage, socket, head) => {
+      const url = new URL(req.url ?? '/', 'http://localhost');
+      if (url.pathname !== '/realtime/v1/websocket' || url.searchParams.get('apikey') !== this.o.anonKey) {
+        socket.write('HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n');
+        socket.destroy();
+        return;
+      }
+      this.wss.handleUpgrade(req, socket, head, (ws) => this.accept(ws));
+    });
+  }
+
+  async close(): Promise<void> {
+    await this.unlisten?.();
+    for (const c of this.connections) c.ws.terminate();
+    this.wss.close();
+    await this.queue;
+  }
+
+  private send(ws: WebSocket, frame: Frame): void {
+    if (ws.readyState === ws.OPEN) ws.send(JSON.stringify(frame));
+  }
+
+  private reply(ws: WebSocket, frame: Frame, status: 'ok' | 'error', response: Record<string, unknown> = {}): void {
+    this.send(ws, [frame[0], frame[1], frame[2], 'phx_reply', { status, response }]);
+  }
+
+  private async claimsOf(token: unknown): Promise<Claims | null | 'invalid'> {
+    if (typeof token !== 'string' || token === '' || token === this.o.anonKey) return null;
+    try {
+      return (await this.o.keys.verify(token, 'authenticated')) as Claims;
+    } catch {
+      return 'invalid';
+    }
+  }
+
+  private accept(ws: WebSocket): void {
+    const conn: Connection = { ws, channels: new Map() };
+    this.connections.add(conn);
+    ws.on('message', (data) => {
+      let frame: Frame;
+      try {
+        frame = JSON.parse(String(data)) as Frame;
+        if (!Array.isArray(frame) || frame.length !== 5 || typeof frame[2] !== 'string' || typeof frame[3] !== 'string') return;
+      } catch {
+        return;
+      }
+      void this.handle(conn, frame);
+    });
+    ws.on('close', () => {
+      for (const joined of conn.channels.values()) this.untrack(conn, joined);
+      this.connections.delete(conn);
+    });
+  }
+
+  private async handle(conn: Connection, frame: Frame): Promise<void> {
+    const [joinRef, , topic, event, payload] = frame;
+    if (topic === 'phoenix' && event === 'heartbeat') return this.reply(conn.ws, frame, 'ok');
+    if (event === 'phx_join') {
+      const claims = await this.claimsOf(payload.access_token);
+      if (claims === 'invalid') return this.reply(conn.ws, frame, 'error', { reason: 'Invalid JWT: the token could not be verified' });
+      const config = (payload.config ?? {}) as { postgres_changes?: Omit<Binding, 'id'>[]; presence?: { enabled?: boolean; key?: string } };
+      const bindings = (config.postgres_changes ?? []).map((b) => ({ ...b, id: this.nextBindingId++ }));
+      for (const b of bindings) {
+        if (b.schema !== 'public' || !this.o.catalog().relations.has(b.table)) {
+          return this.reply(conn.ws, frame, 'error', { reason: `unknown table ${b.schema}.${b.table}` });
+        }
+      }
+      const joined: Joined = {
+        topic, joinRef: joinRef ?? '', claims, bindings,
+        presenceKey: config.presence?.enabled ? config.presence.key || randomUUID() : null,
+      };
+      conn.channels.set(topic, joined);
+      this.reply(conn.ws, frame, 'ok', { postgres_changes: bindings });
+      if (bindings.length) {
+        this.send(conn.ws, [joined.joinRef, null, topic, 'system',
+          { status: 'ok', message: 'Subscribed to PostgreSQL', extension: 'postgres_changes', channel: topic.replace(/^realtime:/, '') }]);
+      }
+      if (joined.presenceKey !== null) {
+        const state = Object.fromEntries([...(this.presence.get(topic) ?? new Map())].map(([k, metas]) => [k, { metas }]));
+        this.send(conn.ws, [joined.joinRef, null, topic, 'presence_state', state]);
+      }
+      return;
+    }
+    const joined = conn.channels.get(topic);
+    if (!joined) return this.reply(conn.ws, frame, 'error', { reason: 'unmatched topic' });
+    if (event === 'access_token') {
+      const claims = await this.claimsOf(payload.access_token);
+      if (claims !== 'invalid') joined.claims = claims;
+      return;
+    }
+    if (event === 'presence') {
+      if (payload.event === 'track' && joined.presenceKey !== null) this.track(conn, joined, (payload.payload ?? {}) as Record<string, unknown>);
+      if (payload.event === 'untrack') this.untrack(conn, joined);
+      return this.reply(conn.ws, frame, 'ok');
+    }
+    if (event === 'phx_leave') {
+      this.untrack(conn, joined);
+      conn.channels.delete(topic);
+      this.reply(conn.ws, frame, 'ok');
+      this.send(conn.ws, [joined.joinRef, null, topic, 'phx_close', {}]);
+      return;
+    }
+    this.reply(conn.ws, frame, 'ok');
+  }
+
+  private broadcastPresence(topic: string, diff: { joins: Record<string, unknown>; leaves: Record<string, unknown> }) {
+    for (const c of this.connections) {
+      const j = c.channels.get(topic);
+      if (j && j.presenceKey !== null) this.send(c.ws, [j.joinRef, null, topic, 'presence_diff', diff]);
+    }
+  }
+
+  private track(conn: Connection, joined: Joined, meta: Record<string, unknown>): void {
+    const key = joined.presenceKey!;
+    let state = this.presence.get(joined.topic);
+    if (!state) this.presence.set(joined.topic, (state = new Map()));
+    const left = state.get(key);
+    const metas = [{ ...meta, phx_ref: randomUUID() }];
+    state.set(key, metas);
+    this.broadcastPresence(joined.topic, { joins: { [key]: { metas } }, leaves: left ? { [key]: { metas: left } } : {} });
+  }
+
+  private untrack(_conn: Connection, joined: Joined): void {
+    const state = this.presence.get(joined.topic);
+    const key = joined.presenceKey;
+    if (!state || key === null || !state.has(key)) return;
+    const metas = state.get(key)!;
+    state.delete(key);
+    this.broadcastPresence(joined.topic, { joins: {}, leaves: { [key]: { metas } } });
+  }
+
+  private matches(b: Binding, table: string, kind: string, row: Record<string, unknown> | null): boolean {
+    if (b.table !== table || (b.event !== '*' && b.event.toUpperCase() !== kind)) return false;
+    if (!b.filter) return true;
+    const m = /^([a-z_][a-z0-9_]*)=eq\.(.*)$/i.exec(b.filter);
+    if (!m || !row) return false;
+    return String(row[m[1]!] ?? '') === m[2];
+  }
+
+  // May the bearer of `claims` read this row of `table` right now?
+  private async visible(claims: Claims | null, table: string, row: Record<string, unknown>): Promise<boolean> {
+    const rel = this.o.catalog().relations.get(table);
+    if (!rel || !rel.primaryKey.length) return false;
+    try {
+      const params = rel.primaryKey.map((c) => row[c]);
+      const where = rel.primaryKey.map((c, i) => `${quote(c)} = $${i + 1}::${rel.columns.get(c)}`).join(' and ');
+      const r = await asClaims(this.o.db, claims, (tx) => tx.query(`select 1 from public.${quote(table)} where ${where}`, params));
+      return r.rows.length > 0;
+    } catch {
+      return false;
+    }
+  }
+
+  private async deliver(id: string): Promise<void> {
+    const r = await this.o.db.query<{ tbl: string; kind: string; record: Record<string, unknown> | null; old_record: Record<string, unknown> | null; at: string }>(
+      'delete from devstack_realtime.changes where id = $1 returning tbl, kind, record, old_record, at', [Number(id)]);
+    const change = r.rows[0];
+    if (!change) return;
+    const row = change.record ?? change.old_record;
+    for (const conn of this.connections) {
+      for (const joined of conn.channels.values()) {
+        const ids = joined.bindings.filter((b) => this.matches(b, change.tbl, change.kind, row)).map((b) => b.id);
+        if (!ids.length) continue;
+        const rel = this.o.catalog().relations.get(change.tbl);
+        // A deleted row cannot be checked any more: only its key goes out.
+        if (change.kind !== 'DELETE' && !(await this.visible(joined.claims, change.tbl, change.record!))) continue;
+        const oldRecord = change.kind === 'DELETE' && rel
+          ? Object.fromEntries(rel.primaryKey.map((c) => [c, change.old_record?.[c]]))
+          : change.kind === 'UPDATE' ? change.old_record : undefined;
+        this.send(conn.ws, [joined.joinRef, null, joined.topic, 'postgres_changes', {
+          ids,
+          data: {
+            schema: 'public', table: change.tbl, commit_timestamp: new Date(change.at).toISOString(), type: change.kind,
+            record: change.kind === 'DELETE' ? undefined : change.record, old_record: oldRecord, columns: [], errors: null,
+          },
+        }]);
+      }
+    }
+  }
+}
