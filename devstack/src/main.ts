@@ -4,6 +4,9 @@
 import { startBackend } from './backend/backend';
 import { loadSigningKeys } from './backend/keys';
 import { startControl } from './control';
+import { startDataPlane } from './services/dataPlane';
+import { startGateway } from './services/gateway';
+import { startUpdateServer } from './services/updateServer';
 import { migrate, openDatabase } from './db';
 import { CONTROL_PORT, developmentSettings, portOf } from './ports';
 import type { Running } from './server';
@@ -32,6 +35,25 @@ async function main(): Promise<void> {
   running.push(backend);
   console.log(`devstack: backend on ${backend.url} (REST at /rest/v1, sign-in at /auth/v1)`);
   if (autoSignIn) console.log(`devstack: signing in ${autoSignIn} without the sign-in page`);
+  const gateway = await startGateway({
+    keys,
+    port: portOf(settings.gateway_base_url!),
+    paceMs: Number(process.env.DEVSTACK_GATEWAY_PACE_MS ?? 15),
+  });
+  running.push(gateway);
+  console.log(`devstack: AI gateway on ${gateway.url}/v1 (demonstration model)`);
+  const dataPlane = await startDataPlane({ keys, port: portOf(settings.data_plane_url!) });
+  running.push(dataPlane);
+  console.log(`devstack: AI data plane on ${dataPlane.url}`);
+  const updates = await startUpdateServer({
+    port: portOf(settings.update_endpoint!),
+    currentVersion: '1.9.7',
+    packagePath: process.env.DEVSTACK_UPDATE_PACKAGE ?? null,
+    version: process.env.DEVSTACK_UPDATE_VERSION ?? null,
+  });
+  running.push(updates);
+  console.log(`devstack: update server on ${updates.url}` +
+    (process.env.DEVSTACK_UPDATE_PACKAGE ? ` offering ${process.env.DEVSTACK_UPDATE_PACKAGE}` : ' (no update offered)'));
   const control = await startControl(CONTROL_PORT, () => []);
   running.push(control);
   console.log(`devstack: control on ${control.url} (GET /health)`);

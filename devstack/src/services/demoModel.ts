@@ -1,0 +1,65 @@
+// The demonstration model: a deterministic assistant that answers every
+// question with a short, well-formed Markdown answer (a restatement, a list,
+// a table and a code block), so the chat view has something real to show.
+
+export interface ChatMessage {
+  role: string;
+  content: unknown;
+}
+
+export function lastUserText(messages: ChatMessage[]): string {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const m = messages[i]!;
+    if (m.role !== 'user') continue;
+    if (typeof m.content === 'string') return m.content;
+    if (Array.isArray(m.content)) {
+      return m.content
+        .map((part) => (part && typeof part === 'object' && 'text' in part ? String((part as { text: unknown }).text) : ''))
+        .join('');
+    }
+  }
+  return '';
+}
+
+export function demoAnswer(question: string): string {
+  const q = question.trim().replace(/\s+/g, ' ');
+  const topic = q.length > 80 ? `${q.slice(0, 77)}…` : q || 'your question';
+  const words = q.split(' ').filter((w) => w.length > 3).slice(0, 3);
+  const keys = words.length ? words : ['context', 'options', 'next steps'];
+  return [
+    `You asked about **${topic}**. Here is a short answer from the Brindlecot demonstration model.`,
+    '',
+    'Three things to keep in mind:',
+    '',
+    ...keys.map((k, i) => `${i + 1}. **${k}**: consider how it affects the outcome and who needs to know.`),
+    '',
+    '| Step | What to do | Why |',
+    '|---|---|---|',
+    '| 1 | Gather the facts | Decisions need evidence |',
+    '| 2 | Compare the options | Trade-offs become visible |',
+    '| 3 | Write it down | Others can review it |',
+    '',
+    'A small example:',
+    '',
+    '```python',
+    'def summarise(points):',
+    '    """Join the key points into one line."""',
+    '    return "; ".join(p.strip() for p in points if p.strip())',
+    '```',
+    '',
+    'Ask a follow-up question if you want more detail on any step.',
+  ].join('\n');
+}
+
+/** The answer cut into the small pieces a streaming model sends. */
+export function pieces(text: string): string[] {
+  return text.match(/\S+\s*|\s+/g) ?? [];
+}
+
+export const DEMO_MODELS = {
+  anthropic: [
+    { id: 'brindlecot-demo', display_name: 'Brindlecot Demo', type: 'model', created_at: '2026-01-01T00:00:00Z' },
+    { id: 'brindlecot-demo-fast', display_name: 'Brindlecot Demo Fast', type: 'model', created_at: '2026-01-01T00:00:00Z' },
+  ],
+  openai: [{ id: 'brindlecot-demo-gpt', object: 'model', owned_by: 'brindlecot', created: 1767225600 }],
+};
