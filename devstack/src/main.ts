@@ -6,6 +6,9 @@ import { loadSigningKeys } from './backend/keys';
 import { startControl } from './control';
 import { startDataPlane } from './services/dataPlane';
 import { startGateway } from './services/gateway';
+import { startInspection } from './services/inspection';
+import { startToolHub } from './services/toolHub';
+import { startWebService } from './services/webService';
 import { startUpdateServer } from './services/updateServer';
 import { migrate, openDatabase } from './db';
 import { CONTROL_PORT, developmentSettings, portOf } from './ports';
@@ -54,6 +57,15 @@ async function main(): Promise<void> {
   running.push(updates);
   console.log(`devstack: update server on ${updates.url}` +
     (process.env.DEVSTACK_UPDATE_PACKAGE ? ` offering ${process.env.DEVSTACK_UPDATE_PACKAGE}` : ' (no update offered)'));
+  const web = await startWebService({ db, keys, port: portOf(settings.web_service_url!), gatewayUrl: settings.gateway_base_url! });
+  running.push(web);
+  console.log(`devstack: web service on ${web.url}`);
+  const hub = await startToolHub({ db, keys, port: portOf(settings.mcp_hub_url!) });
+  running.push(hub);
+  console.log(`devstack: MCP tool hub on ${hub.url}/mcp`);
+  const inspection = await startInspection({ keys, port: portOf(settings.inspection_gateway_url!) });
+  running.push(inspection);
+  console.log(`devstack: inspection gateway on ${inspection.url}/analyse`);
   const control = await startControl(CONTROL_PORT, () => []);
   running.push(control);
   console.log(`devstack: control on ${control.url} (GET /health)`);
