@@ -1,6 +1,15 @@
-// The devstack's own control endpoint: health of the stack.
+// The devstack's own control endpoint (loopback only): health of the stack
+// and the faults of its services.
+//   GET    /health
+//   GET    /faults
+//   POST   /faults            {"service": "data-plane", "mode": "status", "status": 503, "retryAfter": 2, "count": 3}
+//   DELETE /faults[/service]
 
+import { faults, type Fault, type FaultMode } from './faults';
+import { readBody } from './backend/rest';
 import { listen, sendJson, type Running } from './server';
+
+const MODES: FaultMode[] = ['status', 'hang', 'drop', 'cut', 'down'];
 
 export interface ServiceStatus {
   name: string;
@@ -8,11 +17,35 @@ export interface ServiceStatus {
 }
 
 export async function startControl(port: number, services: () => ServiceStatus[]): Promise<Running> {
-  return listen(port, (req, res) => {
+  return listen(port, async (req, res) => {
     const path = new URL(req.url ?? '/', 'http://x').pathname;
     if (req.method === 'GET' && path === '/health') {
       sendJson(res, 200, { status: 'ok', services: services() });
       return;
+    }
+    if (req.method === 'GET' && path === '/faults') return sendJson(res, 200, faults.list());
+    if (req.method === 'POST' && path === '/faults') {
+      let body: Partial<Fault> & { service?: unknown };
+      try {
+        body = JSON.parse((await readBody(req, 64 * 1024)).toString('utf8')) as typeof body;
+      } catch {
+        return sendJson(res, 400, { error: 'the body is not JSON' });
+      }
+      const known = services().map((s) => s.name);
+      if (typeof body.service !== 'string' || !known.includes(body.service)) {
+        return sendJson(res, 400, { error: `service must be one of: ${known.join(', ')}` });
+      }
+      if (!MODES.includes(body.mode as FaultMode)) return sendJson(res, 400, { error: `mode must be one of: ${MODES.join(', ')}` });
+      const fault: Fault = { mode: body.mode as FaultMode };
+      if (typeof body.status === 'number') fault.status = body.status;
+      if (typeof body.retryAfter === 'number') fault.retryAfter = body.retryAfter;
+      if (typeof body.count === 'number' && body.count > 0) fault.count = body.count;
+      await faults.set(body.service, fault);
+      return sendJson(res, 200, faults.list());
+    }
+    if (req.method === 'DELETE' && (path === '/faults' || path.startsWith('/faults/'))) {
+      await faults.clear(path.length > '/faults/'.length ? decodeURIComponent(path.slice('/faults/'.length)) : undefined);
+      return sendJson(res, 200, faults.list());
     }
     sendJson(res, 404, { error: 'not found' });
   });

@@ -66,9 +66,10 @@ async function main(): Promise<void> {
   const inspection = await startInspection({ keys, port: portOf(settings.inspection_gateway_url!) });
   running.push(inspection);
   console.log(`devstack: inspection gateway on ${inspection.url}/analyse`);
-  const control = await startControl(CONTROL_PORT, () => []);
+  const names = ['backend', 'gateway', 'data-plane', 'update-server', 'web-service', 'mcp-hub', 'inspection'];
+  const control = await startControl(CONTROL_PORT, () => running.slice(0, names.length).map((r, i) => ({ name: names[i]!, url: r.url })));
   running.push(control);
-  console.log(`devstack: control on ${control.url} (GET /health)`);
+  console.log(`devstack: control on ${control.url} (GET /health, faults at /faults; see docs/devstack.md)`);
   const stop = async () => {
     await Promise.all(running.map((r) => r.close()));
     await db.close();

@@ -3,6 +3,8 @@
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 
+import { faults } from './faults';
+
 export type Handler = (req: IncomingMessage, res: ServerResponse) => void | Promise<void>;
 
 export interface Running {
@@ -18,9 +20,45 @@ export function sendJson(res: ServerResponse, status: number, body: unknown): vo
   res.end(text);
 }
 
-/** Listens on 127.0.0.1 only; port 0 picks a free one. */
-export async function listen(port: number, handler: Handler): Promise<Running> {
+/**
+ * Listens on 127.0.0.1 only; port 0 picks a free one. A named service obeys
+ * the faults set for that name (see faults.ts).
+ */
+export async function listen(port: number, handler: Handler, name?: string): Promise<Running> {
   const server = createServer((req, res) => {
+    const fault = name ? faults.take(name) : null;
+    if (fault?.mode === 'status') {
+      const status = fault.status ?? 503;
+      if (fault.retryAfter !== undefined) res.setHeader('retry-after', String(fault.retryAfter));
+      sendJson(res, status, { error: { type: 'fault', message: `fault injected: ${status}` } });
+      return;
+    }
+    if (fault?.mode === 'drop') {
+      req.socket.destroy();
+      return;
+    }
+    if (fault?.mode === 'hang') {
+      void faults.hang().then(() => req.socket.destroy());
+      return;
+    }
+    if (fault?.mode === 'cut') {
+      // Let the answer start, then cut the connection after its first piece.
+      const write = res.write.bind(res);
+      let pieces = 0;
+      res.write = ((chunk: unknown, ...rest: unknown[]) => {
+        const ok = (write as (c: unknown, ...r: unknown[]) => boolean)(chunk, ...rest);
+        if (++pieces >= 1) setImmediate(() => req.socket.destroy());
+        return ok;
+      }) as typeof res.write;
+      res.end = ((chunk?: unknown) => {
+        if (chunk !== undefined && typeof chunk !== 'function') {
+          const text = Buffer.from(chunk as string);
+          write(text.subarray(0, Math.max(1, Math.floor(text.length / 2))));
+        }
+        setImmediate(() => req.socket.destroy());
+        return res;
+      }) as typeof res.end;
+    }
     Promise.resolve(handler(req, res)).catch((e: unknown) => {
       if (!res.headersSent) sendJson(res, 500, { error: String(e) });
       else res.destroy();
@@ -31,6 +69,20 @@ export async function listen(port: number, handler: Handler): Promise<Running> {
     server.listen(port, '127.0.0.1', () => ok());
   });
   const actual = (server.address() as AddressInfo).port;
+  if (name) {
+    // "down": stop listening (connections are refused) until the fault is cleared.
+    faults.onDown(name, async (down) => {
+      if (down) {
+        server.closeAllConnections();
+        await new Promise<void>((ok) => server.close(() => ok()));
+      } else {
+        await new Promise<void>((ok, fail) => {
+          server.once('error', fail);
+          server.listen(actual, '127.0.0.1', () => ok());
+        });
+      }
+    });
+  }
   return {
     server,
     port: actual,
@@ -38,6 +90,7 @@ export async function listen(port: number, handler: Handler): Promise<Running> {
     close: () =>
       new Promise<void>((ok) => {
         server.closeAllConnections();
+        if (!server.listening) return ok();
         server.close(() => ok());
       }),
   };

@@ -17,3 +17,36 @@ test('control endpoint answers its health check and 404 elsewhere', async () => 
     await control.close();
   }
 });
+
+test('faults: a chosen status, a dropped connection, a cut answer, down and back', async () => {
+  const { listen, sendJson } = await import('../src/server');
+  const service = await listen(0, (_req, res) => sendJson(res, 200, { answer: 'x'.repeat(2000) }), 'svc');
+  const control = await startControl(0, () => [{ name: 'svc', url: service.url }]);
+  const set = (fault: Record<string, unknown>) =>
+    fetch(`${control.url}/faults`, { method: 'POST', body: JSON.stringify({ service: 'svc', ...fault }) });
+  try {
+    assert.equal((await set({ mode: 'status', status: 503, retryAfter: 2, count: 1 })).status, 200);
+    const limited = await fetch(service.url);
+    assert.equal(limited.status, 503);
+    assert.equal(limited.headers.get('retry-after'), '2');
+    assert.equal((await fetch(service.url)).status, 200, 'the count ran out');
+
+    await set({ mode: 'drop', count: 1 });
+    await assert.rejects(fetch(service.url));
+
+    await set({ mode: 'cut', count: 1 });
+    await assert.rejects(async () => JSON.parse(await (await fetch(service.url)).text()));
+
+    await set({ mode: 'down' });
+    await assert.rejects(fetch(service.url));
+    await fetch(`${control.url}/faults/svc`, { method: 'DELETE' });
+    assert.equal((await fetch(service.url)).status, 200, 'back up');
+
+    assert.equal((await set({ mode: 'explode' })).status, 400);
+    assert.equal((await fetch(`${control.url}/faults`, { method: 'POST', body: JSON.stringify({ service: 'nope', mode: 'drop' }) })).status, 400);
+  } finally {
+    await fetch(`${control.url}/faults`, { method: 'DELETE' });
+    await control.close();
+    await service.close();
+  }
+});

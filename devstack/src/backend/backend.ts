@@ -119,7 +119,7 @@ export async function startBackend(options: BackendOptions): Promise<Backend> {
       return;
     }
     sendJson(res, 404, { message: 'not found' });
-  });
+  }, 'backend');
 
   const realtime = new Realtime({ db: options.db, keys: options.keys, anonKey: options.anonKey, catalog: () => rest.catalog });
   await realtime.start(running.server);

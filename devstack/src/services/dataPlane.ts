@@ -56,5 +56,5 @@ export async function startDataPlane(o: DataPlaneOptions): Promise<Running> {
       stop_reason: 'end_turn',
       usage: { input_tokens: JSON.stringify(messages).length, output_tokens: text.split(/\s+/).length },
     });
-  });
+  }, 'data-plane');
 }

@@ -118,5 +118,5 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
     }
     if (path === '/health') return sendJson(res, 200, { status: 'ok' });
     sendJson(res, 404, { error: { type: 'not_found_error', message: 'not found' } });
-  });
+  }, 'gateway');
 }

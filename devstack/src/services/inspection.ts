@@ -54,5 +54,5 @@ export async function startInspection(o: InspectionOptions): Promise<Running> {
     const file = form?.get('file');
     if (!file || typeof file === 'string') return sendJson(res, 400, { error: 'A file is required in the field "file"' });
     sendJson(res, 200, inspect(file.type, Buffer.from(await file.arrayBuffer())));
-  });
+  }, 'inspection');
 }

@@ -131,5 +131,5 @@ export async function startToolHub(o: ToolHubOptions): Promise<Running> {
       return;
     }
     await handle(req, res);
-  });
+  }, 'mcp-hub');
 }

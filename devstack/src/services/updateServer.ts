@@ -64,6 +64,6 @@ export async function startUpdateServer(o: UpdateServerOptions): Promise<Running
       return;
     }
     sendJson(res, 404, { message: 'not found' });
-  });
+  }, 'update-server');
   return running;
 }

@@ -226,5 +226,5 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
       return;
     }
     await handle(req, res);
-  });
+  }, 'web-service');
 }
