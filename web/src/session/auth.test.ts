@@ -1,0 +1,306 @@
+// @vitest-environment node
+// The sign-in service needs no DOM; Node's own WebCrypto avoids jsdom's realm mismatch.
+import { describe, expect, it, vi } from 'vitest';
+
+import {
+  AuthService,
+  decodeJwtPayload,
+  LEGACY_KEYS,
+  redactCallback,
+  STATE_KEY,
+  TOKENS_KEY,
+  VERIFIER_KEY,
+  type StoredTokens,
+} from './auth';
+
+const ISSUER = 'http://127.0.0.1:8600/auth/v1';
+const CLIENT = '6f1d2c3b-8a4e-4f5b-9c7d-1e2f3a4b5c6d';
+const REDIRECT = 'com.brindlecot.desktop://oauth/callback';
+
+const b64url = (v: unknown) =>
+  btoa(String.fromCharCode(...new TextEncoder().encode(JSON.stringify(v))))
+    .replace(/\+/g, '-')
+    .replace(/\//g, '_')
+    .replace(/=+$/, '');
+const jwt = (claims: Record<string, unknown>) =>
+  `${b64url({ alg: 'ES256', typ: 'JWT' })}.${b64url(claims)}.c2ln`;
+
+interface Harness {
+  auth: AuthService;
+  keychain: Map<string, string>;
+  opened: string[];
+  events: string[];
+  tokenRequests: URLSearchParams[];
+  tokensSeen: (string | null)[];
+  deliver(url: string): void;
+  logs: string[];
+}
+
+function harness(
+  options: {
+    stored?: string;
+    nowSecs?: () => number;
+    token?: (form: URLSearchParams) => Response | Promise<Response>;
+    offline?: boolean;
+  } = {},
+): Harness {
+  const keychain = new Map<string, string>();
+  if (options.stored !== undefined) keychain.set(TOKENS_KEY, options.stored);
+  const opened: string[] = [];
+  const events: string[] = [];
+  const tokenRequests: URLSearchParams[] = [];
+  const tokensSeen: (string | null)[] = [];
+  const logs: string[] = [];
+  let onUrls: ((urls: string[]) => void) | null = null;
+  const fakeFetch = async (input: RequestInfo | URL, init?: RequestInit) => {
+    if (options.offline) throw new TypeError('network down');
+    const url = String(input instanceof Request ? input.url : input);
+    if (url.endsWith('/.well-known/openid-configuration')) {
+      return Response.json({
+        issuer: ISSUER,
+        authorization_endpoint: `${ISSUER}/oauth/authorize`,
+        token_endpoint: `${ISSUER}/oauth/token`,
+        end_session_endpoint: `${ISSUER}/logout`,
+        id_token_signing_alg_values_supported: ['ES256'],
+        authorization_response_iss_parameter_supported: true,
+      });
+    }
+    if (url.endsWith('/oauth/token')) {
+      const body = input instanceof Request ? await input.text() : String(init?.body ?? '');
+      const form = new URLSearchParams(body);
+      tokenRequests.push(form);
+      return options.token ? options.token(form) : issue();
+    }
+    if (url.endsWith('/logout')) return new Response(null, { status: 204 });
+    return new Response('not found', { status: 404 });
+  };
+  const auth = new AuthService({
+    issuer: ISSUER,
+    clientId: CLIENT,
+    redirectUri: REDIRECT,
+    keychain: {
+      get: async (k) => keychain.get(k) ?? null,
+      set: async (k, v) => void keychain.set(k, v),
+      remove: async (k) => {
+        if (LEGACY_KEYS.includes(k))
+          throw new Error(`key '${k}' is not in the permitted keychain key allowlist`);
+        keychain.delete(k);
+      },
+    },
+    openUrl: async (u) => void opened.push(u),
+    deepLinks: { current: async () => null, onOpenUrl: (h) => ((onUrls = h), () => undefined) },
+    log: (level, m) => void logs.push(`${level} ${m}`),
+    onAccessToken: (t) => void tokensSeen.push(t),
+    nowMs: options.nowSecs ? () => options.nowSecs!() * 1000 : undefined,
+    fetch: fakeFetch as typeof fetch,
+    callbackTimeoutMs: 200,
+  });
+  for (const e of ['signed-in', 'token-refreshed', 'signed-out'] as const)
+    auth.subscribe(e, () => events.push(e));
+  return {
+    auth,
+    keychain,
+    opened,
+    events,
+    tokenRequests,
+    tokensSeen,
+    logs,
+    deliver: (url) => onUrls?.([url]),
+  };
+}
+
+function issue(extra: Record<string, unknown> = {}): Response {
+  const now = Math.floor(Date.now() / 1000);
+  return Response.json({
+    access_token: jwt({ sub: 'u1', email: 'mia@acme.example', role: 'authenticated' }),
+    token_type: 'Bearer',
+    expires_in: 3600,
+    refresh_token: 'r-new',
+    id_token: jwt({ iss: ISSUER, aud: CLIENT, sub: 'u1', iat: now, exp: now + 3600 }),
+    ...extra,
+  });
+}
+
+const record = (expiresAt: number, refresh = 'r-old'): string =>
+  JSON.stringify({
+    access_token: jwt({ sub: 'u1', email: 'mia@acme.example' }),
+    refresh_token: refresh,
+    expires_at_unix_seconds: expiresAt,
+    token_type: 'bearer',
+    scope: 'email profile',
+  } satisfies StoredTokens);
+
+async function callbackFor(h: Harness, params: Record<string, string>) {
+  const url = new URL(h.opened.at(-1)!);
+  const state = params.state ?? url.searchParams.get('state')!;
+  const cb = new URL(REDIRECT);
+  for (const [k, v] of Object.entries({ iss: ISSUER, ...params, state })) cb.searchParams.set(k, v);
+  return cb.toString();
+}
+
+describe('access token timing', () => {
+  const now = 1_800_000_000;
+  it.each([
+    [61, 0],
+    [60, 1],
+    [0, 1],
+  ])('%i seconds before expiry sends %i refresh requests', async (left, requests) => {
+    const h = harness({ stored: record(now + left), nowSecs: () => now });
+    await h.auth.init();
+    const token = await h.auth.getAccessToken();
+    expect(h.tokenRequests.length).toBe(requests);
+    expect(token).toBeTruthy();
+    if (requests) {
+      expect(h.tokenRequests[0]!.get('grant_type')).toBe('refresh_token');
+      expect(h.tokenRequests[0]!.get('refresh_token')).toBe('r-old');
+      expect(h.events).toEqual(['token-refreshed']);
+    }
+  });
+
+  it('keeps the old refresh token and assumes an hour when the answer has neither', async () => {
+    const h = harness({
+      stored: record(now),
+      nowSecs: () => now,
+      token: () => issue({ refresh_token: undefined, expires_in: undefined, scope: undefined }),
+    });
+    await h.auth.init();
+    await h.auth.getAccessToken();
+    const stored = JSON.parse(h.keychain.get(TOKENS_KEY)!) as StoredTokens;
+    expect(stored.refresh_token).toBe('r-old');
+    expect(stored.expires_at_unix_seconds).toBe(now + 3600);
+    expect(stored.token_type).toBe('bearer');
+    expect(stored.scope).toBe('');
+  });
+
+  it('shares one refresh between concurrent callers', async () => {
+    const h = harness({ stored: record(now), nowSecs: () => now });
+    await h.auth.init();
+    const [a, b] = await Promise.all([h.auth.getAccessToken(), h.auth.getAccessToken()]);
+    expect(h.tokenRequests.length).toBe(1);
+    expect(a).toBe(b);
+  });
+
+  it('signs out when the refresh fails', async () => {
+    const h = harness({
+      stored: record(now),
+      nowSecs: () => now,
+      token: () => Response.json({ error: 'invalid_grant' }, { status: 400 }),
+    });
+    await h.auth.init();
+    expect(await h.auth.getAccessToken()).toBeNull();
+    expect(h.keychain.has(TOKENS_KEY)).toBe(false);
+    expect(h.events).toEqual(['signed-out']);
+    expect(h.auth.isAuthenticated()).toBe(false);
+    expect(h.tokensSeen.at(-1)).toBeNull();
+  });
+});
+
+describe('sign-in', () => {
+  it('runs the browser flow with PKCE and stores the tokens', async () => {
+    const h = harness();
+    await h.auth.init();
+    const done = h.auth.signIn('mia@acme.example');
+    await vi.waitFor(() => expect(h.opened.length).toBe(1));
+    const url = new URL(h.opened[0]!);
+    expect([...url.searchParams.keys()]).toEqual([
+      'response_type',
+      'client_id',
+      'redirect_uri',
+      'scope',
+      'state',
+      'code_challenge',
+      'code_challenge_method',
+      'login_hint',
+    ]);
+    h.deliver(await callbackFor(h, { code: 'c-1' }));
+    expect((await done).error).toBeNull();
+    expect(h.tokenRequests[0]!.get('code_verifier')).toMatch(/^[A-Za-z0-9_-]{43,128}$/);
+    expect(h.tokenRequests[0]!.get('grant_type')).toBe('authorization_code');
+    expect(h.events).toEqual(['signed-in']);
+    expect(h.auth.getUserFromToken()?.email).toBe('mia@acme.example');
+    expect(h.keychain.has(STATE_KEY) || h.keychain.has(VERIFIER_KEY)).toBe(false);
+    expect(h.logs.join('\n')).not.toContain('c-1');
+  });
+
+  it('refuses a second sign-in while one waits, and frees it on cancel', async () => {
+    const h = harness();
+    await h.auth.init();
+    const first = h.auth.signIn();
+    await vi.waitFor(() => expect(h.opened.length).toBe(1));
+    expect((await h.auth.signIn()).error?.message).toBe('Sign-in already in progress');
+    expect(h.opened.length).toBe(1);
+    h.auth.cancelSignIn();
+    expect((await first).error?.message).toBe('Sign-in cancelled');
+    const second = h.auth.signIn();
+    await vi.waitFor(() => expect(h.opened.length).toBe(2));
+    h.auth.cancelSignIn();
+    await second;
+  });
+
+  it('gives up after the time-out so a new sign-in can start', async () => {
+    const h = harness();
+    await h.auth.init();
+    const result = await h.auth.signIn();
+    expect(result.error?.message).toBe('Sign-in timed out: the browser did not return');
+    expect(h.auth.isSigningIn()).toBe(false);
+  });
+
+  it('keeps a callback that arrives while nobody waits, then fails its state check', async () => {
+    const h = harness();
+    await h.auth.init();
+    h.deliver(`${REDIRECT}?code=old&state=stale-state&iss=${encodeURIComponent(ISSUER)}`);
+    const result = await h.auth.signIn();
+    expect(result.error).toMatchObject({ code: 'OAUTH_STATE_MISMATCH' });
+    expect(h.keychain.has(STATE_KEY)).toBe(false);
+    expect(h.keychain.has(VERIFIER_KEY)).toBe(false);
+  });
+
+  it('reports an error callback with its description', async () => {
+    const h = harness();
+    await h.auth.init();
+    const done = h.auth.signIn();
+    await vi.waitFor(() => expect(h.opened.length).toBe(1));
+    h.deliver(
+      await callbackFor(h, { error: 'access_denied', error_description: 'the user cancelled' }),
+    );
+    expect((await done).error?.message).toBe(
+      'Authorization failed: access_denied — the user cancelled',
+    );
+  });
+});
+
+describe('start and sign-out', () => {
+  it('clears stored tokens that do not parse and always asks to remove the legacy keys', async () => {
+    const h = harness({ stored: 'not json' });
+    await h.auth.init();
+    expect(h.keychain.has(TOKENS_KEY)).toBe(false);
+    expect(h.auth.isAuthenticated()).toBe(false);
+    expect(h.logs).toContain('debug [auth] Legacy keychain cleanup complete');
+  });
+
+  it('reads users from tokens whose payload encodes to "-" and "_"', async () => {
+    const payload = {
+      sub: 'u-ü',
+      email: 'zoë@acme.example',
+      user_metadata: { name: 'Zoë Ñúñez ÿ?>' },
+    };
+    const token = jwt(payload);
+    expect(token.split('.')[1]).toMatch(/[-_]/);
+    expect(decodeJwtPayload(token)).toEqual(payload);
+  });
+
+  it('signs out locally even with the network down', async () => {
+    const h = harness({ stored: record(1_900_000_000), offline: true });
+    await h.auth.init();
+    await h.auth.signOut();
+    expect(h.keychain.has(TOKENS_KEY)).toBe(false);
+    expect(h.events).toEqual(['signed-out']);
+    expect(h.logs.some((l) => l.startsWith('warn [auth] Server-side sign-out failed'))).toBe(true);
+  });
+
+  it('cuts callback URLs to 80 characters with the code hidden', () => {
+    const cut = redactCallback(`${REDIRECT}?code=SECRET123&state=${'s'.repeat(80)}`);
+    expect(cut.length).toBe(80);
+    expect(cut).not.toContain('SECRET123');
+  });
+});
