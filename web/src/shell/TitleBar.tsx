@@ -10,7 +10,8 @@ import { t } from './i18n';
 
 const ignore = () => undefined;
 
-export function TitleBar() {
+/** `controls` false leaves the three button places blank (the sign-in screen). */
+export function TitleBar({ controls = true }: { controls?: boolean }) {
   const onMouseDown = (e: MouseEvent) => {
     if (e.button !== 0 || (e.target as HTMLElement).closest('button')) return;
     if (e.detail === 2) appWindow.toggleMaximize().catch(ignore);
@@ -28,30 +29,35 @@ export function TitleBar() {
         <Logo size={14} />
         <span className="text-[12px] text-bc-titlebar-text">{t('app.name')}</span>
       </div>
-      <button
-        type="button"
-        aria-label="Minimise"
-        className={button}
-        onClick={() => appWindow.minimize().catch(ignore)}
-      >
-        —
-      </button>
-      <button
-        type="button"
-        aria-label="Maximise"
-        className={button}
-        onClick={() => appWindow.toggleMaximize().catch(ignore)}
-      >
-        □
-      </button>
-      <button
-        type="button"
-        aria-label="Close"
-        className={`${button} hover:!bg-[#e81123] hover:!text-white`}
-        onClick={() => appWindow.close().catch(ignore)}
-      >
-        ✕
-      </button>
+      {!controls && <div className="w-[108px]" />}
+      {controls && (
+        <>
+          <button
+            type="button"
+            aria-label="Minimise"
+            className={button}
+            onClick={() => appWindow.minimize().catch(ignore)}
+          >
+            —
+          </button>
+          <button
+            type="button"
+            aria-label="Maximise"
+            className={button}
+            onClick={() => appWindow.toggleMaximize().catch(ignore)}
+          >
+            □
+          </button>
+          <button
+            type="button"
+            aria-label="Close"
+            className={`${button} hover:!bg-[#e81123] hover:!text-white`}
+            onClick={() => appWindow.close().catch(ignore)}
+          >
+            ✕
+          </button>
+        </>
+      )}
     </header>
   );
 }

@@ -1,0 +1,157 @@
+// The session every view reads: who is signed in, their team accounts, the
+// active one and the role there. Loaded from the sign-in service's token
+// and the backend's memberships, and kept current by the service's events.
+
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+
+import { backend } from '../backend/client';
+import { log } from '../bridge/desktop';
+import { useUiStore } from '../shell/uiStore';
+import type { AuthService } from './auth';
+import { clearOutboxContext, pushOutboxContext } from './outboxContext';
+import {
+  SessionContext,
+  signedOutSession,
+  type SessionState,
+  type TeamAccount,
+} from './SessionContext';
+
+interface MembershipRow {
+  account_id: string;
+  account_role: string;
+  accounts: { id: string; name: string | null; slug: string; is_personal_account: boolean } | null;
+}
+
+/** The team accounts among the membership rows, in the backend's order. */
+export function teamAccounts(rows: MembershipRow[]): TeamAccount[] {
+  return rows
+    .filter((r) => r.accounts && !r.accounts.is_personal_account)
+    .map((r) => ({
+      accountId: r.accounts!.id,
+      accountName: r.accounts!.name || r.accounts!.slug,
+      accountSlug: r.accounts!.slug,
+      role: r.account_role,
+      isPersonalAccount: false,
+    }));
+}
+
+type Data = Omit<SessionState, 'setActiveAccount'>;
+const initial: Data = { ...signedOutSession, isLoading: true };
+
+export function SessionProvider({ auth, children }: { auth: AuthService; children: ReactNode }) {
+  const [data, setData] = useState<Data>(initial);
+  const current = useRef(data);
+  useEffect(() => {
+    current.current = data;
+  });
+
+  const notAuthenticated = useCallback(
+    () => setData((d) => ({ ...d, isLoading: false, isAuthenticated: false })),
+    [],
+  );
+
+  const load = useCallback(async () => {
+    const user = auth.getUserFromToken();
+    if (!user) {
+      log('debug', '[auth-context] No user from token — not authenticated');
+      return notAuthenticated();
+    }
+    const token = await auth.getAccessToken();
+    if (!token) {
+      log('warn', '[auth-context] No access token — not authenticated');
+      return notAuthenticated();
+    }
+    log('debug', `[auth-context] Querying accounts for user=${user.id}`);
+    const { data: rows, error } = await backend()
+      .from('accounts_memberships')
+      .select('account_id, account_role, accounts(id, name, slug, is_personal_account)')
+      .eq('user_id', user.id);
+    if (error) {
+      log('warn', `[auth-context] Memberships query error: ${error.message} (code=${error.code})`);
+      return notAuthenticated();
+    }
+    if (!rows?.length) {
+      log('warn', '[auth-context] No account memberships found');
+      return notAuthenticated();
+    }
+    const accounts = teamAccounts(rows as unknown as MembershipRow[]);
+    if (!accounts.length) {
+      log('warn', '[auth-context] No team accounts found');
+      return notAuthenticated();
+    }
+    log(
+      'info',
+      `[auth-context] Loaded ${accounts.length} team account(s): ${accounts.map((a) => a.accountSlug).join(', ')}`,
+    );
+    const remembered = useUiStore.getState().activeAccountId;
+    const active = accounts.find((a) => a.accountId === remembered) ?? accounts[0]!;
+    useUiStore.getState().setActiveAccount(active.accountId);
+    pushOutboxContext(active.accountId, token);
+    setData({
+      isLoading: false,
+      isAuthenticated: true,
+      user: { id: user.id, email: user.email },
+      accessToken: token,
+      accounts,
+      activeAccountId: active.accountId,
+      activeAccountRole: active.role,
+    });
+  }, [auth, notAuthenticated]);
+
+  useEffect(() => {
+    // Started from a timer so the effect itself sets no state.
+    const first = setTimeout(() =>
+      load().catch((e: unknown) => {
+        log(
+          'warn',
+          `[auth-context] Initial load failed: ${e instanceof Error ? e.message : String(e)}`,
+        );
+        setData((d) => ({ ...d, isLoading: false }));
+      }),
+    );
+    const offs = [
+      auth.subscribe('signed-in', () => {
+        log('info', '[auth-context] signed-in event — loading user and roles');
+        setData((d) => ({ ...d, isLoading: true }));
+        load().catch((e: unknown) =>
+          log(
+            'warn',
+            `[auth-context] Post-sign-in load failed: ${e instanceof Error ? e.message : String(e)}`,
+          ),
+        );
+      }),
+      auth.subscribe('token-refreshed', () => {
+        log('debug', '[auth-context] token-refreshed — updating accessToken');
+        void auth.getAccessToken().then((token) => {
+          setData((d) => ({ ...d, accessToken: token }));
+          const account = current.current.activeAccountId;
+          if (token && account) pushOutboxContext(account, token);
+        });
+      }),
+      auth.subscribe('signed-out', () => {
+        log('info', '[auth-context] signed-out — clearing state');
+        clearOutboxContext();
+        setData({ ...signedOutSession, isLoading: false });
+      }),
+    ];
+    return () => {
+      clearTimeout(first);
+      offs.forEach((off) => off());
+    };
+  }, [auth, load]);
+
+  const setActiveAccount = useCallback((accountId: string) => {
+    const d = current.current;
+    const account = d.accounts.find((a) => a.accountId === accountId);
+    if (!account) return;
+    useUiStore.getState().setActiveAccount(accountId);
+    if (d.accessToken) pushOutboxContext(accountId, d.accessToken);
+    setData((prev) => ({ ...prev, activeAccountId: accountId, activeAccountRole: account.role }));
+  }, []);
+
+  const value = useMemo<SessionState>(
+    () => ({ ...data, setActiveAccount }),
+    [data, setActiveAccount],
+  );
+  return <SessionContext.Provider value={value}>{children}</SessionContext.Provider>;
+}

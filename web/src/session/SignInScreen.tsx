@@ -1,0 +1,109 @@
+// The sign-in screen: the product on the left, the e-mail field and the
+// sign-in buttons on the right. Both buttons open the browser; the typed
+// address is passed on as a login hint. While the browser is open the
+// screen says so and offers to cancel the wait.
+
+import { Check } from 'lucide-react';
+import { useState, type FormEvent } from 'react';
+
+import { buildConfig } from '../config';
+import { TitleBar } from '../shell/TitleBar';
+import { Logo } from '../ui/Logo';
+
+interface Props {
+  signIn(loginHint?: string): Promise<unknown>;
+  cancel(): void;
+}
+
+export function SignInScreen({ signIn, cancel }: Props) {
+  const [email, setEmail] = useState('');
+  const [waiting, setWaiting] = useState(false);
+
+  const start = (hint?: string) => {
+    setWaiting(true);
+    void Promise.resolve(signIn(hint)).finally(() => setWaiting(false));
+  };
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (email.trim()) start(email.trim());
+  };
+
+  return (
+    <div className="flex h-full flex-col bg-bc-surface text-bc-text">
+      <TitleBar controls={false} />
+      <div className="flex min-h-0 flex-1">
+        <aside className="flex w-[420px] shrink-0 flex-col justify-center gap-4 bg-bc-accent px-12 text-white">
+          <span className="[&_rect]:fill-transparent [&_path]:fill-white">
+            <Logo size={72} />
+          </span>
+          <h1 className="text-[28px] font-semibold">Brindlecot</h1>
+          <p className="text-[14px] opacity-90">
+            Sovereign AI governance for the UK compliance market
+          </p>
+          <hr className="w-12 border-white/50" />
+          <ul className="flex flex-col gap-2 text-[13px]">
+            {[
+              'All AI traffic routed through the Varnel Gateway',
+              'Immutable audit log for every session',
+              'UK infrastructure · UK law · your data',
+            ].map((point) => (
+              <li key={point} className="flex items-center gap-2">
+                <Check size={14} /> {point}
+              </li>
+            ))}
+          </ul>
+        </aside>
+        <main className="flex flex-1 items-center justify-center">
+          <form onSubmit={submit} className="flex w-[320px] flex-col gap-3">
+            <h2 className="text-[22px] font-semibold">Sign in</h2>
+            <label htmlFor="email" className="text-[12px] text-bc-text-muted">
+              Email address
+            </label>
+            <input
+              id="email"
+              type="email"
+              value={email}
+              placeholder="jane.smith@organisation.co.uk"
+              onChange={(e) => setEmail(e.target.value)}
+              className="rounded-md border border-bc-border bg-white px-3 py-2 text-[13px] text-[#333]"
+            />
+            <button
+              type="submit"
+              disabled={!email.trim() || waiting}
+              className="rounded-md bg-bc-accent py-2 text-[13px] text-bc-accent-fg hover:bg-bc-accent-hover disabled:opacity-50"
+            >
+              Sign in
+            </button>
+            <p className="text-[12px] text-bc-text-muted">
+              A browser window will open to complete sign-in securely.
+            </p>
+            <div className="flex items-center gap-2 text-[11px] text-bc-text-muted">
+              <hr className="flex-1 border-bc-border" /> or{' '}
+              <hr className="flex-1 border-bc-border" />
+            </div>
+            <button
+              type="button"
+              disabled={waiting}
+              onClick={() => start()}
+              className="rounded-md border border-bc-border py-2 text-[13px] hover:bg-bc-surface-hover disabled:opacity-50"
+            >
+              Continue with SSO
+            </button>
+            {waiting && (
+              <div role="status" className="flex items-center gap-2 text-[12px] text-bc-text-muted">
+                <span className="flex-1">Waiting for the browser…</span>
+                <button type="button" onClick={cancel} className="underline">
+                  Cancel
+                </button>
+              </div>
+            )}
+          </form>
+        </main>
+      </div>
+      <footer className="flex h-[26px] shrink-0 items-center justify-between bg-bc-accent px-3 text-[11px] text-white">
+        <span>Brindlecot Desktop v1.0.0</span>
+        <span>{buildConfig.service_domain}</span>
+      </footer>
+    </div>
+  );
+}

@@ -1,0 +1,148 @@
+import type { SupabaseClient } from '@supabase/supabase-js';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { setBackendFactory } from '../backend/client';
+import { setIpc } from '../bridge';
+import { createFakeBridge, type FakeBridge } from '../bridge/fake';
+import { useUiStore } from '../shell/uiStore';
+import type { AuthService } from './auth';
+import { useSession } from './SessionContext';
+import { SessionProvider } from './SessionProvider';
+import { SignInScreen } from './SignInScreen';
+
+let bridge: FakeBridge;
+let rows: unknown[];
+const pushes: unknown[] = [];
+
+beforeEach(() => {
+  bridge = createFakeBridge();
+  setIpc(bridge.ipc);
+  bridge.handle('shell:log', () => null);
+  bridge.handle('shell:store_set', () => null);
+  bridge.handle('bda_set_session_context', (args) => void pushes.push(args));
+  bridge.handle('bda_clear_session_context', () => void pushes.push('cleared'));
+  pushes.length = 0;
+  rows = [];
+  setBackendFactory(
+    () =>
+      ({
+        from: () => ({ select: () => ({ eq: async () => ({ data: rows, error: null }) }) }),
+      }) as unknown as SupabaseClient,
+  );
+  useUiStore.setState({ activeAccountId: null });
+});
+
+afterEach(() => {
+  cleanup();
+  setBackendFactory(null);
+});
+
+function fakeAuth() {
+  const listeners = new Map<string, () => void>();
+  return {
+    auth: {
+      getUserFromToken: () => ({ id: 'u1', email: 'mia@acme.example' }),
+      getAccessToken: async () => 'tok',
+      subscribe: (event: string, l: () => void) => (
+        listeners.set(event, l),
+        () => listeners.delete(event)
+      ),
+    } as unknown as AuthService,
+    fire: (event: string) => listeners.get(event)?.(),
+  };
+}
+
+const membership = (id: string, slug: string, role: string, personal = false) => ({
+  account_id: id,
+  account_role: role,
+  accounts: { id, name: slug.toUpperCase(), slug, is_personal_account: personal },
+});
+
+function Probe() {
+  const s = useSession();
+  return (
+    <div>
+      <span data-testid="state">
+        {s.isLoading
+          ? 'loading'
+          : s.isAuthenticated
+            ? `in:${s.activeAccountId}:${s.activeAccountRole}`
+            : 'out'}
+      </span>
+      <button onClick={() => s.setActiveAccount('b')}>switch</button>
+    </div>
+  );
+}
+
+const settle = () => act(() => new Promise((r) => setTimeout(r, 10)));
+
+describe('session', () => {
+  it('treats a user with only a personal account as signed out', async () => {
+    rows = [membership('p', 'pat', 'owner', true)];
+    render(
+      <SessionProvider auth={fakeAuth().auth}>
+        <Probe />
+      </SessionProvider>,
+    );
+    expect(screen.getByTestId('state').textContent).toBe('loading');
+    await settle();
+    expect(screen.getByTestId('state').textContent).toBe('out');
+  });
+
+  it('falls back from a remembered account that is gone and pushes the outbox context', async () => {
+    rows = [membership('a', 'acme', 'member'), membership('b', 'beta', 'owner')];
+    useUiStore.setState({ activeAccountId: 'gone' });
+    render(
+      <SessionProvider auth={fakeAuth().auth}>
+        <Probe />
+      </SessionProvider>,
+    );
+    await settle();
+    expect(screen.getByTestId('state').textContent).toBe('in:a:member');
+    expect(useUiStore.getState().activeAccountId).toBe('a');
+    expect(pushes).toEqual([expect.objectContaining({ accountId: 'a', accessToken: 'tok' })]);
+  });
+
+  it('switching pushes the context again; signing out clears it', async () => {
+    rows = [membership('a', 'acme', 'member'), membership('b', 'beta', 'owner')];
+    const { auth, fire } = fakeAuth();
+    render(
+      <SessionProvider auth={auth}>
+        <Probe />
+      </SessionProvider>,
+    );
+    await settle();
+    fireEvent.click(screen.getByText('switch'));
+    await settle();
+    expect(screen.getByTestId('state').textContent).toBe('in:b:owner');
+    expect(pushes.at(-1)).toEqual(expect.objectContaining({ accountId: 'b' }));
+    act(() => fire('signed-out'));
+    await settle();
+    expect(screen.getByTestId('state').textContent).toBe('out');
+    expect(pushes.at(-1)).toBe('cleared');
+  });
+});
+
+describe('sign-in screen', () => {
+  it('starts sign-in with the typed address or without one, and can cancel the wait', async () => {
+    let finish: () => void = () => undefined;
+    const signIn = vi.fn(() => new Promise<void>((r) => (finish = r)));
+    const cancel = vi.fn();
+    render(<SignInScreen signIn={signIn} cancel={cancel} />);
+    const button = screen.getByRole('button', { name: 'Sign in' });
+    expect((button as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText('Email address'), {
+      target: { value: 'mia@acme.example' },
+    });
+    fireEvent.submit(button.closest('form')!);
+    expect(signIn).toHaveBeenCalledWith('mia@acme.example');
+    expect(screen.getByRole('status').textContent).toContain('Waiting for the browser');
+    fireEvent.click(screen.getByText('Cancel'));
+    expect(cancel).toHaveBeenCalled();
+    await act(async () => finish());
+    fireEvent.click(screen.getByText('Continue with SSO'));
+    expect(signIn).toHaveBeenLastCalledWith(undefined);
+    expect(screen.getByText('Brindlecot Desktop v1.0.0')).toBeTruthy();
+  });
+});
