@@ -146,3 +146,49 @@ describe('sign-in screen', () => {
     expect(screen.getByText('Brindlecot Desktop v1.0.0')).toBeTruthy();
   });
 });
+
+describe('revocation', () => {
+  const probeWith = (error: { code: string } | null) =>
+    setBackendFactory(
+      () =>
+        ({
+          from: () => ({
+            select: () => ({ limit: async () => ({ data: error ? null : [{ id: 's' }], error }) }),
+          }),
+        }) as unknown as SupabaseClient,
+    );
+
+  it.each([
+    [null, false],
+    [{ code: 'PGRST301' }, true],
+    [{ code: '401' }, true],
+    [{ code: '42501' }, false],
+  ])('a probe answering %j signs out: %s', async (error, signedOut) => {
+    probeWith(error);
+    const signOut = vi.fn(async () => undefined);
+    const { checkRevoked } = await import('./queries');
+    expect(await checkRevoked({ signOut } as unknown as AuthService)).toBe(signedOut);
+    expect(signOut).toHaveBeenCalledTimes(signedOut ? 1 : 0);
+  });
+
+  it('revoking this device through the web service signs out', async () => {
+    const { revokeDeviceSession } = await import('./queries');
+    const signOut = vi.fn(async () => undefined);
+    const auth = { getAccessToken: async () => 'tok', signOut } as unknown as AuthService;
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => Response.json({ revoked: true, signed_out: true })),
+    );
+    try {
+      await revokeDeviceSession(auth, 's1');
+      expect(signOut).toHaveBeenCalled();
+      vi.stubGlobal(
+        'fetch',
+        vi.fn(async () => new Response('no', { status: 500 })),
+      );
+      await expect(revokeDeviceSession(auth, 's1')).rejects.toThrow('Session revoke failed: 500');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
