@@ -1,15 +1,41 @@
 #!/usr/bin/env bash
-# Runs the end-to-end journeys: the development build under Xvfb, in a
-# private session bus and a private kernel keyring, with a throw-away home.
+# Runs the end-to-end journeys: the devstack (with a throw-away state and
+# an automatic sign-in), and the development build under Xvfb, in a private
+# session bus and a private kernel keyring, with a throw-away home. A small
+# stand-in browser follows the sign-in redirect and hands the callback link
+# to the app, as a browser and the desktop would.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 export BRINDLECOT_BUILD="${BRINDLECOT_BUILD:-$here/../build/app}"
 scratch="$(mktemp -d)"
-trap 'rm -rf "$scratch"' EXIT
 export HOME="$scratch/home" XDG_DATA_HOME="$scratch/home/.local/share" XDG_CONFIG_HOME="$scratch/home/.config"
 export XDG_RUNTIME_DIR="$scratch/run" NO_AT_BRIDGE=1 GTK_A11Y=none
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" && chmod 700 "$XDG_RUNTIME_DIR"
 rm -rf "$here/artifacts"
-exec xvfb-run -a -s "-screen 0 1280x1024x24" \
+
+cat > "$scratch/browser.sh" <<SCRIPT
+#!/bin/sh
+callback=\$(curl -s -o /dev/null -w '%{redirect_url}' "\$1")
+[ -n "\$callback" ] && exec "$BRINDLECOT_BUILD/native/brindlecot-desktop" "\$callback"
+SCRIPT
+chmod +x "$scratch/browser.sh"
+printf '[Desktop Entry]\nType=Application\nName=E2E browser\nExec=%s %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
+  "$scratch/browser.sh" > "$XDG_DATA_HOME/applications/e2e-browser.desktop"
+printf '[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n' \
+  > "$XDG_CONFIG_HOME/mimeapps.list"
+
+(cd "$here/../devstack" && DEVSTACK_STATE_DIR="$scratch/devstack" DEVSTACK_AUTO_SIGN_IN=mia.member@acme.example \
+  DEVSTACK_GATEWAY_PACE_MS=0 exec npx tsx src/main.ts) > "$scratch/devstack.log" 2>&1 &
+devstack=$!
+trap 'kill $devstack 2>/dev/null; rm -rf "$scratch"' EXIT
+for _ in $(seq 1 90); do
+  curl -sf http://127.0.0.1:8609/health >/dev/null && break
+  kill -0 $devstack 2>/dev/null || { cat "$scratch/devstack.log"; exit 1; }
+  sleep 1
+done
+
+status=0
+xvfb-run -a -s "-screen 0 1280x1024x24" \
   dbus-run-session -- keyctl session - \
-  node --test --test-concurrency=1 "$here"/*.test.mjs
+  node --test --test-concurrency=1 "$here"/*.test.mjs || status=$?
+exit $status

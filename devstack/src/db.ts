@@ -31,7 +31,8 @@ export interface Database extends Queryable {
 }
 
 export const backendDir = resolve(import.meta.dirname, '../../backend');
-export const stateDir = resolve(import.meta.dirname, '../.state');
+// DEVSTACK_STATE_DIR moves the state elsewhere (the E2E journeys use a throw-away one).
+export const stateDir = process.env.DEVSTACK_STATE_DIR ?? resolve(import.meta.dirname, '../.state');
 export const defaultDataDir = join(stateDir, 'pgdata');
 
 export interface OpenOptions {

@@ -48,12 +48,32 @@ export class App {
     const session = await driver.newSession(appBinary, ['--automation']);
     const app = new App(driver, session);
     await waitFor(() => session.execute(installProbe), { what: 'the web client' });
+    await app.signIn();
     return app;
   }
 
   constructor(driver, session) {
     this.driver = driver;
     this.session = session;
+  }
+
+  // Signs in through the stand-in browser when the sign-in screen shows;
+  // resolves once the frame is there.
+  async signIn() {
+    const screen = () =>
+      document.querySelector('nav[aria-label="Main"]')
+        ? 'frame'
+        : [...document.querySelectorAll('button')].some((b) => b.textContent === 'Continue with SSO')
+          ? 'sign-in'
+          : null;
+    const first = await waitFor(() => this.session.execute(screen), { what: 'the sign-in screen or the frame' });
+    if (first === 'sign-in') {
+      await this.screenshot('sign-in');
+      await this.session.execute(() =>
+        [...document.querySelectorAll('button')].find((b) => b.textContent === 'Continue with SSO').click(),
+      );
+    }
+    await waitFor(async () => (await this.session.execute(screen)) === 'frame', { what: 'the frame after sign-in', timeout: 30000 });
   }
 
   // Calls a native command through the page's bridge; resolves to {ok, result|error}.

@@ -4,6 +4,9 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
+import { onNativeEvent } from './bridge/commands';
+import { SessionProvider } from './session/SessionProvider';
+import { createAuthService, followRefreshHints } from './session/setup';
 import { App } from './shell/App';
 import { createQueryClient } from './shell/queryClient';
 import { initTheme } from './shell/theme';
@@ -14,21 +17,28 @@ initTheme();
 // The remembered account comes back in the background; nothing waits for it.
 void restoreUiStore();
 
-window.addEventListener('error', (e) => reportError(e.error ?? e.message));
-window.addEventListener('unhandledrejection', (e) => reportError(e.reason));
-
 // Uncaught errors are collected here; nothing is sent anywhere.
 function reportError(error: unknown): void {
   void error;
 }
 
-const root = document.getElementById('root');
-if (root) {
+async function start(): Promise<void> {
+  window.addEventListener('error', (e) => reportError(e.error ?? e.message));
+  window.addEventListener('unhandledrejection', (e) => reportError(e.reason));
+  const auth = createAuthService();
+  await auth.init().catch(reportError);
+  followRefreshHints(auth, (handler) => onNativeEvent('scheduler://token-refresh-needed', handler));
+  const root = document.getElementById('root');
+  if (!root) return;
   createRoot(root).render(
     <StrictMode>
       <QueryClientProvider client={createQueryClient()}>
-        <App />
+        <SessionProvider auth={auth}>
+          <App auth={auth} />
+        </SessionProvider>
       </QueryClientProvider>
     </StrictMode>,
   );
 }
+
+void start();

@@ -1,0 +1,48 @@
+// The one sign-in service of the client, wired to the desktop shell: the
+// keyring through the keychain commands, the system browser, deep links and
+// the native log; every token change rebuilds the backend client.
+
+import { setBackendAccessToken } from '../backend/client';
+import { keychain } from '../bridge/commands';
+import { deepLinks, log, openUrl } from '../bridge/desktop';
+import { buildConfig } from '../config';
+import { AuthService } from './auth';
+
+export function createAuthService(): AuthService {
+  return new AuthService({
+    issuer: `${buildConfig.backend_url}/auth/v1`,
+    clientId: buildConfig.oidc_client_id,
+    redirectUri: `${buildConfig.app_identifier}://oauth/callback`,
+    keychain: { get: keychain.getItem, set: keychain.setItem, remove: keychain.removeItem },
+    openUrl,
+    deepLinks,
+    log,
+    onAccessToken: setBackendAccessToken,
+  });
+}
+
+/** The native scheduler's hint that the token is about to expire. */
+export function followRefreshHints(
+  auth: AuthService,
+  listen: (handler: () => void) => () => void,
+): () => void {
+  return listen(() => {
+    log('info', '[scheduler] Token refresh needed — triggering proactive refresh');
+    auth
+      .getAccessToken()
+      .then((token) => {
+        if (token) {
+          setBackendAccessToken(token);
+          log('info', '[scheduler] Token refreshed and Supabase client rebuilt');
+        } else {
+          log('warn', '[scheduler] Proactive refresh returned no token');
+        }
+      })
+      .catch((e: unknown) =>
+        log(
+          'warn',
+          `[scheduler] Proactive refresh failed: ${e instanceof Error ? e.message : String(e)}`,
+        ),
+      );
+  });
+}
