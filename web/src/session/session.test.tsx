@@ -192,3 +192,59 @@ describe('revocation', () => {
     }
   });
 });
+
+describe('signed-in devices', () => {
+  it('lists devices, marks this one and revokes another', async () => {
+    const { QueryClientProvider } = await import('@tanstack/react-query');
+    const { createQueryClient } = await import('../shell/queryClient');
+    const { DevicesList, formatDate } = await import('./DevicesList');
+    let sessions = [
+      {
+        session_id: 's1',
+        device_name: 'Laptop',
+        platform: 'Linux',
+        app_version: '1.9.7',
+        created_at: '',
+        last_seen: '2026-12-15T09:05:00',
+        is_current_device: true,
+      },
+      {
+        session_id: 's2',
+        device_name: 'Desktop',
+        platform: 'Linux',
+        app_version: '1.9.6',
+        created_at: '',
+        last_seen: '2026-12-01T18:30:00',
+        is_current_device: false,
+      },
+    ];
+    setBackendFactory(
+      () => ({ rpc: async () => ({ data: sessions, error: null }) }) as unknown as SupabaseClient,
+    );
+    const signOut = vi.fn(async () => undefined);
+    const auth = { getAccessToken: async () => 'tok', signOut } as unknown as AuthService;
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => Response.json({ revoked: true })),
+    );
+    try {
+      render(
+        <QueryClientProvider client={createQueryClient()}>
+          <DevicesList auth={auth} />
+        </QueryClientProvider>,
+      );
+      await screen.findByText('This device');
+      expect(
+        screen.getByText(`Linux · v1.9.6 · Last seen ${formatDate('2026-12-01T18:30:00')}`),
+      ).toBeTruthy();
+      expect(screen.getAllByText('Revoke')).toHaveLength(1);
+      sessions = sessions.slice(0, 1);
+      fireEvent.click(screen.getByText('Revoke'));
+      await vi.waitFor(() => expect(screen.queryByText('Desktop')).toBeNull());
+      expect(signOut).not.toHaveBeenCalled();
+      expect(formatDate('2026-12-15T09:05:00')).toBe('15/12/2026 09:05');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
