@@ -4,47 +4,26 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { createClient, type RealtimeChannel, type SupabaseClient } from '@supabase/supabase-js';
-import ws from 'ws';
+import type { RealtimeChannel } from '@supabase/supabase-js';
 
-import { startBackend, type Backend } from '../src/backend/backend';
-import { loadSigningKeys } from '../src/backend/keys';
-import { migrate, openDatabase, type Database } from '../src/db';
+import { startTestBackend, type TestBackend } from './harness';
 import { waitFor } from './wait';
 
-const ANON = 'test-anon-key';
 const olivia = '00000000-0000-4000-8000-000000000001';
 const mark = '00000000-0000-4000-8000-000000000002';
 const mia = '00000000-0000-4000-8000-000000000003';
 
-let db: Database;
-let backend: Backend;
-const clients: SupabaseClient[] = [];
+let t: TestBackend;
 
 before(async () => {
-  db = await openDatabase({ dataDir: 'memory' });
-  await migrate(db);
-  backend = await startBackend({ db, keys: await loadSigningKeys('http://127.0.0.1/auth/v1', 'memory'), anonKey: ANON, port: 0 });
+  t = await startTestBackend();
 });
 
 after(async () => {
-  for (const c of clients) await c.removeAllChannels();
-  await backend.close();
-  await db.close();
+  await t.close();
 });
 
-async function clientFor(user: string): Promise<SupabaseClient> {
-  const token = await backend.keys.sign({ role: 'authenticated' }, { audience: 'authenticated', subject: user, expiresInSeconds: 600 });
-  const client = createClient(backend.url, ANON, {
-    auth: { persistSession: false, autoRefreshToken: false },
-    global: { headers: { Authorization: `Bearer ${token}` } },
-    realtime: { transport: ws as never },
-  });
-  // Joins carry the token the realtime connection was given.
-  await client.realtime.setAuth(token);
-  clients.push(client);
-  return client;
-}
+const clientFor = (user: string) => t.clientFor(user);
 
 function subscribed(channel: RealtimeChannel): Promise<void> {
   return new Promise((resolve, reject) => {

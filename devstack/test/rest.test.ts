@@ -7,11 +7,10 @@ import { after, before, describe, test } from 'node:test';
 import { createClient, type SupabaseClient } from '@supabase/supabase-js';
 import ws from 'ws';
 
-import { startBackend, type Backend } from '../src/backend/backend';
-import { loadSigningKeys } from '../src/backend/keys';
-import { migrate, openDatabase, type Database } from '../src/db';
+import type { Backend } from '../src/backend/backend';
+import type { Database } from '../src/db';
+import { ANON, startTestBackend, type TestBackend } from './harness';
 
-const ANON = 'test-anon-key';
 const users = {
   olivia: '00000000-0000-4000-8000-000000000001',
   mia: '00000000-0000-4000-8000-000000000003',
@@ -20,33 +19,22 @@ const users = {
 };
 const acme = '10000000-0000-4000-8000-00000000000a';
 
+let t: TestBackend;
 let db: Database;
 let backend: Backend;
 
 before(async () => {
-  db = await openDatabase({ dataDir: 'memory' });
-  await migrate(db);
-  const keys = await loadSigningKeys('http://127.0.0.1/auth/v1', 'memory');
-  backend = await startBackend({ db, keys, anonKey: ANON, port: 0 });
+  t = await startTestBackend();
+  db = t.db;
+  backend = t.backend;
 });
 
 after(async () => {
-  await backend.close();
-  await db.close();
+  await t.close();
 });
 
-async function tokenFor(user: string, extra: Record<string, unknown> = {}) {
-  return backend.keys.sign({ role: 'authenticated', ...extra }, { audience: 'authenticated', subject: user, expiresInSeconds: 600 });
-}
-
-async function clientFor(user: string | null, extra: Record<string, unknown> = {}): Promise<SupabaseClient> {
-  const headers: Record<string, string> = user ? { Authorization: `Bearer ${await tokenFor(user, extra)}` } : {};
-  return createClient(backend.url, ANON, {
-    auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
-    global: { headers },
-    realtime: { transport: ws as never },
-  });
-}
+const clientFor = (user: string | null, extra: Record<string, unknown> = {}): Promise<SupabaseClient> =>
+  t.clientFor(user, extra);
 
 describe('reads', () => {
   test('embed the joined account, as the session loader reads memberships', async () => {

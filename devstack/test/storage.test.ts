@@ -3,40 +3,23 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { createClient, type SupabaseClient } from '@supabase/supabase-js';
-import ws from 'ws';
+import { startTestBackend, type TestBackend } from './harness';
 
-import { startBackend, type Backend } from '../src/backend/backend';
-import { loadSigningKeys } from '../src/backend/keys';
-import { migrate, openDatabase, type Database } from '../src/db';
-
-const ANON = 'test-anon-key';
 const mia = '00000000-0000-4000-8000-000000000003';
 const bea = '00000000-0000-4000-8000-000000000005';
 const acme = '10000000-0000-4000-8000-00000000000a';
 
-let db: Database;
-let backend: Backend;
+let t: TestBackend;
 
 before(async () => {
-  db = await openDatabase({ dataDir: 'memory' });
-  await migrate(db);
-  backend = await startBackend({ db, keys: await loadSigningKeys('http://127.0.0.1/auth/v1', 'memory'), anonKey: ANON, port: 0 });
+  t = await startTestBackend();
 });
 
 after(async () => {
-  await backend.close();
-  await db.close();
+  await t.close();
 });
 
-async function clientFor(user: string): Promise<SupabaseClient> {
-  const token = await backend.keys.sign({ role: 'authenticated' }, { audience: 'authenticated', subject: user, expiresInSeconds: 600 });
-  return createClient(backend.url, ANON, {
-    auth: { persistSession: false, autoRefreshToken: false },
-    global: { headers: { Authorization: `Bearer ${token}` } },
-    realtime: { transport: ws as never },
-  });
-}
+const clientFor = (user: string) => t.clientFor(user);
 
 test('upload never overwrites, download returns the bytes, remove deletes', async () => {
   const files = (await clientFor(mia)).storage.from('desktop-files');

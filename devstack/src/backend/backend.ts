@@ -2,12 +2,12 @@
 // at /auth/v1, realtime and storage). It checks the API key and the bearer
 // token of every request and answers the app's own origin across origins.
 
-import type { IncomingMessage, ServerResponse } from 'node:http';
+import type { IncomingMessage } from 'node:http';
 
 import type { JWTPayload } from 'jose';
 
 import type { Database } from '../db';
-import { listen, sendJson, type Running } from '../server';
+import { listen, sendJson, withAppCors, type Running } from '../server';
 import { AuthService } from './auth';
 import type { SigningKeys } from './keys';
 import { handleRest, restContext } from './rest';
@@ -24,18 +24,6 @@ export interface BackendOptions {
   /** Signs this e-mail address in without the sign-in page. */
   autoSignIn?: () => string | null;
   accessTokenSeconds?: number;
-}
-
-const ALLOWED_ORIGINS = [/^app:\/\/localhost$/, /^http:\/\/(127\.0\.0\.1|localhost)(:\d+)?$/];
-
-function cors(req: IncomingMessage, res: ServerResponse): void {
-  const origin = req.headers.origin;
-  if (origin && ALLOWED_ORIGINS.some((re) => re.test(origin))) {
-    res.setHeader('access-control-allow-origin', origin);
-    res.setHeader('vary', 'Origin');
-    res.setHeader('access-control-allow-credentials', 'true');
-    res.setHeader('access-control-expose-headers', 'content-range, content-profile, x-client-info');
-  }
 }
 
 export interface Backend extends Running {
@@ -81,17 +69,7 @@ export async function startBackend(options: BackendOptions): Promise<Backend> {
     }
   }
 
-  const running = await listen(options.port, async (req, res) => {
-    cors(req, res);
-    if (req.method === 'OPTIONS') {
-      res.writeHead(204, {
-        'access-control-allow-methods': 'GET, HEAD, POST, PATCH, PUT, DELETE, OPTIONS',
-        'access-control-allow-headers': String(req.headers['access-control-request-headers'] ?? '*'),
-        'access-control-max-age': '600',
-      });
-      res.end();
-      return;
-    }
+  const running = await listen(options.port, withAppCors(async (req, res) => {
     const url = new URL(req.url ?? '/', 'http://localhost');
     if (url.pathname === '/health') {
       sendJson(res, 200, { status: 'ok' });
@@ -119,7 +97,7 @@ export async function startBackend(options: BackendOptions): Promise<Backend> {
       return;
     }
     sendJson(res, 404, { message: 'not found' });
-  }, 'backend');
+  }), 'backend');
 
   const realtime = new Realtime({ db: options.db, keys: options.keys, anonKey: options.anonKey, catalog: () => rest.catalog });
   await realtime.start(running.server);

@@ -6,7 +6,7 @@
 
 import type { SigningKeys } from '../backend/keys';
 import { readBody } from '../backend/rest';
-import { listen, sendJson, type Running } from '../server';
+import { listen, sendJson, withAppCors, type Running } from '../server';
 
 export interface InspectionOptions {
   keys: SigningKeys;
@@ -27,18 +27,8 @@ export function inspect(type: string, bytes: Buffer): { verdict: string; rule?: 
 }
 
 export async function startInspection(o: InspectionOptions): Promise<Running> {
-  return listen(o.port, async (req, res) => {
-    const origin = req.headers.origin;
-    if (origin === 'app://localhost' || /^http:\/\/(127\.0\.0\.1|localhost)(:\d+)?$/.test(origin ?? '')) {
-      res.setHeader('access-control-allow-origin', origin!);
-      res.setHeader('vary', 'Origin');
-    }
-    if (req.method === 'OPTIONS') {
-      res.writeHead(204, { 'access-control-allow-methods': 'POST, OPTIONS',
-        'access-control-allow-headers': String(req.headers['access-control-request-headers'] ?? '*') });
-      res.end();
-      return;
-    }
+  // The app's page sends files across origins.
+  return listen(o.port, withAppCors(async (req, res) => {
     const path = new URL(req.url ?? '/', 'http://localhost').pathname;
     if (path === '/health') return sendJson(res, 200, { status: 'ok' });
     if (path !== '/analyse' || req.method !== 'POST') return sendJson(res, 404, { error: 'not found' });
@@ -54,5 +44,5 @@ export async function startInspection(o: InspectionOptions): Promise<Running> {
     const file = form?.get('file');
     if (!file || typeof file === 'string') return sendJson(res, 400, { error: 'A file is required in the field "file"' });
     sendJson(res, 200, inspect(file.type, Buffer.from(await file.arrayBuffer())));
-  }, 'inspection');
+  }, 'POST, OPTIONS'), 'inspection');
 }

@@ -8,7 +8,7 @@ import type { IncomingMessage, ServerResponse } from 'node:http';
 import type { Database } from '../db';
 import type { SigningKeys } from '../backend/keys';
 import { readBody } from '../backend/rest';
-import { listen, sendJson, type Running } from '../server';
+import { listen, sendJson, withAppCors, type Running } from '../server';
 
 export interface ToolHubOptions {
   db: Database;
@@ -118,18 +118,6 @@ export async function startToolHub(o: ToolHubOptions): Promise<Running> {
     return fail(-32601, `Method not found: ${String(rpc.method)}`);
   }
 
-  return listen(o.port, async (req, res) => {
-    const origin = req.headers.origin;
-    if (origin === 'app://localhost' || /^http:\/\/(127\.0\.0\.1|localhost)(:\d+)?$/.test(origin ?? '')) {
-      res.setHeader('access-control-allow-origin', origin!);
-      res.setHeader('vary', 'Origin');
-    }
-    if (req.method === 'OPTIONS') {
-      res.writeHead(204, { 'access-control-allow-methods': 'GET, POST, OPTIONS',
-        'access-control-allow-headers': String(req.headers['access-control-request-headers'] ?? '*') });
-      res.end();
-      return;
-    }
-    await handle(req, res);
-  }, 'mcp-hub');
+  // The app's page calls the hub across origins.
+  return listen(o.port, withAppCors(handle, 'GET, POST, OPTIONS'), 'mcp-hub');
 }

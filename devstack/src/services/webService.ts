@@ -9,7 +9,7 @@ import type { IncomingMessage, ServerResponse } from 'node:http';
 import { asClaims, type Claims, type Database } from '../db';
 import type { SigningKeys } from '../backend/keys';
 import { readBody } from '../backend/rest';
-import { listen, sendJson, type Running } from '../server';
+import { listen, sendJson, withAppCors, type Running } from '../server';
 
 export interface WebServiceOptions {
   db: Database;
@@ -210,21 +210,6 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
     sendJson(res, 404, { error: 'Not found' });
   }
 
-  return listen(o.port, async (req, res) => {
-    // The app's page calls across origins.
-    const origin = req.headers.origin;
-    if (origin === 'app://localhost' || /^http:\/\/(127\.0\.0\.1|localhost)(:\d+)?$/.test(origin ?? '')) {
-      res.setHeader('access-control-allow-origin', origin!);
-      res.setHeader('vary', 'Origin');
-    }
-    if (req.method === 'OPTIONS') {
-      res.writeHead(204, {
-        'access-control-allow-methods': 'GET, POST, DELETE, OPTIONS',
-        'access-control-allow-headers': String(req.headers['access-control-request-headers'] ?? '*'),
-      });
-      res.end();
-      return;
-    }
-    await handle(req, res);
-  }, 'web-service');
+  // The app's page calls the web service across origins.
+  return listen(o.port, withAppCors(handle, 'GET, POST, DELETE, OPTIONS'), 'web-service');
 }

@@ -16,7 +16,7 @@ import {
   type TeamAccount,
 } from './SessionContext';
 
-interface MembershipRow {
+export interface MembershipRow {
   account_id: string;
   account_role: string;
   accounts: { id: string; name: string | null; slug: string; is_personal_account: boolean } | null;

@@ -9,6 +9,7 @@ import { backend } from '../backend/client';
 import { log } from '../bridge/desktop';
 import { buildConfig } from '../config';
 import type { AuthService } from './auth';
+import { teamAccounts, type MembershipRow } from './SessionProvider';
 import type { PermissionsState } from './SessionContext';
 
 export interface AccountEntry {
@@ -51,24 +52,12 @@ export async function fetchUserAccounts(userId: string | null): Promise<AccountE
     throw new Error(error.message);
   }
   log('debug', `[use-account] Raw rows returned: ${data?.length ?? 0}`);
-  const accounts = (
-    (data ?? []) as unknown as {
-      account_role: string;
-      accounts: {
-        id: string;
-        name: string | null;
-        slug: string;
-        is_personal_account: boolean;
-      } | null;
-    }[]
-  )
-    .filter((r) => r.accounts && !r.accounts.is_personal_account)
-    .map((r) => ({
-      id: r.accounts!.id,
-      name: r.accounts!.name || r.accounts!.slug,
-      slug: r.accounts!.slug,
-      role: r.account_role,
-    }));
+  const accounts = teamAccounts((data ?? []) as unknown as MembershipRow[]).map((a) => ({
+    id: a.accountId,
+    name: a.accountName,
+    slug: a.accountSlug,
+    role: a.role,
+  }));
   log(
     'info',
     `[use-account] Team accounts found: ${accounts.length}${accounts.length ? ` (first=${accounts[0]!.slug})` : ''}`,
