@@ -28,9 +28,15 @@ for (const [mode, className] of [
   test(`the ${mode} theme applies from the first screen; the side bar opens on hover`, async () => {
     await app.session.execute((m) => {
       localStorage.setItem('brindlecot-theme', m);
+      window.__reloading = true;
       location.reload();
     }, mode);
-    await waitFor(async () => (await app.session.execute(sidebarWidth)) > 0, { what: 'the frame after reload' });
+    // The old page may still answer right after the reload was asked for:
+    // wait for a new page that shows the frame again.
+    await waitFor(
+      () => app.session.execute(() => !window.__reloading && !!document.querySelector('nav[aria-label="Main"]')),
+      { what: 'the frame after reload' },
+    );
     assert.equal(await app.session.execute(rootClass), className);
 
     await app.session.hover('main');

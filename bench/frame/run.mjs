@@ -15,15 +15,21 @@ for (const f of readdirSync(assets).filter((f) => f.endsWith('.js'))) {
 }
 
 const runs = [];
-const app = await App.start();
+// Signed out: the first screen is the sign-in screen, drawn by the same frame code.
+const app = await App.start({ signIn: false });
 try {
   for (let i = 0; i < 5; i++) {
-    if (i > 0) await app.session.execute(() => location.reload());
+    if (i > 0) {
+      await app.session.execute(() => {
+        window.__reloading = true;
+        location.reload();
+      });
+    }
     const paint = await waitFor(
       () =>
         app.session.execute(() => {
           const fcp = performance.getEntriesByName('first-contentful-paint')[0];
-          return fcp && document.querySelector('header[data-drag-region]') ? fcp.startTime : null;
+          return !window.__reloading && fcp && document.querySelector('header[data-drag-region]') ? fcp.startTime : null;
         }),
       { what: 'the first paint' },
     );

@@ -42,13 +42,15 @@ function installProbe() {
 }
 
 export class App {
-  static async start() {
+  // `signIn`: sign in through the stand-in browser (needs the devstack that
+  // e2e/run.sh starts); false leaves the first screen as it is.
+  static async start({ signIn = true } = {}) {
     mkdirSync(artifacts, { recursive: true });
     const driver = await Driver.start({ env: process.env });
     const session = await driver.newSession(appBinary, ['--automation']);
     const app = new App(driver, session);
     await waitFor(() => session.execute(installProbe), { what: 'the web client' });
-    await app.signIn();
+    if (signIn) await app.signIn();
     return app;
   }
 
@@ -148,7 +150,9 @@ export async function busNameHasOwner(name) {
 
 // A tray host for the session: starts the watcher and reports registered items.
 export class TrayHost {
-  static async start() {
+  // `signIn`: sign in through the stand-in browser (needs the devstack that
+  // e2e/run.sh starts); false leaves the first screen as it is.
+  static async start({ signIn = true } = {}) {
     const proc = spawn(watcherBinary, [], { stdio: ['ignore', 'pipe', 'inherit'] });
     const host = new TrayHost(proc);
     await waitFor(() => host.ready, { what: 'the status-notifier watcher' });
