@@ -70,8 +70,8 @@ devstack: npm-deps
 # "Quit", or Ctrl+C here) stops both. Without a display the app runs under
 # Xvfb so the command still works on a server.
 run: build
-	@set -e; (cd devstack && exec npm start) & dev=$$!; \
-	trap 'kill $$dev 2>/dev/null' EXIT; sleep 2; \
+	@set -e; (cd devstack && exec setsid npm start) & dev=$$!; \
+	trap 'kill -- -$$dev 2>/dev/null || kill $$dev 2>/dev/null; true' EXIT; sleep 2; \
 	if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then ./$(BUILD)/native/brindlecot-desktop; \
 	else echo "no display: running under Xvfb"; xvfb-run -a dbus-run-session -- ./$(BUILD)/native/brindlecot-desktop; fi
 

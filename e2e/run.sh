@@ -24,10 +24,22 @@ printf '[Desktop Entry]\nType=Application\nName=E2E browser\nExec=%s %%u\nMimeTy
 printf '[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n' \
   > "$XDG_CONFIG_HOME/mimeapps.list"
 
+if curl -sf http://127.0.0.1:8609/health >/dev/null 2>&1; then
+  echo "a devstack is already running on the development ports; stop it first" >&2
+  exit 1
+fi
+# In a session of its own, so stopping it stops npx, tsx and node together.
 (cd "$here/../devstack" && DEVSTACK_STATE_DIR="$scratch/devstack" DEVSTACK_AUTO_SIGN_IN=mia.member@acme.example \
-  DEVSTACK_GATEWAY_PACE_MS=0 exec npx tsx src/main.ts) > "$scratch/devstack.log" 2>&1 &
+  DEVSTACK_GATEWAY_PACE_MS=0 exec setsid npx tsx src/main.ts) > "$scratch/devstack.log" 2>&1 &
 devstack=$!
-trap 'kill $devstack 2>/dev/null; rm -rf "$scratch"' EXIT
+# Stop the devstack and wait for it before its state directory goes; the
+# clean-up never changes the journeys' exit status.
+cleanup() {
+  kill -- "-$devstack" 2>/dev/null || kill "$devstack" 2>/dev/null || true
+  wait "$devstack" 2>/dev/null || true
+  rm -rf "$scratch" || true
+}
+trap cleanup EXIT
 for _ in $(seq 1 90); do
   curl -sf http://127.0.0.1:8609/health >/dev/null && break
   kill -0 $devstack 2>/dev/null || { cat "$scratch/devstack.log"; exit 1; }
