@@ -145,6 +145,11 @@ std::optional<HttpError> HttpClient::stream(const HttpRequest& req,
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, req.max_redirects);
   // Ask for the body as it arrives; libcurl otherwise may buffer up to 16 KiB.
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 16384L);
+  // The shared connection cache keeps as many idle connections as the
+  // handle returning one allows (5 by default): with more concurrent senders
+  // (a delivery worker per conversation) each send would close one and the
+  // next open a new one.
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 128L);
 
   auto total = req.total_timeout.count() ? req.total_timeout : options_.default_total_timeout;
   if (total.count()) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));

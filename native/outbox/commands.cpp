@@ -84,41 +84,28 @@ Result<base::json> enqueue(const OutboxCommandDeps& deps, const std::shared_ptr<
   if (blank(a.conversation_id)) return base::fail(BdaOutboxError::invalid_argument("conversation_id must be non-empty"));
   if (blank(a.account_id)) return base::fail(BdaOutboxError::invalid_argument("account_id must be non-empty"));
   if (auto v = state->verify_account(a.account_id); !v) return base::fail(v.error());
-  const std::string payload = base::dump(a.payload);
+  std::string payload = base::dump(a.payload);
   if (payload.size() > kMaxPayloadBytes) {
     return base::fail(BdaOutboxError::payload_too_large(static_cast<int64_t>(payload.size())));
   }
-  auto counted = with_conn(*deps.runtime, *state, [&](sql::Connection& c) -> Result<base::json> {
-    auto st = c.prepare(
-        "SELECT COUNT(*) FROM outbox WHERE channel = ?1 AND account_id = ?2 AND state IN ('pending', 'in_flight')");
-    if (!st) return sql_fail(st.error());
-    st->bind(1, a.channel).bind(2, a.account_id);
-    auto row = st->step();
-    if (!row) return sql_fail(row.error());
-    return base::json(st->column_int64(0));
-  });
-  if (!counted) return counted;
-  const int64_t count = counted->get<int64_t>();
-  if (count >= kHardBackpressure) return base::fail(BdaOutboxError::backpressure(a.channel, a.account_id, count));
-  const bool warn = count >= kWarnBackpressure && state->should_warn_backpressure(a.channel, a.account_id);
 
-  const std::string id = base::new_ulid();
-  const int64_t now = deps.now_ms();
-  const int64_t expires = base::sat_add(now, a.channel == "ai" ? int64_t{86'400'000} : int64_t{604'800'000});
-  std::optional<std::string> metadata;
-  if (a.metadata && !a.metadata->is_null()) metadata = base::dump(*a.metadata);
-  auto inserted = with_conn(*deps.runtime, *state, [&](sql::Connection& c) -> Result<base::json> {
-    auto st = c.prepare(
-        "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, "
-        "expires_at, idempotency_fingerprint, metadata, attempts, last_error, state) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, NULL, 'pending')");
-    if (!st) return sql_fail(st.error());
-    st->bind(1, id).bind(2, a.channel).bind(3, a.conversation_id).bind(4, a.account_id).bind_blob(5, payload);
-    st->bind(6, now).bind(7, now).bind(8, expires).bind(9, compute_fingerprint(payload)).bind(10, metadata);
-    if (auto r = st->run(); !r) return sql_fail(r.error());
-    return base::json(nullptr);
-  });
-  if (!inserted) return inserted;
+  auto pool = state->pool();
+  if (!pool) return base::fail(pool.error());
+  NewRow row;
+  row.id = base::new_ulid();
+  row.channel = a.channel;
+  row.conversation_id = a.conversation_id;
+  row.account_id = a.account_id;
+  row.enqueued_at = deps.now_ms();
+  row.expires_at = base::sat_add(row.enqueued_at, a.channel == "ai" ? int64_t{86'400'000} : int64_t{604'800'000});
+  row.fingerprint = compute_fingerprint(payload);
+  if (a.metadata && !a.metadata->is_null()) row.metadata = base::dump(*a.metadata);
+  row.payload = std::move(payload);
+  auto waiting = state->admission().admit(*pool, row);
+  if (!waiting) return base::fail(waiting.error());
+  const int64_t count = *waiting;
+  const bool warn = count >= kWarnBackpressure && state->should_warn_backpressure(a.channel, a.account_id);
+  const std::string& id = row.id;
 
   state->emit_event("outbox://enqueued", base::json{{"channel", a.channel}, {"id", id}});
   if (warn) {
@@ -249,19 +236,29 @@ Result<base::json> cancel(const OutboxCommandDeps& deps, OutboxState& state, con
   });
 }
 
-Result<base::json> retry_terminal(const OutboxCommandDeps& deps, OutboxState& state, const IdArgs& args) {
-  if (blank(args.id)) return base::fail(BdaOutboxError::invalid_argument("id must be non-empty"));
-  const int64_t now = deps.now_ms();
+namespace {
+
+Result<base::json> retry_failed_row(const OutboxCommandDeps& deps, OutboxState& state, const std::string& id,
+                                    int64_t now) {
   return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
-    auto s = state_of(c, args.id);
+    auto s = state_of(c, id);
     if (!s) return base::fail(s.error());
-    if (*s != "failed_terminal") return base::fail(BdaOutboxError::not_cancellable(args.id, *s));
+    if (*s != "failed_terminal") return base::fail(BdaOutboxError::not_cancellable(id, *s));
     auto upd = c.prepare(
         "UPDATE outbox SET state = 'pending', attempts = 0, not_before = ?2, last_error = NULL WHERE id = ?1");
     if (!upd) return sql_fail(upd.error());
-    if (auto r = upd->bind(1, args.id).bind(2, now).run(); !r) return sql_fail(r.error());
+    if (auto r = upd->bind(1, id).bind(2, now).run(); !r) return sql_fail(r.error());
     return base::json(nullptr);
   });
+}
+
+}  // namespace
+
+Result<base::json> retry_terminal(const OutboxCommandDeps& deps, OutboxState& state, const IdArgs& args) {
+  if (blank(args.id)) return base::fail(BdaOutboxError::invalid_argument("id must be non-empty"));
+  const int64_t now = deps.now_ms();
+  // A failed row that becomes pending again joins the backlog.
+  return state.admission().reopen([&] { return retry_failed_row(deps, state, args.id, now); });
 }
 
 Result<base::json> purge_expired(const OutboxCommandDeps& deps, OutboxState& state) {

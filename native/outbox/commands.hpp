@@ -18,8 +18,6 @@
 namespace outbox {
 
 inline constexpr size_t kMaxPayloadBytes = 262144;
-inline constexpr int64_t kHardBackpressure = 5000;
-inline constexpr int64_t kWarnBackpressure = 999;
 
 struct EnqueueArgs {
   std::string channel, conversation_id, account_id;

@@ -19,7 +19,7 @@ Result<std::optional<PendingRow>> pick_next_pending(OutboxState& state, Channel 
   if (!pool) return base::fail(pool.error());
   auto conn = (*pool)->get();
   if (!conn) return base::fail(conn.error());
-  auto tx = sql::Transaction::begin(**conn);
+  auto tx = sql::Transaction::begin_immediate(**conn);
   if (!tx) return base::fail(BdaOutboxError::sql(tx.error().message));
   std::optional<PendingRow> row;
   {

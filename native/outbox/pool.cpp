@@ -95,12 +95,16 @@ PooledConnection::~PooledConnection() {
 }
 
 Pool::Pool(fs::path path, std::unique_ptr<PragmaSetup> setup, PoolSettings settings)
-    : path_(std::move(path)), setup_(std::move(setup)), settings_(settings) {}
+    : path_(std::move(path)),
+      setup_(std::move(setup)),
+      settings_(settings),
+      turns_(std::chrono::milliseconds(settings.busy_timeout_ms)) {}
 
 sql::Result<sql::Connection> Pool::connect() const {
   auto conn = sql::Connection::open(path_.string());
   if (!conn) return conn;
   if (auto r = setup_->setup(*conn, settings_.busy_timeout_ms); !r) return base::fail(r.error());
+  turns_.attach(*conn);
   return conn;
 }
 
@@ -123,8 +127,8 @@ Result<PooledConnection> Pool::get() {
   std::unique_lock lk(mu_);
   for (;;) {
     while (!idle_.empty()) {
-      Idle item = std::move(idle_.front());
-      idle_.pop_front();
+      Idle item = std::move(idle_.back());
+      idle_.pop_back();
       auto now = Clock::now();
       bool expired = now - item.created >= settings_.max_lifetime || now - item.returned >= settings_.idle_timeout;
       if (!expired) {

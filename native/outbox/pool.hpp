@@ -116,6 +116,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::filesystem::path path_;
   std::unique_ptr<PragmaSetup> setup_;
   PoolSettings settings_;
+  mutable sql::WriteTurns turns_;  // outlives every connection below
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Idle> idle_;

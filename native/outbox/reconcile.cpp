@@ -45,7 +45,7 @@ Result<ReconcileAction> process_inbound_seq(Pool& pool, const std::string& conve
   }
   auto conn = pool.get();
   if (!conn) return base::fail(conn.error());
-  auto tx = sql::Transaction::begin(**conn);
+  auto tx = sql::Transaction::begin_immediate(**conn);
   if (!tx) return base::fail(BdaOutboxError::sql(tx.error().message));
   const int64_t last = cursor_of(**conn, conversation_id);
   if (seq <= last) {

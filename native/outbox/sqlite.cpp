@@ -109,8 +109,49 @@ std::string Statement::column_blob(int i) const {
   return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), i))) : std::string();
 }
 
+void WriteTurns::attach(Connection& conn) {
+  sqlite3_busy_handler(conn.raw(), &WriteTurns::on_busy, this);
+  sqlite3_wal_hook(conn.raw(), &WriteTurns::on_commit, this);
+  sqlite3_rollback_hook(conn.raw(), &WriteTurns::on_rollback, this);
+}
+
+int WriteTurns::on_busy(void* p, int attempts) {
+  auto* self = static_cast<WriteTurns*>(p);
+  // SQLite counts the attempts of one wait from 0; the wait's start is
+  // kept per thread, as a connection waits on one thread at a time.
+  thread_local std::chrono::steady_clock::time_point started;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) started = now;
+  if (now - started >= self->timeout_) return 0;
+  std::unique_lock lk(self->mu_);
+  const uint64_t seen = self->turn_;
+  self->cv_.wait_for(lk, std::chrono::microseconds(500), [&] { return self->turn_ != seen; });
+  return 1;
+}
+
+int WriteTurns::on_commit(void* p, sqlite3* db, const char* schema, int wal_pages) {
+  if (wal_pages >= 1000) sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  static_cast<WriteTurns*>(p)->wake();
+  return SQLITE_OK;
+}
+
+void WriteTurns::on_rollback(void* p) { static_cast<WriteTurns*>(p)->wake(); }
+
+void WriteTurns::wake() {
+  {
+    std::lock_guard lk(mu_);
+    ++turn_;
+  }
+  cv_.notify_all();
+}
+
 Result<Transaction> Transaction::begin(Connection& conn) {
   if (auto r = conn.exec("BEGIN DEFERRED"); !r) return base::fail(r.error());
+  return Transaction(&conn);
+}
+
+Result<Transaction> Transaction::begin_immediate(Connection& conn) {
+  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return base::fail(r.error());
   return Transaction(&conn);
 }
 

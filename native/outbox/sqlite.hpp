@@ -3,8 +3,11 @@
 // numbered parameters, and deferred transactions that roll back unless
 // committed. <sqlite3.h> stays out of this header.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,11 +91,46 @@ class Statement {
   int bind_error_ = 0;
 };
 
-// BEGIN DEFERRED on construction; the destructor rolls back when commit()
-// did not succeed (and the connection is still inside the transaction).
+// Writers of one process that share a file take turns on a condition
+// variable instead of SQLite's default busy handler, which sleeps 1, 2, 5,
+// 10… ms between attempts however soon the lock comes free. Every commit
+// and rollback on an attached connection wakes the waiters; a waiter that
+// missed one tries again after half a millisecond at the latest. Attached
+// connections also checkpoint the write-ahead log once it holds 1,000
+// pages, as SQLite's own commit hook would.
+class WriteTurns {
+ public:
+  explicit WriteTurns(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  WriteTurns(const WriteTurns&) = delete;
+  WriteTurns& operator=(const WriteTurns&) = delete;
+
+  // Must outlive the connection.
+  void attach(Connection& conn);
+
+ private:
+  static int on_busy(void* self, int attempts);
+  static int on_commit(void* self, sqlite3* db, const char* schema, int wal_pages);
+  static void on_rollback(void* self);
+  void wake();
+
+  std::chrono::milliseconds timeout_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t turn_ = 0;
+};
+
+// BEGIN on construction; the destructor rolls back when commit() did not
+// succeed (and the connection is still inside the transaction).
 class Transaction {
  public:
+  // BEGIN DEFERRED: for transactions that only read, or write without
+  // reading first.
   static Result<Transaction> begin(Connection& conn);
+  // BEGIN IMMEDIATE: for a transaction that reads and then writes. It takes
+  // the write lock up front, waiting through the busy handler; a deferred
+  // one that has read could not wait for the lock and would fail at its
+  // first write whenever another connection writes.
+  static Result<Transaction> begin_immediate(Connection& conn);
   Transaction(Transaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

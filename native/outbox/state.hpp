@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "base/json.hpp"
+#include "outbox/admission.hpp"
 #include "outbox/error.hpp"
 #include "outbox/pool.hpp"
 
@@ -58,6 +59,9 @@ class OutboxState {
   void set_supabase_url(std::optional<std::string> url);
   std::optional<std::string> supabase_url() const;
 
+  // Where enqueues write their rows (it has its own lock).
+  Admission& admission() { return admission_; }
+
   // True at most once per (channel, account) every 30 seconds.
   bool should_warn_backpressure(const std::string& channel, const std::string& account_id);
   // Test hook: the monotonic clock used by should_warn_backpressure.
@@ -84,6 +88,8 @@ class OutboxState {
   std::function<std::chrono::steady_clock::time_point()> monotonic_ = [] {
     return std::chrono::steady_clock::now();
   };
+
+  Admission admission_;
 
   std::mutex emitter_mu_;
   std::shared_ptr<OutboxEmitter> emitter_;

@@ -24,8 +24,8 @@ class LoopbackServer {
   explicit LoopbackServer(const std::function<void(httplib::Server&)>& setup) {
     setup(server_);
     // Each keep-alive connection holds a worker thread for its lifetime;
-    // tests open many at once.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // tests and benchmarks open many at once (a hundred delivery workers).
+    server_.new_task_queue = [] { return new httplib::ThreadPool(128); };
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixtures.hpp"
 #include "outbox/commands.hpp"
 
@@ -126,6 +129,57 @@ TEST_F(Commands, BackpressureWarnsAtOneThousandAndRefusesAtFiveThousand) {
   auto refused = enqueue("im");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), E::backpressure("im", "acc", 5000));
+}
+
+TEST_F(Commands, BackpressureFollowsRowsThatLeaveOrRejoinTheBacklog) {
+  // Rows delivered since the last count: the backlog is counted again.
+  bulk(998, "im", "pending");
+  EXPECT_EQ((*enqueue("im"))["backpressure_warn"], false);
+  {
+    auto c = ob.pool->get();
+    ASSERT_TRUE((*c)->exec("DELETE FROM outbox WHERE channel = 'im' AND id LIKE 'im%'"));
+  }
+  EXPECT_EQ((*enqueue("im"))["backpressure_warn"], false) << "two rows wait, not a thousand";
+
+  // Failed rows retried since the last count join the backlog.
+  EXPECT_EQ((*enqueue("chat"))["backpressure_warn"], false);
+  bulk(998, "chat", "failed_terminal");
+  for (int i = 0; i < 998; ++i) {
+    ASSERT_TRUE(outbox::retry_terminal(deps, *ob.state, {"chatfailed_terminalacc" + std::to_string(i)}));
+  }
+  auto warned = enqueue("chat");
+  EXPECT_EQ((*warned)["backpressure_warn"], true);
+  EXPECT_EQ(ob.events().back().second.dump(),
+            json({{"account_id", "acc"}, {"channel", "chat"}, {"pending", 1000}}).dump());
+}
+
+TEST_F(Commands, ConcurrentEnqueuesStopExactlyAtTheLimit) {
+  bulk(4996, "ai", "pending");
+  constexpr int kCallers = 8;
+  std::vector<outbox::Result<json>> results(kCallers, base::fail(E::join("not run")));
+  std::vector<std::thread> callers;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      results[i] = enqueue("ai", json{{"n", i}}, "acc", "conv-" + std::to_string(i));
+    });
+  }
+  go = true;
+  for (auto& t : callers) t.join();
+  int admitted = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++admitted;
+    } else {
+      EXPECT_EQ(r.error(), E::backpressure("ai", "acc", 5000));
+    }
+  }
+  EXPECT_EQ(admitted, 4);
+  auto c = ob.pool->get();
+  auto st = (*c)->prepare("SELECT COUNT(*) FROM outbox WHERE channel = 'ai'");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_int64(0), 5000);
 }
 
 TEST_F(Commands, ListFiltersLimitsAndCounts) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <thread>
 
 #include "fixtures.hpp"
 #include "outbox/drain.hpp"
@@ -156,6 +157,23 @@ TEST_F(Drain, PickMarksTheRowInFlightSinceThePickTime) {
   auto before_epoch = outbox::pick_next_pending(*ob.state, Channel::Ai, "other", 0);
   ASSERT_TRUE(before_epoch);
   EXPECT_FALSE(*before_epoch);
+}
+
+TEST_F(Drain, PickWaitsForAnotherWriterInsteadOfFailing) {
+  ob.insert("p", "pending", 5, INT64_MAX, "ai", "k", 5);
+  auto writer = ob.pool->get();
+  auto tx = outbox::sql::Transaction::begin_immediate(**writer);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*writer)->exec("DELETE FROM im_inbox_gaps"));
+  std::optional<outbox::Result<std::optional<outbox::PendingRow>>> picked;
+  std::thread picker([&] { picked.emplace(outbox::pick_next_pending(*ob.state, Channel::Ai, "k", 1000)); });
+  std::this_thread::sleep_for(50ms);  // the picker is waiting for the write lock by now
+  ASSERT_TRUE(tx->commit());
+  picker.join();
+  ASSERT_TRUE(*picked) << picked->error().text();
+  ASSERT_TRUE(**picked);
+  EXPECT_EQ((**picked)->id, "p");
+  EXPECT_EQ(ob.state_of("p"), "in_flight");
 }
 
 TEST_F(Drain, StartupResumesOneWorkerPerKeyWithPendingRows) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/log.hpp"
 #include "fixtures.hpp"
@@ -233,6 +234,36 @@ TEST(Pool, CheckoutWaitsAndTimesOutWhenAllConnectionsAreTaken) {
   EXPECT_EQ(c.error().kind, outbox::BdaOutboxError::Kind::Pool);
   { auto released = std::move(a).value(); }
   EXPECT_TRUE((*pool)->get()) << "a returned connection is handed out again";
+}
+
+TEST(Pool, AWriterWaitsForTheLockUntilItsHolderEndsOrTheBusyTimeout) {
+  enum class Holder { Commits, RollsBack, Keeps };
+  for (Holder holder : {Holder::Commits, Holder::RollsBack, Holder::Keeps}) {
+    TempDir dir;
+    auto o = options(dir.path(), std::make_shared<credentials::MemoryStore>(), 2);
+    o.settings.busy_timeout_ms = 300;
+    auto pool = outbox::open_pool_blocking(o);
+    ASSERT_TRUE(pool);
+    auto first = (*pool)->get();
+    auto second = (*pool)->get();
+    auto held = outbox::sql::Transaction::begin_immediate(**first);
+    ASSERT_TRUE(held);
+    std::optional<outbox::sql::Result<outbox::sql::Transaction>> waited;
+    std::thread waiter([&] { waited.emplace(outbox::sql::Transaction::begin_immediate(**second)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (holder == Holder::Commits) {
+      ASSERT_TRUE(held->commit());
+    } else if (holder == Holder::RollsBack) {
+      held->rollback();
+    }
+    waiter.join();
+    if (holder == Holder::Keeps) {
+      ASSERT_FALSE(*waited) << "gives up after the busy timeout";
+      EXPECT_EQ(waited->error().message, "database is locked");
+    } else {
+      EXPECT_TRUE(*waited) << waited->error().message;
+    }
+  }
 }
 
 }  // namespace
