@@ -48,8 +48,10 @@ class Admission {
  public:
   // Inserts `row` as pending, batched with the enqueues that arrive
   // meanwhile. Returns how many rows of its (channel, account) were waiting
-  // before it; Backpressure when that is kHardBackpressure or more (the row
-  // is not written); Pool or Sql when it could not be written.
+  // before it: exact from kWarnBackpressure up, below it possibly an upper
+  // bound that is still below it. Backpressure when that is
+  // kHardBackpressure or more (the row is not written); Pool or Sql when it
+  // could not be written.
   Result<int64_t> admit(const std::shared_ptr<Pool>& pool, const NewRow& row);
 
   // Runs `change` while no batch is being written, then drops every bound:
