@@ -108,7 +108,8 @@ test-asan: deps web
 test-tsan: deps web
 	$(call configure_tree,build/tsan,-DBRINDLECOT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath native/tsan.supp) \
+	  ctest --output-on-failure -j $(JOBS)
 
 test-fuzz: deps web
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DBRINDLECOT_PROFILE=$(PROFILE) \

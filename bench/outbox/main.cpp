@@ -46,7 +46,7 @@ double percentile(std::vector<double> v, double p) {
 
 // Accepts every POST; while closed, holds requests until opened.
 struct Endpoint {
-  testing_support::LoopbackServer srv;
+  testing_support::LoopbackServer srv{128};  // a request thread for each of 100 workers
   std::mutex mu;
   std::condition_variable cv;
   bool open = true;

@@ -18,14 +18,14 @@ namespace testing_support {
 
 class LoopbackServer {
  public:
-  LoopbackServer() : LoopbackServer([](httplib::Server&) {}) {}
+  // Each keep-alive connection holds a request thread for its lifetime;
+  // tests open many at once, a benchmark's hundred workers more.
+  explicit LoopbackServer(size_t threads = 64) : LoopbackServer([](httplib::Server&) {}, threads) {}
   // Registers handlers before the server starts listening, so no request
   // thread ever reads the handler table while it is being written.
-  explicit LoopbackServer(const std::function<void(httplib::Server&)>& setup) {
+  explicit LoopbackServer(const std::function<void(httplib::Server&)>& setup, size_t threads = 64) {
     setup(server_);
-    // Each keep-alive connection holds a worker thread for its lifetime;
-    // tests and benchmarks open many at once (a hundred delivery workers).
-    server_.new_task_queue = [] { return new httplib::ThreadPool(128); };
+    server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
