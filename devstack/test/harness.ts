@@ -4,6 +4,8 @@
 import { createClient, type SupabaseClient } from '@supabase/supabase-js';
 import ws from 'ws';
 
+import { after, before } from 'node:test';
+
 import { startBackend, type Backend } from '../src/backend/backend';
 import { loadSigningKeys } from '../src/backend/keys';
 import { migrate, openDatabase, type Database } from '../src/db';
@@ -47,5 +49,20 @@ export async function startTestBackend(): Promise<TestBackend> {
       await backend.close();
       await db.close();
     },
+  };
+}
+
+/** Starts a test backend before the file's tests and closes it after them. */
+export function useTestBackend(): () => TestBackend {
+  let current: TestBackend | undefined;
+  before(async () => {
+    current = await startTestBackend();
+  });
+  after(async () => {
+    await current?.close();
+  });
+  return () => {
+    if (!current) throw new Error('the test backend is used before it started');
+    return current;
   };
 }

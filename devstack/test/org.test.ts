@@ -9,12 +9,10 @@ import type { Running } from '../src/server';
 import { startInspection } from '../src/services/inspection';
 import { startToolHub } from '../src/services/toolHub';
 import { parseInviteCsv, startWebService } from '../src/services/webService';
+import { accounts, users } from './seeded';
 
-const olivia = '00000000-0000-4000-8000-000000000001';
-const mia = '00000000-0000-4000-8000-000000000003';
-const bea = '00000000-0000-4000-8000-000000000005';
-const victor = '00000000-0000-4000-8000-000000000004';
-const acme = '10000000-0000-4000-8000-00000000000a';
+const { olivia, mia, bea, victor } = users;
+const { acme } = accounts;
 
 let db: Database;
 let keys: SigningKeys;

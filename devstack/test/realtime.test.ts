@@ -2,28 +2,18 @@
 // subscribers allowed to read them, and presence is shared.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import type { RealtimeChannel } from '@supabase/supabase-js';
 
-import { startTestBackend, type TestBackend } from './harness';
+import { useTestBackend } from './harness';
+import { users } from './seeded';
 import { waitFor } from './wait';
 
-const olivia = '00000000-0000-4000-8000-000000000001';
-const mark = '00000000-0000-4000-8000-000000000002';
-const mia = '00000000-0000-4000-8000-000000000003';
+const { olivia, mark, mia } = users;
 
-let t: TestBackend;
-
-before(async () => {
-  t = await startTestBackend();
-});
-
-after(async () => {
-  await t.close();
-});
-
-const clientFor = (user: string) => t.clientFor(user);
+const backend = useTestBackend();
+const clientFor = (user: string) => backend().clientFor(user);
 
 function subscribed(channel: RealtimeChannel): Promise<void> {
   return new Promise((resolve, reject) => {

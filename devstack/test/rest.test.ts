@@ -10,14 +10,9 @@ import ws from 'ws';
 import type { Backend } from '../src/backend/backend';
 import type { Database } from '../src/db';
 import { ANON, startTestBackend, type TestBackend } from './harness';
+import { accounts, users } from './seeded';
 
-const users = {
-  olivia: '00000000-0000-4000-8000-000000000001',
-  mia: '00000000-0000-4000-8000-000000000003',
-  victor: '00000000-0000-4000-8000-000000000004',
-  bea: '00000000-0000-4000-8000-000000000005',
-};
-const acme = '10000000-0000-4000-8000-00000000000a';
+const { acme } = accounts;
 
 let t: TestBackend;
 let db: Database;

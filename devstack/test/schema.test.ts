@@ -5,16 +5,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { asClaims, migrate, openDatabase, type Database } from '../src/db';
+import { accounts, users } from './seeded';
 
-const users = {
-  olivia: '00000000-0000-4000-8000-000000000001',
-  mark: '00000000-0000-4000-8000-000000000002',
-  mia: '00000000-0000-4000-8000-000000000003',
-  victor: '00000000-0000-4000-8000-000000000004',
-  bea: '00000000-0000-4000-8000-000000000005',
-};
-const acme = '10000000-0000-4000-8000-00000000000a';
-const beta = '10000000-0000-4000-8000-00000000000b';
+const { acme, beta } = accounts;
 
 let db: Database;
 const as = (user: string) => ({ sub: user, role: 'authenticated' });

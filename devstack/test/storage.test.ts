@@ -1,25 +1,16 @@
 // The "desktop-files" bucket through @supabase/supabase-js.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { startTestBackend, type TestBackend } from './harness';
+import { useTestBackend } from './harness';
+import { accounts, users } from './seeded';
 
-const mia = '00000000-0000-4000-8000-000000000003';
-const bea = '00000000-0000-4000-8000-000000000005';
-const acme = '10000000-0000-4000-8000-00000000000a';
+const { mia, bea } = users;
+const { acme } = accounts;
 
-let t: TestBackend;
-
-before(async () => {
-  t = await startTestBackend();
-});
-
-after(async () => {
-  await t.close();
-});
-
-const clientFor = (user: string) => t.clientFor(user);
+const backend = useTestBackend();
+const clientFor = (user: string) => backend().clientFor(user);
 
 test('upload never overwrites, download returns the bytes, remove deletes', async () => {
   const files = (await clientFor(mia)).storage.from('desktop-files');
