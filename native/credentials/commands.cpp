@@ -24,10 +24,21 @@ constexpr std::array<std::string_view, 10> kAllowlist = {
     "secret_vault_password",
 };
 
+// Items earlier versions of the client kept. They may only be removed, so
+// the start-up clean-up can take them out of the keyring.
+constexpr std::array<std::string_view, 7> kLegacyKeys = {
+    "sb-auth-auth-token",           "sb-auth-auth-token-code-verifier",
+    "supabase_sb-auth-auth-token",  "supabase_sb-auth-auth-token-code-verifier",
+    "supabase_oauth_code_verifier", "supabase_oauth_state",
+    "supabase_oauth_redirect_uri",
+};
+
 constexpr std::string_view kLivePrefix = "bc_live_";
 constexpr std::string_view kTestPrefix = "bc_test_";
 
-std::string item_account(const std::string& key) { return "supabase_" + key; }
+std::string item_account(const std::string& key) {
+  return "supabase_" + key;
+}
 
 shell::Outcome to_outcome(const base::Result<void, AppError>& r) {
   if (!r) return shell::err(r.error().to_json());
@@ -48,10 +59,22 @@ bool is_allowlisted(const std::string& key) {
   return false;
 }
 
+bool is_legacy_key(const std::string& key) {
+  for (auto k : kLegacyKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
 base::Result<void, AppError> validate_keychain_key(const std::string& key) {
   if (is_allowlisted(key)) return {};
   return base::fail(
       AppError::keychain("key '" + key + "' is not in the permitted keychain key allowlist"));
+}
+
+base::Result<void, AppError> validate_keychain_removal(const std::string& key) {
+  if (is_legacy_key(key)) return {};
+  return validate_keychain_key(key);
 }
 
 base::Result<void, AppError> check_api_key_prefix(const std::string& key) {
@@ -80,7 +103,8 @@ auto Keychain::on_pool(F&& fn) -> decltype(fn()) {
   }
 }
 
-base::Result<std::optional<std::string>, AppError> Keychain::get_credential(const std::string& account) {
+base::Result<std::optional<std::string>, AppError> Keychain::get_credential(
+    const std::string& account) {
   return on_pool([this, account]() -> base::Result<std::optional<std::string>, AppError> {
     auto entry = store_->open(service_, account);
     if (!entry) return base::fail(AppError::keychain(entry.error().message));
@@ -93,21 +117,22 @@ base::Result<std::optional<std::string>, AppError> Keychain::get_credential(cons
       base::log::debug(kLogTarget, "[keychain] Read credential for '" + account + "': not found");
       return std::optional<std::string>();
     }
-    base::log::warn(kLogTarget,
-                    "[keychain] Read credential for '" + account + "' failed: " + value.error().message);
+    base::log::warn(kLogTarget, "[keychain] Read credential for '" + account +
+                                    "' failed: " + value.error().message);
     return base::fail(AppError::keychain(value.error().message));
   });
 }
 
-base::Result<void, AppError> Keychain::set_credential(const std::string& account, const std::string& value) {
+base::Result<void, AppError> Keychain::set_credential(const std::string& account,
+                                                      const std::string& value) {
   return on_pool([this, account, value]() -> base::Result<void, AppError> {
     base::log::debug(kLogTarget, "[keychain] Writing credential for '" + account + "'");
     auto entry = store_->open(service_, account);
     if (!entry) return base::fail(AppError::keychain(entry.error().message));
     auto r = store_->set(*entry, value);
     if (!r) {
-      base::log::warn(kLogTarget,
-                      "[keychain] Write credential for '" + account + "' failed: " + r.error().message);
+      base::log::warn(kLogTarget, "[keychain] Write credential for '" + account +
+                                      "' failed: " + r.error().message);
       return base::fail(AppError::keychain(r.error().message));
     }
     return {};
@@ -131,10 +156,12 @@ void register_commands(shell::Dispatcher& d, std::shared_ptr<Keychain> kc) {
     const char* account;
     bool api_key;
   };
-  for (const Fixed& f : {Fixed{"api_key", "api_key", true}, Fixed{"openai_token", "openai_token", false},
-                         Fixed{"anthropic_token", "anthropic_token", false}}) {
+  for (const Fixed& f :
+       {Fixed{"api_key", "api_key", true}, Fixed{"openai_token", "openai_token", false},
+        Fixed{"anthropic_token", "anthropic_token", false}}) {
     const std::string account = f.account;
-    d.add("get_" + std::string(f.noun), [kc, account] { return to_outcome(kc->get_credential(account)); });
+    d.add("get_" + std::string(f.noun),
+          [kc, account] { return to_outcome(kc->get_credential(account)); });
     d.add("delete_" + std::string(f.noun),
           [kc, account] { return to_outcome(kc->delete_credential(account)); });
     if (f.api_key) {
@@ -173,7 +200,7 @@ void register_commands(shell::Dispatcher& d, std::shared_ptr<Keychain> kc) {
   d.add(
       "keychain_remove_item",
       [kc](std::string key) {
-        if (auto v = validate_keychain_key(key); !v) return to_outcome(v);
+        if (auto v = validate_keychain_removal(key); !v) return to_outcome(v);
         return to_outcome(kc->delete_credential(item_account(key)));
       },
       Required<std::string>{"key"});

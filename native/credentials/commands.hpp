@@ -17,7 +17,11 @@ namespace credentials {
 inline constexpr const char* kLogTarget = "brindlecot_desktop_lib::commands::keychain";
 
 bool is_allowlisted(const std::string& key);
+// A key of an earlier version of the client: it may be removed, never read or written.
+bool is_legacy_key(const std::string& key);
 base::Result<void, common::AppError> validate_keychain_key(const std::string& key);
+// Removal admits the allowlist and the legacy keys.
+base::Result<void, common::AppError> validate_keychain_removal(const std::string& key);
 // "bc_live_" or "bc_test_" as the first 8 bytes.
 base::Result<void, common::AppError> check_api_key_prefix(const std::string& key);
 base::Result<void, common::AppError> check_token_not_blank(const std::string& token);
@@ -29,8 +33,10 @@ class Keychain {
   Keychain(std::shared_ptr<CredentialStore> store, std::string service, base::Runtime& runtime)
       : store_(std::move(store)), service_(std::move(service)), runtime_(runtime) {}
 
-  base::Result<std::optional<std::string>, common::AppError> get_credential(const std::string& account);
-  base::Result<void, common::AppError> set_credential(const std::string& account, const std::string& value);
+  base::Result<std::optional<std::string>, common::AppError> get_credential(
+      const std::string& account);
+  base::Result<void, common::AppError> set_credential(const std::string& account,
+                                                      const std::string& value);
   base::Result<void, common::AppError> delete_credential(const std::string& account);
 
  private:

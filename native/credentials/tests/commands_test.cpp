@@ -1,10 +1,11 @@
+#include "credentials/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <mutex>
 
 #include "base/log.hpp"
-#include "credentials/commands.hpp"
 
 using base::json;
 
@@ -22,11 +23,11 @@ class KeychainCommands : public ::testing::Test {
   KeychainCommands()
       : store(std::make_shared<credentials::MemoryStore>()),
         dispatcher(runtime),
-        observer(base::log::add_observer([this](base::log::Level level, std::string_view target,
-                                                std::string_view message) {
-          std::lock_guard lk(mu);
-          logs.push_back({level, std::string(target), std::string(message)});
-        })) {
+        observer(base::log::add_observer(
+            [this](base::log::Level level, std::string_view target, std::string_view message) {
+              std::lock_guard lk(mu);
+              logs.push_back({level, std::string(target), std::string(message)});
+            })) {
     credentials::register_commands(
         dispatcher, std::make_shared<credentials::Keychain>(store, kService, runtime));
   }
@@ -57,12 +58,15 @@ class KeychainCommands : public ::testing::Test {
   int observer;
 };
 
-json validation(const std::string& m) { return json{{"kind", "validation"}, {"message", m}}; }
-json keychain(const std::string& m) { return json{{"kind", "keychain"}, {"message", m}}; }
+json validation(const std::string& m) {
+  return json{{"kind", "validation"}, {"message", m}};
+}
+json keychain(const std::string& m) {
+  return json{{"kind", "keychain"}, {"message", m}};
+}
 
 TEST_F(KeychainCommands, SetChecksDecideWhatIsStored) {
-  const json api_prefix_error =
-      validation("API key must start with 'bc_live_' or 'bc_test_'");
+  const json api_prefix_error = validation("API key must start with 'bc_live_' or 'bc_test_'");
   struct Case {
     std::string cmd;
     json args;
@@ -100,11 +104,16 @@ TEST_F(KeychainCommands, AllowlistGuardsTheGenericItems) {
     std::string key;
     bool allowed;
   } cases[] = {
-      {"brindlecot_oauth_tokens", true},  {"secret_vault_password", true},
-      {"id_token", true},                 {"brindlecot_oauth_code_verifier", true},
-      {"api_key", false},                 {"openai_token", false},
-      {"supabase_brindlecot_oauth_tokens", false}, {"ID_TOKEN", false},
-      {"id_token ", false},               {"legacy_session", false},
+      {"brindlecot_oauth_tokens", true},
+      {"secret_vault_password", true},
+      {"id_token", true},
+      {"brindlecot_oauth_code_verifier", true},
+      {"api_key", false},
+      {"openai_token", false},
+      {"supabase_brindlecot_oauth_tokens", false},
+      {"ID_TOKEN", false},
+      {"id_token ", false},
+      {"legacy_session", false},
   };
   for (const auto& c : cases) {
     for (const char* cmd : {"keychain_get_item", "keychain_remove_item"}) {
@@ -122,10 +131,26 @@ TEST_F(KeychainCommands, AllowlistGuardsTheGenericItems) {
   }
 }
 
+TEST_F(KeychainCommands, LegacyItemsCanOnlyBeRemoved) {
+  const std::string legacy = "supabase_oauth_state";
+  ASSERT_TRUE(store->set(*store->open(kService, "supabase_" + legacy), "old-state"));
+  const json refused =
+      keychain("key '" + legacy + "' is not in the permitted keychain key allowlist");
+  EXPECT_EQ(call("keychain_get_item", {{"key", legacy}}).value, refused);
+  EXPECT_EQ(call("keychain_set_item", {{"key", legacy}, {"value", "x"}}).value, refused);
+  EXPECT_EQ(store->peek(kService, "supabase_" + legacy), "old-state")
+      << "a refused write stores nothing";
+  EXPECT_TRUE(call("keychain_remove_item", {{"key", legacy}}).ok);
+  EXPECT_EQ(store->size(), 0u);
+  EXPECT_TRUE(call("keychain_remove_item", {{"key", "sb-auth-auth-token"}}).ok) << "absent is fine";
+}
+
 TEST_F(KeychainCommands, ItemsRoundTripByteForByteUnderThePrefixedAccount) {
   const std::string tokens =
-      "{\"access_token\":\"eyJ.x\",\"expires_at_unix_seconds\":1700000000,\"note\":\"caf\xc3\xa9 \\n\"}";
-  ASSERT_TRUE(call("keychain_set_item", {{"key", "brindlecot_oauth_tokens"}, {"value", tokens}}).ok);
+      "{\"access_token\":\"eyJ.x\",\"expires_at_unix_seconds\":1700000000,\"note\":\"caf\xc3\xa9 "
+      "\\n\"}";
+  ASSERT_TRUE(
+      call("keychain_set_item", {{"key", "brindlecot_oauth_tokens"}, {"value", tokens}}).ok);
   EXPECT_EQ(store->peek(kService, "supabase_brindlecot_oauth_tokens"), tokens);
   EXPECT_EQ(call("keychain_get_item", {{"key", "brindlecot_oauth_tokens"}}).value, tokens);
   ASSERT_TRUE(call("keychain_remove_item", {{"key", "brindlecot_oauth_tokens"}}).ok);
@@ -140,9 +165,10 @@ TEST_F(KeychainCommands, ReadsOfNothingAreNullAndDeletesAreIdempotent) {
   EXPECT_TRUE(second.ok);
   EXPECT_TRUE(call("keychain_get_item", {{"key", "brindlecot_oauth_state"}}).ok);
   auto logs_now = log_messages();
-  EXPECT_NE(std::find(logs_now.begin(), logs_now.end(),
-                      "[keychain] Read credential for 'supabase_brindlecot_oauth_state': not found"),
-            logs_now.end());
+  EXPECT_NE(
+      std::find(logs_now.begin(), logs_now.end(),
+                "[keychain] Read credential for 'supabase_brindlecot_oauth_state': not found"),
+      logs_now.end());
 }
 
 TEST_F(KeychainCommands, StoreFailuresBecomeKeychainErrors) {
@@ -157,7 +183,8 @@ TEST_F(KeychainCommands, StoreFailuresBecomeKeychainErrors) {
   EXPECT_EQ(call("keychain_get_item", {{"key", "id_token"}}).value, keychain("bad entry"));
 
   auto msgs = log_messages();
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "[keychain] Read credential for 'api_key' failed: dbus is gone"),
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(),
+                      "[keychain] Read credential for 'api_key' failed: dbus is gone"),
             msgs.end());
   EXPECT_NE(std::find(msgs.begin(), msgs.end(),
                       "[keychain] Write credential for 'openai_token' failed: read-only"),
@@ -175,10 +202,12 @@ TEST_F(KeychainCommands, LogLinesNameAccountsAndNeverValues) {
   for (const auto& m : msgs) {
     EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
   }
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "[keychain] Writing credential for 'supabase_refresh_token'"),
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(),
+                      "[keychain] Writing credential for 'supabase_refresh_token'"),
             msgs.end());
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "[keychain] Read credential for 'api_key': present"),
-            msgs.end());
+  EXPECT_NE(
+      std::find(msgs.begin(), msgs.end(), "[keychain] Read credential for 'api_key': present"),
+      msgs.end());
   std::lock_guard lk(mu);
   for (auto& l : logs) EXPECT_EQ(l.target, credentials::kLogTarget);
 }
@@ -186,8 +215,9 @@ TEST_F(KeychainCommands, LogLinesNameAccountsAndNeverValues) {
 TEST_F(KeychainCommands, MissingValueArgumentNeverTouchesTheStore) {
   auto a = call("keychain_set_item", {{"key", "id_token"}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, "invalid args `value` for command `keychain_set_item`: command keychain_set_item "
-                     "missing required key value");
+  EXPECT_EQ(a.value,
+            "invalid args `value` for command `keychain_set_item`: command keychain_set_item "
+            "missing required key value");
   EXPECT_EQ(store->size(), 0u);
 }
 
