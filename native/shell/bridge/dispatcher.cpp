@@ -22,11 +22,11 @@ class OnceReply {
 
 std::shared_ptr<Channel> Dispatcher::convert(const std::string& name, const json& args,
                                              const ChannelFactory& channels,
-                                             const ChannelArg& spec) {
-  const json* v = lookup(args, spec.key);
+                                             const ChannelArg& arg) {
+  const json* v = lookup(args, arg.key);
   if (!v) {
     throw ArgumentError(
-        arg_error(name, spec.key, "command " + name + " missing required key " + spec.key));
+        arg_error(name, arg.key, "command " + name + " missing required key " + arg.key));
   }
   auto it = v->is_object() ? v->find("$channel") : v->end();
   if (!v->is_object() || it == v->end() || !it->is_string()) {
@@ -36,10 +36,10 @@ std::shared_ptr<Channel> Dispatcher::convert(const std::string& name, const json
     } catch (const base::ConvertError& e) {
       reason = e.what();
     }
-    throw ArgumentError(arg_error(name, spec.key, reason));
+    throw ArgumentError(arg_error(name, arg.key, reason));
   }
   auto ch = channels ? channels(it->get<std::string>()) : nullptr;
-  if (!ch) throw ArgumentError(arg_error(name, spec.key, "channel unavailable"));
+  if (!ch) throw ArgumentError(arg_error(name, arg.key, "channel unavailable"));
   return ch;
 }
 

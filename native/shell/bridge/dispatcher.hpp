@@ -76,19 +76,19 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Registers `name`. `body` receives the converted arguments in spec order
+  // Registers `name`. `body` receives the converted arguments in descriptor order
   // and returns an Outcome. Replaces an earlier registration of the name.
-  template <class F, class... Specs>
-  void add(const std::string& name, F body, Specs... specs) {
+  template <class F, class... Args>
+  void add(const std::string& name, F body, Args... descriptors) {
     Entry entry;
-    entry.invoke = [name, body = std::move(body), specs...](
+    entry.invoke = [name, body = std::move(body), descriptors...](
                        const json& args,
                        const ChannelFactory& channels) -> std::function<Outcome()> {
       // Conversion happens here, on the caller's thread, so argument errors
       // are known before any task is spawned.
       // Braced initialisation converts the arguments left to right, so the
       // first bad argument in table order is the one reported.
-      std::tuple<typename Specs::type...> values{convert(name, args, channels, specs)...};
+      std::tuple<typename Args::type...> values{convert(name, args, channels, descriptors)...};
       return [body, values = std::move(values)]() mutable { return std::apply(body, values); };
     };
     std::lock_guard lk(mu_);
@@ -123,31 +123,31 @@ class Dispatcher {
 
   template <class T>
   static T convert(const std::string& name, const json& args, const ChannelFactory&,
-                   const Required<T>& spec) {
-    const json* v = lookup(args, spec.key);
+                   const Required<T>& arg) {
+    const json* v = lookup(args, arg.key);
     if (!v) {
       throw ArgumentError(
-          arg_error(name, spec.key, "command " + name + " missing required key " + spec.key));
+          arg_error(name, arg.key, "command " + name + " missing required key " + arg.key));
     }
     try {
       return base::FromJson<T>::convert(*v);
     } catch (const base::ConvertError& e) {
-      throw ArgumentError(arg_error(name, spec.key, e.what()));
+      throw ArgumentError(arg_error(name, arg.key, e.what()));
     }
   }
   template <class T>
   static std::optional<T> convert(const std::string& name, const json& args, const ChannelFactory&,
-                                  const Optional<T>& spec) {
-    const json* v = lookup(args, spec.key);
+                                  const Optional<T>& arg) {
+    const json* v = lookup(args, arg.key);
     if (!v || v->is_null()) return std::nullopt;
     try {
       return base::FromJson<T>::convert(*v);
     } catch (const base::ConvertError& e) {
-      throw ArgumentError(arg_error(name, spec.key, e.what()));
+      throw ArgumentError(arg_error(name, arg.key, e.what()));
     }
   }
   static std::shared_ptr<Channel> convert(const std::string& name, const json& args,
-                                          const ChannelFactory& channels, const ChannelArg& spec);
+                                          const ChannelFactory& channels, const ChannelArg& arg);
 
   base::Runtime& runtime_;
   mutable std::mutex mu_;

@@ -101,16 +101,16 @@ base::Result<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions option
 
   impl->menu = gtk_menu_new();
   g_object_ref_sink(impl->menu);
-  for (const auto& spec : impl->options.items) {
-    GtkWidget* item = spec.check ? gtk_check_menu_item_new_with_label(spec.label.c_str())
-                                 : gtk_menu_item_new_with_label(spec.label.c_str());
-    if (!item) return base::fail("could not create the tray menu item " + spec.id);
-    if (spec.check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), spec.checked);
-    g_object_set_data_full(G_OBJECT(item), "tray-id", g_strdup(spec.id.c_str()), g_free);
+  for (const auto& item_def : impl->options.items) {
+    GtkWidget* item = item_def.check ? gtk_check_menu_item_new_with_label(item_def.label.c_str())
+                                     : gtk_menu_item_new_with_label(item_def.label.c_str());
+    if (!item) return base::fail("could not create the tray menu item " + item_def.id);
+    if (item_def.check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), item_def.checked);
+    g_object_set_data_full(G_OBJECT(item), "tray-id", g_strdup(item_def.id.c_str()), g_free);
     g_signal_connect(item, "activate", G_CALLBACK(on_item_activate), impl.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
     gtk_widget_show(item);
-    impl->items[spec.id] = item;
+    impl->items[item_def.id] = item;
   }
 
   if (impl->api.load()) {
