@@ -111,6 +111,7 @@ RunOutcome run_desktop(AppContext& ctx, const VaultSalt& salt, int argc, char** 
   facilities.notifier =
       shell::make_desktop_notifier(*shell, std::string(build_config::kProductName));
   facilities.shortcuts = shell::make_desktop_shortcuts(*shell);
+  facilities.clipboard = shell::make_desktop_clipboard(*shell);
   facilities.window = shell->main_window();
   auto deep_links = facilities.deep_links;
   shell::register_facility_commands(ctx.dispatcher(), facilities);

@@ -198,6 +198,18 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
         }),
         Required<std::string>{"snapshot"});
 
+  // What is copied may be personal data: neither command logs the text.
+  auto with_clipboard = with_facility(f.clipboard, "the clipboard is not available");
+  d.add("shell:clipboard_write_text", with_clipboard([](Clipboard& c, const std::string& text) {
+          return done(c.write_text(text));
+        }),
+        Required<std::string>{"text"});
+  d.add("shell:clipboard_read_text", with_clipboard([](Clipboard& c) {
+          auto r = c.read_text();
+          if (!r) return err(r.error());
+          return ok(*r ? json(**r) : json(nullptr));
+        }));
+
   d.add("shell:restart", [restart = f.restart]() -> Outcome {
     if (!restart) return err("restart is not available");
     restart();

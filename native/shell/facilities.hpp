@@ -58,6 +58,15 @@ class GlobalShortcuts {
   virtual bool is_registered(const std::string& accelerator) = 0;
 };
 
+// The desktop's clipboard, as text. Its contents are never logged.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual Done write_text(const std::string& text) = 0;
+  // The clipboard's text; nullopt when it holds no text.
+  virtual base::Result<std::optional<std::string>, std::string> read_text() = 0;
+};
+
 struct AppInfo {
   std::string name;
   std::string version;
@@ -72,6 +81,7 @@ struct Facilities {
   std::shared_ptr<GlobalShortcuts> shortcuts;
   std::shared_ptr<Updater> updater;
   std::shared_ptr<Vault> vault;
+  std::shared_ptr<Clipboard> clipboard;
   // Hands a checked URL to the system's handler.
   std::function<Done(const std::string& url)> open_url;
   // Ends the process and starts the same program again.

@@ -5,6 +5,7 @@
 #include <libnotify/notify.h>
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -138,7 +139,56 @@ class DesktopShortcuts final : public GlobalShortcuts,
   std::set<std::string> registered_;  // main thread only
 };
 
+class DesktopClipboard final : public Clipboard {
+ public:
+  explicit DesktopClipboard(DesktopShell& shell) : shell_(shell) {}
+
+  Done write_text(const std::string& text) override {
+    return on_main(shell_, [text]() -> Done {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (!clipboard) return base::fail(std::string("there is no clipboard"));
+      gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+      return base::Unit{};
+    });
+  }
+
+  base::Result<std::optional<std::string>, std::string> read_text() override {
+    // Asked for without a nested main loop: the owner may be another
+    // program, and its answer arrives through the shell's own loop.
+    using Answer = std::optional<std::string>;
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    shell_.post([promise] {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (!clipboard) {
+        promise->set_value(std::nullopt);
+        return;
+      }
+      auto* held = new std::shared_ptr<std::promise<Answer>>(promise);
+      gtk_clipboard_request_text(
+          clipboard,
+          [](GtkClipboard*, const gchar* text, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::promise<Answer>>> p(
+                static_cast<std::shared_ptr<std::promise<Answer>>*>(data));
+            (*p)->set_value(text ? Answer(std::string(text)) : std::nullopt);
+          },
+          held);
+    });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      return base::fail(std::string("the clipboard did not answer in time"));
+    }
+    return future.get();
+  }
+
+ private:
+  DesktopShell& shell_;
+};
+
 }  // namespace
+
+std::shared_ptr<Clipboard> make_desktop_clipboard(DesktopShell& shell) {
+  return std::make_shared<DesktopClipboard>(shell);
+}
 
 std::shared_ptr<Notifier> make_desktop_notifier(DesktopShell& shell, const std::string& app_name) {
   return std::make_shared<DesktopNotifier>(shell, app_name);

@@ -17,6 +17,9 @@ std::shared_ptr<Notifier> make_desktop_notifier(DesktopShell& shell, const std::
 // {"accelerator": …} through the shell.
 std::shared_ptr<GlobalShortcuts> make_desktop_shortcuts(DesktopShell& shell);
 
+// The CLIPBOARD selection of the desktop (what Ctrl+C and Ctrl+V use).
+std::shared_ptr<Clipboard> make_desktop_clipboard(DesktopShell& shell);
+
 // Opens a URL with the desktop's default handler (a browser, a mail client).
 Done open_with_system(const std::string& url);
 

@@ -42,6 +42,20 @@ struct FakeNotifier final : shell::Notifier {
   }
 };
 
+struct FakeClipboard final : shell::Clipboard {
+  std::optional<std::string> text;
+  bool broken = false;
+  shell::Done write_text(const std::string& t) override {
+    if (broken) return base::fail(std::string("there is no clipboard"));
+    text = t;
+    return base::Unit{};
+  }
+  base::Result<std::optional<std::string>, std::string> read_text() override {
+    if (broken) return base::fail(std::string("there is no clipboard"));
+    return text;
+  }
+};
+
 class FacilitiesTest : public ::testing::Test {
  protected:
   FacilitiesTest() : dispatcher(runtime) {
@@ -52,6 +66,7 @@ class FacilitiesTest : public ::testing::Test {
     f.notifier = notifier;
     f.stores = std::make_shared<shell::KeyValueStores>(dir);
     f.deep_links = links;
+    f.clipboard = clipboard;
     f.open_url = [this](const std::string& url) -> shell::Done {
       opened.push_back(url);
       return base::Unit{};
@@ -77,6 +92,7 @@ class FacilitiesTest : public ::testing::Test {
   std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
   std::shared_ptr<shell::DeepLinks> links =
       std::make_shared<shell::DeepLinks>("com.brindlecot.desktop");
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   std::vector<std::string> opened;
   int restarts = 0;
 };
@@ -156,6 +172,20 @@ TEST_F(FacilitiesTest, DeepLinksOfTheStartAreAnsweredOnce) {
   EXPECT_EQ(call("shell:deep_link_current").second,
             json({"com.brindlecot.desktop://oauth/callback?code=x&state=y",
                   "COM.BRINDLECOT.DESKTOP:other"}));
+}
+
+TEST_F(FacilitiesTest, ClipboardTextRoundTripsAndReportsFailures) {
+  EXPECT_EQ(call("shell:clipboard_read_text"), std::make_pair(true, json(nullptr)));
+  for (const std::string text : {"caf\xc3\xa9 \n line two", ""}) {
+    EXPECT_TRUE(call("shell:clipboard_write_text", {{"text", text}}).first);
+    EXPECT_EQ(call("shell:clipboard_read_text"), std::make_pair(true, json(text)));
+  }
+  EXPECT_FALSE(call("shell:clipboard_write_text", {{"text", 5}}).first);
+  clipboard->broken = true;
+  EXPECT_EQ(call("shell:clipboard_write_text", {{"text", "x"}}),
+            std::make_pair(false, json("there is no clipboard")));
+  EXPECT_EQ(call("shell:clipboard_read_text"),
+            std::make_pair(false, json("there is no clipboard")));
 }
 
 TEST_F(FacilitiesTest, AppInfoAndRestart) {
