@@ -28,6 +28,7 @@ const jwt = (claims: Record<string, unknown>) =>
 interface Harness {
   auth: AuthService;
   keychain: Map<string, string>;
+  net: { offline: boolean };
   opened: string[];
   events: string[];
   tokenRequests: URLSearchParams[];
@@ -42,6 +43,8 @@ function harness(
     nowSecs?: () => number;
     token?: (form: URLSearchParams) => Response | Promise<Response>;
     offline?: boolean;
+    /** Keys whose writes the keyring refuses. */
+    refuseWrites?: string[];
   } = {},
 ): Harness {
   const keychain = new Map<string, string>();
@@ -52,8 +55,9 @@ function harness(
   const tokensSeen: (string | null)[] = [];
   const logs: string[] = [];
   let onUrls: ((urls: string[]) => void) | null = null;
+  const net = { offline: options.offline ?? false };
   const fakeFetch = async (input: RequestInfo | URL, init?: RequestInit) => {
-    if (options.offline) throw new TypeError('network down');
+    if (net.offline) throw new TypeError('network down');
     const url = String(input instanceof Request ? input.url : input);
     if (url.endsWith('/.well-known/openid-configuration')) {
       return Response.json({
@@ -78,12 +82,20 @@ function harness(
     issuer: ISSUER,
     clientId: CLIENT,
     redirectUri: REDIRECT,
+    // Answers as the native keychain commands do: failures are {kind, message} objects.
     keychain: {
       get: async (k) => keychain.get(k) ?? null,
-      set: async (k, v) => void keychain.set(k, v),
+      set: async (k, v) => {
+        if (options.refuseWrites?.includes(k))
+          throw { kind: 'keychain', message: 'the keyring is locked' };
+        keychain.set(k, v);
+      },
       remove: async (k) => {
-        if (LEGACY_KEYS.includes(k))
-          throw new Error(`key '${k}' is not in the permitted keychain key allowlist`);
+        if (!LEGACY_KEYS.includes(k) && !k.startsWith('brindlecot_'))
+          throw {
+            kind: 'keychain',
+            message: `key '${k}' is not in the permitted keychain key allowlist`,
+          };
         keychain.delete(k);
       },
     },
@@ -99,6 +111,7 @@ function harness(
     auth.subscribe(e, () => events.push(e));
   return {
     auth,
+    net,
     keychain,
     opened,
     events,
@@ -180,7 +193,32 @@ describe('access token timing', () => {
     expect(a).toBe(b);
   });
 
-  it('signs out when the refresh fails', async () => {
+  it.each([
+    ['the network is down', { offline: true }],
+    ['the server fails', { token: () => new Response('upstream down', { status: 503 }) }],
+  ])('keeps the session when the refresh fails because %s', async (_why, failure) => {
+    let serverUp = false;
+    const h = harness({
+      stored: record(now),
+      nowSecs: () => now,
+      ...failure,
+      token: () =>
+        serverUp || !('token' in failure) ? issue() : (failure.token as () => Response)(),
+    });
+    await h.auth.init();
+    expect(await h.auth.getAccessToken()).toBeNull();
+    expect(h.auth.isAuthenticated()).toBe(true);
+    expect(h.keychain.get(TOKENS_KEY)).toBe(record(now));
+    expect(h.events).toEqual([]);
+    // The next try, once the server answers, renews the session.
+    h.net.offline = false;
+    serverUp = true;
+    expect(await h.auth.getAccessToken()).toBeTruthy();
+    expect(h.events).toEqual(['token-refreshed']);
+    expect(h.tokenRequests.at(-1)?.get('refresh_token')).toBe('r-old');
+  });
+
+  it('signs out when the server refuses the refresh', async () => {
     const h = harness({
       stored: record(now),
       nowSecs: () => now,
@@ -192,6 +230,9 @@ describe('access token timing', () => {
     expect(h.events).toEqual(['signed-out']);
     expect(h.auth.isAuthenticated()).toBe(false);
     expect(h.tokensSeen.at(-1)).toBeNull();
+    expect(h.logs).toContain(
+      'warn [auth] Refresh failed: The server refused the refresh: server responded with an error in the response body',
+    );
   });
 });
 
@@ -270,9 +311,21 @@ describe('sign-in', () => {
 });
 
 describe('start and sign-out', () => {
+  it('reports a keychain refusal at sign-in by its message', async () => {
+    const h = harness({ refuseWrites: ['brindlecot_oauth_code_verifier'] });
+    await h.auth.init();
+    const { error } = await h.auth.signIn();
+    expect(error?.message).toBe('keychain: the keyring is locked');
+    expect(h.logs.at(-1)).toBe(
+      'error [auth] Sign-in failed: keychain: the keyring is locked (code=none)',
+    );
+  });
+
   it('clears stored tokens that do not parse and always asks to remove the legacy keys', async () => {
     const h = harness({ stored: 'not json' });
+    for (const k of LEGACY_KEYS) h.keychain.set(k, 'old');
     await h.auth.init();
+    for (const k of LEGACY_KEYS) expect(h.keychain.has(k)).toBe(false);
     expect(h.keychain.has(TOKENS_KEY)).toBe(false);
     expect(h.auth.isAuthenticated()).toBe(false);
     expect(h.logs).toContain('debug [auth] Legacy keychain cleanup complete');

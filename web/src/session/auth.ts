@@ -5,6 +5,8 @@
 
 import * as oauth from 'oauth4webapi';
 
+import { errorText } from '../lib/errors';
+
 export const TOKENS_KEY = 'brindlecot_oauth_tokens';
 export const STATE_KEY = 'brindlecot_oauth_state';
 export const VERIFIER_KEY = 'brindlecot_oauth_code_verifier';
@@ -55,6 +57,21 @@ export const stateMismatch = (m: string) => new AuthError('OAUTH_STATE_MISMATCH'
 export const codeExchangeError = (m: string, status?: number) =>
   new AuthError('OAUTH_CODE_EXCHANGE_ERROR', m, status);
 export const keychainError = (m: string) => new AuthError('KEYCHAIN_ERROR', m);
+export const refreshError = (m: string, status?: number) =>
+  new AuthError('OAUTH_REFRESH_ERROR', m, status);
+
+/**
+ * Whether a failed refresh means the server refused the grant (the session
+ * is over) rather than that it could not be asked (offline, a server
+ * fault), after which the tokens are kept for the next try.
+ */
+export function refusedByServer(e: unknown): boolean {
+  if (e instanceof AuthError) return e.code === 'OAUTH_REFRESH_ERROR';
+  // An OAuth error answer ("invalid_grant" for a revoked or reused token, …).
+  if (e instanceof oauth.ResponseBodyError) return e.status >= 400 && e.status < 500;
+  if (e instanceof oauth.WWWAuthenticateChallengeError) return true;
+  return false;
+}
 
 export interface AuthDeps {
   issuer: string;
@@ -82,10 +99,6 @@ export interface AuthDeps {
 /** The callback URL for logs: at most 80 characters, the code hidden. */
 export function redactCallback(url: string): string {
   return url.replace(/([?&]code=)[^&#]*/, '$1[hidden]').slice(0, 80);
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 /** The claims of a JWT's payload (base64url, RFC 7515); null when unreadable. */
@@ -388,7 +401,7 @@ export class AuthService {
     } catch (e) {
       const code = e instanceof AuthError ? e.code : ((e as { code?: string }).code ?? 'none');
       this.d.log('error', `[auth] Sign-in failed: ${errorText(e)} (code=${code})`);
-      return { error: e instanceof Error ? e : new Error(String(e)) };
+      return { error: e instanceof Error ? e : new Error(errorText(e)) };
     } finally {
       this.signingIn = false;
     }
@@ -423,30 +436,43 @@ export class AuthService {
         const as = await this.getDiscovery();
         this.d.log('info', '[auth] Refreshing access token');
         const current = this.tokens;
-        if (!current?.refresh_token)
-          throw new AuthError('OAUTH_REFRESH_ERROR', 'No refresh token held');
-        const response = await oauth.refreshTokenGrantRequest(
-          as,
-          this.client,
-          oauth.None(),
-          current.refresh_token,
-          this.options,
-        );
-        const result = await oauth.processRefreshTokenResponse(as, this.client, response);
+        if (!current?.refresh_token) throw refreshError('No refresh token held');
+        let result: oauth.TokenEndpointResponse;
+        try {
+          const response = await oauth.refreshTokenGrantRequest(
+            as,
+            this.client,
+            oauth.None(),
+            current.refresh_token,
+            this.options,
+          );
+          result = await oauth.processRefreshTokenResponse(as, this.client, response);
+        } catch (e) {
+          throw refusedByServer(e)
+            ? refreshError(
+                `The server refused the refresh: ${errorText(e)}`,
+                e instanceof oauth.ResponseBodyError ? e.status : undefined,
+              )
+            : e;
+        }
         const next = this.record(result, current, '');
         await this.store(next);
         this.emit('token-refreshed');
         this.d.log('info', '[auth] Token refresh succeeded');
         return next;
       } catch (e) {
-        this.d.log(
-          'warn',
-          e instanceof AuthError && e.code === 'OAUTH_REFRESH_ERROR'
-            ? `[auth] Refresh failed: ${e.message}`
-            : `[auth] Refresh failed unexpectedly: ${errorText(e)}`,
-        );
-        await this.clear();
-        this.emit('signed-out');
+        if (refusedByServer(e)) {
+          this.d.log('warn', `[auth] Refresh failed: ${errorText(e)}`);
+          await this.clear();
+          this.emit('signed-out');
+        } else {
+          // Offline or a server fault: the session goes on with the tokens
+          // kept; the next request or scheduler hint tries again.
+          this.d.log(
+            'warn',
+            `[auth] Refresh failed unexpectedly: ${errorText(e)}; keeping the session for the next try`,
+          );
+        }
         throw e;
       }
     })();

@@ -4,11 +4,7 @@
 import { outbox } from '../bridge/commands';
 import { log } from '../bridge/desktop';
 import { buildConfig } from '../config';
-
-const message = (e: unknown) =>
-  e && typeof e === 'object' && 'detail' in e
-    ? String((e as { detail: unknown }).detail)
-    : String(e);
+import { errorText } from '../lib/errors';
 
 export function pushOutboxContext(accountId: string, accessToken: string): void {
   outbox
@@ -20,7 +16,7 @@ export function pushOutboxContext(accountId: string, accessToken: string): void 
     })
     .then(() => log('debug', '[auth-context] Outbox session context pushed'))
     .catch((e: unknown) =>
-      log('warn', `[auth-context] bda_set_session_context failed: ${message(e)}`),
+      log('warn', `[auth-context] bda_set_session_context failed: ${errorText(e)}`),
     );
 }
 
@@ -28,6 +24,6 @@ export function clearOutboxContext(): void {
   outbox
     .clearSessionContext()
     .catch((e: unknown) =>
-      log('warn', `[auth-context] bda_clear_session_context failed: ${message(e)}`),
+      log('warn', `[auth-context] bda_clear_session_context failed: ${errorText(e)}`),
     );
 }

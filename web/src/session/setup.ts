@@ -6,10 +6,12 @@ import { setBackendAccessToken } from '../backend/client';
 import { keychain } from '../bridge/commands';
 import { deepLinks, log, openUrl } from '../bridge/desktop';
 import { buildConfig } from '../config';
+import { errorText } from '../lib/errors';
+import { setTokenSource } from '../services';
 import { AuthService } from './auth';
 
 export function createAuthService(): AuthService {
-  return new AuthService({
+  const auth = new AuthService({
     issuer: `${buildConfig.backend_url}/auth/v1`,
     clientId: buildConfig.oidc_client_id,
     redirectUri: `${buildConfig.app_identifier}://oauth/callback`,
@@ -19,6 +21,9 @@ export function createAuthService(): AuthService {
     log,
     onAccessToken: setBackendAccessToken,
   });
+  // The organisation's services take their bearer token from here.
+  setTokenSource(() => auth.getAccessToken());
+  return auth;
 }
 
 /** The native scheduler's hint that the token is about to expire. */
@@ -38,11 +43,6 @@ export function followRefreshHints(
           log('warn', '[scheduler] Proactive refresh returned no token');
         }
       })
-      .catch((e: unknown) =>
-        log(
-          'warn',
-          `[scheduler] Proactive refresh failed: ${e instanceof Error ? e.message : String(e)}`,
-        ),
-      );
+      .catch((e: unknown) => log('warn', `[scheduler] Proactive refresh failed: ${errorText(e)}`));
   });
 }
