@@ -5,12 +5,14 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
 import { onNativeEvent } from './bridge/commands';
+import { AuthContext } from './session/AuthContext';
 import { SessionProvider } from './session/SessionProvider';
 import { createAuthService, followRefreshHints } from './session/setup';
 import { App } from './shell/App';
 import { createQueryClient } from './shell/queryClient';
 import { initTheme } from './shell/theme';
-import { restoreUiStore } from './shell/uiStore';
+import { restoreUiStore } from './state/uiStore';
+import { TooltipProvider } from './ui/Tooltip';
 
 // The theme applies before the first screen is drawn.
 initTheme();
@@ -33,9 +35,13 @@ async function start(): Promise<void> {
   createRoot(root).render(
     <StrictMode>
       <QueryClientProvider client={createQueryClient()}>
-        <SessionProvider auth={auth}>
-          <App auth={auth} />
-        </SessionProvider>
+        <AuthContext.Provider value={auth}>
+          <SessionProvider auth={auth}>
+            <TooltipProvider>
+              <App />
+            </TooltipProvider>
+          </SessionProvider>
+        </AuthContext.Provider>
       </QueryClientProvider>
     </StrictMode>,
   );

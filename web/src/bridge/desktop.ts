@@ -46,6 +46,13 @@ export const appWindow = {
   state: () => invoke<WindowState>('shell:window_state'),
 };
 
+/** The desktop's clipboard as text (the webview's own cannot be read back). */
+export const clipboard = {
+  writeText: (text: string) => invoke<null>('shell:clipboard_write_text', { text }),
+  /** The clipboard's text, or null when it holds none. */
+  readText: () => invoke<string | null>('shell:clipboard_read_text'),
+};
+
 export const appInfo = () => invoke<AppInfo>('shell:app_info');
 export const osInfo = () => invoke<OsInfo>('shell:os_info');
 /** Opens an http, https or mailto link in the system's handler. */

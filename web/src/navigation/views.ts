@@ -22,7 +22,7 @@ export type ViewId =
   | 'admin'
   | 'settings';
 
-export interface ViewSpec {
+export interface ViewDef {
   id: ViewId;
   labelKey: string;
   icon: LucideIcon;
@@ -30,7 +30,7 @@ export interface ViewSpec {
 
 export interface ViewGroup {
   headingKey: string;
-  views: ViewSpec[];
+  views: ViewDef[];
 }
 
 export const VIEW_GROUPS: ViewGroup[] = [
@@ -56,11 +56,11 @@ export const VIEW_GROUPS: ViewGroup[] = [
   },
 ];
 
-export const SETTINGS_VIEW: ViewSpec = { id: 'settings', labelKey: 'nav.settings', icon: Settings };
+export const SETTINGS_VIEW: ViewDef = { id: 'settings', labelKey: 'nav.settings', icon: Settings };
 
-const ALL: ViewSpec[] = [...VIEW_GROUPS.flatMap((g) => g.views), SETTINGS_VIEW];
+const ALL: ViewDef[] = [...VIEW_GROUPS.flatMap((g) => g.views), SETTINGS_VIEW];
 
 /** Any unknown id shows the AI chat view. */
-export function viewSpec(id: string): ViewSpec {
+export function viewDef(id: string): ViewDef {
   return ALL.find((v) => v.id === id) ?? ALL[0];
 }

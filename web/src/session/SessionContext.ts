@@ -26,7 +26,16 @@ export interface SessionState {
   accounts: TeamAccount[];
   activeAccountId: string | null;
   activeAccountRole: string | null;
+  /**
+   * Why a signed-in user is kept out of the frame (no team account, the
+   * account list could not be read); shown on the sign-in screen.
+   */
+  problem: string | null;
+  /** A session load that failed while the tokens are kept; the root offers a retry. */
+  loadError: string | null;
   setActiveAccount(accountId: string): void;
+  /** Loads the session again (after a failure). */
+  reload(): void;
 }
 
 export const signedOutSession: SessionState = {
@@ -37,7 +46,10 @@ export const signedOutSession: SessionState = {
   accounts: [],
   activeAccountId: null,
   activeAccountRole: null,
+  problem: null,
+  loadError: null,
   setActiveAccount: () => undefined,
+  reload: () => undefined,
 };
 
 export const SessionContext = createContext<SessionState>(signedOutSession);

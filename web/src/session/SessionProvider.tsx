@@ -6,7 +6,8 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 
 import { backend } from '../backend/client';
 import { log } from '../bridge/desktop';
-import { useUiStore } from '../shell/uiStore';
+import { errorText } from '../lib/errors';
+import { useUiStore } from '../state/uiStore';
 import type { AuthService } from './auth';
 import { clearOutboxContext, pushOutboxContext } from './outboxContext';
 import {
@@ -35,7 +36,12 @@ export function teamAccounts(rows: MembershipRow[]): TeamAccount[] {
     }));
 }
 
-type Data = Omit<SessionState, 'setActiveAccount'>;
+type Data = Omit<SessionState, 'setActiveAccount' | 'reload'>;
+
+export const NO_TEAM_ACCOUNT =
+  'This user is not a member of any team account. Ask your administrator for an invitation.';
+export const OFFLINE_REFRESH =
+  'Your session could not be renewed because the sign-in service cannot be reached. Anything you send stays queued.';
 const initial: Data = { ...signedOutSession, isLoading: true };
 
 export function SessionProvider({ auth, children }: { auth: AuthService; children: ReactNode }) {
@@ -46,8 +52,26 @@ export function SessionProvider({ auth, children }: { auth: AuthService; childre
   });
 
   const notAuthenticated = useCallback(
-    () => setData((d) => ({ ...d, isLoading: false, isAuthenticated: false })),
+    (problem: string | null = null) =>
+      setData((d) => ({
+        ...d,
+        isLoading: false,
+        isAuthenticated: false,
+        problem,
+        loadError: null,
+      })),
     [],
+  );
+  // A failure while the tokens are still held keeps the user signed in and
+  // offers a retry; without tokens the sign-in screen shows.
+  const failed = useCallback(
+    (message: string) =>
+      setData((d) =>
+        auth.isAuthenticated()
+          ? { ...d, isLoading: false, loadError: message }
+          : { ...d, isLoading: false, isAuthenticated: false },
+      ),
+    [auth],
   );
 
   const load = useCallback(async () => {
@@ -59,6 +83,8 @@ export function SessionProvider({ auth, children }: { auth: AuthService; childre
     const token = await auth.getAccessToken();
     if (!token) {
       log('warn', '[auth-context] No access token — not authenticated');
+      // Tokens still held: the refresh could not reach the server.
+      if (auth.isAuthenticated()) return failed(OFFLINE_REFRESH);
       return notAuthenticated();
     }
     log('debug', `[auth-context] Querying accounts for user=${user.id}`);
@@ -68,16 +94,16 @@ export function SessionProvider({ auth, children }: { auth: AuthService; childre
       .eq('user_id', user.id);
     if (error) {
       log('warn', `[auth-context] Memberships query error: ${error.message} (code=${error.code})`);
-      return notAuthenticated();
+      return notAuthenticated(`Your accounts could not be loaded: ${error.message}`);
     }
     if (!rows?.length) {
       log('warn', '[auth-context] No account memberships found');
-      return notAuthenticated();
+      return notAuthenticated(NO_TEAM_ACCOUNT);
     }
     const accounts = teamAccounts(rows as unknown as MembershipRow[]);
     if (!accounts.length) {
       log('warn', '[auth-context] No team accounts found');
-      return notAuthenticated();
+      return notAuthenticated(NO_TEAM_ACCOUNT);
     }
     log(
       'info',
@@ -95,30 +121,29 @@ export function SessionProvider({ auth, children }: { auth: AuthService; childre
       accounts,
       activeAccountId: active.accountId,
       activeAccountRole: active.role,
+      problem: null,
+      loadError: null,
     });
-  }, [auth, notAuthenticated]);
+  }, [auth, notAuthenticated, failed]);
+
+  const run = useCallback(
+    (what: string) =>
+      load().catch((e: unknown) => {
+        const message = errorText(e);
+        log('warn', `[auth-context] ${what} failed: ${message}`);
+        failed(message);
+      }),
+    [load, failed],
+  );
 
   useEffect(() => {
     // Started from a timer so the effect itself sets no state.
-    const first = setTimeout(() =>
-      load().catch((e: unknown) => {
-        log(
-          'warn',
-          `[auth-context] Initial load failed: ${e instanceof Error ? e.message : String(e)}`,
-        );
-        setData((d) => ({ ...d, isLoading: false }));
-      }),
-    );
+    const first = setTimeout(() => void run('Initial load'));
     const offs = [
       auth.subscribe('signed-in', () => {
         log('info', '[auth-context] signed-in event — loading user and roles');
-        setData((d) => ({ ...d, isLoading: true }));
-        load().catch((e: unknown) =>
-          log(
-            'warn',
-            `[auth-context] Post-sign-in load failed: ${e instanceof Error ? e.message : String(e)}`,
-          ),
-        );
+        setData((d) => ({ ...d, isLoading: true, problem: null, loadError: null }));
+        void run('Post-sign-in load');
       }),
       auth.subscribe('token-refreshed', () => {
         log('debug', '[auth-context] token-refreshed — updating accessToken');
@@ -138,7 +163,12 @@ export function SessionProvider({ auth, children }: { auth: AuthService; childre
       clearTimeout(first);
       offs.forEach((off) => off());
     };
-  }, [auth, load]);
+  }, [auth, run]);
+
+  const reload = useCallback(() => {
+    setData((d) => ({ ...d, isLoading: true, loadError: null }));
+    void run('Reload');
+  }, [run]);
 
   const setActiveAccount = useCallback((accountId: string) => {
     const d = current.current;
@@ -150,8 +180,8 @@ export function SessionProvider({ auth, children }: { auth: AuthService; childre
   }, []);
 
   const value = useMemo<SessionState>(
-    () => ({ ...data, setActiveAccount }),
-    [data, setActiveAccount],
+    () => ({ ...data, setActiveAccount, reload }),
+    [data, setActiveAccount, reload],
   );
   return <SessionContext.Provider value={value}>{children}</SessionContext.Provider>;
 }

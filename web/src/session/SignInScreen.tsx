@@ -7,22 +7,36 @@ import { Check } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 
 import { buildConfig } from '../config';
-import { TitleBar } from '../shell/TitleBar';
+import { errorText } from '../lib/errors';
+import { TitleBar } from '../ui/TitleBar';
 import { Logo } from '../ui/Logo';
 
 interface Props {
-  signIn(loginHint?: string): Promise<unknown>;
+  signIn(loginHint?: string): Promise<{ error: Error | null }>;
   cancel(): void;
+  /** Why the last sign-in did not lead into the app (from the session load). */
+  problem?: string | null;
 }
 
-export function SignInScreen({ signIn, cancel }: Props) {
+// A cancelled wait is the user's own doing; it needs no message.
+const quiet = (e: Error) => (e as { code?: string }).code === 'OAUTH_CANCELLED';
+
+export function SignInScreen({ signIn, cancel, problem = null }: Props) {
   const [email, setEmail] = useState('');
   const [waiting, setWaiting] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
 
   const start = (hint?: string) => {
     setWaiting(true);
-    void Promise.resolve(signIn(hint)).finally(() => setWaiting(false));
+    setFailure(null);
+    signIn(hint)
+      .then(({ error }) =>
+        setFailure(error && !quiet(error) ? `Sign-in failed: ${error.message}` : null),
+      )
+      .catch((e: unknown) => setFailure(`Sign-in failed: ${errorText(e)}`))
+      .finally(() => setWaiting(false));
   };
+  const shown = failure ?? (waiting ? null : problem);
   const submit = (e: FormEvent) => {
     e.preventDefault();
     if (email.trim()) start(email.trim());
@@ -89,6 +103,14 @@ export function SignInScreen({ signIn, cancel }: Props) {
             >
               Continue with SSO
             </button>
+            {shown && (
+              <p
+                role="alert"
+                className="rounded-md border border-bc-danger/40 bg-bc-danger-light px-3 py-2 text-[12px] text-bc-danger"
+              >
+                {shown}
+              </p>
+            )}
             {waiting && (
               <div role="status" className="flex items-center gap-2 text-[12px] text-bc-text-muted">
                 <span className="flex-1">Waiting for the browser…</span>
@@ -101,7 +123,7 @@ export function SignInScreen({ signIn, cancel }: Props) {
         </main>
       </div>
       <footer className="flex h-[26px] shrink-0 items-center justify-between bg-bc-accent px-3 text-[11px] text-white">
-        <span>Brindlecot Desktop v1.0.0</span>
+        <span>Brindlecot Desktop v{buildConfig.version}</span>
         <span>{buildConfig.service_domain}</span>
       </footer>
     </div>

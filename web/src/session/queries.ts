@@ -3,11 +3,12 @@
 // signed-in devices and their revocation.
 
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useEffect } from 'react';
+import { useMemo } from 'react';
 
 import { backend } from '../backend/client';
+import { useTableChanges } from '../backend/realtime';
 import { log } from '../bridge/desktop';
-import { buildConfig } from '../config';
+import { ServiceError, webService } from '../services';
 import type { AuthService } from './auth';
 import { teamAccounts, type MembershipRow } from './SessionProvider';
 import type { PermissionsState } from './SessionContext';
@@ -92,14 +93,31 @@ export async function fetchAccountMembers(slug: string): Promise<AccountMember[]
   }));
 }
 
-export function useAccountMembers(slug: string | null) {
+/**
+ * The members of account `accountId` and a map from user id to member. The
+ * account's slug, which the backend function takes, comes from the user's
+ * account list.
+ */
+export function useAccountMembers(accountId: string | null, userId: string | null) {
+  const accounts = useUserAccounts(userId);
+  const slug = accounts.data?.find((a) => a.id === accountId)?.slug ?? null;
   const query = useQuery({
     queryKey: ['account-members', slug],
     queryFn: () => fetchAccountMembers(slug!),
     enabled: !!slug,
   });
-  const byId = new Map((query.data ?? []).map((m) => [m.userId, m]));
-  return { ...query, members: query.data ?? [], byId };
+  const members = query.data;
+  const isLoading = accounts.isLoading || query.isLoading;
+  const error = accounts.error?.message ?? query.error?.message ?? null;
+  return useMemo(
+    () => ({
+      members: members ?? [],
+      byId: new Map((members ?? []).map((m) => [m.userId, m])),
+      isLoading,
+      error,
+    }),
+    [members, isLoading, error],
+  );
 }
 
 export async function fetchPermissions(accountId: string): Promise<string[]> {
@@ -121,34 +139,21 @@ export function useDesktopPermissions(
     queryFn: () => fetchPermissions(accountId!),
     enabled: !!accountId,
   });
-  useEffect(() => {
-    if (!accountId || !userId) return;
-    const channel = backend()
-      .channel(`desktop-permissions:${accountId}:${userId}`)
-      .on(
-        'postgres_changes',
-        {
-          event: '*',
-          schema: 'public',
-          table: 'accounts_memberships',
-          filter: `user_id=eq.${userId}`,
-        },
-        () => {
-          void client.invalidateQueries({ queryKey: ['desktop-permissions', accountId] });
-        },
-      )
-      .subscribe();
-    return () => {
-      void channel.unsubscribe();
+  useTableChanges(
+    accountId && userId ? `desktop-permissions:${accountId}:${userId}` : null,
+    { event: '*', table: 'accounts_memberships', filter: `user_id=eq.${userId}` },
+    () => void client.invalidateQueries({ queryKey: ['desktop-permissions', accountId] }),
+  );
+  const { data, isLoading, error } = query;
+  return useMemo(() => {
+    const permissions = data ?? [];
+    return {
+      permissions,
+      isLoading,
+      error: error ? error.message : null,
+      has: (name: string) => permissions.includes(name),
     };
-  }, [accountId, userId, client]);
-  const permissions = query.data ?? [];
-  return {
-    permissions,
-    isLoading: query.isLoading,
-    error: query.error ? query.error.message : null,
-    has: (name) => permissions.includes(name),
-  };
+  }, [data, isLoading, error]);
 }
 
 export async function fetchMySessions(): Promise<DeviceSession[]> {
@@ -172,38 +177,27 @@ export function useMySessions() {
 
 /** Revokes a device session through the web service; signs out when it was this device's. */
 export async function revokeDeviceSession(auth: AuthService, sessionId: string): Promise<void> {
-  const token = await auth.getAccessToken();
-  if (!token) throw new Error('Not authenticated');
-  const res = await fetch(
-    `${buildConfig.web_service_url}/api/desktop/sessions/${encodeURIComponent(sessionId)}`,
-    {
+  const body = await webService
+    .request<{ signed_out?: unknown } | null>({
       method: 'DELETE',
-      headers: { Authorization: `Bearer ${token}` },
-    },
-  );
-  if (!res.ok) throw new Error(`Session revoke failed: ${res.status}`);
-  const body = (await res.json().catch(() => ({}))) as { signed_out?: unknown };
-  if (body.signed_out === true) await auth.signOut();
+      path: `/api/desktop/sessions/${encodeURIComponent(sessionId)}`,
+      errors: { status: (status) => `Session revoke failed: ${status}` },
+    })
+    .catch((e: unknown) => {
+      // An answer that is not JSON still revoked the session.
+      if (e instanceof ServiceError && e.kind === 'parse') return null;
+      throw e;
+    });
+  if (body?.signed_out === true) await auth.signOut();
 }
 
 /** Signs out when this device's session is revoked elsewhere (the backend then refuses the token). */
 export function useRevocationWatcher(auth: AuthService, authenticated: boolean): void {
-  useEffect(() => {
-    if (!authenticated) return;
-    const channel = backend()
-      .channel('desktop-session-revocations')
-      .on(
-        'postgres_changes',
-        { event: 'INSERT', schema: 'public', table: 'desktop_session_revocations' },
-        () => {
-          void checkRevoked(auth);
-        },
-      )
-      .subscribe();
-    return () => {
-      void backend().removeChannel(channel);
-    };
-  }, [auth, authenticated]);
+  useTableChanges(
+    authenticated ? 'desktop-session-revocations' : null,
+    { event: 'INSERT', table: 'desktop_session_revocations' },
+    () => void checkRevoked(auth),
+  );
 }
 
 export async function checkRevoked(auth: AuthService): Promise<boolean> {

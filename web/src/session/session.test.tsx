@@ -5,10 +5,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBackendFactory } from '../backend/client';
 import { setIpc } from '../bridge';
 import { createFakeBridge, type FakeBridge } from '../bridge/fake';
-import { useUiStore } from '../shell/uiStore';
+import { buildConfig } from '../config';
+import { setTokenSource } from '../services';
+import { useUiStore } from '../state/uiStore';
 import type { AuthService } from './auth';
 import { useSession } from './SessionContext';
-import { SessionProvider } from './SessionProvider';
+import { NO_TEAM_ACCOUNT, OFFLINE_REFRESH, SessionProvider } from './SessionProvider';
 import { SignInScreen } from './SignInScreen';
 
 let bridge: FakeBridge;
@@ -38,12 +40,13 @@ afterEach(() => {
   setBackendFactory(null);
 });
 
-function fakeAuth() {
+function fakeAuth(token: () => Promise<string | null> = async () => 'tok', held = true) {
   const listeners = new Map<string, () => void>();
   return {
     auth: {
       getUserFromToken: () => ({ id: 'u1', email: 'mia@acme.example' }),
-      getAccessToken: async () => 'tok',
+      getAccessToken: token,
+      isAuthenticated: () => held,
       subscribe: (event: string, l: () => void) => (
         listeners.set(event, l),
         () => listeners.delete(event)
@@ -66,11 +69,14 @@ function Probe() {
       <span data-testid="state">
         {s.isLoading
           ? 'loading'
-          : s.isAuthenticated
-            ? `in:${s.activeAccountId}:${s.activeAccountRole}`
-            : 'out'}
+          : s.loadError
+            ? `error:${s.loadError}`
+            : s.isAuthenticated
+              ? `in:${s.activeAccountId}:${s.activeAccountRole}`
+              : `out${s.problem ? `:${s.problem}` : ''}`}
       </span>
       <button onClick={() => s.setActiveAccount('b')}>switch</button>
+      <button onClick={() => s.reload()}>reload</button>
     </div>
   );
 }
@@ -87,7 +93,65 @@ describe('session', () => {
     );
     expect(screen.getByTestId('state').textContent).toBe('loading');
     await settle();
-    expect(screen.getByTestId('state').textContent).toBe('out');
+    expect(screen.getByTestId('state').textContent).toBe(`out:${NO_TEAM_ACCOUNT}`);
+  });
+
+  it('says why the account list could not be read', async () => {
+    setBackendFactory(
+      () =>
+        ({
+          from: () => ({
+            select: () => ({
+              eq: async () => ({
+                data: null,
+                error: { message: 'relation missing', code: '42P01' },
+              }),
+            }),
+          }),
+        }) as unknown as SupabaseClient,
+    );
+    render(
+      <SessionProvider auth={fakeAuth().auth}>
+        <Probe />
+      </SessionProvider>,
+    );
+    await settle();
+    expect(screen.getByTestId('state').textContent).toBe(
+      'out:Your accounts could not be loaded: relation missing',
+    );
+  });
+
+  it('a load that throws after sign-in shows its error and loads again on retry', async () => {
+    let fail = true;
+    const { auth, fire } = fakeAuth(async () => {
+      if (fail) throw new Error('backend unreachable');
+      return 'tok';
+    });
+    rows = [membership('a', 'acme', 'member')];
+    render(
+      <SessionProvider auth={auth}>
+        <Probe />
+      </SessionProvider>,
+    );
+    await settle();
+    act(() => fire('signed-in'));
+    await settle();
+    expect(screen.getByTestId('state').textContent).toBe('error:backend unreachable');
+    fail = false;
+    fireEvent.click(screen.getByText('reload'));
+    await settle();
+    expect(screen.getByTestId('state').textContent).toBe('in:a:member');
+  });
+
+  it('keeps the user signed in when the token cannot be renewed offline', async () => {
+    rows = [membership('a', 'acme', 'member')];
+    render(
+      <SessionProvider auth={fakeAuth(async () => null, true).auth}>
+        <Probe />
+      </SessionProvider>,
+    );
+    await settle();
+    expect(screen.getByTestId('state').textContent).toBe(`error:${OFFLINE_REFRESH}`);
   });
 
   it('falls back from a remembered account that is gone and pushes the outbox context', async () => {
@@ -126,8 +190,8 @@ describe('session', () => {
 
 describe('sign-in screen', () => {
   it('starts sign-in with the typed address or without one, and can cancel the wait', async () => {
-    let finish: () => void = () => undefined;
-    const signIn = vi.fn(() => new Promise<void>((r) => (finish = r)));
+    let finish: (r: { error: Error | null }) => void = () => undefined;
+    const signIn = vi.fn(() => new Promise<{ error: Error | null }>((r) => (finish = r)));
     const cancel = vi.fn();
     render(<SignInScreen signIn={signIn} cancel={cancel} />);
     const button = screen.getByRole('button', { name: 'Sign in' });
@@ -140,10 +204,27 @@ describe('sign-in screen', () => {
     expect(screen.getByRole('status').textContent).toContain('Waiting for the browser');
     fireEvent.click(screen.getByText('Cancel'));
     expect(cancel).toHaveBeenCalled();
-    await act(async () => finish());
+    const cancelled = Object.assign(new Error('Sign-in cancelled'), { code: 'OAUTH_CANCELLED' });
+    await act(async () => finish({ error: cancelled }));
+    expect(screen.queryByRole('alert')).toBeNull();
     fireEvent.click(screen.getByText('Continue with SSO'));
     expect(signIn).toHaveBeenLastCalledWith(undefined);
-    expect(screen.getByText('Brindlecot Desktop v1.0.0')).toBeTruthy();
+    expect(screen.getByText(`Brindlecot Desktop v${buildConfig.version}`)).toBeTruthy();
+  });
+
+  it('shows why sign-in failed, and the problem of the last session load', async () => {
+    const signIn = vi.fn(async () => ({ error: new Error('Authorization failed: access_denied') }));
+    const { rerender } = render(
+      <SignInScreen signIn={signIn} cancel={vi.fn()} problem={NO_TEAM_ACCOUNT} />,
+    );
+    expect(screen.getByRole('alert').textContent).toBe(NO_TEAM_ACCOUNT);
+    fireEvent.click(screen.getByText('Continue with SSO'));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe(
+      'Sign-in failed: Authorization failed: access_denied',
+    );
+    rerender(<SignInScreen signIn={signIn} cancel={vi.fn()} problem={null} />);
+    expect(screen.getByRole('alert').textContent).toContain('access_denied');
   });
 });
 
@@ -174,21 +255,29 @@ describe('revocation', () => {
   it('revoking this device through the web service signs out', async () => {
     const { revokeDeviceSession } = await import('./queries');
     const signOut = vi.fn(async () => undefined);
-    const auth = { getAccessToken: async () => 'tok', signOut } as unknown as AuthService;
-    vi.stubGlobal(
-      'fetch',
-      vi.fn(async () => Response.json({ revoked: true, signed_out: true })),
+    const auth = { signOut } as unknown as AuthService;
+    setTokenSource(async () => 'tok');
+    const fetch = vi.fn(async (..._args: unknown[]) =>
+      Response.json({ revoked: true, signed_out: true }),
     );
+    vi.stubGlobal('fetch', fetch);
     try {
       await revokeDeviceSession(auth, 's1');
       expect(signOut).toHaveBeenCalled();
+      const [url, init] = fetch.mock.calls[0] as [string, RequestInit];
+      expect(url).toBe(`${buildConfig.web_service_url}/api/desktop/sessions/s1`);
+      expect(init.method).toBe('DELETE');
+      expect((init.headers as Record<string, string>).Authorization).toBe('Bearer tok');
       vi.stubGlobal(
         'fetch',
         vi.fn(async () => new Response('no', { status: 500 })),
       );
       await expect(revokeDeviceSession(auth, 's1')).rejects.toThrow('Session revoke failed: 500');
+      setTokenSource(async () => null);
+      await expect(revokeDeviceSession(auth, 's1')).rejects.toThrow('Not authenticated');
     } finally {
       vi.unstubAllGlobals();
+      setTokenSource(async () => null);
     }
   });
 });
@@ -197,7 +286,8 @@ describe('signed-in devices', () => {
   it('lists devices, marks this one and revokes another', async () => {
     const { QueryClientProvider } = await import('@tanstack/react-query');
     const { createQueryClient } = await import('../shell/queryClient');
-    const { DevicesList, formatDate } = await import('./DevicesList');
+    const { DevicesList } = await import('./DevicesList');
+    const { AuthContext } = await import('./AuthContext');
     let sessions = [
       {
         session_id: 's1',
@@ -222,7 +312,8 @@ describe('signed-in devices', () => {
       () => ({ rpc: async () => ({ data: sessions, error: null }) }) as unknown as SupabaseClient,
     );
     const signOut = vi.fn(async () => undefined);
-    const auth = { getAccessToken: async () => 'tok', signOut } as unknown as AuthService;
+    const auth = { signOut } as unknown as AuthService;
+    setTokenSource(async () => 'tok');
     vi.stubGlobal(
       'fetch',
       vi.fn(async () => Response.json({ revoked: true })),
@@ -230,19 +321,18 @@ describe('signed-in devices', () => {
     try {
       render(
         <QueryClientProvider client={createQueryClient()}>
-          <DevicesList auth={auth} />
+          <AuthContext.Provider value={auth}>
+            <DevicesList />
+          </AuthContext.Provider>
         </QueryClientProvider>,
       );
       await screen.findByText('This device');
-      expect(
-        screen.getByText(`Linux · v1.9.6 · Last seen ${formatDate('2026-12-01T18:30:00')}`),
-      ).toBeTruthy();
+      expect(screen.getByText('Linux · v1.9.6 · Last seen 01/12/2026')).toBeTruthy();
       expect(screen.getAllByText('Revoke')).toHaveLength(1);
       sessions = sessions.slice(0, 1);
       fireEvent.click(screen.getByText('Revoke'));
       await vi.waitFor(() => expect(screen.queryByText('Desktop')).toBeNull());
       expect(signOut).not.toHaveBeenCalled();
-      expect(formatDate('2026-12-15T09:05:00')).toBe('15/12/2026 09:05');
     } finally {
       vi.unstubAllGlobals();
     }

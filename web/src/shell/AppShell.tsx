@@ -1,21 +1,22 @@
 // The authenticated frame: title bar, side bar, banners, the active view and
 // the status bar, with the shortcuts and events that switch views.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useEffect, useState } from 'react';
 
-import { listen } from '../bridge';
+import { onNativeEvent } from '../bridge/commands';
 import { appWindow, restartApp, shortcuts, updater, type Update } from '../bridge/desktop';
+import { NAVIGATE_EVENT, parseNavigation, useNavigation } from '../navigation/store';
 import type { PermissionsState } from '../session/SessionContext';
 import { AdminGate } from './AdminGate';
-import { t } from './i18n';
+import { t } from '../ui/i18n';
 import { prepareNotifications } from './notificationState';
 import { Onboarding, onboardingClosed } from './Onboarding';
 import { Sidebar, type SidebarAccount } from './Sidebar';
-import { TitleBar } from './TitleBar';
-import { useUiStore } from './uiStore';
-import { viewSpec, type ViewId } from './views';
+import { TitleBar } from '../ui/TitleBar';
+import { useUiStore } from '../state/uiStore';
+import { viewDef, type ViewId } from '../navigation/views';
 
-export const NAVIGATE_EVENT = 'brindlecot:navigate';
+export { NAVIGATE_EVENT };
 export const GLOBAL_SHORTCUT = '<Primary><Shift>space';
 const BACKPRESSURE_MS = 30_000;
 const ignore = () => undefined;
@@ -35,7 +36,7 @@ interface Props {
   role?: string | null;
   permissions?: PermissionsState;
   onSwitchAccount(id: string): void;
-  /** Creates a new AI chat in the active account and opens it (the AI chat view's own). */
+  /** Creates a new AI chat in the active account and opens it. */
   onNewChat?(accountId: string): void;
   unread?: Partial<Record<ViewId, boolean>>;
   /** The view for an id; views that are not built yet show an empty state. */
@@ -52,7 +53,8 @@ export function AppShell({
   unread,
   renderView,
 }: Props) {
-  const [view, setView] = useState<ViewId>('ai-chat');
+  const view = useNavigation((s) => s.view);
+  const navigate = useNavigation((s) => s.navigate);
   // Accounts whose checklist was closed in this run (local storage keeps it
   // across runs, when it can).
   const [dismissed, setDismissed] = useState<ReadonlySet<string>>(new Set());
@@ -61,7 +63,8 @@ export function AppShell({
   const activeAccountId = useUiStore((s) => s.activeAccountId);
   const toggleSidebar = useUiStore((s) => s.toggleSidebar);
 
-  const navigate = useCallback((id: string) => setView(viewSpec(id).id), []);
+  // A fresh frame starts on the AI chat view with nothing selected.
+  useEffect(() => useNavigation.getState().reset(), []);
 
   // The first-run checklist shows for every account whose checklist was
   // never closed; switching accounts evaluates it again.
@@ -106,8 +109,8 @@ export function AppShell({
   // Any view may ask for another one.
   useEffect(() => {
     const onNavigate = (e: Event) => {
-      const detail = (e as CustomEvent<unknown>).detail;
-      if (typeof detail === 'string' && detail) navigate(detail);
+      const target = parseNavigation((e as CustomEvent<unknown>).detail);
+      if (target) navigate(target.view, target.place);
     };
     window.addEventListener(NAVIGATE_EVENT, onNavigate);
     return () => window.removeEventListener(NAVIGATE_EVENT, onNavigate);
@@ -116,10 +119,10 @@ export function AppShell({
   // Native events: the queue filling up, the tray's new chat.
   useEffect(() => {
     const offs = [
-      listen('outbox://backpressure_warn', () =>
+      onNativeEvent('outbox://backpressure_warn', () =>
         setBackpressureUntil(Date.now() + BACKPRESSURE_MS),
       ),
-      listen('tray://new-chat', () => {
+      onNativeEvent('tray://new-chat', () => {
         const account = useUiStore.getState().activeAccountId;
         if (!account) return;
         navigate('ai-chat');
@@ -208,13 +211,13 @@ export function AppShell({
               </button>
             </div>
           )}
-          <section aria-label={t(viewSpec(view).labelKey)} className="min-h-0 flex-1 overflow-auto">
+          <section aria-label={t(viewDef(view).labelKey)} className="min-h-0 flex-1 overflow-auto">
             {checklistFor && userId ? (
               <Onboarding
                 accountId={checklistFor}
                 userId={userId}
                 onClose={() => setDismissed((d) => new Set(d).add(checklistFor))}
-                onOpenView={navigate}
+                onOpenView={(id) => navigate(id)}
               />
             ) : view === 'admin' ? (
               <AdminGate role={role} permissions={permissions}>
@@ -232,7 +235,7 @@ export function AppShell({
 }
 
 function EmptyView({ id }: { id: ViewId }) {
-  const spec = viewSpec(id);
+  const spec = viewDef(id);
   const Icon = spec.icon;
   return (
     <div className="flex h-full flex-col items-center justify-center gap-3 text-bc-text-muted">

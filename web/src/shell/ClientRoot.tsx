@@ -1,43 +1,59 @@
 // The client root: loading, signed out (the sign-in screen) or the
-// application frame for the active account, with the providers the views
-// share wrapped around it.
+// application frame for the active account, with the session access and
+// the per-account providers the views share wrapped around it.
 
 import type { ReactNode } from 'react';
 
-import { useSession, type PermissionsState } from '../session/SessionContext';
-import { AppShell } from './AppShell';
+import { SessionAccessProvider } from '../session/access';
+import { useSession } from '../session/SessionContext';
+import { Button } from '../ui/Button';
+import { ErrorBox, Loading } from '../ui/States';
+import { Frame } from './Frame';
 
 interface Props {
   signIn: ReactNode;
-  permissions?: PermissionsState;
   /**
    * Wraps the frame for the active account: from the outside in, the
    * outbox events, presence, notifications and the mention and
    * direct-message notifier.
    */
   accountProviders?(accountId: string, frame: ReactNode): ReactNode;
+  /** Signs out from the load-failure screen. */
+  onSignOut?(): void;
 }
 
-export function ClientRoot({ signIn, permissions, accountProviders }: Props) {
+export function ClientRoot({ signIn, accountProviders, onSignOut }: Props) {
   const session = useSession();
   if (session.isLoading) {
     return (
-      <div className="flex h-full items-center justify-center bg-bc-surface text-[13px] text-bc-text-muted">
-        Loading…
+      <div className="h-full bg-bc-surface">
+        <Loading centred />
       </div>
     );
   }
-  if (!session.isAuthenticated || !session.accessToken) return <>{signIn}</>;
-  const frame = (
-    <AppShell
-      key={session.user?.id}
-      accounts={session.accounts.map((a) => ({ id: a.accountId, name: a.accountName }))}
-      userId={session.user?.id ?? null}
-      role={session.activeAccountRole}
-      permissions={permissions}
-      onSwitchAccount={session.setActiveAccount}
-    />
-  );
+  if (session.loadError) {
+    return (
+      <div className="flex h-full items-center justify-center bg-bc-surface p-6">
+        <div className="flex w-[28rem] flex-col gap-3">
+          <h1 className="text-[15px] font-semibold text-bc-text">Could not load your session</h1>
+          <ErrorBox message={session.loadError} onRetry={session.reload} />
+          {onSignOut && (
+            <Button variant="outline" className="self-start" onClick={onSignOut}>
+              Sign Out
+            </Button>
+          )}
+        </div>
+      </div>
+    );
+  }
+  if (!session.isAuthenticated || !session.accessToken || !session.activeAccountId) {
+    return <>{signIn}</>;
+  }
   const accountId = session.activeAccountId;
-  return <>{accountId && accountProviders ? accountProviders(accountId, frame) : frame}</>;
+  const frame = <Frame key={session.user?.id} />;
+  return (
+    <SessionAccessProvider accountId={accountId}>
+      {accountProviders ? accountProviders(accountId, frame) : frame}
+    </SessionAccessProvider>
+  );
 }

@@ -6,7 +6,7 @@ import { Check, Circle, X } from 'lucide-react';
 import { useEffect, useState } from 'react';
 
 import { backend } from '../backend/client';
-import type { ViewId } from './views';
+import type { ViewId } from '../navigation/views';
 
 export const ONBOARDING_STEPS: { id: string; label: string; description: string; opens: ViewId }[] =
   [

@@ -5,8 +5,8 @@ import { PanelLeft } from 'lucide-react';
 import { useState } from 'react';
 
 import { Logo } from '../ui/Logo';
-import { t } from './i18n';
-import { SETTINGS_VIEW, VIEW_GROUPS, type ViewId, type ViewSpec } from './views';
+import { t } from '../ui/i18n';
+import { SETTINGS_VIEW, VIEW_GROUPS, type ViewId, type ViewDef } from '../navigation/views';
 
 export interface SidebarAccount {
   id: string;
@@ -33,7 +33,7 @@ export function Sidebar({
   const [hovered, setHovered] = useState(false);
   const expanded = hovered;
 
-  const item = (view: ViewSpec) => {
+  const item = (view: ViewDef) => {
     const active = view.id === activeView;
     const Icon = view.icon;
     const label = t(view.labelKey);

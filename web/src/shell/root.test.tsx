@@ -2,15 +2,21 @@ import type { SupabaseClient } from '@supabase/supabase-js';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { QueryClientProvider } from '@tanstack/react-query';
+
 import { setBackendFactory } from '../backend/client';
 import { setIpc } from '../bridge';
 import { sendMessageStream, type StreamEvent } from '../bridge/commands';
 import { createFakeBridge, type FakeBridge } from '../bridge/fake';
+import type { AuthService } from '../session/auth';
+import { AuthContext } from '../session/AuthContext';
 import { SessionContext, signedOutSession, type SessionState } from '../session/SessionContext';
 import { AdminGate } from './AdminGate';
 import { ClientRoot } from './ClientRoot';
 import { onboardingKey } from './Onboarding';
-import { useUiStore } from './uiStore';
+import { createQueryClient } from './queryClient';
+import { useNavigation } from '../navigation/store';
+import { useUiStore } from '../state/uiStore';
 
 let bridge: FakeBridge;
 let upserts: unknown[];
@@ -38,6 +44,12 @@ beforeEach(() => {
           }),
           upsert: async (row: unknown, options: unknown) => void upserts.push({ row, options }),
         }),
+        rpc: async () => ({ data: [], error: null }),
+        channel: () => {
+          const channel = { on: () => channel, subscribe: () => channel };
+          return channel;
+        },
+        removeChannel: async () => 'ok',
       }) as unknown as SupabaseClient,
   );
 });
@@ -79,12 +91,28 @@ const signedIn = session({
   activeAccountRole: 'member',
 });
 
-function renderRoot(value: SessionState) {
-  return render(
-    <SessionContext.Provider value={value}>
-      <ClientRoot signIn={<p>sign-in screen</p>} />
-    </SessionContext.Provider>,
+const fakeAuth = {
+  getAccessToken: async () => 'tok',
+  signOut: async () => undefined,
+} as unknown as AuthService;
+
+function Root({ value }: { value: SessionState }) {
+  return (
+    <QueryClientProvider client={queries}>
+      <AuthContext.Provider value={fakeAuth}>
+        <SessionContext.Provider value={value}>
+          <ClientRoot signIn={<p>sign-in screen</p>} />
+        </SessionContext.Provider>
+      </AuthContext.Provider>
+    </QueryClientProvider>
   );
+}
+
+let queries = createQueryClient();
+
+function renderRoot(value: SessionState) {
+  queries = createQueryClient();
+  return render(<Root value={value} />);
 }
 
 describe('client root', () => {
@@ -97,13 +125,60 @@ describe('client root', () => {
       [session({ accessToken: 'tok' }), false],
     ];
     for (const [value, frame] of states) {
-      rerender(
-        <SessionContext.Provider value={value}>
-          <ClientRoot signIn={<p>sign-in screen</p>} />
-        </SessionContext.Provider>,
-      );
+      rerender(<Root value={value} />);
       expect(screen.queryByText('sign-in screen') === null).toBe(frame);
     }
+  });
+
+  it('shows a failed load with a retry instead of loading forever', () => {
+    const reload = vi.fn();
+    renderRoot(session({ loadError: 'backend unreachable', reload }));
+    expect(screen.getByRole('alert').textContent).toContain('backend unreachable');
+    fireEvent.click(screen.getByText('Retry'));
+    expect(reload).toHaveBeenCalled();
+  });
+});
+
+describe('tray new chat', () => {
+  it('creates a chat in the active account and opens it', async () => {
+    const inserts: unknown[] = [];
+    setBackendFactory(
+      () =>
+        ({
+          from: () => ({
+            select: () => ({ eq: async () => ({ data: [], error: null }) }),
+            insert: (row: unknown) => {
+              inserts.push(row);
+              return {
+                select: () => ({
+                  single: async () => ({
+                    data: { id: 'chat-9', title: 'New Chat', created_at: '' },
+                    error: null,
+                  }),
+                }),
+              };
+            },
+          }),
+          rpc: async () => ({ data: [], error: null }),
+          channel: () => {
+            const channel = { on: () => channel, subscribe: () => channel };
+            return channel;
+          },
+          removeChannel: async () => 'ok',
+        }) as unknown as SupabaseClient,
+    );
+    useUiStore.setState({ activeAccountId: 'A', activeChatId: null });
+    localStorage.setItem(onboardingKey('A'), 'done');
+    renderRoot(signedIn);
+    await settle();
+    act(() => useNavigation.getState().navigate('settings'));
+    act(() => bridge.emit('tray://new-chat', null));
+    await settle();
+    expect(inserts).toEqual([
+      { account_id: 'A', owner_id: 'u1', title: 'New Chat', is_team_chat: false, project_id: null },
+    ]);
+    expect(useNavigation.getState().view).toBe('ai-chat');
+    expect(useUiStore.getState().activeChatId).toBe('chat-9');
   });
 });
 

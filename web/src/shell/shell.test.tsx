@@ -4,11 +4,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setIpc } from '../bridge';
 import { createFakeBridge, type FakeBridge } from '../bridge/fake';
 import { AppShell, NAVIGATE_EVENT } from './AppShell';
-import { t } from './i18n';
+import { t } from '../ui/i18n';
 import { useNotificationState } from './notificationState';
 import { Sidebar } from './Sidebar';
 import { applyTheme, initTheme, readThemeMode, THEME_KEY } from './theme';
-import { restoreUiStore, useUiStore } from './uiStore';
+import { restoreUiStore, useUiStore } from '../state/uiStore';
 
 let bridge: FakeBridge;
 
@@ -151,6 +151,14 @@ describe('app shell', () => {
     expect(activeView()).toBe('Projects');
     act(() => void window.dispatchEvent(new CustomEvent(NAVIGATE_EVENT, { detail: '' })));
     expect(activeView()).toBe('Projects');
+    act(
+      () =>
+        void window.dispatchEvent(
+          new CustomEvent(NAVIGATE_EVENT, { detail: { view: 'ai-chat', chatId: 'c7' } }),
+        ),
+    );
+    expect(activeView()).toBe('AI Chat');
+    expect(useUiStore.getState().activeChatId).toBe('c7');
     fireEvent.keyDown(window, { key: 'b', ctrlKey: true });
     expect(useUiStore.getState().sidebarOpen).toBe(false);
   });

@@ -5,7 +5,7 @@
 import type { MouseEvent } from 'react';
 
 import { appWindow } from '../bridge/desktop';
-import { Logo } from '../ui/Logo';
+import { Logo } from './Logo';
 import { t } from './i18n';
 
 const ignore = () => undefined;

@@ -96,14 +96,32 @@ const en = {
 type Table = Record<string, Record<string, string>>;
 const tables: Record<string, Table> = { en };
 
-/** The English text of `key` ("namespace.name"); else `fallback`; else the key itself. */
-export function t(key: string, fallback?: string): string {
+export type Vars = Record<string, string | number>;
+
+/**
+ * Fills the named placeholders of `template`: "{n} results" with {n: 3}
+ * gives "3 results". Placeholders without a value stay as written, so a
+ * missing value shows rather than vanishes.
+ */
+export function fill(template: string, vars?: Vars): string {
+  if (!vars) return template;
+  return template.replace(/\{(\w+)\}/g, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : whole,
+  );
+}
+
+/**
+ * The English text of `key` ("namespace.name"); else `fallback`; else the
+ * key itself; with its placeholders filled from `vars`.
+ */
+export function t(key: string, fallback?: string | Vars, vars?: Vars): string {
+  if (typeof fallback === 'object') return t(key, undefined, fallback);
   const dot = key.indexOf('.');
   if (dot > 0) {
     const text = tables.en[key.slice(0, dot)]?.[key.slice(dot + 1)];
-    if (text !== undefined) return text;
+    if (text !== undefined) return fill(text, vars);
   }
-  return fallback ?? key;
+  return fill(fallback ?? key, vars);
 }
 
 export const translations = tables;

@@ -1,0 +1,119 @@
+// What a view of the signed-in frame needs of the session, in one hook:
+// the user, the active account with the user's role and permissions there,
+// the account's members by id, and the access token for calls that carry
+// it. The provider sits around the frame for the active account.
+
+import { createContext, useContext, useMemo, type ReactNode } from 'react';
+
+import type { AuthService } from './auth';
+import { useAuth } from './AuthContext';
+import { useAccountMembers, useDesktopPermissions, type AccountMember } from './queries';
+import {
+  useSession,
+  type PermissionsState,
+  type SessionUser,
+  type TeamAccount,
+} from './SessionContext';
+
+export const ADMIN_ROLES = ['owner', 'manager'];
+export const ADMIN_PANEL_PERMISSION = 'desktop.admin.panel';
+
+export interface SessionAccess {
+  user: SessionUser;
+  accountId: string;
+  /** The active team account (name, slug, role). */
+  account: TeamAccount;
+  /** The user's role in the active account ("owner", "manager", "member", …). */
+  role: string | null;
+  accounts: TeamAccount[];
+  switchAccount(accountId: string): void;
+  permissions: PermissionsState;
+  /** An owner or manager, or a holder of "desktop.admin.panel". */
+  canAdminister: boolean;
+  members: AccountMember[];
+  memberById: ReadonlyMap<string, AccountMember>;
+  membersLoading: boolean;
+  membersError: string | null;
+  /** The member's name, else e-mail address, else the id itself. */
+  displayName(userId: string | null | undefined): string;
+  /** A current access token (refreshed when near expiry), or null. */
+  getAccessToken(): Promise<string | null>;
+  signOut(): Promise<void>;
+}
+
+const AccessContext = createContext<SessionAccess | null>(null);
+
+/** The session as the views of the signed-in frame see it. */
+export function useSessionAccess(): SessionAccess {
+  const access = useContext(AccessContext);
+  if (!access) throw new Error('useSessionAccess is only available inside the signed-in frame');
+  return access;
+}
+
+export function buildAccess(
+  auth: Pick<AuthService, 'getAccessToken' | 'signOut'>,
+  session: ReturnType<typeof useSession>,
+  account: TeamAccount,
+  permissions: PermissionsState,
+  members: ReturnType<typeof useAccountMembers>,
+): SessionAccess {
+  const role = session.activeAccountRole;
+  return {
+    user: session.user!,
+    accountId: account.accountId,
+    account,
+    role,
+    accounts: session.accounts,
+    switchAccount: session.setActiveAccount,
+    permissions,
+    canAdminister: ADMIN_ROLES.includes(role ?? '') || permissions.has(ADMIN_PANEL_PERMISSION),
+    members: members.members,
+    memberById: members.byId,
+    membersLoading: members.isLoading,
+    membersError: members.error,
+    displayName: (userId) => {
+      if (!userId) return '';
+      const m = members.byId.get(userId);
+      return m?.name || m?.email || userId;
+    },
+    getAccessToken: () => auth.getAccessToken(),
+    signOut: () => auth.signOut(),
+  };
+}
+
+/**
+ * Provides `useSessionAccess` for `accountId`. Renders nothing until the
+ * session has a user and the account is one of the user's.
+ */
+export function SessionAccessProvider({
+  accountId,
+  children,
+}: {
+  accountId: string;
+  children: ReactNode;
+}) {
+  const auth = useAuth();
+  const session = useSession();
+  const userId = session.user?.id ?? null;
+  const permissions = useDesktopPermissions(accountId, userId);
+  const members = useAccountMembers(accountId, userId);
+  const account = session.accounts.find((a) => a.accountId === accountId) ?? null;
+  const value = useMemo(
+    () =>
+      account && session.user ? buildAccess(auth, session, account, permissions, members) : null,
+    [auth, session, account, permissions, members],
+  );
+  if (!value) return null;
+  return <AccessContext.Provider value={value}>{children}</AccessContext.Provider>;
+}
+
+/** For tests and previews: provides a ready-made access value. */
+export function SessionAccessContext({
+  value,
+  children,
+}: {
+  value: SessionAccess;
+  children: ReactNode;
+}) {
+  return <AccessContext.Provider value={value}>{children}</AccessContext.Provider>;
+}

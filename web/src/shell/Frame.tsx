@@ -1,0 +1,45 @@
+// The signed-in frame for the active account: the shell fed from the
+// session access, and the tray's "New Chat", which creates a chat in the
+// active account and opens it.
+
+import { useQueryClient } from '@tanstack/react-query';
+import { useCallback } from 'react';
+
+import { log } from '../bridge/desktop';
+import { createChat } from '../chat/api';
+import { errorText } from '../lib/errors';
+import { navigate } from '../navigation/store';
+import { useSessionAccess } from '../session/access';
+import type { ViewId } from '../navigation/views';
+import { AppShell } from './AppShell';
+
+export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode }) {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const userId = access.user.id;
+
+  const newChat = useCallback(
+    async (accountId: string) => {
+      try {
+        const chat = await createChat({ accountId, ownerId: userId });
+        void queries.invalidateQueries({ queryKey: ['desktop-chats', accountId] });
+        navigate('ai-chat', { chatId: chat.id });
+      } catch (e) {
+        log('warn', `[shell] New chat from the tray failed: ${errorText(e)}`);
+      }
+    },
+    [queries, userId],
+  );
+
+  return (
+    <AppShell
+      accounts={access.accounts.map((a) => ({ id: a.accountId, name: a.accountName }))}
+      userId={userId}
+      role={access.role}
+      permissions={access.permissions}
+      onSwitchAccount={access.switchAccount}
+      onNewChat={(accountId) => void newChat(accountId)}
+      renderView={renderView}
+    />
+  );
+}

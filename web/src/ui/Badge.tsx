@@ -1,0 +1,36 @@
+// A small label: a state, a type, a count.
+
+import type { ReactNode } from 'react';
+
+export type BadgeTone = 'accent' | 'solid' | 'warning' | 'danger' | 'muted';
+
+const tones: Record<BadgeTone, string> = {
+  accent: 'bg-bc-accent-light text-bc-accent',
+  solid: 'bg-bc-accent text-bc-accent-fg',
+  warning: 'bg-bc-warning-light text-bc-warning',
+  danger: 'bg-bc-danger-light text-bc-danger',
+  muted: 'bg-bc-surface-hover text-bc-text-muted',
+};
+
+export function Badge({
+  tone = 'muted',
+  mono = false,
+  className = '',
+  children,
+}: {
+  tone?: BadgeTone;
+  /** Monospaced, for identifiers and event names. */
+  mono?: boolean;
+  className?: string;
+  children: ReactNode;
+}) {
+  return (
+    <span
+      className={`inline-flex items-center rounded px-1.5 py-px text-[10px] leading-4 font-medium ${
+        mono ? 'font-mono' : ''
+      } ${tones[tone]} ${className}`}
+    >
+      {children}
+    </span>
+  );
+}

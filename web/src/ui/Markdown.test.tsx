@@ -1,0 +1,108 @@
+import { cleanup, fireEvent, render } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+
+import { setIpc } from '../bridge';
+import { createFakeBridge, type FakeBridge } from '../bridge/fake';
+import { Markdown } from './Markdown';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = createFakeBridge();
+  setIpc(bridge.ipc);
+  bridge.handle('shell:open_url', () => null);
+});
+afterEach(cleanup);
+
+const html = (text: string) => render(<Markdown text={text} />).container.innerHTML;
+
+describe('markdown', () => {
+  it('renders GitHub Flavored Markdown', () => {
+    const out = html(
+      [
+        '# Title',
+        '',
+        '| a | b |',
+        '|---|---|',
+        '| 1 | 2 |',
+        '',
+        '~~gone~~ and https://example.org',
+        '',
+        '- [x] done',
+        '',
+        '```ts',
+        'const x = 1;',
+        '```',
+      ].join('\n'),
+    );
+    expect(out).toContain('<h1>Title</h1>');
+    expect(out).toContain('<td>1</td>');
+    expect(out).toContain('<del>gone</del>');
+    expect(out).toContain('<a href="https://example.org">');
+    expect(out).toMatch(/<input[^>]*type="checkbox"/);
+    expect(out).toContain('<code class="language-ts">const x = 1;\n</code>');
+  });
+
+  // Whatever the text, the rendered tree holds no active content.
+  function assertInert(root: HTMLElement) {
+    expect(
+      root.querySelector('script, iframe, object, embed, style, form, input:not([type=checkbox])'),
+    ).toBeNull();
+    for (const el of root.querySelectorAll('*')) {
+      for (const attr of el.getAttributeNames()) {
+        expect(attr.startsWith('on') || attr === 'style' || attr === 'srcdoc').toBe(false);
+      }
+      const href = el.getAttribute('href');
+      if (href !== null) expect(href).toMatch(/^(https?:|irc:|ircs:|mailto:|xmpp:|#|$)/i);
+      const src = el.getAttribute('src');
+      if (src !== null) expect(src).toMatch(/^https?:/i);
+      const id = el.getAttribute('id');
+      if (id !== null) expect(id.startsWith('user-content-')).toBe(true);
+    }
+  }
+
+  const hostile: [string, string][] = [
+    ['a script element', '<script>alert(1)</script>'],
+    ['a raw HTML block', '<div onclick="alert(1)">x</div>\n\nafter'],
+    ['an event-handler attribute', '<img src="https://x.example/a.png" onerror="alert(1)">'],
+    ['a javascript: link', '[click](javascript:alert(1))'],
+    ['an entity-hidden javascript: link', '[click](jav&#x61;script:alert(1))'],
+    ['a reference-style javascript: link', '[click][r]\n\n[r]: javascript:alert(1)'],
+    ['a data: image', '![x](data:image/png;base64,AAAA)'],
+    ['a data: link', '[x](data:text/html;base64,PHNjcmlwdD4=)'],
+    ['a vbscript: autolink', '<vbscript:msgbox(1)>'],
+    ['an iframe', '<iframe src="https://evil.example"></iframe>'],
+    ['a style attribute', '<span style="position:fixed">x</span>'],
+    ['a clobbering id', '<a id="root" name="root">x</a>'],
+  ];
+  it.each(hostile)('neutralises %s', (_name, text) => {
+    const { container } = render(<Markdown text={text} />);
+    assertInert(container);
+  });
+
+  it('shows raw HTML as text rather than dropping what the model wrote', () => {
+    const { container } = render(<Markdown text={'Use <b>bold</b> tags'} />);
+    expect(container.querySelector('b')).toBeNull();
+    expect(container.textContent).toContain('Use <b>bold</b> tags');
+  });
+
+  it('keeps only language- classes on code and prefixes ids', () => {
+    const out = html('Text[^1]\n\n[^1]: Note');
+    expect(out).toMatch(/id="user-content-/);
+    expect(out).not.toMatch(/ id="fn/);
+    const code = html('```js evil\nx\n```');
+    expect(code).toContain('class="language-js"');
+  });
+
+  it('opens http links in the system browser and no other scheme', async () => {
+    const { container } = render(
+      <Markdown text={'[site](https://example.org/a) and [chat](irc://irc.example/x)'} />,
+    );
+    const [site, chat] = container.querySelectorAll('a');
+    fireEvent.click(site!);
+    fireEvent.click(chat!);
+    await Promise.resolve();
+    expect(bridge.calls).toEqual([
+      { cmd: 'shell:open_url', args: { url: 'https://example.org/a' } },
+    ]);
+  });
+});

@@ -1,0 +1,92 @@
+// Markdown of assistant turns and release notes: GitHub Flavored Markdown,
+// sanitised with GitHub's allow-list. Raw HTML in the text is shown as text,
+// never interpreted; links may only use http, https, irc, ircs, mailto and
+// xmpp, images only http and https; ids and names get the "user-content-"
+// prefix; code keeps only "language-*" classes. Links open in the system
+// browser, never in the window.
+
+import { memo, type MouseEvent } from 'react';
+import ReactMarkdown, { type Components } from 'react-markdown';
+import rehypeSanitize, { defaultSchema } from 'rehype-sanitize';
+import remarkGfm from 'remark-gfm';
+
+import { openUrl } from '../bridge/desktop';
+
+// GitHub's allow-list, spelled out where this client depends on it.
+export const markdownSchema = {
+  ...defaultSchema,
+  clobberPrefix: 'user-content-',
+  protocols: {
+    ...defaultSchema.protocols,
+    href: ['http', 'https', 'irc', 'ircs', 'mailto', 'xmpp'],
+    src: ['http', 'https'],
+  },
+  attributes: {
+    ...defaultSchema.attributes,
+    code: [['className', /^language-./]],
+  },
+};
+
+interface MdNode {
+  type: string;
+  value?: string;
+  children?: MdNode[];
+}
+
+const FLOW_PARENTS = new Set(['root', 'blockquote', 'listItem', 'footnoteDefinition']);
+
+/**
+ * Raw HTML in the text becomes plain text: shown as written, never parsed
+ * as markup, so an answer about HTML keeps its tags visible.
+ */
+export function remarkHtmlAsText() {
+  const walk = (node: MdNode) => {
+    node.children = node.children?.map((child) => {
+      if (child.type !== 'html') {
+        walk(child);
+        return child;
+      }
+      const text: MdNode = { type: 'text', value: child.value ?? '' };
+      return FLOW_PARENTS.has(node.type) ? { type: 'paragraph', children: [text] } : text;
+    });
+  };
+  return (tree: MdNode) => walk(tree);
+}
+
+const OPENABLE = /^(https?:|mailto:)/i;
+
+function openExternally(e: MouseEvent<HTMLAnchorElement>) {
+  e.preventDefault();
+  const href = e.currentTarget.getAttribute('href') ?? '';
+  // In-page footnote links stay in the page; other schemes are not opened.
+  if (href.startsWith('#')) {
+    // Footnote targets carry the sanitiser's prefix once more than their links.
+    const id = decodeURIComponent(href.slice(1));
+    (
+      document.getElementById(id) ?? document.getElementById(`user-content-${id}`)
+    )?.scrollIntoView();
+    return;
+  }
+  if (OPENABLE.test(href)) openUrl(href).catch(() => undefined);
+}
+
+const components: Components = {
+  a: ({ node, ...props }) => <a {...props} onClick={openExternally} />,
+};
+
+function MarkdownView({ text, className = '' }: { text: string; className?: string }) {
+  return (
+    <div className={`bc-markdown ${className}`}>
+      <ReactMarkdown
+        remarkPlugins={[remarkGfm, remarkHtmlAsText]}
+        rehypePlugins={[[rehypeSanitize, markdownSchema]]}
+        components={components}
+      >
+        {text}
+      </ReactMarkdown>
+    </div>
+  );
+}
+
+/** Renders `text` as sanitised Markdown. Re-renders only when the text changes. */
+export const Markdown = memo(MarkdownView);
