@@ -16,7 +16,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git ca-certificates
   libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev \
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev \
   clang clang-tidy clang-format libclang-rt-14-dev \
-  webkit2gtk-driver xvfb xauth dbus dbus-x11 libglib2.0-bin curl
+  webkit2gtk-driver xvfb xauth dbus dbus-x11 libglib2.0-bin curl xclip
 
 .PHONY: help deps apt-deps npm-deps web configure build run install devstack test test-native test-e2e \
   test-asan test-tsan test-fuzz test-web test-devstack bench fmt lint clean

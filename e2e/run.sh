@@ -4,6 +4,7 @@
 # session bus and a private kernel keyring, with a throw-away home. A small
 # stand-in browser follows the sign-in redirect and hands the callback link
 # to the app, as a browser and the desktop would.
+# Usage: e2e/run.sh [journey.test.mjs ...]   (default: every journey)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 export BRINDLECOT_BUILD="${BRINDLECOT_BUILD:-$here/../build/app}"
@@ -46,8 +47,11 @@ for _ in $(seq 1 90); do
   sleep 1
 done
 
+# Journeys named on the command line, or all of them.
+journeys=("$@")
+[ ${#journeys[@]} -gt 0 ] || journeys=("$here"/*.test.mjs)
 status=0
 xvfb-run -a -s "-screen 0 1280x1024x24" \
   dbus-run-session -- keyctl session - \
-  node --test --test-concurrency=1 "$here"/*.test.mjs || status=$?
+  node --test --test-concurrency=1 "${journeys[@]}" || status=$?
 exit $status

@@ -21,6 +21,8 @@ export default defineConfig({
   plugins: [react(), tailwindcss()],
   define: {
     __BRINDLECOT_CONFIG__: JSON.stringify({ ...settings, profile, version }),
+    // Lets production builds drop the journeys' hooks entirely.
+    __BRINDLECOT_DEV__: JSON.stringify(profile === 'development'),
   },
   build: {
     outDir: 'dist',

@@ -14,6 +14,8 @@ import { initTheme } from './shell/theme';
 import { restoreUiStore } from './state/uiStore';
 import { TooltipProvider } from './ui/Tooltip';
 
+if (__BRINDLECOT_DEV__) void import('./devtools').then((m) => m.installDevtools());
+
 // The theme applies before the first screen is drawn.
 initTheme();
 // The remembered account comes back in the background; nothing waits for it.

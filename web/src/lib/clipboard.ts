@@ -20,14 +20,17 @@ export interface RetainingClipboard {
   cancel(): void;
 }
 
+type Timer = ReturnType<typeof setTimeout>;
+
 export function createRetainingClipboard(
   access: ClipboardAccess,
-  timers: { set: typeof setTimeout; clear: typeof clearTimeout } = {
-    set: setTimeout,
-    clear: clearTimeout,
+  // Called as plain functions: WebKit refuses setTimeout with another `this`.
+  timers: { set(fn: () => void, ms: number): Timer; clear(t: Timer): void } = {
+    set: (fn, ms) => setTimeout(fn, ms),
+    clear: (t) => clearTimeout(t),
   },
 ): RetainingClipboard {
-  let pending: ReturnType<typeof setTimeout> | null = null;
+  let pending: Timer | null = null;
   // Copies are numbered so a slow write cannot take the slot of a later copy.
   let latest = 0;
 

@@ -1,0 +1,155 @@
+// Hooks for the end-to-end journeys of development builds; production
+// builds leave this module out. They reach what a journey cannot reach
+// through the window before the views that use it exist, and show the
+// component kit in the real window.
+
+import { useState } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+
+import { messageClipboard } from './lib/clipboard';
+import { formatCount, formatDateTime, formatSize } from './lib/format';
+import {
+  Badge,
+  Button,
+  ConfirmDialog,
+  EmptyState,
+  ErrorBox,
+  Loading,
+  Markdown,
+  Tab,
+  Table,
+  TabList,
+  TabPanel,
+  Tabs,
+  TooltipProvider,
+} from './ui';
+
+declare global {
+  interface Window {
+    __BRINDLECOT_DEV__?: {
+      copyWithRetention(text: string, seconds: number): Promise<boolean>;
+      showKit(): void;
+      hideKit(): void;
+    };
+  }
+}
+
+const SAMPLE = `## Release notes
+
+The **outbox** now keeps _every_ message you send while offline:
+
+1. Queued in order
+2. Delivered with back-off
+
+| Channel | Retries |
+|---|---|
+| ai | 5 |
+| chat | 0 |
+
+\`\`\`ts
+const answer = await stream(request);
+\`\`\`
+
+See [the guide](https://brindlecot.example/guide) — and <b>raw tags</b> stay text.`;
+
+function KitPreview() {
+  const [tab, setTab] = useState('one');
+  const [confirm, setConfirm] = useState(true);
+  const rows = [
+    { id: '1', when: Date.UTC(2026, 11, 15, 9, 5), event: 'chat.created', size: 1536 },
+    { id: '2', when: Date.UTC(2026, 11, 14, 18, 30), event: 'member.invited', size: 5_400_000 },
+  ];
+  return (
+    <div
+      data-testid="kit-preview"
+      className="fixed inset-0 z-30 overflow-auto bg-bc-surface p-6 text-bc-text"
+    >
+      <div className="grid grid-cols-2 gap-6">
+        <section className="flex flex-col gap-3">
+          <div className="flex flex-wrap gap-2">
+            <Button>Primary</Button>
+            <Button variant="outline">Outline</Button>
+            <Button variant="ghost">Ghost</Button>
+            <Button variant="danger">Delete</Button>
+            <Button variant="danger-outline" size="sm">
+              Revoke
+            </Button>
+            <Button disabled>Disabled</Button>
+          </div>
+          <div className="flex flex-wrap gap-2">
+            <Badge tone="accent">Info</Badge>
+            <Badge tone="warning">Warning</Badge>
+            <Badge tone="danger">Error</Badge>
+            <Badge tone="solid">{formatCount(1234)}</Badge>
+            <Badge mono>chat.created</Badge>
+          </div>
+          <Loading />
+          <ErrorBox
+            message="Failed to load audit log: permission denied"
+            onRetry={() => undefined}
+          />
+          <Tabs value={tab} onValueChange={setTab}>
+            <TabList label="Preview tabs">
+              <Tab value="one">Team</Tab>
+              <Tab value="two">Gateway</Tab>
+            </TabList>
+            <TabPanel value="one">
+              <div className="p-3">
+                <Table
+                  label="Audit entries"
+                  columns={[
+                    { header: 'Time', cell: (r) => formatDateTime(r.when) },
+                    { header: 'Event', cell: (r) => <Badge mono>{r.event}</Badge> },
+                    { header: 'Size', cell: (r) => formatSize(r.size) },
+                  ]}
+                  rows={rows}
+                  rowKey={(r) => r.id}
+                />
+              </div>
+            </TabPanel>
+            <TabPanel value="two">
+              <EmptyState title="Nothing here yet">Gateway settings appear here.</EmptyState>
+            </TabPanel>
+          </Tabs>
+        </section>
+        <section className="rounded-lg border border-bc-border p-4 text-[13px]">
+          <Markdown text={SAMPLE} />
+        </section>
+      </div>
+      <ConfirmDialog
+        open={confirm}
+        onOpenChange={setConfirm}
+        title="Delete this team chat and all messages?"
+        description="This cannot be undone."
+        confirmLabel="Delete"
+        destructive
+        onConfirm={() => undefined}
+      />
+    </div>
+  );
+}
+
+let kit: { root: Root; host: HTMLElement } | null = null;
+
+export function installDevtools(): void {
+  window.__BRINDLECOT_DEV__ = {
+    copyWithRetention: (text, seconds) => messageClipboard.copy(text, seconds),
+    showKit() {
+      if (kit) return;
+      const host = document.createElement('div');
+      document.body.append(host);
+      const root = createRoot(host);
+      root.render(
+        <TooltipProvider>
+          <KitPreview />
+        </TooltipProvider>,
+      );
+      kit = { root, host };
+    },
+    hideKit() {
+      kit?.root.unmount();
+      kit?.host.remove();
+      kit = null;
+    },
+  };
+}
