@@ -18,6 +18,17 @@ import { createQueryClient } from './queryClient';
 import { useNavigation } from '../navigation/store';
 import { useUiStore } from '../state/uiStore';
 
+// The rest of the backend the frame touches (permissions, members,
+// realtime), answering nothing.
+const quietRest = {
+  rpc: async () => ({ data: [], error: null }),
+  channel: () => {
+    const channel = { on: () => channel, subscribe: () => channel };
+    return channel;
+  },
+  removeChannel: async () => 'ok',
+};
+
 let bridge: FakeBridge;
 let upserts: unknown[];
 let completed: string[];
@@ -44,12 +55,7 @@ beforeEach(() => {
           }),
           upsert: async (row: unknown, options: unknown) => void upserts.push({ row, options }),
         }),
-        rpc: async () => ({ data: [], error: null }),
-        channel: () => {
-          const channel = { on: () => channel, subscribe: () => channel };
-          return channel;
-        },
-        removeChannel: async () => 'ok',
+        ...quietRest,
       }) as unknown as SupabaseClient,
   );
 });
@@ -159,12 +165,7 @@ describe('tray new chat', () => {
               };
             },
           }),
-          rpc: async () => ({ data: [], error: null }),
-          channel: () => {
-            const channel = { on: () => channel, subscribe: () => channel };
-            return channel;
-          },
-          removeChannel: async () => 'ok',
+          ...quietRest,
         }) as unknown as SupabaseClient,
     );
     useUiStore.setState({ activeAccountId: 'A', activeChatId: null });
