@@ -10,7 +10,13 @@ CMAKE_GEN := -G Ninja
 CI        ?=
 FUZZ_SECS ?= 60
 
-APT_PACKAGES := build-essential cmake ninja-build pkg-config git ca-certificates \
+# ccache keys objects by paths relative to the checkout, so rebuilds in
+# another clone (CI) reuse what this machine compiled before.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 10G
+
+APT_PACKAGES := build-essential cmake ninja-build pkg-config git ca-certificates ccache \
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev zlib1g-dev \
   nlohmann-json3-dev libspdlog-dev libkeyutils-dev keyutils libargon2-dev libsodium-dev \
   libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev \
