@@ -228,8 +228,11 @@ Result<base::json> cancel(const OutboxCommandDeps& deps, OutboxState& state, con
   return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
     auto s = state_of(c, args.id);
     if (!s) return base::fail(s.error());
-    if (*s != "pending") return base::fail(BdaOutboxError::not_cancellable(args.id, *s));
-    auto del = c.prepare("DELETE FROM outbox WHERE id = ?1 AND state = 'pending'");
+    // A failed row can be cancelled too: it will never be sent, and the
+    // queue viewer and delivery marks offer its Cancel. Only a row being
+    // sent right now is refused.
+    if (*s != "pending" && *s != "failed_terminal") return base::fail(BdaOutboxError::not_cancellable(args.id, *s));
+    auto del = c.prepare("DELETE FROM outbox WHERE id = ?1 AND state IN ('pending', 'failed_terminal')");
     if (!del) return sql_fail(del.error());
     if (auto r = del->bind(1, args.id).run(); !r) return sql_fail(r.error());
     return base::json(nullptr);

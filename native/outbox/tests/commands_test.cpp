@@ -218,12 +218,17 @@ TEST_F(Commands, StatusCountsPerStateWithOptionalFilters) {
 TEST_F(Commands, CancelAndRetryTerminalFollowTheRowState) {
   ob.insert("pend", "pending", 0, 9);
   ob.insert("fail", "failed_terminal", 5, 9);
+  ob.insert("given-up", "failed_terminal", 8, 9);
+  ob.insert("sending", "in_flight", 1, 9);
   EXPECT_EQ(outbox::cancel(deps, *ob.state, {" "}).error(), E::invalid_argument("id must be non-empty"));
   EXPECT_EQ(outbox::cancel(deps, *ob.state, {"nope"}).error(), E::not_found("nope"));
-  EXPECT_EQ(outbox::cancel(deps, *ob.state, {"fail"}).error(), E::not_cancellable("fail", "failed_terminal"));
+  EXPECT_EQ(outbox::cancel(deps, *ob.state, {"sending"}).error(), E::not_cancellable("sending", "in_flight"));
   EXPECT_EQ(outbox::retry_terminal(deps, *ob.state, {"pend"}).error(), E::not_cancellable("pend", "pending"));
   ASSERT_TRUE(outbox::cancel(deps, *ob.state, {"pend"}));
   EXPECT_FALSE(ob.state_of("pend"));
+  ASSERT_TRUE(outbox::cancel(deps, *ob.state, {"given-up"})) << "a failed row is never sent; it can go";
+  EXPECT_FALSE(ob.state_of("given-up"));
+  EXPECT_TRUE(ob.state_of("sending"));
   ASSERT_TRUE(outbox::retry_terminal(deps, *ob.state, {"fail"}));
   auto c = ob.pool->get();
   auto st = (*c)->prepare("SELECT state, attempts, not_before, last_error FROM outbox WHERE id = 'fail'");
