@@ -12,7 +12,6 @@ import { App } from './shell/App';
 import { createQueryClient } from './shell/queryClient';
 import { initTheme } from './shell/theme';
 import { restoreUiStore } from './state/uiStore';
-import { TooltipProvider } from './ui/Tooltip';
 
 if (__BRINDLECOT_DEV__) void import('./devtools').then((m) => m.installDevtools());
 
@@ -39,9 +38,7 @@ async function start(): Promise<void> {
       <QueryClientProvider client={createQueryClient()}>
         <AuthContext.Provider value={auth}>
           <SessionProvider auth={auth}>
-            <TooltipProvider>
-              <App />
-            </TooltipProvider>
+            <App />
           </SessionProvider>
         </AuthContext.Provider>
       </QueryClientProvider>

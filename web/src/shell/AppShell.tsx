@@ -13,6 +13,7 @@ import { prepareNotifications } from './notificationState';
 import { Onboarding, onboardingClosed } from './Onboarding';
 import { Sidebar, type SidebarAccount } from './Sidebar';
 import { TitleBar } from '../ui/TitleBar';
+import { TooltipProvider } from '../ui/Tooltip';
 import { useUiStore } from '../state/uiStore';
 import { viewDef, type ViewId } from '../navigation/views';
 
@@ -41,6 +42,8 @@ interface Props {
   unread?: Partial<Record<ViewId, boolean>>;
   /** The view for an id; views that are not built yet show an empty state. */
   renderView?(id: ViewId): React.ReactNode;
+  /** The bar along the bottom; an empty strip without one. */
+  statusBar?: React.ReactNode;
 }
 
 export function AppShell({
@@ -52,6 +55,7 @@ export function AppShell({
   onNewChat,
   unread,
   renderView,
+  statusBar,
 }: Props) {
   const view = useNavigation((s) => s.view);
   const navigate = useNavigation((s) => s.navigate);
@@ -167,70 +171,75 @@ export function AppShell({
   };
 
   return (
-    <div className="flex h-full flex-col bg-bc-surface text-bc-text">
-      <TitleBar />
-      <div className="flex min-h-0 flex-1">
-        <Sidebar
-          activeView={view}
-          onNavigate={navigate}
-          accounts={accounts}
-          activeAccountId={activeAccountId}
-          onSwitchAccount={onSwitchAccount}
-          unread={unread}
-        />
-        <main className="flex min-w-0 flex-1 flex-col">
-          {update && (
-            <div
-              role="status"
-              className="flex items-center gap-3 bg-bc-accent-light px-4 py-2 text-[13px]"
-            >
-              <span className="flex-1">Update available: v{update.version}</span>
-              <button
-                type="button"
-                onClick={installUpdate}
-                className="rounded bg-bc-accent px-3 py-1 text-[12px] text-bc-accent-fg hover:bg-bc-accent-hover"
+    <TooltipProvider>
+      <div className="flex h-full flex-col bg-bc-surface text-bc-text">
+        <TitleBar />
+        <div className="flex min-h-0 flex-1">
+          <Sidebar
+            activeView={view}
+            onNavigate={navigate}
+            accounts={accounts}
+            activeAccountId={activeAccountId}
+            onSwitchAccount={onSwitchAccount}
+            unread={unread}
+          />
+          <main className="flex min-w-0 flex-1 flex-col">
+            {update && (
+              <div
+                role="status"
+                className="flex items-center gap-3 bg-bc-accent-light px-4 py-2 text-[13px]"
               >
-                Download &amp; restart
-              </button>
-            </div>
-          )}
-          {backpressureUntil !== null && (
-            <div
-              role="alert"
-              className="flex items-center gap-3 bg-bc-warning-light px-4 py-2 text-[13px] text-bc-text"
-            >
-              <span className="flex-1">
-                Offline queue is filling up. Messages will be sent when connectivity returns.
-              </span>
-              <button
-                type="button"
-                onClick={() => setBackpressureUntil(null)}
-                className="text-[12px] underline"
-              >
-                Dismiss
-              </button>
-            </div>
-          )}
-          <section aria-label={t(viewDef(view).labelKey)} className="min-h-0 flex-1 overflow-auto">
-            {checklistFor && userId ? (
-              <Onboarding
-                accountId={checklistFor}
-                userId={userId}
-                onClose={() => setDismissed((d) => new Set(d).add(checklistFor))}
-                onOpenView={(id) => navigate(id)}
-              />
-            ) : view === 'admin' ? (
-              <AdminGate role={role} permissions={permissions}>
-                {renderView?.(view) ?? <EmptyView id={view} />}
-              </AdminGate>
-            ) : (
-              (renderView?.(view) ?? <EmptyView id={view} />)
+                <span className="flex-1">Update available: v{update.version}</span>
+                <button
+                  type="button"
+                  onClick={installUpdate}
+                  className="rounded bg-bc-accent px-3 py-1 text-[12px] text-bc-accent-fg hover:bg-bc-accent-hover"
+                >
+                  Download &amp; restart
+                </button>
+              </div>
             )}
-          </section>
-        </main>
+            {backpressureUntil !== null && (
+              <div
+                role="alert"
+                className="flex items-center gap-3 bg-bc-warning-light px-4 py-2 text-[13px] text-bc-text"
+              >
+                <span className="flex-1">
+                  Offline queue is filling up. Messages will be sent when connectivity returns.
+                </span>
+                <button
+                  type="button"
+                  onClick={() => setBackpressureUntil(null)}
+                  className="text-[12px] underline"
+                >
+                  Dismiss
+                </button>
+              </div>
+            )}
+            <section
+              aria-label={t(viewDef(view).labelKey)}
+              className="min-h-0 flex-1 overflow-auto"
+            >
+              {checklistFor && userId ? (
+                <Onboarding
+                  accountId={checklistFor}
+                  userId={userId}
+                  onClose={() => setDismissed((d) => new Set(d).add(checklistFor))}
+                  onOpenView={(id) => navigate(id)}
+                />
+              ) : view === 'admin' ? (
+                <AdminGate role={role} permissions={permissions}>
+                  {renderView?.(view) ?? <EmptyView id={view} />}
+                </AdminGate>
+              ) : (
+                (renderView?.(view) ?? <EmptyView id={view} />)
+              )}
+            </section>
+          </main>
+        </div>
+        {statusBar ?? <footer className="h-[26px] shrink-0 bg-bc-accent" />}
       </div>
-      <footer className="h-[26px] shrink-0 bg-bc-accent" />
-    </div>
+    </TooltipProvider>
   );
 }
 

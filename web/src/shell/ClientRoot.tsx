@@ -4,6 +4,7 @@
 
 import type { ReactNode } from 'react';
 
+import { OutboxEventsProvider } from '../outbox/OutboxEventsProvider';
 import { SessionAccessProvider } from '../session/access';
 import { useSession } from '../session/SessionContext';
 import { Button } from '../ui/Button';
@@ -20,6 +21,14 @@ interface Props {
   accountProviders?(accountId: string, frame: ReactNode): ReactNode;
   /** Signs out from the load-failure screen. */
   onSignOut?(): void;
+}
+
+/**
+ * What the views of an account share, from the outside in: the outbox
+ * events (presence, notifications and the notifier join here).
+ */
+export function defaultAccountProviders(_accountId: string, frame: ReactNode): ReactNode {
+  return <OutboxEventsProvider>{frame}</OutboxEventsProvider>;
 }
 
 export function ClientRoot({ signIn, accountProviders, onSignOut }: Props) {
@@ -53,7 +62,7 @@ export function ClientRoot({ signIn, accountProviders, onSignOut }: Props) {
   const frame = <Frame key={session.user?.id} />;
   return (
     <SessionAccessProvider accountId={accountId}>
-      {accountProviders ? accountProviders(accountId, frame) : frame}
+      {(accountProviders ?? defaultAccountProviders)(accountId, frame)}
     </SessionAccessProvider>
   );
 }

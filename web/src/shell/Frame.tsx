@@ -9,6 +9,7 @@ import { log } from '../bridge/desktop';
 import { createChat } from '../chat/api';
 import { errorText } from '../lib/errors';
 import { navigate } from '../navigation/store';
+import { StatusBar } from '../outbox/StatusBar';
 import { useSessionAccess } from '../session/access';
 import type { ViewId } from '../navigation/views';
 import { AppShell } from './AppShell';
@@ -40,6 +41,7 @@ export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode
       onSwitchAccount={access.switchAccount}
       onNewChat={(accountId) => void newChat(accountId)}
       renderView={renderView}
+      statusBar={<StatusBar email={access.user.email ?? ''} />}
     />
   );
 }

@@ -1,0 +1,84 @@
+// The line under a message of the user's own that is still travelling
+// through the outbox: queued, retrying (with the next attempt's countdown),
+// or failed with retry and cancel. The chat views place it and colour the
+// bubble from `useDelivery`.
+
+import { Clock } from 'lucide-react';
+import { useEffect, useState } from 'react';
+
+import { Button } from '../ui/Button';
+import { nextInSeconds, type RowStatus } from './model';
+import { useOutboxEvents } from './OutboxEventsProvider';
+import { useRowActions } from './useRowActions';
+
+export interface Delivery {
+  /** Still on its way (an optimistic message whose row was not delivered). */
+  travelling: boolean;
+  status: RowStatus | null;
+  failed: boolean;
+}
+
+/** The delivery state of the optimistic message queued as outbox row `outboxId`. */
+export function useDelivery(outboxId: string | null | undefined): Delivery {
+  const { statusMap } = useOutboxEvents();
+  const status = outboxId ? (statusMap.get(outboxId) ?? null) : null;
+  return { travelling: !!outboxId, status, failed: status?.state === 'failed' };
+}
+
+function Countdown({ nextAtMs }: { nextAtMs: number | undefined }) {
+  const [now, setNow] = useState(Date.now);
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return <>{nextInSeconds(nextAtMs, now)}</>;
+}
+
+export function DeliveryMark({
+  outboxId,
+  onCancelled,
+}: {
+  outboxId: string;
+  /** The row was taken out of the outbox: the view drops its optimistic message. */
+  onCancelled?(): void;
+}) {
+  const { status } = useDelivery(outboxId);
+  const actions = useRowActions();
+  const busy = actions.isBusy(outboxId);
+
+  if (status?.state === 'failed') {
+    return (
+      <div className="flex flex-wrap items-center gap-2 text-[11px] text-bc-danger">
+        <span>Failed: {status.lastError || status.reason || 'send failed'}</span>
+        <Button
+          size="sm"
+          variant="danger-outline"
+          disabled={busy}
+          onClick={() => void actions.retry(outboxId)}
+        >
+          Retry
+        </Button>
+        <Button
+          size="sm"
+          variant="ghost"
+          disabled={busy}
+          onClick={() => void actions.cancel(outboxId, onCancelled)}
+        >
+          Cancel
+        </Button>
+      </div>
+    );
+  }
+  if (status?.state === 'retrying') {
+    return (
+      <p className="text-[11px] text-bc-text-muted">
+        Retrying (attempt {status.attempt ?? 1}) · next in <Countdown nextAtMs={status.nextAtMs} />s
+      </p>
+    );
+  }
+  return (
+    <p className="flex items-center gap-1 text-[11px] text-bc-text-muted">
+      <Clock size={11} aria-hidden /> Queued
+    </p>
+  );
+}

@@ -1,0 +1,132 @@
+// The outbox rows along the window's right edge, by conversation, with
+// retry for failed rows and cancel for rows not being sent.
+
+import { useQuery } from '@tanstack/react-query';
+import { X } from 'lucide-react';
+import { useEffect, useState } from 'react';
+
+import { outbox, type OutboxListRow } from '../bridge/commands';
+import { Badge } from '../ui/Badge';
+import { Button, buttonClass } from '../ui/Button';
+import { ageSeconds, groupRows, shortConversation } from './model';
+import { useOutboxEvents } from './OutboxEventsProvider';
+import { useRowActions } from './useRowActions';
+
+export const QUEUE_LIST_LIMIT = 500;
+
+function useTick(): number {
+  const [now, setNow] = useState(Date.now);
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return now;
+}
+
+function StateWord({ state }: { state: OutboxListRow['state'] }) {
+  if (state === 'failed_terminal') return <span className="text-bc-danger">failed</span>;
+  if (state === 'in_flight') return <span className="text-bc-warning">in flight</span>;
+  return <span className="text-bc-text-muted">pending</span>;
+}
+
+export function QueueViewer({ onClose }: { onClose(): void }) {
+  const { statusMap } = useOutboxEvents();
+  const list = useQuery({
+    queryKey: ['bda-outbox-list'],
+    queryFn: () => outbox.list({ limit: QUEUE_LIST_LIMIT }),
+    retry: false,
+    staleTime: 0,
+  });
+  const { refetch } = list;
+  // Opening and every change of the picture read the list again.
+  useEffect(() => {
+    void refetch();
+  }, [statusMap, refetch]);
+  const actions = useRowActions(() => void refetch());
+  const now = useTick();
+
+  const rows = list.data?.rows ?? [];
+  const total = list.data?.total ?? 0;
+  const groups = groupRows(rows);
+
+  return (
+    <aside
+      aria-label="Outbox queue"
+      className="fixed top-[36px] right-0 bottom-[26px] z-20 flex w-[360px] flex-col border-l border-bc-border bg-bc-surface text-bc-text shadow-xl"
+    >
+      <header className="flex items-start gap-2 border-b border-bc-border px-4 py-3">
+        <div className="flex-1">
+          <h2 className="text-[14px] font-semibold">Outbox queue</h2>
+          <p className="text-[11px] text-bc-text-muted">
+            {total} total · {rows.length} shown
+          </p>
+        </div>
+        <button
+          type="button"
+          aria-label="Close queue viewer"
+          onClick={onClose}
+          className={buttonClass('ghost', 'icon')}
+        >
+          <X size={14} />
+        </button>
+      </header>
+      <div className="min-h-0 flex-1 overflow-auto">
+        {rows.length === 0 ? (
+          <p className="p-4 text-[12px] text-bc-text-muted">Queue is empty.</p>
+        ) : (
+          groups.map((group) => (
+            <section key={group.conversationId} className="border-b border-bc-border-light">
+              <h3
+                title={group.conversationId}
+                className="bg-bc-surface-alt px-4 py-1.5 font-mono text-[10px] text-bc-text-muted"
+              >
+                {shortConversation(group.conversationId)} · {group.rows.length}
+              </h3>
+              {group.rows.map((row) => {
+                const busy = actions.isBusy(row.id);
+                return (
+                  <div key={row.id} className="flex flex-col gap-1 px-4 py-2 text-[12px]">
+                    <div className="flex items-center gap-2">
+                      <Badge tone="accent" className="uppercase">
+                        {row.channel}
+                      </Badge>
+                      <StateWord state={row.state} />
+                      <span className="ml-auto text-[11px] text-bc-text-muted tabular-nums">
+                        {ageSeconds(row.enqueued_at, now)}s · {row.attempts} attempts
+                      </span>
+                    </div>
+                    {row.last_error && (
+                      <p title={row.last_error} className="truncate text-[11px] text-bc-text-muted">
+                        {row.last_error}
+                      </p>
+                    )}
+                    <div className="flex gap-1.5">
+                      {row.state === 'failed_terminal' && (
+                        <Button
+                          size="sm"
+                          variant="outline"
+                          disabled={busy}
+                          onClick={() => void actions.retry(row.id)}
+                        >
+                          Retry
+                        </Button>
+                      )}
+                      <Button
+                        size="sm"
+                        variant="outline"
+                        disabled={busy || row.state === 'in_flight'}
+                        onClick={() => void actions.cancel(row.id)}
+                      >
+                        Cancel
+                      </Button>
+                    </div>
+                  </div>
+                );
+              })}
+            </section>
+          ))
+        )}
+      </div>
+    </aside>
+  );
+}
