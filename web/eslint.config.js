@@ -33,7 +33,10 @@ export default tseslint.config(
   // the session or the frame; the session knows nothing of the frame.
   ...layer(['src/**/*.{ts,tsx}'], []),
   ...layer(['src/session/**/*.{ts,tsx}'], [frame]),
-  ...layer(['src/{ui,lib,state,services,navigation,backend}/**/*.{ts,tsx}'], [frame, session]),
+  ...layer(
+    ['src/{ui,lib,state,services,navigation,backend,crypto}/**/*.{ts,tsx}'],
+    [frame, session],
+  ),
 );
 
 function layer(files, extra) {

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 
 import { backend } from '../backend/client';
 import { log } from '../bridge/desktop';
+import { e2ee } from '../crypto';
 import { errorText } from '../lib/errors';
 import { useUiStore } from '../state/uiStore';
 import type { AuthService } from './auth';
@@ -156,6 +157,7 @@ export function SessionProvider({ auth, children }: { auth: AuthService; childre
       auth.subscribe('signed-out', () => {
         log('info', '[auth-context] signed-out — clearing state');
         clearOutboxContext();
+        e2ee.forget();
         setData({ ...signedOutSession, isLoading: false });
       }),
     ];
@@ -175,6 +177,8 @@ export function SessionProvider({ auth, children }: { auth: AuthService; childre
     const account = d.accounts.find((a) => a.accountId === accountId);
     if (!account) return;
     useUiStore.getState().setActiveAccount(accountId);
+    // Chat keys belong to the account being left.
+    if (accountId !== d.activeAccountId) e2ee.forget();
     if (d.accessToken) pushOutboxContext(accountId, d.accessToken);
     setData((prev) => ({ ...prev, activeAccountId: accountId, activeAccountRole: account.role }));
   }, []);

@@ -1,0 +1,181 @@
+// @vitest-environment node
+// The encryption service over in-memory key sources.
+
+import { describe, expect, it } from 'vitest';
+
+import { base64ToBytes, bytesToBase64 } from './base64';
+import {
+  COMPLIANCE_MEMBER,
+  createE2ee,
+  INTEGRITY_FAILED,
+  NO_COMPLIANCE_KEY,
+  NO_DEVICE_KEYS,
+  NO_GROUP_KEY,
+  NOT_AVAILABLE,
+  type DeviceKey,
+  type E2eeSources,
+} from './e2ee';
+import { newGroupKeyBytes, seal, type SealedBox } from './seal';
+
+async function keyPair() {
+  const pair = (await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, [
+    'deriveBits',
+  ])) as CryptoKeyPair;
+  return {
+    publicJwk: await crypto.subtle.exportKey('jwk', pair.publicKey),
+    privateJwk: await crypto.subtle.exportKey('jwk', pair.privateKey),
+  };
+}
+
+type World = {
+  mode: string | null;
+  wrapped: Map<string, SealedBox>;
+  deviceKeys: DeviceKey[];
+  compliance: JsonWebKey | null;
+  reads: { privateKey: number; wrapped: number };
+};
+
+/** One device ("dev-a" of user "u1") and the backend it sees. */
+async function device(world: World, id: string, privateJwk: JsonWebKey) {
+  const sources: E2eeSources = {
+    readMode: async () => world.mode,
+    readDeviceId: async () => id,
+    readPrivateKeyJwk: async () => {
+      world.reads.privateKey++;
+      return JSON.stringify(privateJwk);
+    },
+    readWrappedKey: async (chat, dev) => {
+      world.reads.wrapped++;
+      return world.wrapped.get(`${chat}/${dev}`) ?? null;
+    },
+    readDeviceKeys: async (users) => world.deviceKeys.filter((k) => users.includes(k.user_id)),
+    readComplianceKey: async () => world.compliance,
+  };
+  return createE2ee(sources);
+}
+
+async function setup(mode: string | null) {
+  const a = await keyPair();
+  const b = await keyPair();
+  const world: World = {
+    mode,
+    wrapped: new Map(),
+    deviceKeys: [],
+    compliance: null,
+    reads: { privateKey: 0, wrapped: 0 },
+  };
+  return {
+    world,
+    a,
+    b,
+    alice: await device(world, 'dev-a', a.privateJwk),
+    bob: await device(world, 'dev-b', b.privateJwk),
+  };
+}
+
+describe('chat (group) content', () => {
+  it.each([null, 'rls_only', 'something-else'])('mode %s sends plain content', async (mode) => {
+    const { alice } = await setup(mode);
+    expect(await alice.encryptForChat('hello', 'acc', 'chat-1')).toEqual({ plaintext: 'hello' });
+  });
+
+  it('encrypts with the chat key; members read it, others see the placeholder', async () => {
+    const { world, a, b, alice, bob } = await setup('full_e2ee');
+    const raw = newGroupKeyBytes();
+    world.wrapped.set('chat-1/dev-a', await seal(raw.slice(), a.publicJwk));
+    world.wrapped.set('chat-1/dev-b', await seal(raw.slice(), b.publicJwk));
+    const content = await alice.encryptForChat('Launch is on Thursday', 'acc', 'chat-1');
+    expect(Object.keys(content).sort()).toEqual(['ciphertext', 'iv']);
+    expect(JSON.stringify(content)).not.toContain('Thursday');
+    expect(await bob.read(content, 'chat-1')).toBe('Launch is on Thursday');
+    world.wrapped.delete('chat-1/dev-b');
+    const carol = await device(world, 'dev-b', b.privateJwk);
+    expect(await carol.read(content, 'chat-1')).toBe(NOT_AVAILABLE);
+  });
+
+  it('without a chat key for this device, sending fails and reading shows the placeholder', async () => {
+    const { alice } = await setup('full_e2ee');
+    await expect(alice.encryptForChat('x', 'acc', 'chat-2')).rejects.toThrow(NO_GROUP_KEY);
+    expect(await alice.read({ iv: 'AAAAAAAAAAAAAAAA', ciphertext: 'AAAA' }, 'chat-2')).toBe(
+      NOT_AVAILABLE,
+    );
+  });
+
+  it('reads an altered ciphertext as an integrity failure', async () => {
+    const { world, a, alice } = await setup('full_e2ee');
+    world.wrapped.set('chat-1/dev-a', await seal(newGroupKeyBytes(), a.publicJwk));
+    const content = (await alice.encryptForChat('figures', 'acc', 'chat-1')) as {
+      iv: string;
+      ciphertext: string;
+    };
+    const bytes = base64ToBytes(content.ciphertext);
+    bytes[3]! ^= 0x10;
+    expect(await alice.read({ ...content, ciphertext: bytesToBase64(bytes) }, 'chat-1')).toBe(
+      INTEGRITY_FAILED,
+    );
+  });
+
+  it('opens the vault once and unwraps each chat key once per session', async () => {
+    const { world, a, alice } = await setup('full_e2ee');
+    world.wrapped.set('chat-1/dev-a', await seal(newGroupKeyBytes(), a.publicJwk));
+    const content = await alice.encryptForChat('m', 'acc', 'chat-1');
+    await Promise.all(Array.from({ length: 50 }, () => alice.read(content, 'chat-1')));
+    expect(world.reads).toEqual({ privateKey: 1, wrapped: 1 });
+    alice.forget();
+    await alice.read(content, 'chat-1');
+    expect(world.reads).toEqual({ privateKey: 2, wrapped: 2 });
+  });
+});
+
+describe('direct-message (per-device) content', () => {
+  it('seals to every device of both users and the compliance key in mode 3', async () => {
+    const { world, a, b, alice, bob } = await setup('compliance_e2ee');
+    const a2 = await keyPair();
+    const compliance = await keyPair();
+    world.deviceKeys = [
+      { device_id: 'dev-a', public_key: a.publicJwk, user_id: 'u1' },
+      { device_id: 'dev-a2', public_key: a2.publicJwk, user_id: 'u1' },
+      { device_id: 'dev-b', public_key: b.publicJwk, user_id: 'u2' },
+      { device_id: 'dev-x', public_key: a2.publicJwk, user_id: 'someone-else' },
+    ];
+    await expect(alice.encryptForDirectMessage('hi', 'acc', 'u1', 'u2')).rejects.toThrow(
+      NO_COMPLIANCE_KEY,
+    );
+    world.compliance = compliance.publicJwk;
+    const content = await alice.encryptForDirectMessage('See you at 10', 'acc', 'u1', 'u2');
+    expect(Object.keys(content).sort()).toEqual([COMPLIANCE_MEMBER, 'dev-a', 'dev-a2', 'dev-b']);
+    expect(JSON.stringify(content)).not.toContain('See you');
+    expect(await bob.read(content, null)).toBe('See you at 10');
+    expect(await alice.read(content, null)).toBe('See you at 10');
+    const other = await device(world, 'dev-a2', a2.privateJwk);
+    expect(await other.read(content, null)).toBe('See you at 10');
+    const stranger = await device(world, 'dev-z', (await keyPair()).privateJwk);
+    expect(await stranger.read(content, null)).toBe(NOT_AVAILABLE);
+  });
+
+  it('mode 2 needs a device key of at least one party, and leaves the compliance key out', async () => {
+    const { world, b, alice } = await setup('full_e2ee');
+    await expect(alice.encryptForDirectMessage('hi', 'acc', 'u1', 'u2')).rejects.toThrow(
+      NO_DEVICE_KEYS,
+    );
+    world.deviceKeys = [{ device_id: 'dev-b', public_key: b.publicJwk, user_id: 'u2' }];
+    expect(Object.keys(await alice.encryptForDirectMessage('hi', 'acc', 'u1', 'u2'))).toEqual([
+      'dev-b',
+    ]);
+  });
+});
+
+describe('content reader', () => {
+  it.each([
+    [{ plaintext: 'plain' }, 'plain'],
+    [{ plaintext: 5 }, NOT_AVAILABLE],
+    [null, NOT_AVAILABLE],
+    ['text', NOT_AVAILABLE],
+    [{}, NOT_AVAILABLE],
+    [{ 'dev-a': { nonsense: true } }, NOT_AVAILABLE],
+    [{ iv: 'not base64!', ciphertext: '***' }, NOT_AVAILABLE],
+  ])('%j reads as %j', async (content, text) => {
+    const { alice } = await setup('full_e2ee');
+    expect(await alice.read(content, 'chat-1')).toBe(text);
+  });
+});

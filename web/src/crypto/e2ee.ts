@@ -1,0 +1,190 @@
+// End-to-end encryption of message content: the account's mode, this
+// device's identity and private key, chat (group) keys, the three content
+// forms and the reader every view uses.
+//
+// Unlike a read-everything-every-time design, the device private key is
+// kept for the signed-in session as a non-extractable CryptoKey (opening
+// the vault costs an Argon2id derivation of about a second), and each
+// chat's unwrapped key is kept per chat. `forget()` drops both; the session
+// calls it on sign-out and on an account switch.
+
+import { isSealedBox, type SealedBox } from './seal';
+import {
+  decryptText,
+  encryptText,
+  importPrivateKey,
+  sealText,
+  unsealText,
+  unwrapGroupKey,
+} from './seal';
+
+export type EncryptionMode = 'rls_only' | 'full_e2ee' | 'compliance_e2ee';
+
+export const NOT_AVAILABLE = '[Encrypted — not available on this device]';
+export const INTEGRITY_FAILED = '[Encrypted — decryption failed: message integrity check failed]';
+export const NO_GROUP_KEY = 'No group key available for this chat on this device';
+export const NO_DEVICE_ID = 'Device not registered — no device_id in local store';
+export const NO_PRIVATE_KEY = 'The device private key is missing from the vault';
+export const NO_DEVICE_KEYS =
+  'Cannot send encrypted message: no registered device keys found for sender or recipient. Both parties must sign in on the desktop app to register their encryption keys before exchanging encrypted messages.';
+export const NO_COMPLIANCE_KEY =
+  'Compliance key not found. Mode 3 requires a provisioned compliance key. Contact your workspace owner to provision a compliance key.';
+export const COMPLIANCE_MEMBER = '__compliance__';
+
+export interface DeviceKey {
+  device_id: string;
+  public_key: JsonWebKey;
+  user_id: string;
+}
+
+/** Where the keys and settings come from: the desktop shell and the backend. */
+export interface E2eeSources {
+  /** `encryption_mode` of the account's settings row, or null without one. */
+  readMode(accountId: string): Promise<string | null>;
+  /** "device_id" of "device-config.json", or null. */
+  readDeviceId(): Promise<string | null>;
+  /** The JWK text of the device private key from the vault, or null. */
+  readPrivateKeyJwk(): Promise<string | null>;
+  /** This device's sealed copy of the chat key, or null. */
+  readWrappedKey(chatId: string, deviceId: string): Promise<SealedBox | null>;
+  /** Valid (not revoked) device keys of these users. */
+  readDeviceKeys(userIds: string[]): Promise<DeviceKey[]>;
+  /** The account's compliance public key, or null. */
+  readComplianceKey(accountId: string): Promise<JsonWebKey | null>;
+}
+
+export type Content = Record<string, unknown>;
+
+export interface E2ee {
+  mode(accountId: string): Promise<EncryptionMode>;
+  encryptForChat(text: string, accountId: string, chatId: string): Promise<Content>;
+  encryptForDirectMessage(
+    text: string,
+    accountId: string,
+    senderId: string,
+    recipientId: string,
+  ): Promise<Content>;
+  /** Display text of a stored content; never fails. */
+  read(content: unknown, chatId: string | null): Promise<string>;
+  /** Drops the keys kept in memory. */
+  forget(): void;
+}
+
+const MODES: EncryptionMode[] = ['rls_only', 'full_e2ee', 'compliance_e2ee'];
+
+export function createE2ee(sources: E2eeSources): E2ee {
+  let deviceId: Promise<string> | null = null;
+  let privateKey: Promise<CryptoKey> | null = null;
+  const chatKeys = new Map<string, Promise<CryptoKey>>();
+  // Bumped by forget(), so a load that was under way does not refill the cache.
+  let generation = 0;
+
+  // Keeps a successful result for the session; a failure is not kept, so a
+  // later call tries again (for example after the device was provisioned).
+  function memo<T>(
+    get: () => Promise<T> | null,
+    set: (p: Promise<T> | null) => void,
+    load: () => Promise<T>,
+  ) {
+    const held = get();
+    if (held) return held;
+    const mine = generation;
+    const p = load();
+    set(p);
+    p.catch(() => {
+      if (generation === mine && get() === p) set(null);
+    });
+    return p;
+  }
+
+  const device = () =>
+    memo(
+      () => deviceId,
+      (p) => (deviceId = p),
+      async () => {
+        const id = await sources.readDeviceId();
+        if (!id) throw new Error(NO_DEVICE_ID);
+        return id;
+      },
+    );
+
+  const devicePrivateKey = () =>
+    memo(
+      () => privateKey,
+      (p) => (privateKey = p),
+      async () => {
+        const text = await sources.readPrivateKeyJwk();
+        if (!text) throw new Error(NO_PRIVATE_KEY);
+        return importPrivateKey(JSON.parse(text) as JsonWebKey);
+      },
+    );
+
+  const chatKey = (chatId: string) =>
+    memo(
+      () => chatKeys.get(chatId) ?? null,
+      (p) => (p ? chatKeys.set(chatId, p) : chatKeys.delete(chatId)),
+      async () => {
+        const wrapped = await sources.readWrappedKey(chatId, await device());
+        if (!wrapped) throw new Error(NO_GROUP_KEY);
+        return unwrapGroupKey(wrapped, await devicePrivateKey());
+      },
+    );
+
+  const mode = async (accountId: string): Promise<EncryptionMode> => {
+    try {
+      const m = await sources.readMode(accountId);
+      return MODES.includes(m as EncryptionMode) ? (m as EncryptionMode) : 'rls_only';
+    } catch {
+      return 'rls_only';
+    }
+  };
+
+  return {
+    mode,
+
+    async encryptForChat(text, accountId, chatId) {
+      if ((await mode(accountId)) === 'rls_only') return { plaintext: text };
+      return { ...(await encryptText(text, await chatKey(chatId))) };
+    },
+
+    async encryptForDirectMessage(text, accountId, senderId, recipientId) {
+      const m = await mode(accountId);
+      if (m === 'rls_only') return { plaintext: text };
+      const keys = await sources.readDeviceKeys([...new Set([senderId, recipientId])]);
+      if (!keys.length) throw new Error(NO_DEVICE_KEYS);
+      const content: Content = {};
+      for (const key of keys) content[key.device_id] = await sealText(text, key.public_key);
+      if (m === 'compliance_e2ee') {
+        const compliance = await sources.readComplianceKey(accountId);
+        if (!compliance) throw new Error(NO_COMPLIANCE_KEY);
+        content[COMPLIANCE_MEMBER] = await sealText(text, compliance);
+      }
+      return content;
+    },
+
+    async read(content, chatId) {
+      if (!content || typeof content !== 'object') return NOT_AVAILABLE;
+      const c = content as Content;
+      if (typeof c.plaintext === 'string') return c.plaintext;
+      try {
+        if (typeof c.iv === 'string' && typeof c.ciphertext === 'string') {
+          if (!chatId) return NOT_AVAILABLE;
+          return await decryptText({ iv: c.iv, ciphertext: c.ciphertext }, await chatKey(chatId));
+        }
+        // The per-device form: this device reads the member named by its id.
+        const mine = c[await device()];
+        if (!isSealedBox(mine)) return NOT_AVAILABLE;
+        return await unsealText(mine, await devicePrivateKey());
+      } catch (e) {
+        return e instanceof Error && e.name === 'OperationError' ? INTEGRITY_FAILED : NOT_AVAILABLE;
+      }
+    },
+
+    forget() {
+      generation++;
+      deviceId = null;
+      privateKey = null;
+      chatKeys.clear();
+    },
+  };
+}

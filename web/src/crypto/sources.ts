@@ -1,0 +1,78 @@
+// Where the encryption keys live: the device id in the shell's settings
+// store, the device private key in the secret vault (its password in the
+// keychain, created once), the rest in the backend.
+
+import { backend } from '../backend/client';
+import { keychain } from '../bridge/commands';
+import { DEVICE_PRIVATE_KEY, store, vault, VAULT_CLIENT, VAULT_SNAPSHOT } from '../bridge/desktop';
+import type { DeviceKey, E2eeSources } from './e2ee';
+import { isSealedBox, type SealedBox } from './seal';
+
+export const DEVICE_CONFIG_STORE = 'device-config.json';
+export const DEVICE_ID_KEY = 'device_id';
+export const VAULT_PASSWORD_KEY = 'secret_vault_password';
+
+/** The vault password from the keychain; 48 random bytes as hex the first time. */
+export async function vaultPassword(): Promise<string> {
+  const held = await keychain.getItem(VAULT_PASSWORD_KEY).catch(() => null);
+  if (held) return held;
+  const bytes = crypto.getRandomValues(new Uint8Array(48));
+  const password = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+  await keychain.setItem(VAULT_PASSWORD_KEY, password);
+  return password;
+}
+
+export const desktopSources: E2eeSources = {
+  async readMode(accountId) {
+    const { data, error } = await backend()
+      .from('desktop_chat_settings')
+      .select('encryption_mode')
+      .eq('account_id', accountId)
+      .maybeSingle();
+    if (error) throw new Error(error.message);
+    return (data as { encryption_mode?: string } | null)?.encryption_mode ?? null;
+  },
+
+  async readDeviceId() {
+    const id = await store.get<unknown>(DEVICE_CONFIG_STORE, DEVICE_ID_KEY);
+    return typeof id === 'string' && id ? id : null;
+  },
+
+  async readPrivateKeyJwk() {
+    await vault.load(VAULT_SNAPSHOT, await vaultPassword());
+    return vault.get(VAULT_SNAPSHOT, VAULT_CLIENT, DEVICE_PRIVATE_KEY);
+  },
+
+  async readWrappedKey(chatId, deviceId) {
+    const { data, error } = await backend()
+      .from('desktop_chat_group_keys')
+      .select('wrapped_key')
+      .eq('chat_id', chatId)
+      .eq('device_id', deviceId)
+      .maybeSingle();
+    if (error) throw new Error(error.message);
+    const wrapped = (data as { wrapped_key?: unknown } | null)?.wrapped_key;
+    return isSealedBox(wrapped) ? (wrapped as SealedBox) : null;
+  },
+
+  async readDeviceKeys(userIds) {
+    const { data, error } = await backend()
+      .from('desktop_user_device_keys')
+      .select('device_id, public_key, user_id')
+      .in('user_id', userIds)
+      .is('revoked_at', null);
+    if (error) throw new Error(error.message);
+    return (data ?? []) as DeviceKey[];
+  },
+
+  async readComplianceKey(accountId) {
+    const { data, error } = await backend()
+      .from('desktop_account_compliance_keys')
+      .select('public_key')
+      .eq('account_id', accountId)
+      .maybeSingle();
+    if (error) throw new Error(error.message);
+    const key = (data as { public_key?: unknown } | null)?.public_key;
+    return key && typeof key === 'object' ? (key as JsonWebKey) : null;
+  },
+};
