@@ -48,7 +48,8 @@ async function device(world: World, id: string, privateJwk: JsonWebKey) {
       world.reads.wrapped++;
       return world.wrapped.get(`${chat}/${dev}`) ?? null;
     },
-    readDeviceKeys: async (users) => world.deviceKeys.filter((k) => users.includes(k.user_id)),
+    readDeviceKeys: async (_account, users) =>
+      world.deviceKeys.filter((k) => users.includes(k.user_id)),
     readComplianceKey: async () => world.compliance,
   };
   return createE2ee(sources);

@@ -47,8 +47,8 @@ export interface E2eeSources {
   readPrivateKeyJwk(): Promise<string | null>;
   /** This device's sealed copy of the chat key, or null. */
   readWrappedKey(chatId: string, deviceId: string): Promise<SealedBox | null>;
-  /** Valid (not revoked) device keys of these users. */
-  readDeviceKeys(userIds: string[]): Promise<DeviceKey[]>;
+  /** Valid (not revoked) device keys of these users in the account. */
+  readDeviceKeys(accountId: string, userIds: string[]): Promise<DeviceKey[]>;
   /** The account's compliance public key, or null. */
   readComplianceKey(accountId: string): Promise<JsonWebKey | null>;
 }
@@ -150,7 +150,7 @@ export function createE2ee(sources: E2eeSources): E2ee {
     async encryptForDirectMessage(text, accountId, senderId, recipientId) {
       const m = await mode(accountId);
       if (m === 'rls_only') return { plaintext: text };
-      const keys = await sources.readDeviceKeys([...new Set([senderId, recipientId])]);
+      const keys = await sources.readDeviceKeys(accountId, [...new Set([senderId, recipientId])]);
       if (!keys.length) throw new Error(NO_DEVICE_KEYS);
       const content: Content = {};
       for (const key of keys) content[key.device_id] = await sealText(text, key.public_key);

@@ -8,6 +8,22 @@ import { DEVICE_PRIVATE_KEY, store, vault, VAULT_CLIENT, VAULT_SNAPSHOT } from '
 import type { DeviceKey, E2eeSources } from './e2ee';
 import { isSealedBox, type SealedBox } from './seal';
 
+// Keys and wrapped keys are stored as JSON text in the backend; older rows
+// or other clients may hold the object itself.
+function jsonValue(v: unknown): unknown {
+  if (typeof v !== 'string') return v;
+  try {
+    return JSON.parse(v);
+  } catch {
+    return null;
+  }
+}
+
+const jwk = (v: unknown): JsonWebKey | null => {
+  const parsed = jsonValue(v);
+  return parsed && typeof parsed === 'object' ? (parsed as JsonWebKey) : null;
+};
+
 export const DEVICE_CONFIG_STORE = 'device-config.json';
 export const DEVICE_ID_KEY = 'device_id';
 export const VAULT_PASSWORD_KEY = 'secret_vault_password';
@@ -51,18 +67,28 @@ export const desktopSources: E2eeSources = {
       .eq('device_id', deviceId)
       .maybeSingle();
     if (error) throw new Error(error.message);
-    const wrapped = (data as { wrapped_key?: unknown } | null)?.wrapped_key;
+    const wrapped = jsonValue((data as { wrapped_key?: unknown } | null)?.wrapped_key);
     return isSealedBox(wrapped) ? (wrapped as SealedBox) : null;
   },
 
-  async readDeviceKeys(userIds) {
+  async readDeviceKeys(accountId, userIds) {
     const { data, error } = await backend()
       .from('desktop_user_device_keys')
       .select('device_id, public_key, user_id')
+      .eq('account_id', accountId)
       .in('user_id', userIds)
       .is('revoked_at', null);
     if (error) throw new Error(error.message);
-    return (data ?? []) as DeviceKey[];
+    const keys: DeviceKey[] = [];
+    for (const row of (data ?? []) as {
+      device_id: string;
+      public_key: unknown;
+      user_id: string;
+    }[]) {
+      const key = jwk(row.public_key);
+      if (key) keys.push({ device_id: row.device_id, public_key: key, user_id: row.user_id });
+    }
+    return keys;
   },
 
   async readComplianceKey(accountId) {
@@ -72,7 +98,6 @@ export const desktopSources: E2eeSources = {
       .eq('account_id', accountId)
       .maybeSingle();
     if (error) throw new Error(error.message);
-    const key = (data as { public_key?: unknown } | null)?.public_key;
-    return key && typeof key === 'object' ? (key as JsonWebKey) : null;
+    return jwk((data as { public_key?: unknown } | null)?.public_key);
   },
 };

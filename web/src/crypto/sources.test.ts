@@ -1,0 +1,62 @@
+import type { SupabaseClient } from '@supabase/supabase-js';
+import { afterEach, describe, expect, it } from 'vitest';
+
+import { setBackendFactory } from '../backend/client';
+import { desktopSources } from './sources';
+
+afterEach(() => setBackendFactory(null));
+
+/** A backend whose queries record their filters and answer `rows`. */
+function recording(rows: unknown[]) {
+  const calls: string[] = [];
+  const chain: Record<string, unknown> = {};
+  for (const op of ['select', 'eq', 'in', 'is']) {
+    chain[op] = (...args: unknown[]) => {
+      calls.push(`${op}(${args.map((a) => JSON.stringify(a)).join(', ')})`);
+      return chain;
+    };
+  }
+  chain.maybeSingle = async () => ({ data: rows[0] ?? null, error: null });
+  chain.then = (resolve: (v: unknown) => void) => resolve({ data: rows, error: null });
+  setBackendFactory(
+    () =>
+      ({
+        from: (table: string) => {
+          calls.push(`from(${table})`);
+          return chain;
+        },
+      }) as unknown as SupabaseClient,
+  );
+  return calls;
+}
+
+describe('key sources', () => {
+  it('asks only for valid device keys of the account and reads keys stored as JSON text', async () => {
+    const key = { kty: 'EC', crv: 'P-256', x: 'x', y: 'y' };
+    const calls = recording([
+      { device_id: 'd1', public_key: JSON.stringify(key), user_id: 'u1' },
+      { device_id: 'd2', public_key: key, user_id: 'u2' },
+      { device_id: 'd3', public_key: 'not json', user_id: 'u2' },
+    ]);
+    const keys = await desktopSources.readDeviceKeys('acc', ['u1', 'u2']);
+    expect(calls).toEqual([
+      'from(desktop_user_device_keys)',
+      'select("device_id, public_key, user_id")',
+      'eq("account_id", "acc")',
+      'in("user_id", ["u1","u2"])',
+      'is("revoked_at", null)',
+    ]);
+    expect(keys).toEqual([
+      { device_id: 'd1', public_key: key, user_id: 'u1' },
+      { device_id: 'd2', public_key: key, user_id: 'u2' },
+    ]);
+  });
+
+  it('reads a wrapped chat key stored as text, and ignores one that is not a sealed box', async () => {
+    const box = { ephemeral_pub: { kty: 'EC' }, iv: 'AA==', ciphertext: 'AA==' };
+    recording([{ wrapped_key: JSON.stringify(box) }]);
+    expect(await desktopSources.readWrappedKey('c', 'd')).toEqual(box);
+    recording([{ wrapped_key: '{"iv": 1}' }]);
+    expect(await desktopSources.readWrappedKey('c', 'd')).toBeNull();
+  });
+});
