@@ -1,9 +1,36 @@
 // The process-wide encryption service of the signed-in session.
 
+import { osInfo } from '../bridge/desktop';
 import { createE2ee } from './e2ee';
-import { desktopSources } from './sources';
+import { provisionDevice, shareChatKey, type Provisioned } from './provision';
+import { closeVault, desktopProvisionStore, desktopSources } from './sources';
 
 export * from './e2ee';
 export { SEAL_LABEL, type SealedBox } from './seal';
 
 export const e2ee = createE2ee(desktopSources);
+
+/**
+ * Registers this device for the account (creating its key pair on the
+ * first sign-in). Run in the background after each sign-in and switch.
+ */
+export async function provisionThisDevice(accountId: string, userId: string): Promise<Provisioned> {
+  const platform = await osInfo()
+    .then((os) => os.platform)
+    .catch(() => 'linux');
+  const result = await provisionDevice(desktopProvisionStore, accountId, userId, platform);
+  // A replaced key invalidates what the reader holds.
+  if (result.registration === 'replaced') e2ee.forget();
+  return result;
+}
+
+/** Gives every valid device of the members a copy of the chat's key (creating it for a new chat). */
+export function shareChatKeyWithMembers(accountId: string, chatId: string, memberIds: string[]) {
+  return shareChatKey(desktopProvisionStore, accountId, chatId, memberIds);
+}
+
+/** Drops every key of the session: in memory and the loaded vault. */
+export function forgetKeys(): void {
+  e2ee.forget();
+  closeVault();
+}

@@ -6,6 +6,7 @@ import { backend } from '../backend/client';
 import { keychain } from '../bridge/commands';
 import { DEVICE_PRIVATE_KEY, store, vault, VAULT_CLIENT, VAULT_SNAPSHOT } from '../bridge/desktop';
 import type { DeviceKey, E2eeSources } from './e2ee';
+import type { ProvisionStore } from './provision';
 import { isSealedBox, type SealedBox } from './seal';
 
 // Keys and wrapped keys are stored as JSON text in the backend; older rows
@@ -38,6 +39,24 @@ export async function vaultPassword(): Promise<string> {
   return password;
 }
 
+/**
+ * Reads the device private key, loading the vault first when this run has
+ * not (loading derives its key from the password: about a second).
+ */
+async function readVaultKey(): Promise<string | null> {
+  try {
+    return await vault.get(VAULT_SNAPSHOT, VAULT_CLIENT, DEVICE_PRIVATE_KEY);
+  } catch {
+    await vault.load(VAULT_SNAPSHOT, await vaultPassword());
+    return vault.get(VAULT_SNAPSHOT, VAULT_CLIENT, DEVICE_PRIVATE_KEY);
+  }
+}
+
+/** Forgets the loaded vault (at sign-out). */
+export function closeVault(): void {
+  vault.unload(VAULT_SNAPSHOT).catch(() => undefined);
+}
+
 export const desktopSources: E2eeSources = {
   async readMode(accountId) {
     const { data, error } = await backend()
@@ -54,10 +73,7 @@ export const desktopSources: E2eeSources = {
     return typeof id === 'string' && id ? id : null;
   },
 
-  async readPrivateKeyJwk() {
-    await vault.load(VAULT_SNAPSHOT, await vaultPassword());
-    return vault.get(VAULT_SNAPSHOT, VAULT_CLIENT, DEVICE_PRIVATE_KEY);
-  },
+  readPrivateKeyJwk: readVaultKey,
 
   async readWrappedKey(chatId, deviceId) {
     const { data, error } = await backend()
@@ -99,5 +115,56 @@ export const desktopSources: E2eeSources = {
       .maybeSingle();
     if (error) throw new Error(error.message);
     return jwk((data as { public_key?: unknown } | null)?.public_key);
+  },
+};
+
+export const desktopProvisionStore: ProvisionStore = {
+  readDeviceId: desktopSources.readDeviceId,
+  async writeDeviceId(id) {
+    await store.set(DEVICE_CONFIG_STORE, DEVICE_ID_KEY, id);
+  },
+  readPrivateKeyJwk: readVaultKey,
+  async writePrivateKeyJwk(jwkText) {
+    // Loaded (or created empty) before the first write of this run.
+    await readVaultKey();
+    await vault.insert(VAULT_SNAPSHOT, VAULT_CLIENT, DEVICE_PRIVATE_KEY, jwkText);
+    await vault.save(VAULT_SNAPSHOT);
+  },
+  async readOwnDeviceKey(accountId, userId, deviceId) {
+    const { data, error } = await backend()
+      .from('desktop_user_device_keys')
+      .select('id, revoked_at')
+      .eq('account_id', accountId)
+      .eq('user_id', userId)
+      .eq('device_id', deviceId)
+      .maybeSingle();
+    if (error) throw new Error(error.message);
+    const row = data as { id: string; revoked_at: string | null } | null;
+    return row ? { id: row.id, revoked: row.revoked_at !== null } : null;
+  },
+  async registerDeviceKey(row) {
+    const { error } = await backend().from('desktop_user_device_keys').insert(row);
+    if (error) throw new Error(error.message);
+  },
+  async touchDeviceKey(id) {
+    const { error } = await backend()
+      .from('desktop_user_device_keys')
+      .update({ last_seen_at: new Date().toISOString() })
+      .eq('id', id);
+    if (error) throw new Error(error.message);
+  },
+  readDeviceKeys: desktopSources.readDeviceKeys,
+  async readChatKeyHolders(chatId) {
+    const { data, error } = await backend()
+      .from('desktop_chat_group_keys')
+      .select('device_id')
+      .eq('chat_id', chatId);
+    if (error) throw new Error(error.message);
+    return ((data ?? []) as { device_id: string }[]).map((r) => r.device_id);
+  },
+  readWrappedKey: desktopSources.readWrappedKey,
+  async writeWrappedKeys(rows) {
+    const { error } = await backend().from('desktop_chat_group_keys').insert(rows);
+    if (error) throw new Error(error.message);
   },
 };

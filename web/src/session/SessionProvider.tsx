@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 
 import { backend } from '../backend/client';
 import { log } from '../bridge/desktop';
-import { e2ee } from '../crypto';
+import { e2ee, forgetKeys } from '../crypto';
 import { errorText } from '../lib/errors';
 import { useUiStore } from '../state/uiStore';
 import type { AuthService } from './auth';
@@ -157,7 +157,7 @@ export function SessionProvider({ auth, children }: { auth: AuthService; childre
       auth.subscribe('signed-out', () => {
         log('info', '[auth-context] signed-out — clearing state');
         clearOutboxContext();
-        e2ee.forget();
+        forgetKeys();
         setData({ ...signedOutSession, isLoading: false });
       }),
     ];

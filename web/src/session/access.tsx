@@ -3,7 +3,11 @@
 // the account's members by id, and the access token for calls that carry
 // it. The provider sits around the frame for the active account.
 
-import { createContext, useContext, useMemo, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, useMemo, type ReactNode } from 'react';
+
+import { log } from '../bridge/desktop';
+import { provisionThisDevice } from '../crypto';
+import { errorText } from '../lib/errors';
 
 import type { AuthService } from './auth';
 import { useAuth } from './AuthContext';
@@ -98,6 +102,15 @@ export function SessionAccessProvider({
   const permissions = useDesktopPermissions(accountId, userId);
   const members = useAccountMembers(accountId, userId);
   const account = session.accounts.find((a) => a.accountId === accountId) ?? null;
+
+  // This device's encryption key is registered for the account in the
+  // background; a failure only means encrypted content is not available yet.
+  useEffect(() => {
+    if (!userId) return;
+    provisionThisDevice(accountId, userId)
+      .then((r) => log('info', `[e2ee] Device ${r.registration} for account ${accountId}`))
+      .catch((e: unknown) => log('warn', `[e2ee] Device provisioning failed: ${errorText(e)}`));
+  }, [accountId, userId]);
   const value = useMemo(
     () =>
       account && session.user ? buildAccess(auth, session, account, permissions, members) : null,

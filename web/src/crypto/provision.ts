@@ -1,0 +1,166 @@
+// Making encryption work on this device: its key pair and id, its public
+// key registered for the account, and chat keys created and shared with
+// every member device. What this produces is exactly what the reader and
+// the senders of e2ee.ts consume.
+
+import type { DeviceKey } from './e2ee';
+import { importPrivateKey, newGroupKeyBytes, seal, unseal, type SealedBox } from './seal';
+
+export interface OwnDeviceKey {
+  id: string;
+  revoked: boolean;
+}
+
+export interface ProvisionStore {
+  readDeviceId(): Promise<string | null>;
+  writeDeviceId(id: string): Promise<void>;
+  readPrivateKeyJwk(): Promise<string | null>;
+  /** Replaces the device private key in the vault and saves the vault. */
+  writePrivateKeyJwk(jwk: string): Promise<void>;
+  readOwnDeviceKey(
+    accountId: string,
+    userId: string,
+    deviceId: string,
+  ): Promise<OwnDeviceKey | null>;
+  registerDeviceKey(row: {
+    account_id: string;
+    user_id: string;
+    device_id: string;
+    public_key: string;
+    key_fingerprint: string;
+    platform: string;
+  }): Promise<void>;
+  touchDeviceKey(id: string): Promise<void>;
+  readDeviceKeys(accountId: string, userIds: string[]): Promise<DeviceKey[]>;
+  /** Device ids that hold a copy of the chat's key. */
+  readChatKeyHolders(chatId: string): Promise<string[]>;
+  readWrappedKey(chatId: string, deviceId: string): Promise<SealedBox | null>;
+  writeWrappedKeys(
+    rows: { chat_id: string; device_id: string; wrapped_key: string }[],
+  ): Promise<void>;
+}
+
+/** The public half of a P-256 JWK (private JWKs carry the point too). */
+export function publicJwk(jwk: JsonWebKey): JsonWebKey {
+  return { kty: 'EC', crv: 'P-256', x: jwk.x, y: jwk.y };
+}
+
+/** "sha256:" and the hex SHA-256 of the key's raw (uncompressed) point. */
+export async function keyFingerprint(jwk: JsonWebKey): Promise<string> {
+  const key = await crypto.subtle.importKey(
+    'jwk',
+    publicJwk(jwk),
+    { name: 'ECDH', namedCurve: 'P-256' },
+    true,
+    [],
+  );
+  const raw = await crypto.subtle.exportKey('raw', key);
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', raw));
+  return `sha256:${[...digest].map((b) => b.toString(16).padStart(2, '0')).join('')}`;
+}
+
+async function newDeviceKeyJwk(): Promise<JsonWebKey> {
+  const pair = (await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, [
+    'deriveBits',
+  ])) as CryptoKeyPair;
+  return crypto.subtle.exportKey('jwk', pair.privateKey);
+}
+
+export interface Provisioned {
+  deviceId: string;
+  /** What happened to the account's registration of this device. */
+  registration: 'registered' | 'seen' | 'replaced';
+}
+
+/**
+ * Gives this device a key pair and an id when it has none, and registers
+ * its public key for the account (or marks it seen). A key the account
+ * revoked is replaced by a new pair under a new device id, since the old
+ * id stays revoked.
+ */
+export async function provisionDevice(
+  store: ProvisionStore,
+  accountId: string,
+  userId: string,
+  platform: string,
+): Promise<Provisioned> {
+  let deviceId = await store.readDeviceId();
+  let jwkText = await store.readPrivateKeyJwk();
+  let fresh = false;
+  if (!deviceId || !jwkText) {
+    deviceId = crypto.randomUUID();
+    jwkText = JSON.stringify(await newDeviceKeyJwk());
+    // The key first: a device id without its key would be a dead end.
+    await store.writePrivateKeyJwk(jwkText);
+    await store.writeDeviceId(deviceId);
+    fresh = true;
+  }
+  let own = fresh ? null : await store.readOwnDeviceKey(accountId, userId, deviceId);
+  let registration: Provisioned['registration'] = 'registered';
+  if (own?.revoked) {
+    deviceId = crypto.randomUUID();
+    jwkText = JSON.stringify(await newDeviceKeyJwk());
+    await store.writePrivateKeyJwk(jwkText);
+    await store.writeDeviceId(deviceId);
+    own = null;
+    registration = 'replaced';
+  }
+  if (own) {
+    await store.touchDeviceKey(own.id);
+    return { deviceId, registration: 'seen' };
+  }
+  const pub = publicJwk(JSON.parse(jwkText) as JsonWebKey);
+  await store.registerDeviceKey({
+    account_id: accountId,
+    user_id: userId,
+    device_id: deviceId,
+    public_key: JSON.stringify(pub),
+    key_fingerprint: await keyFingerprint(pub),
+    platform,
+  });
+  return { deviceId, registration };
+}
+
+/**
+ * Makes sure every valid device of the chat's members holds the chat key.
+ * Without any copy yet (a new chat), a key is created; otherwise this
+ * device must hold one to share it, and does nothing when it does not.
+ * Returns the number of copies written.
+ */
+export async function shareChatKey(
+  store: ProvisionStore,
+  accountId: string,
+  chatId: string,
+  memberIds: string[],
+): Promise<number> {
+  const holders = new Set(await store.readChatKeyHolders(chatId));
+  let raw: Uint8Array<ArrayBuffer>;
+  if (holders.size === 0) {
+    raw = newGroupKeyBytes();
+  } else {
+    const deviceId = await store.readDeviceId();
+    const jwkText = await store.readPrivateKeyJwk();
+    if (!deviceId || !jwkText || !holders.has(deviceId)) return 0;
+    const wrapped = await store.readWrappedKey(chatId, deviceId);
+    if (!wrapped) return 0;
+    raw = await unseal(wrapped, await importPrivateKey(JSON.parse(jwkText) as JsonWebKey));
+  }
+  try {
+    const devices = await store.readDeviceKeys(accountId, [...new Set(memberIds)]);
+    const rows = [];
+    const done = new Set(holders);
+    for (const device of devices) {
+      if (done.has(device.device_id)) continue;
+      done.add(device.device_id);
+      rows.push({
+        chat_id: chatId,
+        device_id: device.device_id,
+        wrapped_key: JSON.stringify(await seal(raw.slice(), device.public_key)),
+      });
+    }
+    if (rows.length) await store.writeWrappedKeys(rows);
+    return rows.length;
+  } finally {
+    raw.fill(0);
+  }
+}
