@@ -6,6 +6,10 @@
 import { useState } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 
+import { vault } from './bridge/desktop';
+import { createE2ee, type E2eeSources } from './crypto/e2ee';
+import { newGroupKeyBytes, seal } from './crypto/seal';
+import { vaultPassword } from './crypto/sources';
 import { messageClipboard } from './lib/clipboard';
 import { formatCount, formatDateTime, formatSize } from './lib/format';
 import {
@@ -30,8 +34,92 @@ declare global {
       copyWithRetention(text: string, seconds: number): Promise<boolean>;
       showKit(): void;
       hideKit(): void;
+      benchContentReader(count: number): Promise<ReaderTimes>;
     };
   }
+}
+
+export interface ReaderTimes {
+  /** Milliseconds to read every message of a fresh session (keys imported and unwrapped once). */
+  groupFirst: number;
+  /** The same messages again, keys already in memory. */
+  groupAgain: number;
+  dmFirst: number;
+  dmAgain: number;
+  /** One vault unlock (key derivation and read) through the shell. */
+  vaultUnlock: number;
+  allRead: boolean;
+}
+
+/**
+ * Reads `count` chat messages and `count` direct messages the way a view
+ * does, with the keys held in memory; the vault unlock is timed on its own
+ * on a scratch snapshot so the benchmark leaves the device's keys alone.
+ */
+async function benchContentReader(count: number): Promise<ReaderTimes> {
+  const pair = (await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, [
+    'deriveBits',
+  ])) as CryptoKeyPair;
+  const publicJwk = await crypto.subtle.exportKey('jwk', pair.publicKey);
+  const privateText = JSON.stringify(await crypto.subtle.exportKey('jwk', pair.privateKey));
+  const others = await Promise.all(
+    [0, 1].map(async () => {
+      const p = (await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, [
+        'deriveBits',
+      ])) as CryptoKeyPair;
+      return crypto.subtle.exportKey('jwk', p.publicKey);
+    }),
+  );
+  const wrapped = await seal(newGroupKeyBytes(), publicJwk);
+  const sources: E2eeSources = {
+    readMode: async () => 'full_e2ee',
+    readDeviceId: async () => 'bench-device',
+    readPrivateKeyJwk: async () => privateText,
+    readWrappedKey: async () => wrapped,
+    readDeviceKeys: async () => [
+      { device_id: 'bench-device', public_key: publicJwk, user_id: 'me' },
+      { device_id: 'other-1', public_key: others[0]!, user_id: 'me' },
+      { device_id: 'other-2', public_key: others[1]!, user_id: 'them' },
+    ],
+    readComplianceKey: async () => null,
+  };
+  const writer = createE2ee(sources);
+  const group: unknown[] = [];
+  const dms: unknown[] = [];
+  for (let i = 0; i < count; i++) {
+    group.push(await writer.encryptForChat(`Message ${i}: the figures for Q${i % 4}`, 'a', 'c'));
+    dms.push(await writer.encryptForDirectMessage(`Direct message ${i}`, 'a', 'me', 'them'));
+  }
+  const time = async (
+    reader: ReturnType<typeof createE2ee>,
+    items: unknown[],
+    chat: string | null,
+  ) => {
+    const start = performance.now();
+    const texts = await Promise.all(items.map((c) => reader.read(c, chat)));
+    return { ms: performance.now() - start, ok: texts.every((t) => !t.startsWith('[Encrypted')) };
+  };
+  const groupReader = createE2ee(sources);
+  const g1 = await time(groupReader, group, 'c');
+  const g2 = await time(groupReader, group, 'c');
+  const dmReader = createE2ee(sources);
+  const d1 = await time(dmReader, dms, null);
+  const d2 = await time(dmReader, dms, null);
+
+  const unlockStart = performance.now();
+  await vault.load('bench.vault', await vaultPassword());
+  await vault.get('bench.vault', 'bench', 'nothing');
+  const vaultUnlock = performance.now() - unlockStart;
+  await vault.unload('bench.vault');
+
+  return {
+    groupFirst: g1.ms,
+    groupAgain: g2.ms,
+    dmFirst: d1.ms,
+    dmAgain: d2.ms,
+    vaultUnlock,
+    allRead: g1.ok && g2.ok && d1.ok && d2.ok,
+  };
 }
 
 const SAMPLE = `## Release notes
@@ -146,6 +234,7 @@ export function installDevtools(): void {
       );
       kit = { root, host };
     },
+    benchContentReader,
     hideKit() {
       kit?.root.unmount();
       kit?.host.remove();

@@ -76,6 +76,9 @@ export function createE2ee(sources: E2eeSources): E2ee {
   let deviceId: Promise<string> | null = null;
   let privateKey: Promise<CryptoKey> | null = null;
   const chatKeys = new Map<string, Promise<CryptoKey>>();
+  // Texts already read, by the content object the view holds: a re-render
+  // costs nothing, and the entries go with the objects.
+  let texts = new WeakMap<object, Promise<string>>();
   // Bumped by forget(), so a load that was under way does not refill the cache.
   let generation = 0;
 
@@ -162,22 +165,35 @@ export function createE2ee(sources: E2eeSources): E2ee {
       return content;
     },
 
-    async read(content, chatId) {
-      if (!content || typeof content !== 'object') return NOT_AVAILABLE;
+    read(content, chatId) {
+      if (!content || typeof content !== 'object') return Promise.resolve(NOT_AVAILABLE);
       const c = content as Content;
-      if (typeof c.plaintext === 'string') return c.plaintext;
-      try {
-        if (typeof c.iv === 'string' && typeof c.ciphertext === 'string') {
-          if (!chatId) return NOT_AVAILABLE;
-          return await decryptText({ iv: c.iv, ciphertext: c.ciphertext }, await chatKey(chatId));
+      if (typeof c.plaintext === 'string') return Promise.resolve(c.plaintext);
+      const held = texts.get(c);
+      if (held) return held;
+      const reading = (async () => {
+        try {
+          if (typeof c.iv === 'string' && typeof c.ciphertext === 'string') {
+            if (!chatId) return NOT_AVAILABLE;
+            return await decryptText({ iv: c.iv, ciphertext: c.ciphertext }, await chatKey(chatId));
+          }
+          // The per-device form: this device reads the member named by its id.
+          const mine = c[await device()];
+          if (!isSealedBox(mine)) return NOT_AVAILABLE;
+          return await unsealText(mine, await devicePrivateKey());
+        } catch (e) {
+          return e instanceof Error && e.name === 'OperationError'
+            ? INTEGRITY_FAILED
+            : NOT_AVAILABLE;
         }
-        // The per-device form: this device reads the member named by its id.
-        const mine = c[await device()];
-        if (!isSealedBox(mine)) return NOT_AVAILABLE;
-        return await unsealText(mine, await devicePrivateKey());
-      } catch (e) {
-        return e instanceof Error && e.name === 'OperationError' ? INTEGRITY_FAILED : NOT_AVAILABLE;
-      }
+      })();
+      // A placeholder is not kept: the keys may arrive later.
+      const cache = texts;
+      cache.set(c, reading);
+      void reading.then((text) => {
+        if (text === NOT_AVAILABLE && cache.get(c) === reading) cache.delete(c);
+      });
+      return reading;
     },
 
     forget() {
@@ -185,6 +201,7 @@ export function createE2ee(sources: E2eeSources): E2ee {
       deviceId = null;
       privateKey = null;
       chatKeys.clear();
+      texts = new WeakMap();
     },
   };
 }

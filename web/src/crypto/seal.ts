@@ -18,7 +18,10 @@ export interface SealedBox {
 const EC = { name: 'ECDH', namedCurve: 'P-256' } as const;
 const encoder = new TextEncoder();
 
-async function boxKey(shared: ArrayBuffer, ephemeralRaw: ArrayBuffer): Promise<CryptoKey> {
+async function boxKey(
+  shared: ArrayBuffer,
+  ephemeralRaw: ArrayBuffer | Uint8Array<ArrayBuffer>,
+): Promise<CryptoKey> {
   const ikm = await crypto.subtle.importKey('raw', shared, 'HKDF', false, ['deriveKey']);
   return crypto.subtle.deriveKey(
     { name: 'HKDF', hash: 'SHA-256', salt: ephemeralRaw, info: encoder.encode(SEAL_LABEL) },
@@ -27,6 +30,25 @@ async function boxKey(shared: ArrayBuffer, ephemeralRaw: ArrayBuffer): Promise<C
     false,
     ['encrypt', 'decrypt'],
   );
+}
+
+function fromBase64Url(text: string): Uint8Array<ArrayBuffer> {
+  const b64 = text.replace(/-/g, '+').replace(/_/g, '/');
+  return base64ToBytes(b64.padEnd(Math.ceil(b64.length / 4) * 4, '='));
+}
+
+/** The uncompressed point (0x04 ‖ x ‖ y) of a P-256 public JWK. */
+export function rawPoint(jwk: JsonWebKey): Uint8Array<ArrayBuffer> {
+  const x = jwk.x ? fromBase64Url(jwk.x) : null;
+  const y = jwk.y ? fromBase64Url(jwk.y) : null;
+  if (jwk.kty !== 'EC' || jwk.crv !== 'P-256' || x?.length !== 32 || y?.length !== 32) {
+    throw new TypeError('not a P-256 public key');
+  }
+  const raw = new Uint8Array(65);
+  raw[0] = 4;
+  raw.set(x, 1);
+  raw.set(y, 33);
+  return raw;
 }
 
 /** Imports a P-256 public key given as a JWK. */
@@ -69,13 +91,15 @@ export async function unseal(
   box: SealedBox,
   privateKey: CryptoKey,
 ): Promise<Uint8Array<ArrayBuffer>> {
-  const ephemeral = await importPublicKey(box.ephemeral_pub);
+  // The raw point is the HKDF salt; taking it from the JWK saves an export
+  // per message, and importing it validates the point all the same.
+  const raw = rawPoint(box.ephemeral_pub);
+  const ephemeral = await crypto.subtle.importKey('raw', raw, EC, false, []);
   const shared = await crypto.subtle.deriveBits(
     { name: 'ECDH', public: ephemeral },
     privateKey,
     256,
   );
-  const raw = await crypto.subtle.exportKey('raw', ephemeral);
   const key = await boxKey(shared, raw);
   const plain = await crypto.subtle.decrypt(
     { name: 'AES-GCM', iv: base64ToBytes(box.iv) },
