@@ -29,6 +29,43 @@ describe('migrations', () => {
   });
 });
 
+describe('compliance key', () => {
+  const key = JSON.stringify({ kty: 'EC', crv: 'P-256', x: 'eA', y: 'eQ' });
+  const set = (user: string, jwk: string) =>
+    asClaims(db, as(user), (tx) =>
+      tx.query("select desktop_set_compliance_key($1, $2, 'sha256:ab', '{}')", [acme, jwk]),
+    ).catch((e: { code?: string }) => e.code);
+
+  test('only an owner sets it, never with a private part; a second set is a rotation', async () => {
+    assert.equal(await set(users.mark, key), '42501', 'a manager may not');
+    assert.equal(await set(users.bea, key), '42501', 'an owner of another account may not');
+    assert.equal(
+      await set(users.olivia, JSON.stringify({ kty: 'EC', crv: 'P-256', x: 'eA', y: 'eQ', d: 'secret' })),
+      '22023',
+    );
+    assert.equal(await set(users.olivia, 'not json'), '22023');
+    await set(users.olivia, key);
+    await set(users.olivia, key);
+    const row = await db.query<{ public_key: string; rotated: boolean; created_by: string }>(
+      'select public_key, rotated_at is not null as rotated, created_by from desktop_account_compliance_keys where account_id = $1',
+      [acme],
+    );
+    assert.deepEqual(row.rows, [{ public_key: key, rotated: true, created_by: users.olivia }]);
+    const audit = await db.query<{ event_type: string }>(
+      "select event_type from audit_logs where account_id = $1 and event_type like 'compliance_key.%' order by created_at",
+      [acme],
+    );
+    assert.deepEqual(
+      audit.rows.map((r) => r.event_type),
+      ['compliance_key.provisioned', 'compliance_key.rotated'],
+    );
+    const anonymous = await asClaims(db, null, (tx) =>
+      tx.query("select desktop_set_compliance_key($1, $2, 'f', '{}')", [acme, key]),
+    ).catch((e: { code?: string }) => e.code);
+    assert.equal(anonymous, '42501');
+  });
+});
+
 describe('row rules', () => {
   test('a member sees the chats of her accounts that are hers or her team chats', async () => {
     const titles = await asClaims(db, as(users.mia), async (tx) =>
