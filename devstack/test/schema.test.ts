@@ -29,6 +29,15 @@ describe('migrations', () => {
   });
 });
 
+describe('realtime publication', () => {
+  test('carries the tables clients follow live, device keys among them', async () => {
+    const tables = await db.query<{ tablename: string }>(
+      "select tablename from pg_publication_tables where pubname = 'supabase_realtime' order by tablename",
+    );
+    assert.ok(tables.rows.map((r) => r.tablename).includes('desktop_user_device_keys'));
+  });
+});
+
 describe('compliance key', () => {
   const key = JSON.stringify({ kty: 'EC', crv: 'P-256', x: 'eA', y: 'eQ' });
   const set = (user: string, jwk: string) =>

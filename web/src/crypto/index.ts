@@ -3,7 +3,7 @@
 import { osInfo } from '../bridge/desktop';
 import { createE2ee } from './e2ee';
 import { provisionDevice, shareChatKey, type Provisioned } from './provision';
-import { closeVault, desktopProvisionStore, desktopSources } from './sources';
+import { chatsWithHeldKeys, closeVault, desktopProvisionStore, desktopSources } from './sources';
 
 export * from './e2ee';
 export { SEAL_LABEL, type SealedBox } from './seal';
@@ -33,4 +33,19 @@ export function shareChatKeyWithMembers(accountId: string, chatId: string, membe
 export function forgetKeys(): void {
   e2ee.forget();
   closeVault();
+}
+
+/**
+ * Shares the key of every chat this device holds with member devices that
+ * lack one (after a sign-in, and whenever a device registers). Returns the
+ * number of copies written.
+ */
+export async function shareHeldChatKeys(accountId: string): Promise<number> {
+  const deviceId = await desktopSources.readDeviceId();
+  if (!deviceId) return 0;
+  let written = 0;
+  for (const { chatId, memberIds } of await chatsWithHeldKeys(deviceId)) {
+    written += await shareChatKey(desktopProvisionStore, accountId, chatId, memberIds);
+  }
+  return written;
 }

@@ -164,7 +164,38 @@ export const desktopProvisionStore: ProvisionStore = {
   },
   readWrappedKey: desktopSources.readWrappedKey,
   async writeWrappedKeys(rows) {
-    const { error } = await backend().from('desktop_chat_group_keys').insert(rows);
+    // Other members' clients may share the same copies at the same moment.
+    const { error } = await backend()
+      .from('desktop_chat_group_keys')
+      .upsert(rows, { onConflict: 'chat_id,device_id', ignoreDuplicates: true });
     if (error) throw new Error(error.message);
   },
 };
+
+/** The chats whose key this device holds, with their members (the owner included). */
+export async function chatsWithHeldKeys(
+  deviceId: string,
+): Promise<{ chatId: string; memberIds: string[] }[]> {
+  const held = await backend()
+    .from('desktop_chat_group_keys')
+    .select('chat_id')
+    .eq('device_id', deviceId);
+  if (held.error) throw new Error(held.error.message);
+  const chatIds = ((held.data ?? []) as { chat_id: string }[]).map((r) => r.chat_id);
+  if (!chatIds.length) return [];
+  const [chats, members] = await Promise.all([
+    backend().from('desktop_chats').select('id, owner_id').in('id', chatIds),
+    backend().from('desktop_chat_members').select('chat_id, user_id').in('chat_id', chatIds),
+  ]);
+  if (chats.error) throw new Error(chats.error.message);
+  if (members.error) throw new Error(members.error.message);
+  return ((chats.data ?? []) as { id: string; owner_id: string }[]).map((chat) => ({
+    chatId: chat.id,
+    memberIds: [
+      chat.owner_id,
+      ...((members.data ?? []) as { chat_id: string; user_id: string }[])
+        .filter((m) => m.chat_id === chat.id)
+        .map((m) => m.user_id),
+    ],
+  }));
+}

@@ -6,7 +6,8 @@
 import { createContext, useContext, useEffect, useMemo, type ReactNode } from 'react';
 
 import { log } from '../bridge/desktop';
-import { provisionThisDevice } from '../crypto';
+import { useTableChanges } from '../backend/realtime';
+import { provisionThisDevice, shareHeldChatKeys } from '../crypto';
 import { errorText } from '../lib/errors';
 
 import type { AuthService } from './auth';
@@ -18,6 +19,15 @@ import {
   type SessionUser,
   type TeamAccount,
 } from './SessionContext';
+
+function shareKeys(accountId: string): Promise<void> {
+  return shareHeldChatKeys(accountId)
+    .then((n) => {
+      if (n)
+        log('info', `[e2ee] Shared ${n} chat key cop${n === 1 ? 'y' : 'ies'} with new devices`);
+    })
+    .catch((e: unknown) => log('warn', `[e2ee] Sharing chat keys failed: ${errorText(e)}`));
+}
 
 export const ADMIN_ROLES = ['owner', 'manager'];
 export const ADMIN_PANEL_PERMISSION = 'desktop.admin.panel';
@@ -108,9 +118,18 @@ export function SessionAccessProvider({
   useEffect(() => {
     if (!userId) return;
     provisionThisDevice(accountId, userId)
-      .then((r) => log('info', `[e2ee] Device ${r.registration} for account ${accountId}`))
+      .then((r) => {
+        log('info', `[e2ee] Device ${r.registration} for account ${accountId}`);
+        return shareKeys(accountId);
+      })
       .catch((e: unknown) => log('warn', `[e2ee] Device provisioning failed: ${errorText(e)}`));
   }, [accountId, userId]);
+  // A member's new device gets copies of the chat keys this device holds.
+  useTableChanges(
+    userId ? `device-keys:${accountId}` : null,
+    { event: 'INSERT', table: 'desktop_user_device_keys', filter: `account_id=eq.${accountId}` },
+    () => void shareKeys(accountId),
+  );
   const value = useMemo(
     () =>
       account && session.user ? buildAccess(auth, session, account, permissions, members) : null,
