@@ -4,8 +4,8 @@
 // bubble from `useDelivery`.
 
 import { Clock } from 'lucide-react';
-import { useEffect, useState } from 'react';
 
+import { useNow } from '../lib/useNow';
 import { Button } from '../ui/Button';
 import { nextInSeconds, type RowStatus } from './model';
 import { useOutboxEvents } from './OutboxEventsProvider';
@@ -26,12 +26,7 @@ export function useDelivery(outboxId: string | null | undefined): Delivery {
 }
 
 function Countdown({ nextAtMs }: { nextAtMs: number | undefined }) {
-  const [now, setNow] = useState(Date.now);
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, []);
-  return <>{nextInSeconds(nextAtMs, now)}</>;
+  return <>{nextInSeconds(nextAtMs, useNow())}</>;
 }
 
 export function DeliveryMark({

@@ -3,9 +3,10 @@
 
 import { useQuery } from '@tanstack/react-query';
 import { X } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect } from 'react';
 
 import { outbox, type OutboxListRow } from '../bridge/commands';
+import { useNow } from '../lib/useNow';
 import { Badge } from '../ui/Badge';
 import { Button, buttonClass } from '../ui/Button';
 import { ageSeconds, groupRows, shortConversation } from './model';
@@ -13,15 +14,6 @@ import { useOutboxEvents } from './OutboxEventsProvider';
 import { useRowActions } from './useRowActions';
 
 export const QUEUE_LIST_LIMIT = 500;
-
-function useTick(): number {
-  const [now, setNow] = useState(Date.now);
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, []);
-  return now;
-}
 
 function StateWord({ state }: { state: OutboxListRow['state'] }) {
   if (state === 'failed_terminal') return <span className="text-bc-danger">failed</span>;
@@ -43,7 +35,7 @@ export function QueueViewer({ onClose }: { onClose(): void }) {
     void refetch();
   }, [statusMap, refetch]);
   const actions = useRowActions(() => void refetch());
-  const now = useTick();
+  const now = useNow();
 
   const rows = list.data?.rows ?? [];
   const total = list.data?.total ?? 0;

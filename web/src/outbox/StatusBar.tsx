@@ -6,21 +6,13 @@ import { useEffect, useState } from 'react';
 
 import { outbox, type ConnectionStateName } from '../bridge/commands';
 import { formatDate, formatTime, formatTimeSeconds } from '../lib/format';
+import { useNow } from '../lib/useNow';
 import { Logo } from '../ui/Logo';
 import { Tooltip } from '../ui/Tooltip';
 import { indicator, type ConnectionSnapshot } from './model';
 import { useOutboxEvents } from './OutboxEventsProvider';
 import { QueueViewer } from './QueueViewer';
 import { StatusPanel } from './StatusPanel';
-
-function useNow(intervalMs = 1000): number {
-  const [now, setNow] = useState(Date.now);
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), intervalMs);
-    return () => clearInterval(timer);
-  }, [intervalMs]);
-  return now;
-}
 
 /** The connection states read once when the bar mounts; offline until then or on failure. */
 function useInitialConnection() {
