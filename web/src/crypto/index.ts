@@ -3,7 +3,8 @@
 import { osInfo } from '../bridge/desktop';
 import { createE2ee } from './e2ee';
 import { provisionDevice, shareChatKey, type Provisioned } from './provision';
-import { chatsWithHeldKeys, closeVault, desktopProvisionStore, desktopSources } from './sources';
+import { backend } from '../backend/client';
+import { chatsWithHeldKeys, closeVault, desktopSources } from './sources';
 
 export * from './e2ee';
 export { SEAL_LABEL, type SealedBox } from './seal';
@@ -18,7 +19,7 @@ export async function provisionThisDevice(accountId: string, userId: string): Pr
   const platform = await osInfo()
     .then((os) => os.platform)
     .catch(() => 'linux');
-  const result = await provisionDevice(desktopProvisionStore, accountId, userId, platform);
+  const result = await provisionDevice(desktopSources, accountId, userId, platform);
   // A replaced key invalidates what the reader holds.
   if (result.registration === 'replaced') e2ee.forget();
   return result;
@@ -26,7 +27,7 @@ export async function provisionThisDevice(accountId: string, userId: string): Pr
 
 /** Gives every valid device of the members a copy of the chat's key (creating it for a new chat). */
 export function shareChatKeyWithMembers(accountId: string, chatId: string, memberIds: string[]) {
-  return shareChatKey(desktopProvisionStore, accountId, chatId, memberIds);
+  return shareChatKey(desktopSources, accountId, chatId, memberIds);
 }
 
 /** Drops every key of the session: in memory and the loaded vault. */
@@ -44,8 +45,8 @@ export async function shareHeldChatKeys(accountId: string): Promise<number> {
   const deviceId = await desktopSources.readDeviceId();
   if (!deviceId) return 0;
   let written = 0;
-  for (const { chatId, memberIds } of await chatsWithHeldKeys(deviceId)) {
-    written += await shareChatKey(desktopProvisionStore, accountId, chatId, memberIds);
+  for (const { chatId, memberIds } of await chatsWithHeldKeys(backend(), deviceId)) {
+    written += await shareChatKey(desktopSources, accountId, chatId, memberIds);
   }
   return written;
 }

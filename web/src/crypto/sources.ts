@@ -2,6 +2,8 @@
 // store, the device private key in the secret vault (its password in the
 // keychain, created once), the rest in the backend.
 
+import type { SupabaseClient } from '@supabase/supabase-js';
+
 import { backend } from '../backend/client';
 import { keychain } from '../bridge/commands';
 import { DEVICE_PRIVATE_KEY, store, vault, VAULT_CLIENT, VAULT_SNAPSHOT } from '../bridge/desktop';
@@ -57,69 +59,20 @@ export function closeVault(): void {
   vault.unload(VAULT_SNAPSHOT).catch(() => undefined);
 }
 
-export const desktopSources: E2eeSources = {
-  async readMode(accountId) {
-    const { data, error } = await backend()
-      .from('desktop_chat_settings')
-      .select('encryption_mode')
-      .eq('account_id', accountId)
-      .maybeSingle();
-    if (error) throw new Error(error.message);
-    return (data as { encryption_mode?: string } | null)?.encryption_mode ?? null;
-  },
+/** Where this device keeps its own id and private key. */
+export interface LocalKeys {
+  readDeviceId(): Promise<string | null>;
+  writeDeviceId(id: string): Promise<void>;
+  readPrivateKeyJwk(): Promise<string | null>;
+  writePrivateKeyJwk(jwk: string): Promise<void>;
+}
 
+/** The desktop's: the shell's settings store and the secret vault. */
+export const desktopLocalKeys: LocalKeys = {
   async readDeviceId() {
     const id = await store.get<unknown>(DEVICE_CONFIG_STORE, DEVICE_ID_KEY);
     return typeof id === 'string' && id ? id : null;
   },
-
-  readPrivateKeyJwk: readVaultKey,
-
-  async readWrappedKey(chatId, deviceId) {
-    const { data, error } = await backend()
-      .from('desktop_chat_group_keys')
-      .select('wrapped_key')
-      .eq('chat_id', chatId)
-      .eq('device_id', deviceId)
-      .maybeSingle();
-    if (error) throw new Error(error.message);
-    const wrapped = jsonValue((data as { wrapped_key?: unknown } | null)?.wrapped_key);
-    return isSealedBox(wrapped) ? (wrapped as SealedBox) : null;
-  },
-
-  async readDeviceKeys(accountId, userIds) {
-    const { data, error } = await backend()
-      .from('desktop_user_device_keys')
-      .select('device_id, public_key, user_id')
-      .eq('account_id', accountId)
-      .in('user_id', userIds)
-      .is('revoked_at', null);
-    if (error) throw new Error(error.message);
-    const keys: DeviceKey[] = [];
-    for (const row of (data ?? []) as {
-      device_id: string;
-      public_key: unknown;
-      user_id: string;
-    }[]) {
-      const key = jwk(row.public_key);
-      if (key) keys.push({ device_id: row.device_id, public_key: key, user_id: row.user_id });
-    }
-    return keys;
-  },
-
-  async readComplianceKey(accountId) {
-    const { data, error } = await backend()
-      .from('desktop_account_compliance_keys')
-      .select('public_key')
-      .eq('account_id', accountId)
-      .maybeSingle();
-    if (error) throw new Error(error.message);
-    return jwk((data as { public_key?: unknown } | null)?.public_key);
-  },
-};
-
-export const desktopProvisionStore: ProvisionStore = {
-  readDeviceId: desktopSources.readDeviceId,
   async writeDeviceId(id) {
     await store.set(DEVICE_CONFIG_STORE, DEVICE_ID_KEY, id);
   },
@@ -130,53 +83,128 @@ export const desktopProvisionStore: ProvisionStore = {
     await vault.insert(VAULT_SNAPSHOT, VAULT_CLIENT, DEVICE_PRIVATE_KEY, jwkText);
     await vault.save(VAULT_SNAPSHOT);
   },
-  async readOwnDeviceKey(accountId, userId, deviceId) {
-    const { data, error } = await backend()
-      .from('desktop_user_device_keys')
-      .select('id, revoked_at')
-      .eq('account_id', accountId)
-      .eq('user_id', userId)
-      .eq('device_id', deviceId)
-      .maybeSingle();
-    if (error) throw new Error(error.message);
-    const row = data as { id: string; revoked_at: string | null } | null;
-    return row ? { id: row.id, revoked: row.revoked_at !== null } : null;
-  },
-  async registerDeviceKey(row) {
-    const { error } = await backend().from('desktop_user_device_keys').insert(row);
-    if (error) throw new Error(error.message);
-  },
-  async touchDeviceKey(id) {
-    const { error } = await backend()
-      .from('desktop_user_device_keys')
-      .update({ last_seen_at: new Date().toISOString() })
-      .eq('id', id);
-    if (error) throw new Error(error.message);
-  },
-  readDeviceKeys: desktopSources.readDeviceKeys,
-  async readChatKeyHolders(chatId) {
-    const { data, error } = await backend()
-      .from('desktop_chat_group_keys')
-      .select('device_id')
-      .eq('chat_id', chatId);
-    if (error) throw new Error(error.message);
-    return ((data ?? []) as { device_id: string }[]).map((r) => r.device_id);
-  },
-  readWrappedKey: desktopSources.readWrappedKey,
-  async writeWrappedKeys(rows) {
-    // Other members' clients may share the same copies at the same moment.
-    const { error } = await backend()
-      .from('desktop_chat_group_keys')
-      .upsert(rows, { onConflict: 'chat_id,device_id', ignoreDuplicates: true });
-    if (error) throw new Error(error.message);
-  },
 };
+
+/**
+ * The key sources and the provisioning store of one device over a backend
+ * client (`client()` yields the current one).
+ */
+export function keySources(
+  client: () => SupabaseClient,
+  local: LocalKeys,
+): E2eeSources & ProvisionStore {
+  return {
+    readDeviceId: local.readDeviceId,
+    writeDeviceId: local.writeDeviceId,
+    readPrivateKeyJwk: local.readPrivateKeyJwk,
+    writePrivateKeyJwk: local.writePrivateKeyJwk,
+
+    async readMode(accountId) {
+      const { data, error } = await client()
+        .from('desktop_chat_settings')
+        .select('encryption_mode')
+        .eq('account_id', accountId)
+        .maybeSingle();
+      if (error) throw new Error(error.message);
+      return (data as { encryption_mode?: string } | null)?.encryption_mode ?? null;
+    },
+
+    async readWrappedKey(chatId, deviceId) {
+      const { data, error } = await client()
+        .from('desktop_chat_group_keys')
+        .select('wrapped_key')
+        .eq('chat_id', chatId)
+        .eq('device_id', deviceId)
+        .maybeSingle();
+      if (error) throw new Error(error.message);
+      const wrapped = jsonValue((data as { wrapped_key?: unknown } | null)?.wrapped_key);
+      return isSealedBox(wrapped) ? (wrapped as SealedBox) : null;
+    },
+
+    async readDeviceKeys(accountId, userIds) {
+      const { data, error } = await client()
+        .from('desktop_user_device_keys')
+        .select('device_id, public_key, user_id')
+        .eq('account_id', accountId)
+        .in('user_id', userIds)
+        .is('revoked_at', null);
+      if (error) throw new Error(error.message);
+      const keys: DeviceKey[] = [];
+      for (const row of (data ?? []) as {
+        device_id: string;
+        public_key: unknown;
+        user_id: string;
+      }[]) {
+        const key = jwk(row.public_key);
+        if (key) keys.push({ device_id: row.device_id, public_key: key, user_id: row.user_id });
+      }
+      return keys;
+    },
+
+    async readComplianceKey(accountId) {
+      const { data, error } = await client()
+        .from('desktop_account_compliance_keys')
+        .select('public_key')
+        .eq('account_id', accountId)
+        .maybeSingle();
+      if (error) throw new Error(error.message);
+      return jwk((data as { public_key?: unknown } | null)?.public_key);
+    },
+
+    async readOwnDeviceKey(accountId, userId, deviceId) {
+      const { data, error } = await client()
+        .from('desktop_user_device_keys')
+        .select('id, revoked_at')
+        .eq('account_id', accountId)
+        .eq('user_id', userId)
+        .eq('device_id', deviceId)
+        .maybeSingle();
+      if (error) throw new Error(error.message);
+      const row = data as { id: string; revoked_at: string | null } | null;
+      return row ? { id: row.id, revoked: row.revoked_at !== null } : null;
+    },
+
+    async registerDeviceKey(row) {
+      const { error } = await client().from('desktop_user_device_keys').insert(row);
+      if (error) throw new Error(error.message);
+    },
+
+    async touchDeviceKey(id) {
+      const { error } = await client()
+        .from('desktop_user_device_keys')
+        .update({ last_seen_at: new Date().toISOString() })
+        .eq('id', id);
+      if (error) throw new Error(error.message);
+    },
+
+    async readChatKeyHolders(chatId) {
+      const { data, error } = await client()
+        .from('desktop_chat_group_keys')
+        .select('device_id')
+        .eq('chat_id', chatId);
+      if (error) throw new Error(error.message);
+      return ((data ?? []) as { device_id: string }[]).map((r) => r.device_id);
+    },
+
+    async writeWrappedKeys(rows) {
+      // Other members' clients may share the same copies at the same moment.
+      const { error } = await client()
+        .from('desktop_chat_group_keys')
+        .upsert(rows, { onConflict: 'chat_id,device_id', ignoreDuplicates: true });
+      if (error) throw new Error(error.message);
+    },
+  };
+}
+
+/** This desktop's sources: the shell for local keys, the session's backend client. */
+export const desktopSources = keySources(backend, desktopLocalKeys);
 
 /** The chats whose key this device holds, with their members (the owner included). */
 export async function chatsWithHeldKeys(
+  client: SupabaseClient,
   deviceId: string,
 ): Promise<{ chatId: string; memberIds: string[] }[]> {
-  const held = await backend()
+  const held = await client
     .from('desktop_chat_group_keys')
     .select('chat_id')
     .eq('device_id', deviceId);
@@ -184,8 +212,8 @@ export async function chatsWithHeldKeys(
   const chatIds = ((held.data ?? []) as { chat_id: string }[]).map((r) => r.chat_id);
   if (!chatIds.length) return [];
   const [chats, members] = await Promise.all([
-    backend().from('desktop_chats').select('id, owner_id').in('id', chatIds),
-    backend().from('desktop_chat_members').select('chat_id, user_id').in('chat_id', chatIds),
+    client.from('desktop_chats').select('id, owner_id').in('id', chatIds),
+    client.from('desktop_chat_members').select('chat_id, user_id').in('chat_id', chatIds),
   ]);
   if (chats.error) throw new Error(chats.error.message);
   if (members.error) throw new Error(members.error.message);

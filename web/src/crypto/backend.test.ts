@@ -1,0 +1,173 @@
+// @vitest-environment node
+// Two users, each on a device of their own, against the devstack's backend
+// (the real REST layer, row rules and schema): team-chat and direct
+// messages in mode 2, then mode 3, read by the other side, while the
+// stored rows hold only ciphertext.
+
+import type { SupabaseClient } from '@supabase/supabase-js';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+
+import { provisionComplianceKey, readKeyFile } from './compliance';
+import { COMPLIANCE_MEMBER, createE2ee, type E2ee } from './e2ee';
+import { provisionDevice, shareChatKey } from './provision';
+import { importPrivateKey, unsealText, type SealedBox } from './seal';
+import { keySources, type LocalKeys } from './sources';
+
+// The devstack's own test backend, loaded at run time: its sources are
+// type-checked by the devstack, under its own settings.
+interface TestBackend {
+  db: { query<T = unknown>(sql: string, params?: unknown[]): Promise<{ rows: T[] }> };
+  clientFor(user: string): Promise<SupabaseClient>;
+  close(): Promise<void>;
+}
+const HARNESS = new URL('../../../devstack/test/harness.ts', import.meta.url).href;
+
+const users = {
+  olivia: '00000000-0000-4000-8000-000000000001',
+  mark: '00000000-0000-4000-8000-000000000002',
+  mia: '00000000-0000-4000-8000-000000000003',
+};
+const acme = '10000000-0000-4000-8000-00000000000a';
+const TEAM_CHAT = '40000000-0000-4000-8000-000000000002';
+
+let stack: TestBackend;
+
+function memoryKeys(): LocalKeys {
+  const held = { id: null as string | null, jwk: null as string | null };
+  return {
+    readDeviceId: async () => held.id,
+    writeDeviceId: async (id) => void (held.id = id),
+    readPrivateKeyJwk: async () => held.jwk,
+    writePrivateKeyJwk: async (jwk) => void (held.jwk = jwk),
+  };
+}
+
+interface Person {
+  id: string;
+  client: SupabaseClient;
+  sources: ReturnType<typeof keySources>;
+  e2ee: E2ee;
+}
+
+async function person(id: string): Promise<Person> {
+  const client = await stack.clientFor(id);
+  const sources = keySources(() => client, memoryKeys());
+  await provisionDevice(sources, acme, id, 'linux');
+  return { id, client, sources, e2ee: createE2ee(sources) };
+}
+
+async function setMode(mode: string) {
+  await stack.db.query(
+    'update desktop_chat_settings set encryption_mode = $1 where account_id = $2',
+    [mode, acme],
+  );
+}
+
+beforeAll(async () => {
+  const harness = (await import(/* @vite-ignore */ HARNESS)) as {
+    startTestBackend(): Promise<TestBackend>;
+  };
+  stack = await harness.startTestBackend();
+}, 60_000);
+
+afterAll(async () => {
+  await stack?.close();
+});
+
+describe('encryption against the backend', () => {
+  it('two members read each other in mode 2 and mode 3; the rows hold only ciphertext', async () => {
+    const olivia = await person(users.olivia);
+    const mia = await person(users.mia);
+    await setMode('full_e2ee');
+
+    // The team chat gets its key (nobody held one), sealed to every valid
+    // device of its members: both new ones and Mia's seeded laptop.
+    expect(
+      await shareChatKey(olivia.sources, acme, TEAM_CHAT, [users.olivia, users.mark, users.mia]),
+    ).toBe(3);
+
+    const sendChat = async (from: Person, text: string) => {
+      const content = await from.e2ee.encryptForChat(text, acme, TEAM_CHAT);
+      const { data, error } = await from.client
+        .from('desktop_messages')
+        .insert({ chat_id: TEAM_CHAT, sender_id: from.id, content, role: 'user' })
+        .select('id')
+        .single();
+      expect(error).toBeNull();
+      return (data as { id: string }).id;
+    };
+    const readChat = async (as: Person, id: string) => {
+      const { data } = await as.client
+        .from('desktop_messages')
+        .select('content')
+        .eq('id', id)
+        .single();
+      return as.e2ee.read((data as { content: unknown }).content, TEAM_CHAT);
+    };
+    const sendDm = async (from: Person, to: Person, text: string) => {
+      const content = await from.e2ee.encryptForDirectMessage(text, acme, from.id, to.id);
+      const { data, error } = await from.client
+        .from('desktop_direct_messages')
+        .insert({ sender_id: from.id, recipient_id: to.id, content })
+        .select('id')
+        .single();
+      expect(error).toBeNull();
+      return (data as { id: string }).id;
+    };
+    const readDm = async (as: Person, id: string) => {
+      const { data } = await as.client
+        .from('desktop_direct_messages')
+        .select('content')
+        .eq('id', id)
+        .single();
+      return as.e2ee.read((data as { content: unknown }).content, null);
+    };
+    const stored = async (table: string, id: string) =>
+      JSON.stringify(
+        (await stack.db.query(`select content from ${table} where id = $1`, [id])).rows[0],
+      );
+
+    const chat2 = await sendChat(olivia, 'Board meeting moved to 3 pm');
+    expect(await readChat(mia, chat2)).toBe('Board meeting moved to 3 pm');
+    expect(await stored('desktop_messages', chat2)).not.toContain('Board meeting');
+    const dm2 = await sendDm(mia, olivia, 'Can we talk about the contract?');
+    expect(await readDm(olivia, dm2)).toBe('Can we talk about the contract?');
+    expect(await readDm(mia, dm2)).toBe('Can we talk about the contract?');
+    expect(await stored('desktop_direct_messages', dm2)).not.toContain('contract');
+
+    // Mode 3: the owner provisions the compliance key; direct messages are
+    // also sealed to it, and the owner's key file opens them.
+    const provisioned = await provisionComplianceKey(
+      acme,
+      'a long enough passphrase',
+      {},
+      async (publicKey, fingerprint) => {
+        const { error } = await olivia.client.rpc('desktop_set_compliance_key', {
+          p_account_id: acme,
+          p_public_key: publicKey,
+          p_key_fingerprint: fingerprint,
+          p_attribution: { platform: 'Linux' },
+        });
+        if (error) throw new Error(error.message);
+      },
+    );
+    await setMode('compliance_e2ee');
+    const dm3 = await sendDm(olivia, mia, 'Quarterly numbers attached');
+    expect(await readDm(mia, dm3)).toBe('Quarterly numbers attached');
+    const row = (
+      await stack.db.query<{ content: Record<string, SealedBox> }>(
+        'select content from desktop_direct_messages where id = $1',
+        [dm3],
+      )
+    ).rows[0]!;
+    expect(JSON.stringify(row)).not.toContain('Quarterly');
+    const complianceKey = await importPrivateKey(
+      await readKeyFile(provisioned.file, 'a long enough passphrase'),
+    );
+    expect(await unsealText(row.content[COMPLIANCE_MEMBER]!, complianceKey)).toBe(
+      'Quarterly numbers attached',
+    );
+    const chat3 = await sendChat(mia, 'Still readable in mode 3');
+    expect(await readChat(olivia, chat3)).toBe('Still readable in mode 3');
+  }, 60_000);
+});
