@@ -226,16 +226,19 @@ Result<std::string> state_of(sql::Connection& c, const std::string& id) {
 Result<base::json> cancel(const OutboxCommandDeps& deps, OutboxState& state, const IdArgs& args) {
   if (blank(args.id)) return base::fail(BdaOutboxError::invalid_argument("id must be non-empty"));
   return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
-    auto s = state_of(c, args.id);
-    if (!s) return base::fail(s.error());
+    // One statement decides, so a worker that takes the row at the same
+    // moment cannot have it reported as cancelled while it is being sent.
     // A failed row can be cancelled too: it will never be sent, and the
-    // queue viewer and delivery marks offer its Cancel. Only a row being
-    // sent right now is refused.
-    if (*s != "pending" && *s != "failed_terminal") return base::fail(BdaOutboxError::not_cancellable(args.id, *s));
+    // queue viewer and delivery marks offer its Cancel.
     auto del = c.prepare("DELETE FROM outbox WHERE id = ?1 AND state IN ('pending', 'failed_terminal')");
     if (!del) return sql_fail(del.error());
-    if (auto r = del->bind(1, args.id).run(); !r) return sql_fail(r.error());
-    return base::json(nullptr);
+    auto deleted = del->bind(1, args.id).run();
+    if (!deleted) return sql_fail(deleted.error());
+    if (*deleted > 0) return base::json(nullptr);
+    // Nothing deleted: say why from the row as it is now.
+    auto s = state_of(c, args.id);
+    if (!s) return base::fail(s.error());
+    return base::fail(BdaOutboxError::not_cancellable(args.id, *s));
   });
 }
 

@@ -2,9 +2,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "fixtures.hpp"
+#include "outbox/commands.hpp"
 #include "outbox/drain.hpp"
 
 using namespace std::chrono_literals;
@@ -18,10 +21,14 @@ class FakeTransport : public outbox::Transport {
  public:
   outbox::Result<outbox::TransportResponse> send_ai_request(const std::string& payload, const std::string& key,
                                                             const std::optional<std::string>&) override {
+    {
+      std::lock_guard lk(mu);
+      sent.push_back(key);
+      payloads.push_back(payload);
+      cv.notify_all();
+    }
+    if (before_answer) before_answer();
     std::lock_guard lk(mu);
-    sent.push_back(key);
-    payloads.push_back(payload);
-    cv.notify_all();
     if (!script.empty()) {
       auto next = script.front();
       script.pop_front();
@@ -42,6 +49,8 @@ class FakeTransport : public outbox::Transport {
   std::condition_variable cv;
   std::vector<std::string> sent, payloads;
   std::deque<outbox::Result<outbox::TransportResponse>> script;
+  // Runs after a send is recorded and before it is answered.
+  std::function<void()> before_answer;
 };
 
 struct HalfRandom : base::RandomSource {
@@ -81,6 +90,26 @@ class Drain : public ::testing::Test {
   std::shared_ptr<outbox::DrainRegistry> registry;
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
 };
+
+TEST_F(Drain, ACancelWhileTheRowIsBeingSentIsRefusedAndTheRowStillGoes) {
+  // The transport holds the send until the test lets it go.
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  transport->before_answer = [gate] { gate.wait(); };
+  ob.insert("r", "pending", 0, INT64_MAX, "ai", "k", 1);
+  start(Channel::Ai, "k");
+  ASSERT_TRUE(transport->wait_for_sends(1));
+  ASSERT_EQ(ob.state_of("r"), "in_flight");
+  outbox::OutboxCommandDeps deps;
+  deps.runtime = &runtime;
+  EXPECT_EQ(outbox::cancel(deps, *ob.state, {"r"}).error(), outbox::BdaOutboxError::not_cancellable("r", "in_flight"));
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return !ob.state_of("r"); }));
+  bool delivered = false;
+  for (auto& e : ob.events()) delivered |= e.first == "outbox://delivered";
+  EXPECT_TRUE(delivered) << "the row refused for cancel was sent";
+  EXPECT_EQ(outbox::cancel(deps, *ob.state, {"r"}).error(), outbox::BdaOutboxError::not_found("r"));
+}
 
 TEST_F(Drain, DeliversOldestFirstWithIdsBreakingTies) {
   ob.insert("A", "pending", 1, INT64_MAX, "ai", "k", 1);
