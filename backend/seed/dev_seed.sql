@@ -62,11 +62,15 @@ insert into public.desktop_chats (id, account_id, owner_id, project_id, title, i
   ('40000000-0000-4000-8000-000000000002', '10000000-0000-4000-8000-00000000000a', '00000000-0000-4000-8000-000000000001',
    null, 'Acme team', true),
   ('40000000-0000-4000-8000-000000000003', '10000000-0000-4000-8000-00000000000b', '00000000-0000-4000-8000-000000000005',
-   null, 'Beta private', false);
+   null, 'Beta private', false),
+  ('40000000-0000-4000-8000-000000000004', '10000000-0000-4000-8000-00000000000b', '00000000-0000-4000-8000-000000000005',
+   null, 'Beta team', true);
 insert into public.desktop_chat_members (chat_id, user_id, role, invited_by) values
   ('40000000-0000-4000-8000-000000000002', '00000000-0000-4000-8000-000000000001', 'owner', null),
   ('40000000-0000-4000-8000-000000000002', '00000000-0000-4000-8000-000000000002', 'member', '00000000-0000-4000-8000-000000000001'),
-  ('40000000-0000-4000-8000-000000000002', '00000000-0000-4000-8000-000000000003', 'member', '00000000-0000-4000-8000-000000000001');
+  ('40000000-0000-4000-8000-000000000002', '00000000-0000-4000-8000-000000000003', 'member', '00000000-0000-4000-8000-000000000001'),
+  ('40000000-0000-4000-8000-000000000004', '00000000-0000-4000-8000-000000000005', 'owner', null),
+  ('40000000-0000-4000-8000-000000000004', '00000000-0000-4000-8000-000000000003', 'member', '00000000-0000-4000-8000-000000000005');
 insert into public.desktop_messages (chat_id, sender_id, content, role, provider, model, created_at) values
   ('40000000-0000-4000-8000-000000000001', '00000000-0000-4000-8000-000000000003', '{"plaintext": "What can you do?"}', 'user', null, null, now() - interval '2 hours'),
   ('40000000-0000-4000-8000-000000000001', null, '{"plaintext": "I can answer questions, summarise documents and help with code."}', 'assistant', 'anthropic', 'brindlecot-demo', now() - interval '2 hours' + interval '5 seconds'),
@@ -100,7 +104,10 @@ insert into public.mcp_checkpoints (account_id, session_id, agent_id, tool_names
    '{"verdict": "WARN", "reason": "exports personal data"}', now() + interval '1 day');
 
 insert into public.desktop_chat_settings (account_id, encryption_mode, mode_set_at, mode_set_by) values
-  ('10000000-0000-4000-8000-00000000000a', 'rls_only', now() - interval '30 days', '00000000-0000-4000-8000-000000000001');
+  ('10000000-0000-4000-8000-00000000000a', 'rls_only', now() - interval '30 days', '00000000-0000-4000-8000-000000000001'),
+  -- Beta Labs demonstrates end-to-end encryption; the devstack's demo device
+  -- of Bea holds the keys of its team chat (devstack/src/demoDevices.ts).
+  ('10000000-0000-4000-8000-00000000000b', 'full_e2ee', now() - interval '7 days', '00000000-0000-4000-8000-000000000005');
 insert into public.desktop_user_device_keys (account_id, user_id, device_id, public_key, key_fingerprint, platform, last_seen_at) values
   ('10000000-0000-4000-8000-00000000000a', '00000000-0000-4000-8000-000000000003', 'dev-mia-laptop',
    '{"kty":"EC","crv":"P-256","x":"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU","y":"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"}',

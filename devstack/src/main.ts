@@ -11,6 +11,7 @@ import { startToolHub } from './services/toolHub';
 import { startWebService } from './services/webService';
 import { startUpdateServer } from './services/updateServer';
 import { migrate, openDatabase } from './db';
+import { startDemoDevices } from './demoDevices';
 import { CONTROL_PORT, developmentSettings, portOf } from './ports';
 import type { Running } from './server';
 
@@ -23,6 +24,8 @@ async function main(): Promise<void> {
     `devstack: database ${url ? 'from DATABASE_URL' : 'embedded in devstack/.state/pgdata'}` +
       (applied.length ? ` (applied ${applied.join(', ')})` : ' (up to date)'),
   );
+  const demo = await startDemoDevices(db);
+  console.log('devstack: demo devices hold and share the keys of encrypted team chats');
   const settings = developmentSettings();
   const backendUrl = settings.backend_url!;
   const keys = await loadSigningKeys(`${backendUrl}/auth/v1`);
@@ -71,6 +74,7 @@ async function main(): Promise<void> {
   running.push(control);
   console.log(`devstack: control on ${control.url} (GET /health, faults at /faults; see docs/devstack.md)`);
   const stop = async () => {
+    demo.close();
     await Promise.all(running.map((r) => r.close()));
     await db.close();
     process.exit(0);

@@ -63,11 +63,11 @@ describe('reads', () => {
     const mia = await clientFor(users.mia);
     const cases: [string, () => PromiseLike<{ data: unknown[] | null; error: unknown }>, number][] = [
       ['eq', () => mia.from('desktop_chats').select('id').eq('title', 'Welcome chat'), 1],
-      ['neq', () => mia.from('desktop_chats').select('id').neq('title', 'Welcome chat'), 1],
+      ['neq', () => mia.from('desktop_chats').select('id').neq('title', 'Welcome chat'), 2],
       ['in', () => mia.from('desktop_chats').select('id').in('title', ['Welcome chat', 'Acme team', 'x']), 2],
-      ['is', () => mia.from('desktop_chats').select('id').is('project_id', null), 2],
-      ['ilike', () => mia.from('desktop_chats').select('id').ilike('title', '%TEAM%'), 1],
-      ['or', () => mia.from('desktop_chats').select('id').or('title.eq.Welcome chat,is_team_chat.is.true'), 2],
+      ['is', () => mia.from('desktop_chats').select('id').is('project_id', null), 3],
+      ['ilike', () => mia.from('desktop_chats').select('id').ilike('title', '%TEAM%'), 2],
+      ['or', () => mia.from('desktop_chats').select('id').or('title.eq.Welcome chat,is_team_chat.is.true'), 3],
       ['json path', () => mia.from('desktop_messages').select('id').ilike('content->>plaintext', '%can you%'), 1],
       ['gte date', () => mia.from('audit_logs').select('id').gte('created_at', '2000-01-01'), 0],
     ];

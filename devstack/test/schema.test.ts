@@ -80,11 +80,11 @@ describe('row rules', () => {
     const titles = await asClaims(db, as(users.mia), async (tx) =>
       (await tx.query<{ title: string }>('select title from desktop_chats order by title')).rows.map((r) => r.title),
     );
-    assert.deepEqual(titles, ['Acme team', 'Welcome chat']);
+    assert.deepEqual(titles, ['Acme team', 'Beta team', 'Welcome chat']);
     const bea = await asClaims(db, as(users.bea), async (tx) =>
       (await tx.query<{ title: string }>('select title from desktop_chats')).rows.map((r) => r.title),
     );
-    assert.deepEqual(bea, ['Beta private'], 'another account sees none of Acme');
+    assert.deepEqual(bea.sort(), ['Beta private', 'Beta team'], 'another account sees none of Acme');
     const anonymous = await asClaims(db, null, (tx) => tx.query('select 1 from desktop_chats')).catch((e) => e);
     assert.equal((anonymous as { code?: string }).code, '42501');
   });
@@ -170,9 +170,9 @@ describe('row rules', () => {
       (await tx.query<{ s: { pending_checkpoints: number } }>('select mcp_hub_admin_summary($1) as s', [acme])).rows[0]?.s,
     );
     assert.equal(summary?.pending_checkpoints, 1);
-    assert.equal(
-      await asClaims(db, as(users.mia), async (tx) => (await tx.query('select * from desktop_chats where account_id = $1', [beta])).rows.length),
-      0,
+    assert.deepEqual(
+      await asClaims(db, as(users.mia), async (tx) => (await tx.query('select title from desktop_chats where account_id = $1', [beta])).rows),
+      [{ title: 'Beta team' }],
     );
   });
 });
