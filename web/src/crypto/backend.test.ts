@@ -9,9 +9,9 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { provisionComplianceKey, readKeyFile } from './compliance';
 import { COMPLIANCE_MEMBER, createE2ee, type E2ee } from './e2ee';
-import { provisionDevice, shareChatKey } from './provision';
+import { provisionDevice } from './provision';
 import { importPrivateKey, unsealText, type SealedBox } from './seal';
-import { keySources, type LocalKeys } from './sources';
+import { keyOwnTeamChats, keySources, type LocalKeys } from './sources';
 
 // The devstack's own test backend, loaded at run time: its sources are
 // type-checked by the devstack, under its own settings.
@@ -80,11 +80,12 @@ describe('encryption against the backend', () => {
     const mia = await person(users.mia);
     await setMode('full_e2ee');
 
-    // The team chat gets its key (nobody held one), sealed to every valid
-    // device of its members: both new ones and Mia's seeded laptop.
-    expect(
-      await shareChatKey(olivia.sources, acme, TEAM_CHAT, [users.olivia, users.mark, users.mia]),
-    ).toBe(3);
+    // After the switch, only the chat's owner keys it (Mia's client leaves
+    // it alone, so two members never make two keys); every valid member
+    // device gets a copy: both new ones and Mia's seeded laptop.
+    expect(await keyOwnTeamChats(mia.client, mia.sources, acme, users.mia)).toBe(0);
+    expect(await keyOwnTeamChats(olivia.client, olivia.sources, acme, users.olivia)).toBe(3);
+    expect(await keyOwnTeamChats(olivia.client, olivia.sources, acme, users.olivia)).toBe(0);
 
     const sendChat = async (from: Person, text: string) => {
       const content = await from.e2ee.encryptForChat(text, acme, TEAM_CHAT);

@@ -4,7 +4,7 @@ import { osInfo } from '../bridge/desktop';
 import { createE2ee } from './e2ee';
 import { provisionDevice, shareChatKey, type Provisioned } from './provision';
 import { backend } from '../backend/client';
-import { chatsWithHeldKeys, closeVault, desktopSources } from './sources';
+import { chatsWithHeldKeys, closeVault, desktopSources, keyOwnTeamChats } from './sources';
 
 export * from './e2ee';
 export { SEAL_LABEL, type SealedBox } from './seal';
@@ -41,10 +41,14 @@ export function forgetKeys(): void {
  * lack one (after a sign-in, and whenever a device registers). Returns the
  * number of copies written.
  */
-export async function shareHeldChatKeys(accountId: string): Promise<number> {
+export async function shareHeldChatKeys(accountId: string, userId?: string): Promise<number> {
   const deviceId = await desktopSources.readDeviceId();
   if (!deviceId) return 0;
   let written = 0;
+  // After a switch to an encrypted mode, the owner's client keys the team chats.
+  if (userId && (await e2ee.mode(accountId)) !== 'rls_only') {
+    written += await keyOwnTeamChats(backend(), desktopSources, accountId, userId);
+  }
   for (const { chatId, memberIds } of await chatsWithHeldKeys(backend(), deviceId)) {
     written += await shareChatKey(desktopSources, accountId, chatId, memberIds);
   }

@@ -8,7 +8,7 @@ import { backend } from '../backend/client';
 import { keychain } from '../bridge/commands';
 import { DEVICE_PRIVATE_KEY, store, vault, VAULT_CLIENT, VAULT_SNAPSHOT } from '../bridge/desktop';
 import type { DeviceKey, E2eeSources } from './e2ee';
-import type { ProvisionStore } from './provision';
+import { shareChatKey, type ProvisionStore } from './provision';
 import { isSealedBox, type SealedBox } from './seal';
 
 // Keys and wrapped keys are stored as JSON text in the backend; older rows
@@ -226,4 +226,37 @@ export async function chatsWithHeldKeys(
         .map((m) => m.user_id),
     ],
   }));
+}
+
+/**
+ * Gives every team chat that the user owns in the account, and that nobody
+ * holds a key for yet (the account switched to an encrypted mode), a key
+ * sealed to its members' devices. Only the owner creates one, so two
+ * members never make two different keys for the same chat.
+ */
+export async function keyOwnTeamChats(
+  client: SupabaseClient,
+  store: ProvisionStore,
+  accountId: string,
+  userId: string,
+): Promise<number> {
+  const chats = await client
+    .from('desktop_chats')
+    .select('id')
+    .eq('account_id', accountId)
+    .eq('owner_id', userId)
+    .eq('is_team_chat', true);
+  if (chats.error) throw new Error(chats.error.message);
+  let written = 0;
+  for (const { id } of (chats.data ?? []) as { id: string }[]) {
+    if ((await store.readChatKeyHolders(id)).length) continue;
+    const members = await client.from('desktop_chat_members').select('user_id').eq('chat_id', id);
+    if (members.error) throw new Error(members.error.message);
+    const memberIds = [
+      userId,
+      ...((members.data ?? []) as { user_id: string }[]).map((m) => m.user_id),
+    ];
+    written += await shareChatKey(store, accountId, id, memberIds);
+  }
+  return written;
 }

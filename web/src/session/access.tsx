@@ -20,8 +20,8 @@ import {
   type TeamAccount,
 } from './SessionContext';
 
-function shareKeys(accountId: string): Promise<void> {
-  return shareHeldChatKeys(accountId)
+function shareKeys(accountId: string, userId?: string): Promise<void> {
+  return shareHeldChatKeys(accountId, userId)
     .then((n) => {
       if (n)
         log('info', `[e2ee] Shared ${n} chat key cop${n === 1 ? 'y' : 'ies'} with new devices`);
@@ -120,7 +120,7 @@ export function SessionAccessProvider({
     provisionThisDevice(accountId, userId)
       .then((r) => {
         log('info', `[e2ee] Device ${r.registration} for account ${accountId}`);
-        return shareKeys(accountId);
+        return shareKeys(accountId, userId);
       })
       .catch((e: unknown) => log('warn', `[e2ee] Device provisioning failed: ${errorText(e)}`));
   }, [accountId, userId]);
