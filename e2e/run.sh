@@ -38,6 +38,8 @@ devstack=$!
 cleanup() {
   kill -- "-$devstack" 2>/dev/null || kill "$devstack" 2>/dev/null || true
   wait "$devstack" 2>/dev/null || true
+  # Kept beside the screenshots for looking into a failed journey.
+  mkdir -p "$here/artifacts" && cp "$scratch/devstack.log" "$here/artifacts/devstack.log" 2>/dev/null || true
   rm -rf "$scratch" || true
 }
 trap cleanup EXIT

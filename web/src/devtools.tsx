@@ -6,7 +6,9 @@
 import { useState } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 
+import { backend } from './backend/client';
 import { vault } from './bridge/desktop';
+import { e2ee } from './crypto';
 import { createE2ee, type E2eeSources } from './crypto/e2ee';
 import { newGroupKeyBytes, seal } from './crypto/seal';
 import { vaultPassword } from './crypto/sources';
@@ -35,6 +37,7 @@ declare global {
       showKit(): void;
       hideKit(): void;
       benchContentReader(count: number): Promise<ReaderTimes>;
+      readChatTexts(chatId: string): Promise<string[]>;
     };
   }
 }
@@ -235,6 +238,19 @@ export function installDevtools(): void {
       kit = { root, host };
     },
     benchContentReader,
+    // The texts of a chat as a view would show them, through the session's
+    // backend client and this device's keys.
+    async readChatTexts(chatId) {
+      const { data, error } = await backend()
+        .from('desktop_messages')
+        .select('content, created_at')
+        .eq('chat_id', chatId)
+        .order('created_at');
+      if (error) throw new Error(error.message);
+      return Promise.all(
+        ((data ?? []) as { content: unknown }[]).map((m) => e2ee.read(m.content, chatId)),
+      );
+    },
     hideKit() {
       kit?.root.unmount();
       kit?.host.remove();

@@ -11,18 +11,27 @@ export { SEAL_LABEL, type SealedBox } from './seal';
 
 export const e2ee = createE2ee(desktopSources);
 
+let provisioning: Promise<unknown> = Promise.resolve();
+
 /**
  * Registers this device for the account (creating its key pair on the
  * first sign-in). Run in the background after each sign-in and switch.
  */
-export async function provisionThisDevice(accountId: string, userId: string): Promise<Provisioned> {
-  const platform = await osInfo()
-    .then((os) => os.platform)
-    .catch(() => 'linux');
-  const result = await provisionDevice(desktopSources, accountId, userId, platform);
-  // A replaced key invalidates what the reader holds.
-  if (result.registration === 'replaced') e2ee.forget();
-  return result;
+export function provisionThisDevice(accountId: string, userId: string): Promise<Provisioned> {
+  // One at a time: two accounts provisioned at once on a first sign-in
+  // would each make a key pair and an id, and leave the store with one
+  // account's id and the other's key.
+  const run = provisioning.then(async () => {
+    const platform = await osInfo()
+      .then((os) => os.platform)
+      .catch(() => 'linux');
+    const result = await provisionDevice(desktopSources, accountId, userId, platform);
+    // A replaced key invalidates what the reader holds.
+    if (result.registration === 'replaced') e2ee.forget();
+    return result;
+  });
+  provisioning = run.catch(() => undefined);
+  return run;
 }
 
 /** Gives every valid device of the members a copy of the chat's key (creating it for a new chat). */

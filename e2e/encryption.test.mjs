@@ -1,0 +1,53 @@
+// End-to-end encryption in the real window: switched to Beta Labs (an
+// encrypted account), this fresh device registers its key, the devstack's
+// demo desktop of a colleague shares the team chat's key with it, and the
+// app reads the encrypted history.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { App } from './lib/app.mjs';
+import { waitFor } from './lib/webdriver.mjs';
+
+const BETA = '10000000-0000-4000-8000-00000000000b';
+const BETA_TEAM = '40000000-0000-4000-8000-000000000004';
+let app;
+
+before(async () => {
+  app = await App.start();
+});
+
+after(async () => {
+  await app?.quit();
+  await app?.stop();
+});
+
+test('a fresh device reads the encrypted team chat once a colleague’s device shares its key', async () => {
+  await app.session.hover('nav[aria-label="Main"]');
+  const switched = await waitFor(
+    () =>
+      app.session.execute((beta) => {
+        const select = document.querySelector('nav select');
+        if (!select) return false;
+        select.value = beta;
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+        return true;
+      }, BETA),
+    { what: 'the account selector' },
+  );
+  assert.ok(switched);
+  await waitFor(() => app.session.execute(() => !!window.__BRINDLECOT_DEV__), { what: 'the journey hooks' });
+  const texts = await waitFor(
+    async () => {
+      const read = await app.session.executeAsync(
+        (chat, done) => window.__BRINDLECOT_DEV__.readChatTexts(chat).then(done, () => done(null)),
+        BETA_TEAM,
+      );
+      return read?.length && read.every((t) => !t.startsWith('[Encrypted')) ? read : null;
+    },
+    { what: 'the encrypted history to become readable', timeout: 30000 },
+  );
+  assert.equal(texts.length, 2);
+  assert.match(texts[0], /end-to-end encrypted/);
+  await app.screenshot('encryption-beta-labs');
+});
