@@ -1,5 +1,8 @@
 #include "outbox/connection.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/runtime.hpp"
 #include "outbox/transports.hpp"
 
@@ -96,7 +99,18 @@ void run_ai_probe_loop(std::stop_token stop, std::shared_ptr<ConnectionTracker> 
                        std::chrono::milliseconds request_timeout) {
   base::HttpClient client;  // its own client, so probes never queue behind deliveries
   base::Interval ticker(period);
-  while (ticker.tick(stop)) probe_once(client, *tracker, *state, request_timeout);
+  std::mutex mu;
+  std::condition_variable_any wake;
+  while (ticker.tick(stop)) {
+    // Until the session context names the data plane, look for it often, so
+    // the first probe follows sign-in at once instead of a period later.
+    std::unique_lock lk(mu);
+    while (!state->data_plane_url() && !stop.stop_requested()) {
+      wake.wait_for(lk, stop, std::chrono::milliseconds(250), [] { return false; });
+    }
+    lk.unlock();
+    probe_once(client, *tracker, *state, request_timeout);
+  }
 }
 
 void register_connection_commands(shell::Dispatcher& d, const shell::StateRegistry& registry) {

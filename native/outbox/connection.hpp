@@ -51,7 +51,8 @@ void emit_connection_change(OutboxState& state, const std::string& channel, Conn
 Result<base::Unit> set_im_connection(OutboxState* state, ConnectionTracker& tracker, const std::string& status);
 
 // Probes "<data plane>/ready" every `period` (first tick at once) until stop.
-// Nothing is sent while no data-plane URL is known.
+// Nothing is sent while no data-plane URL is known; a tick waits for one, so
+// the first probe follows the session context at once.
 void run_ai_probe_loop(std::stop_token stop, std::shared_ptr<ConnectionTracker> tracker,
                        std::shared_ptr<OutboxState> state,
                        std::chrono::milliseconds period = std::chrono::seconds(10),

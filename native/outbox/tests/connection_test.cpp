@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixtures.hpp"
 #include "outbox/connection.hpp"
 #include "testing/loopback_server.hpp"
@@ -85,6 +88,33 @@ TEST(AiProbe, FollowsTheDataPlaneUpAndDown) {
   outbox::probe_once(client, t, *r.state, std::chrono::seconds(5));
   EXPECT_EQ(r.states(), (std::vector<std::string>{"ai:connecting", "ai:online", "ai:degraded", "ai:online",
                                                   "ai:degraded"}));
+}
+
+TEST(AiProbe, ProbesAsSoonAsTheSessionNamesTheDataPlane) {
+  testing_support::LoopbackServer srv;
+  std::atomic<int> probes{0};
+  srv.server().Get("/ready", [&](const httplib::Request&, httplib::Response& res) {
+    ++probes;
+    res.status = 200;
+  });
+  Recorder r;
+  auto tracker = std::make_shared<outbox::ConnectionTracker>();
+  std::jthread loop([&](std::stop_token stop) {
+    outbox::run_ai_probe_loop(stop, tracker, r.state, std::chrono::seconds(60), std::chrono::seconds(5));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(probes, 0);
+  r.state->set_data_plane_url(srv.url());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (tracker->ai.current() != S::Online && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(tracker->ai.current(), S::Online) << "not a whole period later";
+  EXPECT_EQ(probes, 1);
+  const auto stopping = std::chrono::steady_clock::now();
+  loop.request_stop();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
 }
 
 }  // namespace
