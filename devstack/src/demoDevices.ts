@@ -14,7 +14,14 @@ import { dirname, join } from 'node:path';
 
 import { bytesToBase64 } from '../../web/src/crypto/base64';
 import { keyFingerprint, publicJwk } from '../../web/src/crypto/provision';
-import { importPrivateKey, newGroupKeyBytes, seal, unseal, type SealedBox } from '../../web/src/crypto/seal';
+import {
+  importPrivateKey,
+  newGroupKeyBytes,
+  newPrivateKeyJwk,
+  seal,
+  unseal,
+  type SealedBox,
+} from '../../web/src/crypto/seal';
 import { stateDir, type Database } from './db';
 
 export interface DemoDevice {
@@ -34,20 +41,13 @@ const DEMO_MESSAGES = [
 
 type Keys = Record<string, JsonWebKey>;
 
-async function newPrivateJwk(): Promise<JsonWebKey> {
-  const pair = (await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, [
-    'deriveBits',
-  ])) as CryptoKeyPair;
-  return crypto.subtle.exportKey('jwk', pair.privateKey);
-}
-
 /** The demo devices' private keys: made once, then read from the state file. */
 async function loadKeys(file: string): Promise<Keys> {
   const keys: Keys = existsSync(file) ? (JSON.parse(readFileSync(file, 'utf8')) as Keys) : {};
   let changed = false;
   for (const d of DEMO_DEVICES) {
     if (!keys[d.deviceId]) {
-      keys[d.deviceId] = await newPrivateJwk();
+      keys[d.deviceId] = await newPrivateKeyJwk();
       changed = true;
     }
   }

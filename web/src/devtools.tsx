@@ -10,7 +10,8 @@ import { backend } from './backend/client';
 import { vault } from './bridge/desktop';
 import { e2ee } from './crypto';
 import { createE2ee, type E2eeSources } from './crypto/e2ee';
-import { newGroupKeyBytes, seal } from './crypto/seal';
+import { publicJwk } from './crypto/provision';
+import { newGroupKeyBytes, newPrivateKeyJwk, seal } from './crypto/seal';
 import { vaultPassword } from './crypto/sources';
 import { messageClipboard } from './lib/clipboard';
 import { formatCount, formatDateTime, formatSize } from './lib/format';
@@ -60,27 +61,18 @@ export interface ReaderTimes {
  * on a scratch snapshot so the benchmark leaves the device's keys alone.
  */
 async function benchContentReader(count: number): Promise<ReaderTimes> {
-  const pair = (await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, [
-    'deriveBits',
-  ])) as CryptoKeyPair;
-  const publicJwk = await crypto.subtle.exportKey('jwk', pair.publicKey);
-  const privateText = JSON.stringify(await crypto.subtle.exportKey('jwk', pair.privateKey));
-  const others = await Promise.all(
-    [0, 1].map(async () => {
-      const p = (await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, [
-        'deriveBits',
-      ])) as CryptoKeyPair;
-      return crypto.subtle.exportKey('jwk', p.publicKey);
-    }),
-  );
-  const wrapped = await seal(newGroupKeyBytes(), publicJwk);
+  const privateJwk = await newPrivateKeyJwk();
+  const own = publicJwk(privateJwk);
+  const privateText = JSON.stringify(privateJwk);
+  const others = (await Promise.all([newPrivateKeyJwk(), newPrivateKeyJwk()])).map(publicJwk);
+  const wrapped = await seal(newGroupKeyBytes(), own);
   const sources: E2eeSources = {
     readMode: async () => 'full_e2ee',
     readDeviceId: async () => 'bench-device',
     readPrivateKeyJwk: async () => privateText,
     readWrappedKey: async () => wrapped,
     readDeviceKeys: async () => [
-      { device_id: 'bench-device', public_key: publicJwk, user_id: 'me' },
+      { device_id: 'bench-device', public_key: own, user_id: 'me' },
       { device_id: 'other-1', public_key: others[0]!, user_id: 'me' },
       { device_id: 'other-2', public_key: others[1]!, user_id: 'them' },
     ],

@@ -6,6 +6,7 @@
 import { backend } from '../backend/client';
 import { base64ToBytes, bytesToBase64 } from './base64';
 import { keyFingerprint, publicJwk } from './provision';
+import { newPrivateKeyJwk } from './seal';
 
 export const KEY_FILE_FORMAT = 'brindlecot-compliance-key';
 export const PBKDF2_ITERATIONS = 600_000;
@@ -120,10 +121,7 @@ export async function provisionComplianceKey(
   if (passphrase.length < MIN_PASSPHRASE) {
     throw new Error(`The passphrase must have at least ${MIN_PASSPHRASE} characters`);
   }
-  const pair = (await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, [
-    'deriveBits',
-  ])) as CryptoKeyPair;
-  const privateJwk = await crypto.subtle.exportKey('jwk', pair.privateKey);
+  const privateJwk = await newPrivateKeyJwk();
   // The file first: a key recorded without its private half would lock
   // every mode-3 message away from the compliance officer.
   const file = await writeKeyFile(privateJwk, accountId, passphrase);

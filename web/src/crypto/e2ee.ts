@@ -8,14 +8,15 @@
 // chat's unwrapped key is kept per chat. `forget()` drops both; the session
 // calls it on sign-out and on an account switch.
 
-import { isSealedBox, type SealedBox } from './seal';
 import {
   decryptText,
   encryptText,
   importPrivateKey,
+  isSealedBox,
   sealText,
   unsealText,
   unwrapGroupKey,
+  type SealedBox,
 } from './seal';
 
 export type EncryptionMode = 'rls_only' | 'full_e2ee' | 'compliance_e2ee';

@@ -4,7 +4,14 @@
 // the senders of e2ee.ts consume.
 
 import type { DeviceKey } from './e2ee';
-import { importPrivateKey, newGroupKeyBytes, seal, unseal, type SealedBox } from './seal';
+import {
+  importPrivateKey,
+  newGroupKeyBytes,
+  newPrivateKeyJwk,
+  seal,
+  unseal,
+  type SealedBox,
+} from './seal';
 
 export interface OwnDeviceKey {
   id: string;
@@ -59,13 +66,6 @@ export async function keyFingerprint(jwk: JsonWebKey): Promise<string> {
   return `sha256:${[...digest].map((b) => b.toString(16).padStart(2, '0')).join('')}`;
 }
 
-async function newDeviceKeyJwk(): Promise<JsonWebKey> {
-  const pair = (await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, [
-    'deriveBits',
-  ])) as CryptoKeyPair;
-  return crypto.subtle.exportKey('jwk', pair.privateKey);
-}
-
 export interface Provisioned {
   deviceId: string;
   /** What happened to the account's registration of this device. */
@@ -89,7 +89,7 @@ export async function provisionDevice(
   let fresh = false;
   if (!deviceId || !jwkText) {
     deviceId = crypto.randomUUID();
-    jwkText = JSON.stringify(await newDeviceKeyJwk());
+    jwkText = JSON.stringify(await newPrivateKeyJwk());
     // The key first: a device id without its key would be a dead end.
     await store.writePrivateKeyJwk(jwkText);
     await store.writeDeviceId(deviceId);
@@ -99,7 +99,7 @@ export async function provisionDevice(
   let registration: Provisioned['registration'] = 'registered';
   if (own?.revoked) {
     deviceId = crypto.randomUUID();
-    jwkText = JSON.stringify(await newDeviceKeyJwk());
+    jwkText = JSON.stringify(await newPrivateKeyJwk());
     await store.writePrivateKeyJwk(jwkText);
     await store.writeDeviceId(deviceId);
     own = null;

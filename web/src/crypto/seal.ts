@@ -51,6 +51,12 @@ export function rawPoint(jwk: JsonWebKey): Uint8Array<ArrayBuffer> {
   return raw;
 }
 
+/** A new P-256 key pair as its private JWK (which carries the public point too). */
+export async function newPrivateKeyJwk(): Promise<JsonWebKey> {
+  const pair = (await crypto.subtle.generateKey(EC, true, ['deriveBits'])) as CryptoKeyPair;
+  return crypto.subtle.exportKey('jwk', pair.privateKey);
+}
+
 /** Imports a P-256 public key given as a JWK. */
 export function importPublicKey(jwk: JsonWebKey): Promise<CryptoKey> {
   return crypto.subtle.importKey('jwk', jwk, EC, true, []);

@@ -46,12 +46,13 @@ export function OutboxEventsProvider({
 
   useEffect(() => {
     let live = true;
-    // Ids any row event named before the seed arrived: the events know better.
-    const seen = new Set<string>();
+    // Ids any row event named before the seed arrived: the events know
+    // better. Only kept until the seed is in.
+    let seen: Set<string> | null = new Set<string>();
     const offs = OUTBOX_EVENTS.map((event) =>
       onNativeEvent(event, (payload: unknown) => {
         const id = (payload as { id?: unknown } | null)?.id;
-        if (typeof id === 'string') seen.add(id);
+        if (seen && typeof id === 'string') seen.add(id);
         setPicture((p) => applyEvent(p, event, payload, clock.current()));
       }),
     );
@@ -59,9 +60,11 @@ export function OutboxEventsProvider({
     outbox
       .list({ states: ['pending', 'in_flight', 'failed_terminal'], limit: SEED_LIMIT })
       .then(({ rows }) => {
-        if (live) setPicture((p) => seed(p, rows, seen, clock.current()));
+        const before = seen ?? new Set<string>();
+        if (live) setPicture((p) => seed(p, rows, before, clock.current()));
       })
-      .catch(() => undefined);
+      .catch(() => undefined)
+      .finally(() => (seen = null));
     return () => {
       live = false;
       offs.forEach((off) => off());

@@ -3,7 +3,7 @@
 
 import { useQuery } from '@tanstack/react-query';
 import { X } from 'lucide-react';
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 
 import { outbox, type OutboxListRow } from '../bridge/commands';
 import { useNow } from '../lib/useNow';
@@ -30,9 +30,11 @@ export function QueueViewer({ onClose }: { onClose(): void }) {
     staleTime: 0,
   });
   const { refetch } = list;
-  // Opening and every change of the picture read the list again.
+  // Opening reads the list (the query's own fetch); every later change of
+  // the picture reads it again.
+  const opened = useRef(statusMap);
   useEffect(() => {
-    void refetch();
+    if (opened.current !== statusMap) void refetch();
   }, [statusMap, refetch]);
   const actions = useRowActions(() => void refetch());
   const now = useNow();

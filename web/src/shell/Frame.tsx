@@ -39,7 +39,7 @@ export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode
       role={access.role}
       permissions={access.permissions}
       onSwitchAccount={access.switchAccount}
-      onNewChat={(accountId) => void newChat(accountId)}
+      onNewChat={newChat}
       renderView={renderView}
       statusBar={<StatusBar email={access.user.email ?? ''} />}
     />
