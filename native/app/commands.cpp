@@ -15,10 +15,14 @@ void register_commands(AppContext& ctx) {
   auto keychain = std::make_shared<credentials::Keychain>(
       ctx.credential_store(), ctx.config().app_identifier(), ctx.runtime());
   credentials::register_commands(ctx.dispatcher(), keychain);
+  auto streams = std::make_shared<gateway::ActiveStreams>();
   gateway::register_commands(ctx.dispatcher(),
                              {.gateway_base_url = ctx.config().get("gateway_base_url"),
                               .web_service_url = ctx.config().get("web_service_url"),
-                              .version = std::string(build_config::kVersion)});
+                              .version = std::string(build_config::kVersion)},
+                             streams);
+  // Quitting does not wait for an answer still streaming.
+  ctx.before_shutdown([streams] { streams->stop_all(); });
   outbox::register_session_commands(ctx.dispatcher(), ctx.state());
   outbox::register_outbox_commands(
       ctx.dispatcher(), ctx.state(),

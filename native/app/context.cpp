@@ -48,7 +48,18 @@ std::optional<std::string> AppContext::emit(std::string_view event, const base::
   return sink->emit(event, payload);
 }
 
+void AppContext::before_shutdown(std::function<void()> hook) {
+  std::lock_guard lk(hooks_mu_);
+  shutdown_hooks_.push_back(std::move(hook));
+}
+
 void AppContext::shutdown() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lk(hooks_mu_);
+    hooks.swap(shutdown_hooks_);
+  }
+  for (auto& hook : hooks) hook();
   dispatcher_.wait_idle();
   runtime_.shutdown();
 }

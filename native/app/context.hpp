@@ -4,10 +4,12 @@
 // whichever front end runs (webview or headless).
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/config.hpp"
 #include "base/json.hpp"
@@ -50,7 +52,10 @@ class AppContext {
   std::optional<std::string> emit(std::string_view event, const base::json& payload);
 
   // Stops background work and waits for it; called once before exit.
+  // Hooks added with before_shutdown run first (for example to end calls
+  // that would otherwise keep the wait going).
   void shutdown();
+  void before_shutdown(std::function<void()> hook);
 
  private:
   AppConfig config_;
@@ -61,6 +66,8 @@ class AppContext {
   std::shared_ptr<credentials::CredentialStore> store_;
   std::mutex sink_mu_;
   std::shared_ptr<shell::EventSink> sink_;
+  std::mutex hooks_mu_;
+  std::vector<std::function<void()>> shutdown_hooks_;
 };
 
 }  // namespace app

@@ -121,6 +121,7 @@ std::shared_ptr<outbox::OutboxState> open_outbox(AppContext& ctx) {
                     "[outbox] provisioning failed, outbox disabled: " + pool.error().text());
     state = std::make_shared<outbox::OutboxState>(pool.error().text());
   }
+  state->set_backend_key(ctx.config().get("backend_anon_key"));
   state->set_emitter(std::make_shared<UiEventEmitter>(ctx));
   if (pool) {
     ctx.runtime().spawn([p = *pool, state](std::stop_token stop) {
@@ -145,6 +146,9 @@ void run_background_setup(AppContext& ctx) {
       .writer = std::make_shared<outbox::SupabaseResponseWriter>(http, outbox_state),
   });
   outbox::resume_pending(drains, outbox_state, *transports);
+  ctx.runtime().spawn([outbox_state, writer = transports->writer](std::stop_token stop) {
+    outbox::run_writeback_loop(stop, outbox_state, writer);
+  });
   auto tracker = std::make_shared<outbox::ConnectionTracker>();
   ctx.runtime().spawn([tracker, outbox_state](std::stop_token stop) {
     outbox::run_ai_probe_loop(stop, tracker, outbox_state);

@@ -29,6 +29,8 @@ struct Transfer {
   curl_off_t last_down = 0, last_up = 0;
   std::chrono::milliseconds stall{0};
   bool stalled = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
   CURL* easy = nullptr;
   HeaderList headers;
   bool head_delivered = false;
@@ -74,6 +76,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && t->cancel->load()) {
+    t->cancelled = true;
+    return 1;
+  }
+  if (t->stall.count() == 0) return 0;
   auto now = std::chrono::steady_clock::now();
   if (dlnow != t->last_down || ulnow != t->last_up) {
     t->last_down = dlnow;
@@ -156,9 +163,12 @@ std::optional<HttpError> HttpClient::stream(const HttpRequest& req,
   if (req.connect_timeout.count()) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   }
-  if (req.stall_timeout.count()) {
+  t.cancel = req.cancel;
+  if (req.stall_timeout.count() || req.cancel) {
     // libcurl's own low-speed check averages over several seconds and
-    // counts header bytes; this watches for any byte at all.
+    // counts header bytes; this watches for any byte at all. libcurl calls
+    // it about once a second even when nothing arrives, so a cancel is
+    // seen promptly.
     t.stall = req.stall_timeout;
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
@@ -186,6 +196,7 @@ std::optional<HttpError> HttpClient::stream(const HttpRequest& req,
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_WRITE_ERROR && t.stopped_by_caller) return std::nullopt;
+  if (t.cancelled) return HttpError{"cancelled", false, true};
   if (t.stalled) {
     return HttpError{"no data received for " + std::to_string(req.stall_timeout.count()) + " ms", true};
   }

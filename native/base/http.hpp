@@ -6,6 +6,7 @@
 // Each request runs on the calling thread and blocks it; callers move
 // requests onto the runtime's pool themselves.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,9 @@ struct HttpRequest {
   std::chrono::milliseconds stall_timeout{0};
   bool follow_redirects = true;
   long max_redirects = 10;
+  // When set, the transfer ends soon after the flag turns true (checked at
+  // least once a second, with or without traffic); reported as `cancelled`.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {
@@ -46,6 +50,7 @@ struct HttpResponse {
 struct HttpError {
   std::string message;  // libcurl's text for the failure
   bool timed_out = false;
+  bool cancelled = false;  // the request's cancel flag ended it
 };
 
 class HttpClient {

@@ -78,8 +78,41 @@ base::HttpRequest build_stream_request(const Settings& s, const StreamRequest& r
   return req;
 }
 
+ActiveStreams::Flag ActiveStreams::begin(const std::string& channel_id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(mu_);
+  if (closed_) flag->store(true);
+  running_.emplace(channel_id, flag);
+  return flag;
+}
+
+void ActiveStreams::end(const std::string& channel_id, const Flag& flag) {
+  std::lock_guard lk(mu_);
+  auto [first, last] = running_.equal_range(channel_id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == flag) {
+      running_.erase(it);
+      return;
+    }
+  }
+}
+
+bool ActiveStreams::cancel(const std::string& channel_id) {
+  std::lock_guard lk(mu_);
+  auto [first, last] = running_.equal_range(channel_id);
+  for (auto it = first; it != last; ++it) it->second->store(true);
+  return first != last;
+}
+
+void ActiveStreams::stop_all() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  for (auto& [id, flag] : running_) flag->store(true);
+}
+
 base::Result<CompletionMeta, AppError> send_message_stream(
-    const Settings& s, const StreamRequest& r, const std::function<void(const base::json&)>& send) {
+    const Settings& s, const StreamRequest& r, const std::function<void(const base::json&)>& send,
+    const std::atomic<bool>* stop) {
   base::HttpClient client;
   CompletionMeta meta;
   long status = 0;
@@ -100,6 +133,7 @@ base::Result<CompletionMeta, AppError> send_message_stream(
     if (status < 400) parser.emplace(meta.request_id, [&send](const base::json& e) { send(e); });
   };
   h.on_chunk = [&](std::string_view chunk) {
+    if (stop && stop->load()) return false;
     if (status >= 400) {
       error_body.append(chunk);
     } else {
@@ -107,7 +141,13 @@ base::Result<CompletionMeta, AppError> send_message_stream(
     }
     return true;
   };
-  auto err = client.stream(build_stream_request(s, r), h);
+  auto req = build_stream_request(s, r);
+  req.connect_timeout = s.connect_timeout;
+  req.stall_timeout = s.stream_stall;
+  req.cancel = stop;
+  auto err = client.stream(req, h);
+  // Stopped by the caller: the answer ends with what has arrived.
+  if ((err && err->cancelled) || (stop && stop->load() && status < 400)) return meta;
 
   if (!head_seen) return base::fail(AppError::network(err ? err->message : "no response"));
   if (status >= 400) {
@@ -188,6 +228,8 @@ base::Result<std::vector<ModelInfo>, AppError> list_models(const Settings& s, co
   } else {
     req.headers.emplace_back("Authorization", "Bearer " + api_key);
   }
+  req.connect_timeout = s.connect_timeout;
+  req.total_timeout = s.models_timeout;
   base::HttpClient client;
   auto [resp, err] = client.send(req);
   if (err) {
@@ -202,6 +244,8 @@ Health check_connection(const Settings& s) {
   base::HttpClient client;
   base::HttpRequest req;
   req.url = s.web_service_url + "/api/health";
+  req.connect_timeout = std::min(s.connect_timeout, s.health_timeout);
+  req.total_timeout = s.health_timeout;
   Health h;
   auto start = std::chrono::steady_clock::now();
   auto [resp, err] = client.send_head_only(req);
@@ -222,18 +266,30 @@ base::json Health::to_json() const {
   return base::json{{"connected", connected}, {"latency_ms", latency_ms}, {"error", opt_json(error)}};
 }
 
-void register_commands(shell::Dispatcher& d, Settings settings) {
+void register_commands(shell::Dispatcher& d, Settings settings, std::shared_ptr<ActiveStreams> streams) {
   using shell::ChannelArg;
   using shell::Optional;
   using shell::Required;
   d.add(
       "send_message_stream",
-      [settings](StreamRequest r, std::shared_ptr<shell::Channel> channel) -> shell::Outcome {
-        auto meta = send_message_stream(settings, r, [&channel](const base::json& m) { channel->send(m); });
+      [settings, streams](StreamRequest r, std::shared_ptr<shell::Channel> channel) -> shell::Outcome {
+        auto stop = streams->begin(channel->id());
+        // A channel that can no longer deliver (the page is gone) ends the read.
+        auto meta = send_message_stream(
+            settings, r,
+            [&channel, &stop](const base::json& m) {
+              if (!channel->send(m)) stop->store(true);
+            },
+            stop.get());
+        streams->end(channel->id(), stop);
         if (!meta) return shell::err(meta.error().to_json());
         return shell::ok(meta->to_json());
       },
       Required<StreamRequest>{"request"}, ChannelArg{"onEvent"});
+  d.add(
+      "cancel_message_stream",
+      [streams](std::string channel_id) { return shell::ok(streams->cancel(channel_id)); },
+      Required<std::string>{"channelId"});
   d.add(
       "list_models",
       [settings](std::string api_key, std::optional<std::string> token,

@@ -2,6 +2,11 @@
 // The AI gateway client: one streamed chat turn, the model list and the
 // web service's health check. Stateless; each call makes its own HTTP client.
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +23,31 @@ struct Settings {
   std::string gateway_base_url;  // ends in "/v1"
   std::string web_service_url;   // health is at "/api/health"
   std::string version;           // sent as X-Desktop-Version
+  // Time limits: connecting, a stream with no byte for `stream_stall`, and
+  // the whole model-list and health calls.
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds stream_stall{60'000};
+  std::chrono::milliseconds models_timeout{15'000};
+  std::chrono::milliseconds health_timeout{5'000};
+};
+
+// The streams in progress, by channel id, so a later call can stop one and
+// quitting can stop them all.
+class ActiveStreams {
+ public:
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+  // A stop flag for the stream on this channel; already set after stop_all.
+  Flag begin(const std::string& channel_id);
+  void end(const std::string& channel_id, const Flag& flag);
+  // False when no stream runs on that channel.
+  bool cancel(const std::string& channel_id);
+  // Stops every running stream and any started later.
+  void stop_all();
+
+ private:
+  std::mutex mu_;
+  std::multimap<std::string, Flag> running_;
+  bool closed_ = false;
 };
 
 struct Message {
@@ -52,9 +82,11 @@ base::HttpRequest build_stream_request(const Settings& s, const StreamRequest& r
 std::string build_request_body(const StreamRequest& r);
 
 // Sends the turn and forwards StreamEvent messages to `send` as they
-// arrive. `send` failures are ignored (the page may be gone).
+// arrive. When `stop` turns true the request ends promptly and the call
+// resolves as if the answer had ended there.
 base::Result<CompletionMeta, common::AppError> send_message_stream(
-    const Settings& s, const StreamRequest& r, const std::function<void(const base::json&)>& send);
+    const Settings& s, const StreamRequest& r, const std::function<void(const base::json&)>& send,
+    const std::atomic<bool>* stop = nullptr);
 
 struct ModelInfo {
   std::string id, display_name, type;
@@ -75,7 +107,8 @@ struct Health {
 };
 Health check_connection(const Settings& s);
 
-void register_commands(shell::Dispatcher& dispatcher, Settings settings);
+void register_commands(shell::Dispatcher& dispatcher, Settings settings,
+                       std::shared_ptr<ActiveStreams> streams = std::make_shared<ActiveStreams>());
 
 }  // namespace gateway
 

@@ -136,10 +136,18 @@ void SseParser::push(std::string_view bytes) {
   buffer_ += decoder_.push(bytes);
   size_t start = 0;
   for (;;) {
-    size_t sep = buffer_.find("\n\n", start);
-    if (sep == std::string::npos) break;
-    handle_block(std::string_view(buffer_).substr(start, sep - start), request_id_, sink_);
-    start = sep + 2;
+    // A block ends at a blank line: "\n\n", or "\r\n\r\n" as some
+    // servers and proxies write it.
+    size_t lf = buffer_.find("\n\n", start);
+    size_t crlf = buffer_.find("\r\n\r\n", start);
+    if (lf == std::string::npos && crlf == std::string::npos) break;
+    if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
+      handle_block(std::string_view(buffer_).substr(start, crlf - start), request_id_, sink_);
+      start = crlf + 4;
+    } else {
+      handle_block(std::string_view(buffer_).substr(start, lf - start), request_id_, sink_);
+      start = lf + 2;
+    }
   }
   buffer_.erase(0, start);
 }

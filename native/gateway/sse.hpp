@@ -14,12 +14,12 @@ namespace gateway {
 
 using EventSink = std::function<void(const base::json& event)>;
 
-// Handles one event block (text between "\n\n" separators): its "data: "
+// Handles one event block (text between blank-line separators): its "data: "
 // lines become StreamEvent messages sent to `sink`, in order.
 void handle_block(std::string_view block, const std::optional<std::string>& request_id,
                   const EventSink& sink);
 
-// Splits decoded text into blocks on "\n\n" and hands each to handle_block.
+// Splits decoded text into blocks on "\n\n" or "\r\n\r\n" and hands each to handle_block.
 // Text after the last separator stays buffered; it is dropped at the end.
 class SseParser {
  public:

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/trace.hpp"
 #include "outbox/telemetry.hpp"
 
@@ -106,10 +107,20 @@ struct DrainRegistry::Worker {
     }
     auto decision = classify_response(response->status, response->conflict, row.attempts, row.channel,
                                       response->retry_after_secs);
-    if (auto r = apply_decision(*state, row, decision, now_ms, random()); !r) return base::fail(r.error());
     bool delivered = decision.kind == RetryDecision::Kind::Success || decision.kind == RetryDecision::Kind::Duplicate;
+    // The answer is kept before the row goes, so a crash in between resends
+    // the row (same idempotency key) rather than losing the answer.
+    bool recorded = false;
     if (delivered && response->body && row.metadata && writer) {
-      write_back_delivered_row(*writer, row.id, row.metadata, *response->body);
+      auto kept = record_writeback(*state, row.id, row.metadata, *response->body, now_ms, random());
+      if (!kept) return base::fail(kept.error());
+      recorded = *kept;
+    }
+    if (auto r = apply_decision(*state, row, decision, now_ms, random()); !r) return base::fail(r.error());
+    if (recorded) {
+      if (auto f = flush_writebacks(*state, *writer, now_ms, random()); !f) {
+        base::log::warn(kDrainLogTarget, "[outbox] AI write-back pass failed: " + f.error().text());
+      }
     }
     return true;
   }

@@ -51,6 +51,24 @@ CREATE TABLE IF NOT EXISTS im_inbox_gaps (
 );
 )sql";
 
+// Answers delivered through the outbox that still have to be written into
+// their conversation (kept until written or expired).
+const char* const kWritebacksTable = R"sql(
+CREATE TABLE IF NOT EXISTS ai_writebacks (
+  id TEXT PRIMARY KEY NOT NULL,
+  account_id TEXT NOT NULL,
+  metadata TEXT NOT NULL,
+  answer TEXT NOT NULL,
+  answer_message_id TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  not_before INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ai_writebacks_due ON ai_writebacks (account_id, not_before);
+)sql";
+
 // One step: its batches run inside one transaction.
 base::Result<void, Error> run_step(sql::Connection& conn, const std::vector<const char*>& batches) {
   auto tx = sql::Transaction::begin(conn);
@@ -102,6 +120,7 @@ base::Result<void, Error> run_migrations(sql::Connection& conn) {
       {0, {kOutboxTable, kCursorTable, kGapsTable}},
       {1, {"ALTER TABLE outbox ADD COLUMN idempotency_fingerprint TEXT NULL;"}},
       {2, {"ALTER TABLE outbox ADD COLUMN metadata TEXT NULL;"}},
+      {3, {kWritebacksTable}},
   };
   for (const auto& step : steps) {
     if (version != step.from) continue;

@@ -151,7 +151,7 @@ Result<base::json> im_fetch_range(base::Runtime& runtime, base::HttpClient& clie
   base::HttpRequest req;
   req.url = trim_trailing_slashes(*base_url) + "/rest/v1/desktop_im_range?conversation_id=eq." + a.conversation_id +
             "&seq=gte." + std::to_string(a.from) + "&seq=lte." + std::to_string(a.to) + "&order=seq&limit=500";
-  req.headers = {{"Authorization", "Bearer " + *token}, {"apikey", *token}};
+  req.headers = {{"Authorization", "Bearer " + *token}, {"apikey", state.apikey_for(*token)}};
   req.total_timeout = std::chrono::seconds(10);
   auto [resp, err] = client.send(req);
   if (err) return base::fail(BdaOutboxError::io("im range fetch: " + err->message));

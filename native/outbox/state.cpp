@@ -95,3 +95,17 @@ void OutboxState::set_monotonic_clock(std::function<std::chrono::steady_clock::t
 }
 
 }  // namespace outbox
+
+namespace outbox {
+
+void OutboxState::set_backend_key(std::string key) {
+  std::lock_guard lk(supabase_mu_);
+  backend_key_ = std::move(key);
+}
+
+std::string OutboxState::apikey_for(const std::string& token) const {
+  std::lock_guard lk(supabase_mu_);
+  return backend_key_.empty() ? token : backend_key_;
+}
+
+}  // namespace outbox

@@ -58,6 +58,10 @@ class OutboxState {
   std::optional<std::string> data_plane_url() const;
   void set_supabase_url(std::optional<std::string> url);
   std::optional<std::string> supabase_url() const;
+  // The backend's public key, sent as `apikey` beside the user's bearer
+  // token. Set once at start; without it the token is sent there too.
+  void set_backend_key(std::string key);
+  std::string apikey_for(const std::string& token) const;
 
   // Where enqueues write their rows (it has its own lock).
   Admission& admission() { return admission_; }
@@ -82,6 +86,7 @@ class OutboxState {
   std::optional<std::string> data_plane_url_;
   mutable std::mutex supabase_mu_;
   std::optional<std::string> supabase_url_;
+  std::string backend_key_;  // under supabase_mu_
 
   std::mutex backpressure_mu_;
   std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> warned_;

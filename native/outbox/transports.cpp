@@ -113,7 +113,7 @@ Result<TransportResponse> SupabaseTableTransport::send_ai_request(const std::str
   req.url = s->base + path_;
   req.headers = {{"Content-Type", "application/json"},
                  {"Authorization", "Bearer " + s->token},
-                 {"apikey", s->token},
+                 {"apikey", state_->apikey_for(s->token)},
                  {"Prefer", "return=minimal"}};
   req.body = payload;
   req.connect_timeout = limits_.connect;

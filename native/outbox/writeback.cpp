@@ -1,5 +1,6 @@
 #include "outbox/writeback.hpp"
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 
 namespace outbox {
@@ -51,6 +52,11 @@ std::optional<OutboxAiMetadata> parse_ai_metadata(const std::string& text) {
     m.account_id = base::field<std::string>(*doc, "account_id");
     m.sender_id = base::optional_field<std::string>(*doc, "sender_id");
     m.is_team_chat = base::optional_field<bool>(*doc, "is_team_chat");
+    m.user_message_id = base::optional_field<std::string>(*doc, "user_message_id");
+    if (const base::json* c = member(*doc, "user_content")) {
+      if (!c->is_object()) return std::nullopt;
+      m.user_content = *c;
+    }
     return m;
   } catch (const base::ConvertError&) {
     return std::nullopt;
@@ -96,49 +102,211 @@ Result<AssistantResponse> parse_assistant_response(const std::string& provider, 
   }
 }
 
-Result<base::Unit> SupabaseResponseWriter::write_assistant_response(const OutboxAiMetadata& metadata,
-                                                                    const std::string& content,
-                                                                    const AssistantResponse&) {
+Result<base::Unit> SupabaseResponseWriter::insert(const base::json& row, const std::string& what) {
   auto base_url = state_->supabase_url();
   auto token = state_->access_token();
   if (!base_url || !token) return base::fail(BdaOutboxError::no_session_context());
   base::HttpRequest req;
   req.method = "POST";
-  req.url = trim_trailing_slashes(*base_url) + "/rest/v1/desktop_messages";
+  req.url = trim_trailing_slashes(*base_url) + "/rest/v1/desktop_messages?on_conflict=id";
   req.headers = {{"Content-Type", "application/json"},
                  {"Authorization", "Bearer " + *token},
-                 {"apikey", *token},
-                 {"Prefer", "return=minimal"}};
-  req.body = base::dump(base::json{{"chat_id", metadata.chat_id},
-                                   {"content", {{"plaintext", content}}},
-                                   {"model", metadata.model},
-                                   {"provider", metadata.provider},
-                                   {"role", "assistant"},
-                                   {"sender_id", nullptr}});
+                 {"apikey", state_->apikey_for(*token)},
+                 {"Prefer", "return=minimal,resolution=ignore-duplicates"}};
+  req.body = base::dump(row);
   req.connect_timeout = limits_.connect;
   req.stall_timeout = limits_.stall;
   auto [resp, err] = client_->send_head_only(req);
-  if (!resp) return base::fail(BdaOutboxError::io("response write-back: " + err->message));
+  if (!resp) return base::fail(BdaOutboxError::io(what + " write-back: " + err->message));
   const long status = resp->status;
   if (status < 200 || status > 299) {
-    return base::fail(BdaOutboxError::io("response write-back returned " + base::status_with_reason(status)));
+    return base::fail(BdaOutboxError::io(what + " write-back returned " + base::status_with_reason(status)));
   }
   return base::Unit{};
 }
 
-void write_back_delivered_row(ResponseWriter& writer, const std::string& row_id,
-                              const std::optional<std::string>& metadata, const std::string& body) {
-  if (!metadata) return;
+Result<base::Unit> SupabaseResponseWriter::write_turns(const PendingWriteback& w) {
+  const auto& m = w.metadata;
+  if (m.user_message_id && m.user_content) {
+    auto r = insert(base::json{{"chat_id", m.chat_id},
+                               {"content", *m.user_content},
+                               {"id", *m.user_message_id},
+                               {"model", m.model},
+                               {"provider", m.provider},
+                               {"role", "user"},
+                               {"sender_id", m.sender_id ? base::json(*m.sender_id) : base::json(nullptr)}},
+                    "question");
+    if (!r) return r;
+  }
+  return insert(base::json{{"chat_id", m.chat_id},
+                           {"content", {{"plaintext", w.answer}}},
+                           {"id", w.answer_message_id},
+                           {"model", m.model},
+                           {"provider", m.provider},
+                           {"role", "assistant"},
+                           {"sender_id", nullptr}},
+                "response");
+}
+
+namespace {
+
+std::string uuid_v4(base::RandomSource& random) {
+  uint8_t b[16] = {};
+  if (!random.fill(b, sizeof b)) base::OsRandom::instance().fill(b, sizeof b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+// Checks a connection out into `holder`, which keeps it until reset.
+Result<sql::Connection*> connection(OutboxState& state, std::optional<PooledConnection>& holder) {
+  auto pool = state.pool();
+  if (!pool) return base::fail(pool.error());
+  auto conn = (*pool)->get();
+  if (!conn) return base::fail(conn.error());
+  holder.emplace(std::move(*conn));
+  return &**holder;
+}
+
+BdaOutboxError sql_error(const sql::Error& e) { return BdaOutboxError::sql(e.message); }
+
+}  // namespace
+
+Result<bool> record_writeback(OutboxState& state, const std::string& row_id,
+                              const std::optional<std::string>& metadata, const std::string& body, int64_t now_ms,
+                              base::RandomSource& random) {
+  if (!metadata) return false;
   auto meta = parse_ai_metadata(*metadata);
-  if (!meta) return;
+  if (!meta) return false;
   auto parsed = parse_assistant_response(meta->provider, body);
   if (!parsed) {
     base::log::warn(kDrainLogTarget, "[outbox] AI response parse failed for " + row_id + ": " + parsed.error().text());
-    return;
+    return false;
   }
-  auto written = writer.write_assistant_response(*meta, parsed->content, *parsed);
-  if (!written) {
-    base::log::warn(kDrainLogTarget, "[outbox] AI write-back failed for " + row_id + ": " + written.error().text());
+  std::optional<PooledConnection> holder;
+  auto conn = connection(state, holder);
+  if (!conn) return base::fail(conn.error());
+  auto st = (*conn)->prepare(
+      "INSERT OR IGNORE INTO ai_writebacks (id, account_id, metadata, answer, answer_message_id, created_at, "
+      "not_before, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)");
+  if (!st) return base::fail(sql_error(st.error()));
+  st->bind(1, row_id).bind(2, meta->account_id).bind(3, *metadata).bind(4, parsed->content);
+  st->bind(5, uuid_v4(random)).bind(6, now_ms).bind(7, base::sat_add(now_ms, kWritebackLifetimeMs));
+  if (auto r = st->run(); !r) return base::fail(sql_error(r.error()));
+  return true;
+}
+
+namespace {
+
+constexpr const char* kSelectWritebacks =
+    "SELECT id, metadata, answer, answer_message_id, attempts, expires_at FROM ai_writebacks ";
+
+Result<std::vector<PendingWriteback>> read_writebacks(sql::Connection& conn, const std::string& where,
+                                                      const std::function<void(sql::Statement&)>& bind) {
+  auto st = conn.prepare(std::string(kSelectWritebacks) + where + " ORDER BY created_at, id");
+  if (!st) return base::fail(sql_error(st.error()));
+  bind(*st);
+  std::vector<PendingWriteback> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return base::fail(sql_error(row.error()));
+    if (!*row) break;
+    PendingWriteback w;
+    w.id = st->column_text(0);
+    auto meta = parse_ai_metadata(st->column_text(1));
+    if (!meta) continue;  // recorded only after parsing; kept out of the way if it ever fails
+    w.metadata = std::move(*meta);
+    w.answer = st->column_text(2);
+    w.answer_message_id = st->column_text(3);
+    int64_t attempts = st->column_int64(4);
+    w.attempts = attempts < 0 ? 0 : attempts > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(attempts);
+    w.expires_at = st->column_int64(5);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<PendingWriteback>> pending_writebacks(OutboxState& state) {
+  std::optional<PooledConnection> holder;
+  auto conn = connection(state, holder);
+  if (!conn) return base::fail(conn.error());
+  return read_writebacks(**conn, "", [](sql::Statement&) {});
+}
+
+Result<size_t> flush_writebacks(OutboxState& state, ResponseWriter& writer, int64_t now_ms,
+                                base::RandomSource& random) {
+  auto account = state.current_account();
+  if (!account) return size_t{0};
+  std::lock_guard flush(writer.flush_mu);
+  std::vector<PendingWriteback> due;
+  {
+    std::optional<PooledConnection> holder;
+    auto conn = connection(state, holder);
+    if (!conn) return base::fail(conn.error());
+    auto rows = read_writebacks(**conn, "WHERE account_id = ?1 AND not_before <= ?2", [&](sql::Statement& st) {
+      st.bind(1, *account).bind(2, now_ms);
+    });
+    if (!rows) return base::fail(rows.error());
+    due = std::move(*rows);
+  }
+  size_t written = 0;
+  for (const auto& w : due) {
+    std::optional<PooledConnection> holder;
+    auto conn = connection(state, holder);
+    if (!conn) return base::fail(conn.error());
+    if (w.expires_at <= now_ms) {
+      base::log::warn(kDrainLogTarget, "[outbox] AI write-back expired for " + w.id + "; the answer is dropped");
+      auto del = (*conn)->prepare("DELETE FROM ai_writebacks WHERE id = ?1");
+      if (!del) return base::fail(sql_error(del.error()));
+      if (auto r = del->bind(1, w.id).run(); !r) return base::fail(sql_error(r.error()));
+      continue;
+    }
+    holder.reset();  // no connection is held across the network call
+    auto r = writer.write_turns(w);
+    conn = connection(state, holder);
+    if (!conn) return base::fail(conn.error());
+    if (r) {
+      auto del = (*conn)->prepare("DELETE FROM ai_writebacks WHERE id = ?1");
+      if (!del) return base::fail(sql_error(del.error()));
+      if (auto d = del->bind(1, w.id).run(); !d) return base::fail(sql_error(d.error()));
+      ++written;
+      continue;
+    }
+    const uint32_t attempts = base::sat_add(w.attempts, uint32_t{1});
+    uint64_t delay = backoff_base_ms(attempts);
+    uint64_t roll = 0;
+    if (random.fill(reinterpret_cast<uint8_t*>(&roll), sizeof roll)) delay = delay / 2 + roll % (delay / 2 + 1);
+    const int64_t next = base::sat_add(now_ms, static_cast<int64_t>(delay));
+    base::log::warn(kDrainLogTarget, "[outbox] AI write-back failed for " + w.id + " (attempt " +
+                                         std::to_string(attempts) + "): " + r.error().text());
+    auto upd = (*conn)->prepare(
+        "UPDATE ai_writebacks SET attempts = ?2, not_before = ?3, last_error = ?4 WHERE id = ?1");
+    if (!upd) return base::fail(sql_error(upd.error()));
+    upd->bind(1, w.id).bind(2, static_cast<int64_t>(attempts)).bind(3, next).bind(4, cut_last_error(r.error().text()));
+    if (auto u = upd->run(); !u) return base::fail(sql_error(u.error()));
+  }
+  return written;
+}
+
+void run_writeback_loop(std::stop_token stop, const std::shared_ptr<OutboxState>& state,
+                        const std::shared_ptr<ResponseWriter>& writer, std::chrono::milliseconds period) {
+  base::WakeSignal never;
+  while (!stop.stop_requested()) {
+    if (auto r = flush_writebacks(*state, *writer, base::now_ms()); !r) {
+      if (r.error().kind != BdaOutboxError::Kind::Disabled) {
+        base::log::warn(kDrainLogTarget, "[outbox] AI write-back pass failed: " + r.error().text());
+      }
+    }
+    never.wait_for(period, stop);
   }
 }
 

@@ -34,6 +34,18 @@ TEST(SseParser, AnySplitOfTheStreamGivesTheSameEvents) {
   EXPECT_EQ(run(bytes), expected) << "one byte at a time";
 }
 
+// Blocks may also end with "\r\n\r\n", as some servers and proxies send them.
+TEST(SseParser, CarriageReturnLineEndsSeparateBlocksToo) {
+  const std::string stream =
+      "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\r\n\r\n"
+      "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"b\"}}\n\n"
+      "data: [DONE]\r\n\r\n";
+  const std::vector<json> expected = {delta("a"), delta("b"), stop()};
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    EXPECT_EQ(run({stream.substr(0, cut), stream.substr(cut)}), expected) << "cut at " << cut;
+  }
+}
+
 TEST(SseParser, PayloadCases) {
   struct Case {
     const char* name;

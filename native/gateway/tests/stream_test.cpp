@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "gateway/gateway.hpp"
 #include "testing/loopback_server.hpp"
@@ -173,6 +175,131 @@ TEST_F(GatewayStream, ADroppedConnectionIsAStreamReadError) {
   EXPECT_EQ(r.error().kind, common::AppError::Kind::Network);
   EXPECT_EQ(r.error().message.rfind("Stream read error: ", 0), 0u) << r.error().message;
   ASSERT_EQ(events.size(), 1u) << "what arrived before the drop was forwarded";
+}
+
+// A server that sends one delta at once and then one every 20 ms for about
+// four seconds, counting the pieces the client still took.
+class SlowGateway : public ::testing::Test {
+ protected:
+  SlowGateway() {
+    srv.server().Post("/v1/anthropic/v1/messages", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+        const std::string piece =
+            "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n";
+        for (int i = 0; i < 200; ++i) {
+          if (i > 0) std::this_thread::sleep_for(20ms);
+          if (!sink.write(piece.data(), piece.size())) break;
+          ++written;
+          if (silent) {
+            std::this_thread::sleep_for(1s);
+            break;
+          }
+        }
+        sink.done();
+        return true;
+      });
+    });
+  }
+  gateway::Settings settings() {
+    gateway::Settings s{.gateway_base_url = srv.url("/v1"), .web_service_url = srv.url(), .version = "1"};
+    s.stream_stall = 300ms;
+    return s;
+  }
+
+  // Runs the command through a dispatcher; `deliver` says whether the page
+  // still takes channel messages.
+  struct Call {
+    std::future<std::pair<bool, json>> answer;
+    std::shared_ptr<std::atomic<int>> received = std::make_shared<std::atomic<int>>(0);
+  };
+  class CountingChannel : public shell::Channel {
+   public:
+    CountingChannel(std::shared_ptr<std::atomic<int>> n, bool deliver) : n_(std::move(n)), deliver_(deliver) {}
+    bool send(const json&) override {
+      ++*n_;
+      return deliver_;
+    }
+
+   private:
+    std::shared_ptr<std::atomic<int>> n_;
+    bool deliver_;
+  };
+  Call start(shell::Dispatcher& d, const std::string& channel, bool deliver = true) {
+    Call c;
+    auto p = std::make_shared<std::promise<std::pair<bool, json>>>();
+    c.answer = p->get_future();
+    auto received = c.received;
+    d.dispatch("send_message_stream",
+               {{"request", {{"apiKey", "k"}, {"model", "m"}, {"messages", json::array()}}},
+                {"onEvent", {{"$channel", channel}}}},
+               [received, deliver](const std::string&) {
+                 return std::make_shared<CountingChannel>(received, deliver);
+               },
+               [p](bool ok, json v) { p->set_value({ok, v}); });
+    return c;
+  }
+  static json call(shell::Dispatcher& d, const std::string& cmd, json args) {
+    std::promise<json> p;
+    d.dispatch(cmd, args, nullptr, [&](bool, json v) { p.set_value(v); });
+    return p.get_future().get();
+  }
+
+  testing_support::LoopbackServer srv;
+  std::atomic<int> written{0};
+  bool silent = false;
+  base::Runtime rt;
+  std::shared_ptr<gateway::ActiveStreams> streams = std::make_shared<gateway::ActiveStreams>();
+};
+
+TEST_F(SlowGateway, CancellingEndsTheStreamPromptlyWithWhatArrived) {
+  shell::Dispatcher d(rt);
+  gateway::register_commands(d, settings(), streams);
+  auto c = start(d, "ch-1");
+  while (*c.received < 3) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(call(d, "cancel_message_stream", {{"channelId", "ch-other"}}), false);
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(d, "cancel_message_stream", {{"channelId", "ch-1"}}), true);
+  ASSERT_EQ(c.answer.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  auto [ok, value] = c.answer.get();
+  EXPECT_TRUE(ok) << value.dump();
+  EXPECT_TRUE(value.contains("request_id"));
+  EXPECT_LT(written.load(), 150);
+  EXPECT_EQ(call(d, "cancel_message_stream", {{"channelId", "ch-1"}}), false) << "finished streams are forgotten";
+}
+
+TEST_F(SlowGateway, AChannelThatCannotDeliverStopsTheRead) {
+  shell::Dispatcher d(rt);
+  gateway::register_commands(d, settings(), streams);
+  auto c = start(d, "gone", /*deliver=*/false);
+  ASSERT_EQ(c.answer.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(c.answer.get().first);
+  EXPECT_EQ(c.received->load(), 1) << "nothing more is sent once the page is gone";
+}
+
+TEST_F(SlowGateway, StoppingAllEndsRunningStreamsAndRefusesNewOnes) {
+  shell::Dispatcher d(rt);
+  gateway::register_commands(d, settings(), streams);
+  auto c = start(d, "ch-1");
+  while (*c.received < 1) std::this_thread::sleep_for(5ms);
+  streams->stop_all();
+  ASSERT_EQ(c.answer.wait_for(2s), std::future_status::ready);
+  auto later = start(d, "ch-2");
+  ASSERT_EQ(later.answer.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(later.answer.get().first);
+  d.wait_idle();
+}
+
+TEST_F(SlowGateway, AStreamThatFallsSilentTimesOut) {
+  silent = true;
+  std::vector<json> events;
+  auto r = gateway::send_message_stream(
+      settings(), gateway::StreamRequest{.api_key = "k", .messages = {}, .model = "m"},
+      [&](const json& e) { events.push_back(e); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, common::AppError::Kind::Network);
+  EXPECT_EQ(r.error().message, "Stream read error: no data received for 300 ms");
+  EXPECT_EQ(events.size(), 1u);
 }
 
 TEST(GatewayStreamNoServer, RefusedConnectionIsANetworkErrorWithoutMessages) {

@@ -32,11 +32,11 @@ const std::vector<std::string> kAllColumns = {"id", "channel", "conversation_id"
                                               "enqueued_at", "not_before", "attempts", "last_error", "state",
                                               "expires_at", "idempotency_fingerprint", "metadata"};
 
-TEST(Migrations, NewFileEndsAtVersionThreeWithEverySchemaObject) {
+TEST(Migrations, NewFileEndsAtVersionFourWithEverySchemaObject) {
   TempDir dir;
   auto c = open_plain(dir);
   ASSERT_TRUE(outbox::migrations::run_migrations(c));
-  EXPECT_EQ(*outbox::migrations::user_version(c), 3u);
+  EXPECT_EQ(*outbox::migrations::user_version(c), 4u);
   EXPECT_EQ(columns(c, "outbox"), kAllColumns);
   EXPECT_EQ(columns(c, "im_inbox_cursor"), (std::vector<std::string>{"conversation_id", "last_seq", "last_updated"}));
   EXPECT_EQ(columns(c, "im_inbox_gaps"),
@@ -44,6 +44,9 @@ TEST(Migrations, NewFileEndsAtVersionThreeWithEverySchemaObject) {
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN "
                      "('idx_outbox_drain','idx_outbox_expiry') AND sql LIKE '%WHERE state%'"),
             2);
+  EXPECT_EQ(columns(c, "ai_writebacks"),
+            (std::vector<std::string>{"id", "account_id", "metadata", "answer", "answer_message_id", "created_at",
+                                      "not_before", "expires_at", "attempts", "last_error"}));
 }
 
 TEST(Migrations, OlderFilesGainOnlyTheMissingColumns) {
@@ -63,7 +66,7 @@ TEST(Migrations, OlderFilesGainOnlyTheMissingColumns) {
                        "not_before, state, expires_at) VALUES ('r', 'ai', 'c', 'a', x'00', 1, 1, 'pending', 2)"));
     ASSERT_TRUE(outbox::migrations::set_user_version(c, from));
     ASSERT_TRUE(outbox::migrations::run_migrations(c)) << from;
-    EXPECT_EQ(*outbox::migrations::user_version(c), 3u);
+    EXPECT_EQ(*outbox::migrations::user_version(c), 4u);
     EXPECT_EQ(columns(c, "outbox"), kAllColumns);
     EXPECT_EQ(count(c, "SELECT COUNT(*) FROM outbox WHERE idempotency_fingerprint IS NULL AND metadata IS NULL"), 1);
   }
@@ -74,12 +77,12 @@ TEST(Migrations, CurrentFileIsLeftAloneAndNewerFileRefused) {
   auto c = open_plain(dir);
   ASSERT_TRUE(outbox::migrations::run_migrations(c));
   ASSERT_TRUE(outbox::migrations::run_migrations(c));
-  ASSERT_TRUE(outbox::migrations::set_user_version(c, 4));
+  ASSERT_TRUE(outbox::migrations::set_user_version(c, 5));
   auto r = outbox::migrations::run_migrations(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "outbox migration error (target version 3): database at version 4 is newer than this build (3)");
-  EXPECT_EQ(*outbox::migrations::user_version(c), 4u);
+            "outbox migration error (target version 4): database at version 5 is newer than this build (4)");
+  EXPECT_EQ(*outbox::migrations::user_version(c), 5u);
 }
 
 TEST(Migrations, AFailedStepRollsBackAndKeepsTheVersion) {

@@ -54,7 +54,7 @@ TEST(DatabaseKey, AccountIsTheIdentifierPrefixPlusTheSuffix) {
   EXPECT_EQ(outbox::database_key_account(kAppId), kAccount);
 }
 
-TEST(OpenPool, FirstRunCreatesKeyAndFileAtVersionThree) {
+TEST(OpenPool, FirstRunCreatesKeyAndFileAtTheCurrentVersion) {
   TempDir dir;
   auto store = std::make_shared<credentials::MemoryStore>();
   auto pool = outbox::open_pool_blocking(options(dir.path(), store));
@@ -64,7 +64,7 @@ TEST(OpenPool, FirstRunCreatesKeyAndFileAtVersionThree) {
   EXPECT_EQ(key->size(), 64u);
   EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(fs::exists(db_of(dir)));
-  EXPECT_EQ(version_of(**pool), 3u);
+  EXPECT_EQ(version_of(**pool), outbox::migrations::kCurrentVersion);
   EXPECT_EQ((*pool)->open_count(), 4u) << "every connection is opened when the pool is built";
 }
 
@@ -130,7 +130,7 @@ TEST(OpenPool, AFileKeyedWithThePassphraseOpens) {
   }
   auto pool = outbox::open_pool_blocking(options(dir.path(), store));
   ASSERT_TRUE(pool) << pool.error().text();
-  EXPECT_EQ(version_of(**pool), 3u);
+  EXPECT_EQ(version_of(**pool), outbox::migrations::kCurrentVersion);
   EXPECT_FALSE(fs::exists(db_of(dir).string() + ".corrupt.1718000000"));
 }
 
@@ -152,7 +152,7 @@ TEST(OpenPool, UnreadableFilesAreQuarantinedAndReplaced) {
                                                                    &store, [](auto*) {})));
          ASSERT_TRUE(p);
          auto c = (*p)->get();
-         ASSERT_TRUE(outbox::migrations::set_user_version(**c, 4));
+         ASSERT_TRUE(outbox::migrations::set_user_version(**c, outbox::migrations::kCurrentVersion + 1));
        }},
   };
   for (const auto& c : cases) {
@@ -162,7 +162,7 @@ TEST(OpenPool, UnreadableFilesAreQuarantinedAndReplaced) {
     Logs logs;
     auto pool = outbox::open_pool_blocking(options(dir.path(), store));
     ASSERT_TRUE(pool) << c.name << ": " << pool.error().text();
-    EXPECT_EQ(version_of(**pool), 3u) << c.name;
+    EXPECT_EQ(version_of(**pool), outbox::migrations::kCurrentVersion) << c.name;
     EXPECT_TRUE(fs::exists(dir.path() / "brindlecot" / "outbox.sqlite.corrupt.1718000000")) << c.name;
     EXPECT_TRUE(logs.has("[outbox] corrupt DB removed and fresh pool created: " + db_of(dir).string())) << c.name;
   }

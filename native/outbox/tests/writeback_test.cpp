@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/log.hpp"
+#include "fixtures.hpp"
 #include "outbox/writeback.hpp"
 #include "testing/loopback_server.hpp"
 
@@ -47,16 +50,36 @@ TEST(AiMetadata, RequiresItsFourMembers) {
   EXPECT_FALSE(outbox::parse_ai_metadata("not json"));
 }
 
+TEST(AiMetadata, CarriesTheQuestionWhenGiven) {
+  auto m = outbox::parse_ai_metadata(
+      R"({"chat_id":"c","provider":"openai","model":"m","account_id":"a","user_message_id":"u1",)"
+      R"("user_content":{"plaintext":"Why?"}})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->user_message_id, "u1");
+  EXPECT_EQ(m->user_content, (json{{"plaintext", "Why?"}}));
+  EXPECT_FALSE(outbox::parse_ai_metadata(
+      R"({"chat_id":"c","provider":"openai","model":"m","account_id":"a","user_content":"text"})"));
+}
+
+// A backend that records each insert and answers with `reply`; rows with an
+// id it has already seen are ignored, as the real one does with the
+// ignore-duplicates preference.
 class WriteBack : public ::testing::Test {
  protected:
   WriteBack() {
+    state->set_account("a");
     state->set_access_token("tok");
     state->set_supabase_url(srv.url() + "/");
+    state->set_backend_key("public-key");
     srv.server().Post("/rest/v1/desktop_messages", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu);
-      bodies.push_back(req.body);
-      auth = req.get_header_value("Authorization");
-      res.status = reply;
+      auto row = json::parse(req.body);
+      res.status = fail_answers && row["role"] == "assistant" ? 503 : reply;
+      if (res.status >= 300) return;
+      if (!ids.insert(row["id"].get<std::string>()).second) return;
+      rows.push_back(row);
+      headers.push_back(req.get_header_value("Authorization") + " | " + req.get_header_value("apikey") + " | " +
+                        req.get_header_value("Prefer"));
     });
     log_id = base::log::add_observer([this](base::log::Level, std::string_view target, std::string_view m) {
       std::lock_guard lk(mu);
@@ -65,50 +88,154 @@ class WriteBack : public ::testing::Test {
   }
   ~WriteBack() override { base::log::remove_observer(log_id); }
 
+  bool record(const std::string& id, const std::optional<std::string>& metadata, const std::string& body,
+              int64_t now = 1000) {
+    auto r = outbox::record_writeback(*state, id, metadata, body, now);
+    EXPECT_TRUE(r) << r.error().text();
+    return r && *r;
+  }
+  size_t flush(int64_t now) {
+    auto r = outbox::flush_writebacks(*state, *writer, now);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : 0;
+  }
+  std::vector<outbox::PendingWriteback> waiting() { return *outbox::pending_writebacks(*state); }
+
+  outbox_test::OpenOutbox ob;
+  std::shared_ptr<outbox::OutboxState> state = ob.state;
   testing_support::LoopbackServer srv;
-  std::shared_ptr<outbox::OutboxState> state = std::make_shared<outbox::OutboxState>(std::string("n/a"));
-  outbox::SupabaseResponseWriter writer{std::make_shared<base::HttpClient>(), state};
+  std::shared_ptr<outbox::ResponseWriter> writer =
+      std::make_shared<outbox::SupabaseResponseWriter>(std::make_shared<base::HttpClient>(), state);
   std::mutex mu;
-  std::vector<std::string> bodies, logs;
-  std::string auth;
+  std::vector<json> rows;
+  std::vector<std::string> headers, logs;
+  std::set<std::string> ids;
   int reply = 201;
+  bool fail_answers = false;
   int log_id;
   const std::string meta = R"({"chat_id":"chat-1","provider":"openai","model":"gpt-x","account_id":"a"})";
+  const std::string meta_with_question =
+      R"({"chat_id":"chat-1","provider":"openai","model":"gpt-x","account_id":"a","sender_id":"user-1",)"
+      R"("user_message_id":"11111111-1111-4111-8111-111111111111","user_content":{"plaintext":"Why?"}})";
+  const std::string answer = R"({"choices":[{"message":{"content":"Because."}}]})";
 };
 
-TEST_F(WriteBack, WritesThePlainAssistantMessage) {
-  outbox::write_back_delivered_row(writer, "row1", meta, R"({"choices":[{"message":{"content":"Hi"}}]})");
-  ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0],
-            R"({"chat_id":"chat-1","content":{"plaintext":"Hi"},"model":"gpt-x","provider":"openai","role":"assistant","sender_id":null})");
-  EXPECT_EQ(auth, "Bearer tok");
+TEST_F(WriteBack, WritesTheQuestionThenTheAnswerWithStableIds) {
+  ASSERT_TRUE(record("row1", meta_with_question, answer));
+  EXPECT_EQ(flush(1000), 1u);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (json{{"chat_id", "chat-1"},
+                           {"content", {{"plaintext", "Why?"}}},
+                           {"id", "11111111-1111-4111-8111-111111111111"},
+                           {"model", "gpt-x"},
+                           {"provider", "openai"},
+                           {"role", "user"},
+                           {"sender_id", "user-1"}}));
+  EXPECT_EQ(rows[1]["role"], "assistant");
+  EXPECT_EQ(rows[1]["content"], (json{{"plaintext", "Because."}}));
+  EXPECT_EQ(rows[1]["sender_id"], nullptr);
+  EXPECT_EQ(rows[1]["id"].get<std::string>().size(), 36u);
+  // The backend gets its public key as apikey and the user's token as bearer.
+  EXPECT_EQ(headers[0], "Bearer tok | public-key | return=minimal,resolution=ignore-duplicates");
+  EXPECT_TRUE(waiting().empty());
   EXPECT_TRUE(logs.empty());
 }
 
-TEST_F(WriteBack, BadMetadataStopsSilentlyAndBadAnswersAreLogged) {
-  outbox::write_back_delivered_row(writer, "row2", R"({"chat_id":"c","provider":"openai","account_id":"a"})", "{}");
-  outbox::write_back_delivered_row(writer, "row3", std::nullopt, "{}");
-  EXPECT_TRUE(bodies.empty());
+TEST_F(WriteBack, AnAnswerWithoutItsQuestionWritesTheAnswerAlone) {
+  ASSERT_TRUE(record("row1", meta, answer));
+  EXPECT_EQ(flush(1000), 1u);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["role"], "assistant");
+}
+
+TEST_F(WriteBack, ARefusedWriteIsKeptAcrossARestartAndWrittenOnceLater) {
+  ASSERT_TRUE(record("row1", meta_with_question, answer));
+  reply = 401;  // the token expired while offline
+  EXPECT_EQ(flush(1000), 0u);
+  auto kept = waiting();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].attempts, 1u);
+  const std::string answer_id = kept[0].answer_message_id;
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("AI write-back failed for row1 (attempt 1): outbox storage I/O error: question write-back "
+                         "returned 401 Unauthorized"),
+            std::string::npos)
+      << logs[0];
+  // Not due yet: the back-off holds it.
+  reply = 201;
+  EXPECT_EQ(flush(1001), 0u);
+  EXPECT_TRUE(rows.empty());
+
+  // Restart: the store is closed and opened again.
+  auto dir = ob.dir.path();
+  auto store = ob.store;
+  writer.reset();
+  state.reset();
+  ob.state.reset();
+  ob.pool.reset();
+  auto pool = outbox::open_pool_blocking(outbox_test::options(dir, store));
+  ASSERT_TRUE(pool) << pool.error().text();
+  state = std::make_shared<outbox::OutboxState>(*pool);
+  state->set_account("a");
+  state->set_access_token("fresh-token");
+  state->set_supabase_url(srv.url());
+  writer = std::make_shared<outbox::SupabaseResponseWriter>(std::make_shared<base::HttpClient>(), state);
+
+  EXPECT_EQ(flush(1000 + 120'000), 1u);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["role"], "user");
+  EXPECT_EQ(rows[1]["id"], answer_id);
+  EXPECT_TRUE(waiting().empty());
+}
+
+TEST_F(WriteBack, ATurnWrittenBeforeAFailureIsNotWrittenTwice) {
+  ASSERT_TRUE(record("row1", meta_with_question, answer));
+  // The question goes in; the answer's insert fails (the backend drops out).
+  fail_answers = true;
+  EXPECT_EQ(flush(1000), 0u);
+  ASSERT_EQ(rows.size(), 1u);
+  fail_answers = false;
+  EXPECT_EQ(flush(1000 + 120'000), 1u);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["role"], "user");
+  EXPECT_EQ(rows[1]["role"], "assistant");
+}
+
+TEST_F(WriteBack, WhatCannotBeWrittenIsNotKeptAndExpiredAnswersAreDropped) {
+  EXPECT_FALSE(record("row2", R"({"chat_id":"c","provider":"openai","account_id":"a"})", "{}"));
+  EXPECT_FALSE(record("row3", std::nullopt, "{}"));
   EXPECT_TRUE(logs.empty());
-  outbox::write_back_delivered_row(writer, "row4", meta, "<html>200 but not JSON</html>");
-  EXPECT_TRUE(bodies.empty());
+  EXPECT_FALSE(record("row4", meta, "<html>200 but not JSON</html>"));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].rfind("brindlecot_desktop_lib::outbox::drain | [outbox] AI response parse failed for row4: "
-                          "outbox storage I/O error: failed to parse OpenAI response: ", 0),
+                          "outbox storage I/O error: failed to parse OpenAI response: ",
+                          0),
             0u)
       << logs[0];
+  EXPECT_TRUE(waiting().empty());
+
+  ASSERT_TRUE(record("row5", meta, answer));
+  EXPECT_EQ(flush(1000 + outbox::kWritebackLifetimeMs), 0u);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_NE(logs.back().find("AI write-back expired for row5"), std::string::npos);
 }
 
-TEST_F(WriteBack, RefusedWritesAreLoggedWithStatusAndReason) {
-  reply = 401;
-  outbox::write_back_delivered_row(writer, "row5", meta, R"({"choices":[]})");
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0],
-            "brindlecot_desktop_lib::outbox::drain | [outbox] AI write-back failed for row5: outbox storage I/O error: "
-            "response write-back returned 401 Unauthorized");
-  state->set_access_token(std::nullopt);
-  outbox::write_back_delivered_row(writer, "row6", meta, R"({"choices":[]})");
-  EXPECT_NE(logs.back().find("outbox session context not set"), std::string::npos);
+TEST_F(WriteBack, OnlyTheSignedInAccountsAnswersAreWritten) {
+  ASSERT_TRUE(record("row1", R"({"chat_id":"c","provider":"openai","model":"m","account_id":"other"})", answer));
+  EXPECT_EQ(flush(1000), 0u);
+  EXPECT_EQ(waiting().size(), 1u);
+  state->clear_account();
+  EXPECT_EQ(flush(1000), 0u);
+  EXPECT_TRUE(rows.empty());
+}
+
+TEST_F(WriteBack, RecordingTheSameRowTwiceKeepsOneAnswer) {
+  ASSERT_TRUE(record("row1", meta, answer));
+  ASSERT_TRUE(record("row1", meta, R"({"choices":[{"message":{"content":"Other"}}]})"));
+  auto kept = waiting();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].answer, "Because.");
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ std::shared_ptr<Channel> Dispatcher::convert(const std::string& name, const json
   }
   auto ch = channels ? channels(it->get<std::string>()) : nullptr;
   if (!ch) throw ArgumentError(arg_error(name, arg.key, "channel unavailable"));
+  ch->bind_id(it->get<std::string>());
   return ch;
 }
 

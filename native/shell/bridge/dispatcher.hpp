@@ -31,6 +31,12 @@ class Channel {
   virtual ~Channel() = default;
   // False when the message could not be delivered (the caller is gone).
   virtual bool send(const json& message) = 0;
+  // The id the page gave the channel ("$channel"), so a later call can name it.
+  const std::string& id() const { return id_; }
+  void bind_id(std::string id) { id_ = std::move(id); }
+
+ private:
+  std::string id_;
 };
 
 // What answers a call: ok=true with the result, ok=false with the error value.
