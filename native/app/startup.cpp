@@ -99,6 +99,22 @@ class UiEventEmitter final : public outbox::OutboxEmitter {
 
 }  // namespace
 
+namespace {
+
+// The AI probe's period: the setting in milliseconds, 10 s when it does not
+// read as a number, never under 100 ms.
+std::chrono::milliseconds probe_interval(const std::string& setting) {
+  try {
+    size_t used = 0;
+    long long ms = std::stoll(setting, &used);
+    if (used == setting.size()) return std::chrono::milliseconds(std::max(ms, 100LL));
+  } catch (const std::exception&) {
+  }
+  return std::chrono::seconds(10);
+}
+
+}  // namespace
+
 std::shared_ptr<outbox::OutboxState> open_outbox(AppContext& ctx) {
   outbox::OpenOptions options{.data_dir = outbox::default_data_dir(),
                               .store = ctx.credential_store(),
@@ -150,8 +166,9 @@ void run_background_setup(AppContext& ctx) {
     outbox::run_writeback_loop(stop, outbox_state, writer);
   });
   auto tracker = std::make_shared<outbox::ConnectionTracker>();
-  ctx.runtime().spawn([tracker, outbox_state](std::stop_token stop) {
-    outbox::run_ai_probe_loop(stop, tracker, outbox_state);
+  const auto probe_period = probe_interval(ctx.config().get("ai_probe_interval_ms"));
+  ctx.runtime().spawn([tracker, outbox_state, probe_period](std::stop_token stop) {
+    outbox::run_ai_probe_loop(stop, tracker, outbox_state, probe_period);
   });
   ctx.state().manage(outbox_state);
   ctx.state().manage(drains);

@@ -3,7 +3,8 @@
 // carry a token of the backend. Faults on demand, for demos and tests: a
 // user message containing "#warn" adds the warning header, "#error-429" and
 // "#error-500" answer with that error, "#stream-error" sends an error event
-// in the middle of the stream.
+// in the middle of the stream, "#slow" streams at a tenth of the pace (time
+// to press Stop).
 
 import { randomBytes } from 'node:crypto';
 import type { IncomingMessage, ServerResponse } from 'node:http';
@@ -94,7 +95,8 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
       } else {
         send(null, { id, object: 'chat.completion.chunk', model, choices: [{ index: 0, delta: { content: parts[i] }, finish_reason: null }] });
       }
-      if (pace) await new Promise((r) => setTimeout(r, pace));
+      const wait = question.includes('#slow') ? Math.max(pace, 15) * 10 : pace;
+      if (wait) await new Promise((r) => setTimeout(r, wait));
     }
     if (dialect === 'anthropic') {
       send('content_block_stop', { type: 'content_block_stop', index: 0 });

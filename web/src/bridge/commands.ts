@@ -65,15 +65,26 @@ export interface CompletionMeta {
   rate_limit_total: string | null;
 }
 
-/** Streams one answer; `onEvent` receives its events in order before the call settles. */
+/**
+ * Streams one answer; `onEvent` receives its events in order before the call
+ * settles. Aborting `signal` stops the answer: the call then resolves with
+ * what has arrived.
+ */
 export async function sendMessageStream(
   request: StreamRequest,
   onEvent: (event: StreamEvent) => void,
+  signal?: AbortSignal,
 ): Promise<CompletionMeta> {
   const channel = new Channel<StreamEvent>(onEvent);
+  const stop = () => {
+    invoke<boolean>('cancel_message_stream', { channelId: channel.id }).catch(() => undefined);
+  };
+  if (signal?.aborted) stop();
+  signal?.addEventListener('abort', stop);
   try {
     return await invoke<CompletionMeta>('send_message_stream', { request, onEvent: channel });
   } finally {
+    signal?.removeEventListener('abort', stop);
     channel.close();
   }
 }

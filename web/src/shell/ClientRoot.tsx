@@ -10,6 +10,7 @@ import { useSession } from '../session/SessionContext';
 import { Button } from '../ui/Button';
 import { ErrorBox, Loading } from '../ui/States';
 import { Frame } from './Frame';
+import { renderView } from './views';
 
 interface Props {
   signIn: ReactNode;
@@ -59,7 +60,7 @@ export function ClientRoot({ signIn, accountProviders, onSignOut }: Props) {
     return <>{signIn}</>;
   }
   const accountId = session.activeAccountId;
-  const frame = <Frame key={session.user?.id} />;
+  const frame = <Frame key={session.user?.id} renderView={renderView} />;
   return (
     <SessionAccessProvider accountId={accountId}>
       {(accountProviders ?? defaultAccountProviders)(accountId, frame)}

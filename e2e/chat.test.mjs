@@ -1,0 +1,318 @@
+// The AI chat in the real window: a new chat, provider and model, a streamed
+// answer that stays after a reload, Stop, regenerate, edit and re-run,
+// fork, message search, attachments the inspection gateway passes and
+// blocks, and a question asked while the AI service is down that is
+// answered once it is back.
+
+import assert from 'node:assert/strict';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { App } from './lib/app.mjs';
+import { waitFor } from './lib/webdriver.mjs';
+
+const CONTROL = 'http://127.0.0.1:8609';
+let app;
+
+async function fault(body) {
+  const res = await fetch(`${CONTROL}/faults`, {
+    method: body ? 'POST' : 'DELETE',
+    headers: { 'Content-Type': 'application/json' },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  assert.equal(res.status, 200, await res.text());
+}
+
+before(async () => {
+  // Probe the AI data plane every half second, so taking it down turns the
+  // AI channel offline in seconds rather than in a minute and a half.
+  const settings = join(mkdtempSync(join(tmpdir(), 'chat-e2e-')), 'settings.json');
+  writeFileSync(settings, JSON.stringify({ ai_probe_interval_ms: '500' }));
+  process.env.BRINDLECOT_CONFIG = settings;
+  app = await App.start();
+  // A first sign-in shows the getting-started checklist over the view.
+  await app.session.execute(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
+});
+
+after(async () => {
+  await fault(null).catch(() => undefined);
+  await app?.quit();
+  await app?.stop();
+});
+
+// ---- page helpers -----------------------------------------------------------
+
+const exec = (fn, ...args) => app.session.execute(fn, ...args);
+
+/** Clicks the enabled element matching `css` whose label or text is `label`. */
+const press = (css, label) =>
+  waitFor(
+    () =>
+      exec(
+        (css, label) => {
+          const el = [...document.querySelectorAll(css)].find(
+            (b) =>
+              !b.disabled &&
+              (b.getAttribute('aria-label') === label ||
+                b.getAttribute('title') === label ||
+                b.textContent.trim() === label),
+          );
+          el?.click();
+          return !!el;
+        },
+        css,
+        label,
+      ),
+    { what: `"${label}"` },
+  );
+
+const choose = (label, value) =>
+  waitFor(
+    () =>
+      exec(
+        (label, value) => {
+          const select = document.querySelector(`select[aria-label="${label}"]`);
+          if (!select || ![...select.options].some((o) => o.value === value)) return false;
+          const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
+          set.call(select, value);
+          select.dispatchEvent(new Event('change', { bubbles: true }));
+          return true;
+        },
+        label,
+        value,
+      ),
+    { what: `${label} ${value}` },
+  );
+
+/** Picks the first real option of a selector (the models depend on the gateway). */
+const chooseFirst = (label) =>
+  waitFor(
+    () =>
+      exec((label) => {
+        const select = document.querySelector(`select[aria-label="${label}"]`);
+        const option = select && [...select.options].find((o) => o.value);
+        if (!option) return false;
+        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, option.value);
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+        return option.value;
+      }, label),
+    { what: `a ${label}` },
+  );
+
+const type = (css, text) =>
+  exec(
+    (css, text) => {
+      const field = document.querySelector(css);
+      const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement : HTMLInputElement;
+      Object.getOwnPropertyDescriptor(proto.prototype, 'value').set.call(field, text);
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    css,
+    text,
+  );
+
+async function ask(question) {
+  await type('textarea[aria-label="Message"]', question);
+  await press('button', 'Send');
+}
+
+/** The open chat's messages as [role, text]. */
+const messages = () =>
+  exec(() =>
+    [...document.querySelectorAll('[data-message-id]')].map((m) => [
+      m.dataset.role,
+      m.textContent.trim(),
+    ]),
+  );
+
+// Waits for `check`; on a time-out the window is kept as a screenshot.
+async function until(what, check, timeout = 20000) {
+  try {
+    return await waitFor(async () => ((await check()) ? true : null), { what, timeout });
+  } catch (e) {
+    await app.screenshot(`failed-${what.replace(/[^a-z0-9]+/gi, '-')}`).catch(() => undefined);
+    throw e;
+  }
+}
+
+const idle = () =>
+  until('the send to finish', () =>
+    exec(() => !!document.querySelector('button[aria-label="Send"]')),
+  );
+
+const openChatTitled = (title) =>
+  waitFor(
+    () =>
+      exec((title) => {
+        const row = [...document.querySelectorAll('aside[aria-label="Chats"] li > button')].find(
+          (b) => b.querySelector('span span')?.textContent === title,
+        );
+        row?.click();
+        return !!row;
+      }, title),
+    { what: `the chat "${title}"` },
+  );
+
+// ---- journeys ---------------------------------------------------------------
+
+test('a new chat streams its answer, which stays after a reload', async () => {
+  await until('the empty chat view', () =>
+    exec(() => document.body.textContent.includes('No chats yet. Start a conversation.')),
+  );
+  await app.screenshot('chat-empty');
+  await press('button', 'New chat');
+  await until('the new chat to open', () =>
+    exec(() => !!document.querySelector('textarea[aria-label="Message"]')),
+  );
+  await choose('Provider', 'anthropic');
+  await chooseFirst('Model');
+  await ask('How should we plan the quarterly review?');
+  await until('the answer', async () =>
+    (await messages()).some(([role, text]) => role === 'assistant' && text.includes('quarterly review')),
+  );
+  await idle();
+  const shown = await messages();
+  assert.deepEqual(
+    shown.map(([role]) => role),
+    ['user', 'assistant'],
+  );
+  assert.match(shown[1][1], /Three things to keep in mind/);
+  assert.ok(await exec(() => !!document.querySelector('[data-role="assistant"] table')), 'Markdown table');
+  await app.screenshot('chat-answer');
+
+  await exec(() => location.reload());
+  await app.signIn();
+  await openChatTitled('New Chat');
+  await until('the stored conversation', async () => (await messages()).length === 2);
+});
+
+test('regenerate, and edit and re-run', async () => {
+  const before = await messages();
+  await press('button', 'Regenerate');
+  await idle();
+  await until('a fresh whole answer', async () => {
+    const now = await messages();
+    return now.length === before.length && now.at(-1)[1].includes('Ask a follow-up question');
+  });
+
+  await press('button', 'Edit');
+  await type('textarea[aria-label="Edit message"]', 'What about the annual review instead?');
+  await press('button', 'Re-run');
+  await until('the edited question answered', async () => {
+    const now = await messages();
+    return (
+      now.length === 2 &&
+      now[0][1] === 'What about the annual review instead?' &&
+      now[1][1].includes('annual review')
+    );
+  });
+  await idle();
+});
+
+test('Stop keeps what has arrived', async () => {
+  await choose('Provider', 'anthropic');
+  await ask('Write a long explanation of budgets #slow');
+  await until('the streaming bubble', () =>
+    exec(() => (document.querySelector('[data-streaming]')?.textContent.length ?? 0) > 20),
+  );
+  await app.screenshot('chat-streaming');
+  await press('button', 'Stop generating');
+  await idle();
+  const last = (await messages()).at(-1);
+  assert.equal(last[0], 'assistant');
+  assert.ok(last[1].length > 10, 'the partial answer was kept');
+  assert.ok(!last[1].includes('Ask a follow-up question'), 'the answer was cut short');
+});
+
+test('fork copies the chat up to the message', async () => {
+  // Forking the first question copies it alone.
+  await exec(() => document.querySelector('[data-message-id] button[aria-label="Fork"]').click());
+  await until('the fork to open', () =>
+    exec(() => document.querySelector('header h2')?.textContent === 'New Chat (fork)'),
+  );
+  await until('the copied message', async () => {
+    const copied = await messages();
+    return copied.length === 1 && copied[0][1] === 'What about the annual review instead?';
+  });
+  await app.screenshot('chat-fork');
+});
+
+test('message search finds a question and opens its chat', async () => {
+  await press('button', 'Messages');
+  await type('input[aria-label="Search messages"]', 'annual');
+  await until('the search results', () =>
+    exec(() => document.querySelector('section[aria-label="Search results"] h3')?.textContent.match(/^[1-9]\d* results$/)),
+  );
+  await app.screenshot('chat-search');
+  await press('section[aria-label="Search results"] button', 'New Chat (fork)What about the annual review instead?');
+  await type('input[aria-label="Search messages"]', '');
+  await press('button', 'Titles');
+});
+
+test('attachments: a text file passes, one with a card number is blocked', async () => {
+  // The page sees the files as a user's drag would bring them: enter, then drop.
+  const drop = async (name, text) => {
+    await exec(
+      (name, text) => {
+        const data = new DataTransfer();
+        data.items.add(new File([text], name, { type: 'text/plain' }));
+        window.__dragged = data;
+        const target = document.querySelector('[data-testid="messages"]');
+        target.dispatchEvent(new DragEvent('dragenter', { bubbles: true, cancelable: true, dataTransfer: data }));
+      },
+      name,
+      text,
+    );
+    const overlay = await waitFor(
+      () => exec(() => document.body.textContent.includes('Drop files to attach') || null),
+      { what: 'the drop overlay' },
+    );
+    await exec(() =>
+      document
+        .querySelector('[data-testid="messages"]')
+        .dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: window.__dragged })),
+    );
+    return overlay;
+  };
+  assert.ok(await drop('notes (draft).txt', 'Agenda for Monday'), 'the drop overlay showed');
+  assert.ok(await drop('card.txt', 'Card 4111 1111 1111 1111'));
+  const chip = (name) =>
+    exec((name) => {
+      const el = [...document.querySelectorAll('[data-status]')].find((c) => c.textContent.includes(name));
+      return el ? [el.dataset.status, el.textContent] : null;
+    }, name);
+  await until('the text file to pass', async () => (await chip('notes (draft).txt'))?.[0] === 'ready');
+  await until('the card file to be blocked', async () => (await chip('card.txt'))?.[0] === 'blocked');
+  assert.match((await chip('card.txt'))[1], /Credit card numbers/);
+  assert.ok(await exec(() => document.querySelector('button[aria-label="Send"]').disabled), 'a blocked file holds the send');
+  await app.screenshot('chat-attachments');
+  await press('button', 'Remove card.txt');
+  await press('button', 'Remove notes (draft).txt');
+});
+
+test('a question asked while the AI service is down is answered when it is back', async () => {
+  await fault({ service: 'data-plane', mode: 'down' });
+  await until('the AI channel to go offline', async () => {
+    const state = await app.call('bda_connection_state');
+    return state.ok && state.result.ai !== 'online' && state.result.ai !== 'degraded';
+  }, 40000);
+  await ask('Summarise the open action items');
+  await until('the question, travelling', async () => {
+    const last = (await messages()).at(-1);
+    return last?.[0] === 'user' && last[1].startsWith('Summarise the open action items') && /Queued|Retrying|Sending/.test(last[1]);
+  });
+  await app.screenshot('chat-queued');
+  await fault(null);
+  await until(
+    'the answer written back',
+    async () => {
+      const all = await messages();
+      const q = all.findIndex(([role, text]) => role === 'user' && text === 'Summarise the open action items');
+      return q >= 0 && all[q + 1]?.[0] === 'assistant' && all[q + 1][1].includes('Summarise the open action items');
+    },
+    60000,
+  );
+  await app.screenshot('chat-written-back');
+});

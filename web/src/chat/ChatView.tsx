@@ -1,0 +1,478 @@
+// The AI chat view: the chat list on the left and, for the open chat, its
+// header (title, provider and model, token estimate, rate limit), the
+// context and danger banners, the messages, and the composer.
+
+import { useQueryClient } from '@tanstack/react-query';
+import { AlertTriangle, MessageSquare, ShieldAlert, Sparkles, X } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+
+import { log } from '../bridge/desktop';
+import { e2ee } from '../crypto';
+import { messageClipboard } from '../lib/clipboard';
+import { errorText } from '../lib/errors';
+import { formatCount } from '../lib/format';
+import { navigate } from '../navigation/store';
+import { useSessionAccess } from '../session/access';
+import { useUiStore } from '../state/uiStore';
+import { Badge } from '../ui/Badge';
+import { Button } from '../ui/Button';
+import { EmptyState, Loading } from '../ui/States';
+import { forkChat, prepareEdit, prepareRegenerate, deleteChat, renameChat } from './actions';
+import { createChat } from './api';
+import { contextWarns, estimateTokens } from './catalogue';
+import { ChatList, NO_CHATS } from './ChatList';
+import { Composer } from './Composer';
+import { MessageList, type ListMessage, type MessageActions } from './MessageList';
+import {
+  chatKeys,
+  useChats,
+  useMessages,
+  useMessageTexts,
+  usePlatformDefaults,
+  useSkills,
+  useTenantProviders,
+  type ChatRow,
+  type SkillRow,
+} from './queries';
+import { summarisePrompt, type Turn } from './request';
+import { useAttachments } from './useAttachments';
+import { resolveProvider } from './send';
+import { useChatSender, type SendRequest } from './useChatSender';
+import { useTravelling } from './travelling';
+
+/** Pinned messages, for the life of the process. */
+const pinnedIds = new Set<string>();
+
+export function ChatView() {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const accountId = access.accountId;
+  const activeChatId = useUiStore((s) => s.activeChatId);
+  const chats = useChats(accountId);
+  const [creating, setCreating] = useState(false);
+  const [createError, setCreateError] = useState<string | null>(null);
+
+  const open = useCallback(
+    (chatId: string | null) => useUiStore.getState().setActiveChat(chatId),
+    [],
+  );
+  const newChat = async () => {
+    setCreating(true);
+    setCreateError(null);
+    try {
+      const chat = await createChat({ accountId, ownerId: access.user.id });
+      await queries.invalidateQueries({ queryKey: chatKeys.chats(accountId) });
+      open(chat.id);
+    } catch (e) {
+      setCreateError(errorText(e) || 'Failed to create chat');
+    } finally {
+      setCreating(false);
+    }
+  };
+  const remove = async (chatId: string) => {
+    await deleteChat(chatId);
+    if (useUiStore.getState().activeChatId === chatId) open(null);
+    await queries.invalidateQueries({ queryKey: chatKeys.chats(accountId) });
+  };
+
+  const chat = chats.data?.find((c) => c.id === activeChatId) ?? null;
+  return (
+    <div className="flex h-full min-h-0">
+      <ChatList
+        accountId={accountId}
+        chats={chats.data}
+        loading={chats.isLoading}
+        error={chats.error ? errorText(chats.error) : null}
+        activeChatId={activeChatId}
+        creating={creating}
+        createError={createError}
+        onNewChat={() => void newChat()}
+        onOpen={open}
+        onDelete={remove}
+      />
+      {chat ? (
+        <ChatPane key={chat.id} chat={chat} />
+      ) : activeChatId && chats.isLoading ? (
+        <div className="flex-1">
+          <Loading centred />
+        </div>
+      ) : (
+        <div className="flex-1">
+          <EmptyState icon={MessageSquare} title={NO_CHATS} />
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Header({
+  chat,
+  tokens,
+  warns,
+  rateLimit,
+  canSummarise,
+  onSummarise,
+}: {
+  chat: ChatRow;
+  tokens: number;
+  warns: boolean;
+  rateLimit: { remaining: number; total: number } | null;
+  canSummarise: boolean;
+  onSummarise(): void;
+}) {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const providers = useTenantProviders(access.accountId, access.getAccessToken);
+  const providerId = useUiStore((s) => s.selectedProviderId);
+  const modelId = useUiStore((s) => s.selectedModelId);
+  const [editingTitle, setEditingTitle] = useState<string | null>(null);
+  const list = useMemo(() => providers.data ?? [], [providers.data]);
+  const models = list.find((p) => p.id === providerId)?.models ?? [];
+  // With nothing chosen yet, the account's first provider is taken.
+  useEffect(() => {
+    if (!providerId && list.length) useUiStore.getState().setSelectedProvider(list[0]!.id);
+  }, [providerId, list]);
+
+  const saveTitle = async () => {
+    const title = editingTitle?.trim();
+    setEditingTitle(null);
+    if (!title || title === chat.title) return;
+    try {
+      await renameChat(chat.id, title);
+      await queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) });
+    } catch (e) {
+      log('warn', `[chat] Rename failed: ${errorText(e)}`);
+    }
+  };
+
+  const select =
+    'h-7 rounded-md border border-bc-border bg-bc-surface px-2 text-[12px] text-bc-text outline-none focus:border-bc-accent';
+  return (
+    <header className="flex min-h-[48px] items-center gap-3 border-b border-bc-border px-4">
+      {editingTitle !== null ? (
+        <input
+          autoFocus
+          aria-label="Chat title"
+          value={editingTitle}
+          onChange={(e) => setEditingTitle(e.target.value)}
+          onBlur={() => void saveTitle()}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') void saveTitle();
+            if (e.key === 'Escape') setEditingTitle(null);
+          }}
+          className="h-7 min-w-0 rounded border border-bc-accent bg-bc-surface px-2 text-[14px] font-semibold outline-none"
+        />
+      ) : (
+        <h2
+          className="min-w-0 truncate text-[14px] font-semibold text-bc-text"
+          title="Double-click to rename"
+          onDoubleClick={() => setEditingTitle(chat.title ?? '')}
+        >
+          {chat.title || 'New Chat'}
+        </h2>
+      )}
+      {chat.is_team_chat && <Badge tone="accent">Team</Badge>}
+      {providers.isSuccess && list.length === 0 ? (
+        <span className="text-[12px] text-bc-text-muted">No providers configured</span>
+      ) : (
+        <div className="flex items-center gap-2">
+          <select
+            aria-label="Provider"
+            className={select}
+            value={providerId ?? ''}
+            onChange={(e) => {
+              const ui = useUiStore.getState();
+              ui.setSelectedProvider(e.target.value || null);
+              ui.setSelectedModel(null);
+            }}
+          >
+            <option value="">Provider</option>
+            {list.map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.displayName}
+              </option>
+            ))}
+          </select>
+          {providerId && (
+            <select
+              aria-label="Model"
+              className={select}
+              value={modelId ?? ''}
+              onChange={(e) => useUiStore.getState().setSelectedModel(e.target.value || null)}
+            >
+              <option value="">Model</option>
+              {models.map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.displayName}
+                </option>
+              ))}
+            </select>
+          )}
+        </div>
+      )}
+      <div className="ml-auto flex items-center gap-2 text-[12px] text-bc-text-muted">
+        <span title="Estimated tokens in this conversation">~{formatCount(tokens)} tokens</span>
+        {rateLimit && rateLimit.remaining !== 0 && (
+          <span>
+            · {rateLimit.remaining}/{rateLimit.total} remaining
+          </span>
+        )}
+        {warns && canSummarise && (
+          <Button
+            size="sm"
+            variant="outline"
+            title="Summarise conversation to free context"
+            onClick={onSummarise}
+          >
+            <Sparkles size={13} aria-hidden /> Summarise
+          </Button>
+        )}
+      </div>
+    </header>
+  );
+}
+
+function ChatPane({ chat }: { chat: ChatRow }) {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const messages = useMessages(chat.id);
+  const { texts, ready, failed } = useMessageTexts(messages.data, chat.id);
+  const skills = useSkills(access.accountId);
+  const activeSkillId = useUiStore((s) => s.activeSkillId);
+  const skill: SkillRow | null = skills.data?.find((s) => s.id === activeSkillId) ?? null;
+  const sender = useChatSender(skill);
+  const defaults = usePlatformDefaults();
+  const attachments = useAttachments(access.accountId, access.getAccessToken);
+  const travellingAll = useTravelling((s) => s.messages);
+  const modelId = useUiStore((s) => s.selectedModelId);
+  const [text, setText] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [bannerHidden, setBannerHidden] = useState(false);
+  const [pins, setPins] = useState<ReadonlySet<string>>(() => new Set(pinnedIds));
+  const [dragDepth, setDragDepth] = useState(0);
+
+  // Rows as display turns; none when reading them failed.
+  const turns: (Turn & { id: string })[] = useMemo(
+    () =>
+      failed || !messages.data
+        ? []
+        : messages.data.map((m) => ({ id: m.id, role: m.role, text: texts.get(m.id) ?? '' })),
+    [failed, messages.data, texts],
+  );
+
+  // Questions that travel through the outbox, until their stored row arrives.
+  const storedIds = useMemo(() => new Set(turns.map((t) => t.id)), [turns]);
+  useEffect(() => {
+    useTravelling.getState().settle(chat.id, storedIds);
+  }, [chat.id, storedIds]);
+  const travelling = travellingAll.filter((m) => m.chatId === chat.id && !storedIds.has(m.id));
+
+  const listed: ListMessage[] = useMemo(
+    () => [
+      ...turns,
+      ...travelling.map((m) => ({ id: m.id, role: 'user', text: m.text, outboxId: m.outboxId })),
+    ],
+    [turns, travelling],
+  );
+
+  const tokens = useMemo(() => turns.reduce((n, t) => n + estimateTokens(t.text), 0), [turns]);
+  const warns = contextWarns(tokens, modelId);
+
+  // The actions below stay the same object across renders, so they reach
+  // the sender through a ref.
+  const senderRef = useRef(sender);
+  useEffect(() => {
+    senderRef.current = sender;
+  });
+  const run = useCallback(
+    (r: Omit<SendRequest, 'chatId' | 'isTeamChat' | 'projectId'>, restore?: string) => {
+      setError(null);
+      setBannerHidden(false);
+      senderRef.current
+        .send({ ...r, chatId: chat.id, isTeamChat: chat.is_team_chat, projectId: chat.project_id })
+        .catch((e: unknown) => {
+          setError(errorText(e));
+          // The question is not lost: it goes back into an empty field.
+          if (restore) setText((current) => (current.trim() ? current : restore));
+        });
+    },
+    [chat.id, chat.is_team_chat, chat.project_id],
+  );
+
+  const turnsRef = useRef(turns);
+  useEffect(() => {
+    turnsRef.current = turns;
+  });
+  const send = () => {
+    const question = text.trim();
+    if (!question || sender.isSending) return;
+    setText('');
+    attachments.clear();
+    run({ text: question, history: turnsRef.current }, question);
+  };
+
+  // Regenerate and edit remove turns before sending: refuse first when the
+  // send could not start, so nothing is lost.
+  const skillRef = useRef(skill);
+  useEffect(() => {
+    skillRef.current = skill;
+  });
+  const sendable = useCallback(() => {
+    try {
+      resolveProvider(skillRef.current, useUiStore.getState().selectedProviderId);
+      return true;
+    } catch (e) {
+      setBannerHidden(false);
+      setError(errorText(e));
+      return false;
+    }
+  }, []);
+
+  const actions: MessageActions = useMemo(
+    () => ({
+      onCopy: (value) =>
+        messageClipboard.copy(value, defaults.data?.clipboard_pii_retention_seconds ?? 300),
+      onTogglePin: (id) => {
+        if (pinnedIds.has(id)) pinnedIds.delete(id);
+        else pinnedIds.add(id);
+        setPins(new Set(pinnedIds));
+      },
+      onFork: (id) => {
+        forkChat(chat.id, id, access.accountId)
+          .then(async (forkId) => {
+            if (!forkId) return;
+            await queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) });
+            navigate('ai-chat', { chatId: forkId });
+          })
+          .catch((e: unknown) => setError(errorText(e)));
+      },
+      onEdit: (id, value) => {
+        const index = turnsRef.current.findIndex((t) => t.id === id);
+        const history = index < 0 ? [] : turnsRef.current.slice(0, index);
+        if (!sendable()) return;
+        (async () => {
+          const content = chat.is_team_chat
+            ? await e2ee.encryptForChat(value, access.accountId, chat.id)
+            : { plaintext: value };
+          if (!(await prepareEdit(chat.id, id, content))) return;
+          run({ text: value, history, reuseUserTurn: true });
+        })().catch((e: unknown) => setError(errorText(e)));
+      },
+      onRegenerate: () => {
+        const all = turnsRef.current;
+        if (!sendable()) return;
+        prepareRegenerate(chat.id)
+          .then((question) => {
+            if (question === null) return;
+            // Read the question from the decrypted turns when it was encrypted.
+            const last = all.at(-2);
+            const value = last?.role === 'user' ? last.text : question;
+            run({ text: value, history: all.slice(0, -2), reuseUserTurn: true });
+          })
+          .catch((e: unknown) => setError(errorText(e)));
+      },
+      onTravellingCancelled: (id) => useTravelling.getState().remove(id),
+    }),
+    [chat.id, chat.is_team_chat, access.accountId, defaults.data, queries, run, sendable],
+  );
+
+  const summarise = () => {
+    const prompt = summarisePrompt(turns);
+    if (prompt) run({ text: prompt, history: [] });
+  };
+
+  const banner = bannerHidden ? null : (sender.warningText ?? error);
+  const dragging = dragDepth > 0;
+  return (
+    <div
+      className="relative flex min-w-0 flex-1 flex-col"
+      onDragEnter={(e) => {
+        if (!e.dataTransfer.types.includes('Files')) return;
+        e.preventDefault();
+        setDragDepth((d) => d + 1);
+      }}
+      onDragOver={(e) => {
+        if (e.dataTransfer.types.includes('Files')) e.preventDefault();
+      }}
+      onDragLeave={() => setDragDepth((d) => Math.max(0, d - 1))}
+      onDrop={(e) => {
+        if (!e.dataTransfer.files.length) return;
+        e.preventDefault();
+        setDragDepth(0);
+        attachments.add([...e.dataTransfer.files]);
+      }}
+    >
+      <Header
+        chat={chat}
+        tokens={tokens}
+        warns={warns}
+        rateLimit={sender.rateLimitInfo}
+        canSummarise={turns.length >= 4 && !sender.isSending}
+        onSummarise={summarise}
+      />
+      {warns && (
+        <div
+          role="status"
+          className="flex items-center gap-2 bg-bc-warning-light px-4 py-1.5 text-[12px] text-bc-text"
+        >
+          <AlertTriangle size={14} className="text-bc-warning" aria-hidden />
+          Approaching context limit. Consider summarising or starting a new chat.
+        </div>
+      )}
+      {banner && (
+        <div
+          role="alert"
+          className="flex items-center gap-2 bg-bc-danger-light px-4 py-1.5 text-[12px] text-bc-danger"
+        >
+          <ShieldAlert size={14} aria-hidden />
+          <span className="flex-1">{banner}</span>
+          <button
+            type="button"
+            aria-label="Dismiss"
+            onClick={() => setBannerHidden(true)}
+            className="rounded p-0.5 hover:bg-bc-surface-hover"
+          >
+            <X size={13} aria-hidden />
+          </button>
+        </div>
+      )}
+      {messages.isLoading || (!ready && !failed && messages.data) ? (
+        <div className="flex-1">
+          <Loading centred />
+        </div>
+      ) : messages.error ? (
+        <p role="alert" className="flex-1 p-6 text-[13px] text-bc-danger">
+          {errorText(messages.error)}
+        </p>
+      ) : (
+        <MessageList
+          chatId={chat.id}
+          messages={listed}
+          streamingText={sender.streamingText}
+          pinned={pins}
+          busy={sender.isSending}
+          actions={actions}
+        />
+      )}
+      <Composer
+        text={text}
+        onText={setText}
+        attachments={attachments.items}
+        onAttach={attachments.add}
+        onRemoveAttachment={attachments.remove}
+        skill={skill}
+        onClearSkill={() => useUiStore.getState().setActiveSkill(null)}
+        sending={sender.isSending}
+        scanning={attachments.scanning}
+        blocked={attachments.blocked}
+        onSend={send}
+        onStop={sender.stop}
+      />
+      {dragging && (
+        <div className="pointer-events-none absolute inset-2 z-10 flex items-center justify-center rounded-xl border-2 border-dashed border-bc-accent bg-bc-accent-light/80 text-[14px] font-medium text-bc-accent">
+          Drop files to attach
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,153 @@
+// The composer: attachment chips, the active skill bar, and the text field
+// with its attach and send (or stop) buttons.
+
+import { Paperclip, Send, Sparkles, Square, X } from 'lucide-react';
+import { useRef } from 'react';
+
+import { Button } from '../ui/Button';
+import type { Attachment } from './useAttachments';
+
+interface Props {
+  text: string;
+  onText(text: string): void;
+  attachments: Attachment[];
+  onAttach(files: File[]): void;
+  onRemoveAttachment(key: number): void;
+  skill: { name: string; provider: string | null; model: string | null } | null;
+  onClearSkill(): void;
+  sending: boolean;
+  scanning: boolean;
+  blocked: boolean;
+  onSend(): void;
+  onStop(): void;
+}
+
+function Chip({ a, onRemove }: { a: Attachment; onRemove(): void }) {
+  const tone =
+    a.status === 'blocked' || a.status === 'error'
+      ? 'border-bc-danger/40 bg-bc-danger-light text-bc-danger'
+      : a.status === 'sanitised'
+        ? 'border-bc-warning/40 bg-bc-warning-light text-bc-text'
+        : 'border-bc-border bg-bc-surface-alt text-bc-text';
+  return (
+    <div
+      data-status={a.status}
+      className={`flex max-w-[280px] items-center gap-1.5 rounded-md border px-2 py-1 text-[12px] ${tone}`}
+    >
+      <Paperclip size={12} aria-hidden className="shrink-0" />
+      <span className="max-w-[140px] shrink-0 truncate" title={a.file.name}>
+        {a.file.name}
+      </span>
+      {a.status === 'scanning' && <span className="shrink-0 text-bc-text-muted">Scanning…</span>}
+      {a.status === 'sanitised' && <span className="shrink-0">Sanitised</span>}
+      {(a.status === 'blocked' || a.status === 'error') && a.detail && (
+        <span className="truncate" title={a.detail}>
+          {a.detail}
+        </span>
+      )}
+      <button
+        type="button"
+        aria-label={`Remove ${a.file.name}`}
+        onClick={onRemove}
+        className="shrink-0 rounded p-0.5 hover:bg-bc-surface-hover"
+      >
+        <X size={12} aria-hidden />
+      </button>
+    </div>
+  );
+}
+
+export function Composer(p: Props) {
+  const picker = useRef<HTMLInputElement>(null);
+  const canSend = !!p.text.trim() && !p.sending && !p.blocked;
+  return (
+    <div className="border-t border-bc-border bg-bc-surface px-4 pt-2 pb-3">
+      {p.attachments.length > 0 && (
+        <div className="mb-2 flex flex-wrap gap-1.5" aria-label="Attachments">
+          {p.attachments.map((a) => (
+            <Chip key={a.key} a={a} onRemove={() => p.onRemoveAttachment(a.key)} />
+          ))}
+        </div>
+      )}
+      {p.skill && (
+        <div className="mb-2 flex items-center gap-1.5 text-[12px] text-bc-accent">
+          <Sparkles size={13} aria-hidden />
+          <span className="font-medium">{p.skill.name}</span>
+          {p.skill.provider && (
+            <span className="text-bc-text-muted">
+              ({p.skill.provider}
+              {p.skill.model ? ` / ${p.skill.model}` : ''})
+            </span>
+          )}
+          <button
+            type="button"
+            title="Remove active skill"
+            aria-label="Remove active skill"
+            onClick={p.onClearSkill}
+            className="rounded p-0.5 text-bc-text-muted hover:text-bc-text"
+          >
+            <X size={12} aria-hidden />
+          </button>
+        </div>
+      )}
+      <div className="flex items-end gap-2 rounded-lg border border-bc-border bg-bc-surface px-2 py-1.5 focus-within:border-bc-accent">
+        <input
+          ref={picker}
+          type="file"
+          className="hidden"
+          onChange={(e) => {
+            const files = [...(e.target.files ?? [])];
+            e.target.value = '';
+            if (files.length) p.onAttach(files);
+          }}
+        />
+        <Button
+          size="icon"
+          variant="ghost"
+          title="Attach file"
+          aria-label="Attach file"
+          disabled={p.sending || p.scanning}
+          onClick={() => picker.current?.click()}
+        >
+          <Paperclip size={16} aria-hidden />
+        </Button>
+        <textarea
+          value={p.text}
+          onChange={(e) => p.onText(e.target.value)}
+          placeholder="Type a message…"
+          aria-label="Message"
+          rows={1}
+          disabled={p.sending}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+              e.preventDefault();
+              if (canSend) p.onSend();
+            }
+          }}
+          onPaste={(e) => {
+            const files = [...e.clipboardData.files];
+            if (!files.length) return;
+            e.preventDefault();
+            p.onAttach(files);
+          }}
+          className="max-h-40 min-h-[32px] flex-1 resize-none bg-transparent py-1.5 text-[13px] outline-none [field-sizing:content] disabled:opacity-60"
+        />
+        {p.sending ? (
+          <Button
+            size="icon"
+            variant="outline"
+            title="Stop generating"
+            aria-label="Stop generating"
+            onClick={p.onStop}
+          >
+            <Square size={14} aria-hidden />
+          </Button>
+        ) : (
+          <Button size="icon" title="Send" aria-label="Send" disabled={!canSend} onClick={p.onSend}>
+            <Send size={15} aria-hidden />
+          </Button>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,283 @@
+// The open chat's messages: questions on the right as plain text, answers on
+// the left as Markdown, each with its hover actions (copy, pin, fork, edit,
+// regenerate), the editor, travelling questions with their delivery marks,
+// and the answer being streamed. Long chats are virtualised: only the rows
+// in view (and a few around) are in the page.
+
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { Copy, GitBranch, Pencil, Pin, RefreshCw } from 'lucide-react';
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ReactNode,
+} from 'react';
+
+import { DeliveryMark } from '../outbox/DeliveryMark';
+import { Markdown } from '../ui/Markdown';
+import { Button } from '../ui/Button';
+
+export interface ListMessage {
+  id: string;
+  role: string;
+  text: string;
+  /** Queued in the outbox: the row id whose delivery mark shows under it. */
+  outboxId?: string;
+}
+
+/** What the hover actions do; keep the object stable so rows are not redrawn. */
+export interface MessageActions {
+  onCopy(text: string): Promise<boolean>;
+  onTogglePin(id: string): void;
+  onFork(id: string): void;
+  onEdit(id: string, text: string): void;
+  onRegenerate(): void;
+  onTravellingCancelled(id: string): void;
+}
+
+interface Props {
+  chatId: string;
+  messages: ListMessage[];
+  streamingText: string;
+  pinned: ReadonlySet<string>;
+  busy: boolean;
+  actions: MessageActions;
+  /** Shown after the messages (tool-call cards). */
+  footer?: ReactNode;
+}
+
+function Action({
+  title,
+  onClick,
+  active = false,
+  children,
+}: {
+  title: string;
+  onClick(): void;
+  active?: boolean;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      title={title}
+      aria-label={title}
+      onClick={onClick}
+      className={`rounded p-1 hover:bg-bc-surface-hover ${active ? 'text-bc-accent' : 'text-bc-text-muted hover:text-bc-text'}`}
+    >
+      {children}
+    </button>
+  );
+}
+
+function Editor({
+  initial,
+  onCancel,
+  onRun,
+}: {
+  initial: string;
+  onCancel(): void;
+  onRun(text: string): void;
+}) {
+  const [text, setText] = useState(initial);
+  return (
+    <div className="flex w-full max-w-[75%] flex-col gap-2 self-end">
+      <textarea
+        autoFocus
+        aria-label="Edit message"
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        className="min-h-[60px] w-full rounded-lg border border-bc-accent bg-bc-surface p-2 text-[13px] outline-none"
+      />
+      <div className="flex justify-end gap-2">
+        <Button size="sm" variant="ghost" onClick={onCancel}>
+          Cancel
+        </Button>
+        <Button size="sm" disabled={!text.trim()} onClick={() => onRun(text.trim())}>
+          Re-run
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+const Bubble = memo(function Bubble({
+  message,
+  pinned,
+  isLast,
+  editing,
+  busy,
+  actions,
+  onStartEdit,
+  onStopEdit,
+}: {
+  message: ListMessage;
+  pinned: boolean;
+  isLast: boolean;
+  editing: boolean;
+  busy: boolean;
+  actions: MessageActions;
+  onStartEdit(id: string | null): void;
+  onStopEdit(): void;
+}) {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(false), 2000);
+    return () => clearTimeout(timer);
+  }, [copied]);
+  const mine = message.role === 'user';
+  if (editing) {
+    return (
+      <Editor
+        initial={message.text}
+        onCancel={onStopEdit}
+        onRun={(text) => {
+          onStopEdit();
+          actions.onEdit(message.id, text);
+        }}
+      />
+    );
+  }
+  const travelling = !!message.outboxId;
+  return (
+    <div
+      data-message-id={message.id}
+      data-role={message.role}
+      className={`group flex flex-col gap-1 ${mine ? 'items-end' : 'items-start'}`}
+    >
+      <div
+        className={`relative max-w-[75%] px-3.5 py-2 text-[13px] leading-relaxed ${
+          mine
+            ? `rounded-[16px_16px_4px_16px] bg-bc-accent text-bc-accent-fg ${travelling ? 'opacity-70' : ''}`
+            : 'rounded-[16px_16px_16px_4px] bg-bc-surface-alt text-bc-text'
+        }`}
+      >
+        {pinned && (
+          <Pin
+            size={11}
+            aria-label="Pinned"
+            className="absolute -top-1.5 -right-1.5 rotate-45 text-bc-warning"
+          />
+        )}
+        {mine ? (
+          <p className="break-words whitespace-pre-wrap">{message.text}</p>
+        ) : (
+          <Markdown text={message.text} />
+        )}
+      </div>
+      {travelling ? (
+        <DeliveryMark
+          outboxId={message.outboxId!}
+          onCancelled={() => actions.onTravellingCancelled(message.id)}
+        />
+      ) : (
+        <div className="flex gap-0.5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
+          <Action
+            title="Copy"
+            active={copied}
+            onClick={() => void actions.onCopy(message.text).then((ok) => ok && setCopied(true))}
+          >
+            <Copy size={13} aria-hidden />
+          </Action>
+          <Action title="Pin" active={pinned} onClick={() => actions.onTogglePin(message.id)}>
+            <Pin size={13} aria-hidden />
+          </Action>
+          <Action title="Fork" onClick={() => actions.onFork(message.id)}>
+            <GitBranch size={13} aria-hidden />
+          </Action>
+          {mine && !busy && (
+            <Action title="Edit" onClick={() => onStartEdit(message.id)}>
+              <Pencil size={13} aria-hidden />
+            </Action>
+          )}
+          {isLast && message.role === 'assistant' && !busy && (
+            <Action title="Regenerate" onClick={actions.onRegenerate}>
+              <RefreshCw size={13} aria-hidden />
+            </Action>
+          )}
+        </div>
+      )}
+    </div>
+  );
+});
+
+export function MessageList({
+  chatId,
+  messages,
+  streamingText,
+  pinned,
+  busy,
+  actions,
+  footer,
+}: Props) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const [editing, setEditing] = useState<string | null>(null);
+  const virtual = useVirtualizer({
+    count: messages.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 96,
+    overscan: 8,
+    getItemKey: (i) => messages[i]!.id,
+  });
+  const first = useRef(true);
+  const stopEditing = useCallback(() => setEditing(null), []);
+
+  // Follows the end of the conversation: at once on opening, smoothly after.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el || !messages.length) return;
+    if (first.current) {
+      virtual.scrollToIndex(messages.length - 1, { align: 'end' });
+      first.current = false;
+      return;
+    }
+    el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+  }, [messages.length, streamingText, virtual]);
+  useEffect(() => {
+    first.current = true;
+  }, [chatId]);
+
+  const items = virtual.getVirtualItems();
+  return (
+    <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto px-6 py-4" data-testid="messages">
+      <div style={{ height: virtual.getTotalSize(), position: 'relative' }}>
+        {items.map((item) => {
+          const m = messages[item.index]!;
+          return (
+            <div
+              key={item.key}
+              data-index={item.index}
+              ref={virtual.measureElement}
+              className="absolute left-0 w-full pb-4"
+              style={{ transform: `translateY(${item.start}px)` }}
+            >
+              <Bubble
+                message={m}
+                pinned={pinned.has(m.id)}
+                isLast={item.index === messages.length - 1}
+                editing={editing === m.id}
+                busy={busy}
+                actions={actions}
+                onStartEdit={setEditing}
+                onStopEdit={stopEditing}
+              />
+            </div>
+          );
+        })}
+      </div>
+      {streamingText && (
+        <div className="flex flex-col items-start pb-4" aria-live="polite" data-streaming>
+          <div className="max-w-[75%] rounded-[16px_16px_16px_4px] bg-bc-surface-alt px-3.5 py-2 text-[13px] leading-relaxed text-bc-text">
+            <Markdown text={streamingText} />
+            <span className="animate-pulse text-bc-accent">▊</span>
+          </div>
+        </div>
+      )}
+      {footer}
+    </div>
+  );
+}

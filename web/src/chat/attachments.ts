@@ -1,0 +1,152 @@
+// Files attached to a message or added to a project: checked for size and
+// type, scanned by the organisation's inspection gateway, and stored in the
+// "desktop-files" bucket (project files also get their metadata row).
+
+import { backend } from '../backend/client';
+import { inspectionGateway } from '../services';
+
+export const ACCEPTED_TYPES = [
+  'application/pdf',
+  'application/vnd.openxmlformats-officedocument.wordprocessingml.document',
+  'text/plain',
+  'text/markdown',
+  'text/csv',
+  'application/json',
+  'image/png',
+  'image/jpeg',
+  'image/webp',
+  'image/gif',
+] as const;
+export const PROJECT_FILE_EXTENSIONS = '.pdf,.docx,.txt,.md,.csv,.json,.png,.jpg,.jpeg,.webp,.gif';
+export const DEFAULT_FILE_SIZE_LIMIT = 26_214_400;
+export const FILES_BUCKET = 'desktop-files';
+
+export type Verdict = 'pass' | 'sanitised' | 'blocked';
+
+export interface UploadResult {
+  verdict: Verdict;
+  /** The project file row's id (project uploads only). */
+  fileId?: string;
+  storagePath?: string;
+  /** Why the file was refused (blocked only). */
+  reason?: string;
+}
+
+/** Letters, digits, ".", "_" and "-" are kept; everything else becomes "_". */
+export function sanitiseFileName(name: string): string {
+  return name.replace(/[^A-Za-z0-9._-]/g, '_');
+}
+
+export function storagePath(
+  target: { projectId: string } | { accountId: string },
+  fileName: string,
+  nowMs: number,
+): string {
+  const name = `${nowMs}-${sanitiseFileName(fileName)}`;
+  return 'projectId' in target
+    ? `projects/${target.projectId}/${name}`
+    : `ephemeral/${target.accountId}/${name}`;
+}
+
+/** The refusal for a file before any scan, or null when it may be scanned. */
+export function precheck(file: { size: number; type: string }, limitBytes: number): string | null {
+  if (file.size > limitBytes) {
+    return `File exceeds maximum size of ${Math.round(limitBytes / 1_048_576)} MB`;
+  }
+  if (!(ACCEPTED_TYPES as readonly string[]).includes(file.type)) {
+    return `File type ${file.type} is not supported`;
+  }
+  return null;
+}
+
+/** The platform's file size limit, read afresh; the default when unreadable. */
+export async function fileSizeLimit(): Promise<number> {
+  try {
+    const { data, error } = await backend()
+      .from('desktop_platform_defaults')
+      .select('setting_value')
+      .eq('setting_key', 'file_size_limit_bytes')
+      .maybeSingle();
+    if (error || !data) return DEFAULT_FILE_SIZE_LIMIT;
+    const n = Number((data as { setting_value: string }).setting_value);
+    return Number.isFinite(n) ? n : DEFAULT_FILE_SIZE_LIMIT;
+  } catch {
+    return DEFAULT_FILE_SIZE_LIMIT;
+  }
+}
+
+interface ScanAnswer {
+  verdict?: string;
+  sanitised_content?: string;
+  rule?: string;
+}
+
+export interface UploadOptions {
+  file: File;
+  target: { projectId: string; uploaderId: string } | { accountId: string };
+  /** Resolves the current access token; none refuses the upload. */
+  getAccessToken(): Promise<string | null>;
+}
+
+/** Scans and stores one file. Refusals resolve with "blocked"; failures reject. */
+export async function scanAndUpload({
+  file,
+  target,
+  getAccessToken,
+}: UploadOptions): Promise<UploadResult> {
+  const refusal = precheck(file, await fileSizeLimit());
+  if (refusal) return { verdict: 'blocked', reason: refusal };
+  if (!(await getAccessToken())) throw new Error('Not authenticated');
+
+  const form = new FormData();
+  form.append('file', file, file.name);
+  const scan = await inspectionGateway.request<ScanAnswer>({
+    method: 'POST',
+    path: '/analyse',
+    form,
+    errors: { status: (status) => `Varnel Gateway returned ${status}` },
+  });
+  let verdict: Verdict = 'pass';
+  let body: Blob = file;
+  if (scan?.verdict === 'BLOCK') {
+    return { verdict: 'blocked', reason: scan.rule || 'Content policy violation' };
+  }
+  if (scan?.verdict === 'SANITISE') {
+    verdict = 'sanitised';
+    if (typeof scan.sanitised_content === 'string') {
+      body = new Blob([scan.sanitised_content], { type: file.type });
+    }
+  }
+
+  const path = storagePath(target, file.name, Date.now());
+  const bucket = backend().storage.from(FILES_BUCKET);
+  const stored = await bucket.upload(path, body, { contentType: file.type, upsert: false });
+  if (stored.error) throw new Error(`Storage upload failed: ${stored.error.message}`);
+
+  if (!('projectId' in target)) return { verdict, storagePath: path };
+  const { data, error } = await backend()
+    .from('desktop_project_files')
+    .insert({
+      project_id: target.projectId,
+      uploader_id: target.uploaderId,
+      filename: file.name,
+      storage_path: path,
+      size_bytes: body.size,
+      mime_type: file.type,
+      scan_status: verdict,
+    })
+    .select('id')
+    .single();
+  if (error) {
+    await bucket.remove([path]).catch(() => undefined);
+    throw new Error(`Metadata write failed: ${error.message}`);
+  }
+  return { verdict, fileId: (data as { id: string }).id, storagePath: path };
+}
+
+/** Downloads a stored text file (project file context). */
+export async function downloadText(path: string): Promise<string> {
+  const { data, error } = await backend().storage.from(FILES_BUCKET).download(path);
+  if (error) throw new Error(error.message);
+  return data.text();
+}

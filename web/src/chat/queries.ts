@@ -1,0 +1,334 @@
+// The chat view's reads through the shared query cache: the chat list, a
+// chat's messages turned into display text, message search, the account's
+// providers with their models, the platform defaults, the active skill and
+// a chat's project.
+
+import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
+import { useEffect, useMemo, useState } from 'react';
+
+import { backend } from '../backend/client';
+import { useTableChanges } from '../backend/realtime';
+import { listModels } from '../bridge/commands';
+import { log } from '../bridge/desktop';
+import { e2ee } from '../crypto';
+import { errorText } from '../lib/errors';
+import { catalogueProvider, type ModelEntry } from './catalogue';
+
+export interface ChatRow {
+  id: string;
+  account_id: string;
+  owner_id: string;
+  project_id: string | null;
+  title: string | null;
+  is_team_chat: boolean;
+  created_at: string;
+  updated_at: string | null;
+}
+
+export interface MessageRow {
+  id: string;
+  chat_id: string;
+  sender_id: string | null;
+  content: unknown;
+  role: string;
+  tokens_used: number | null;
+  provider: string | null;
+  model: string | null;
+  created_at: string;
+}
+
+export const CHAT_COLUMNS =
+  'id, account_id, owner_id, project_id, title, is_team_chat, created_at, updated_at';
+export const MESSAGE_COLUMNS =
+  'id, chat_id, sender_id, content, role, tokens_used, provider, model, created_at';
+
+export const chatKeys = {
+  chats: (accountId: string | null) => ['desktop-chats', accountId] as const,
+  messages: (chatId: string | null) => ['desktop-messages', chatId] as const,
+};
+
+function fail(error: { message: string } | null): void {
+  if (error) throw new Error(error.message);
+}
+
+export function useChats(accountId: string | null) {
+  return useQuery({
+    queryKey: chatKeys.chats(accountId),
+    enabled: !!accountId,
+    queryFn: async () => {
+      const { data, error } = await backend()
+        .from('desktop_chats')
+        .select(CHAT_COLUMNS)
+        .eq('account_id', accountId!)
+        .order('updated_at', { ascending: false });
+      fail(error);
+      return (data ?? []) as ChatRow[];
+    },
+  });
+}
+
+export async function fetchMessages(chatId: string): Promise<MessageRow[]> {
+  const { data, error } = await backend()
+    .from('desktop_messages')
+    .select(MESSAGE_COLUMNS)
+    .eq('chat_id', chatId)
+    .order('created_at', { ascending: true });
+  fail(error);
+  return (data ?? []) as MessageRow[];
+}
+
+/** A chat's messages, refetched when realtime reports a new one. */
+export function useMessages(chatId: string | null) {
+  const queries = useQueryClient();
+  useTableChanges(
+    chatId ? `desktop-messages:${chatId}` : null,
+    { event: 'INSERT', table: 'desktop_messages', filter: `chat_id=eq.${chatId}` },
+    () => void queries.invalidateQueries({ queryKey: chatKeys.messages(chatId) }),
+  );
+  return useQuery({
+    queryKey: chatKeys.messages(chatId),
+    enabled: !!chatId,
+    queryFn: () => fetchMessages(chatId!),
+  });
+}
+
+/** The display text of a stored content that needs no key. */
+export function plainText(content: unknown): string | null {
+  if (content && typeof content === 'object' && !Array.isArray(content)) {
+    const text = (content as { plaintext?: unknown }).plaintext;
+    if (typeof text === 'string') return text;
+    if ('ciphertext' in content) return null;
+  }
+  if (typeof content === 'string') return content;
+  return JSON.stringify(content ?? '');
+}
+
+/**
+ * Display texts of the messages by id: plain contents at once, encrypted
+ * ones when read. `failed` is set when reading went wrong beyond the
+ * reader's own placeholders.
+ */
+export function useMessageTexts(rows: readonly MessageRow[] | undefined, chatId: string | null) {
+  const plain = useMemo(() => {
+    const texts = new Map<string, string>();
+    const sealed: MessageRow[] = [];
+    for (const r of rows ?? []) {
+      const text = plainText(r.content);
+      if (text === null) sealed.push(r);
+      else texts.set(r.id, text);
+    }
+    return { rows, texts, sealed };
+  }, [rows]);
+  const [read, setRead] = useState<{
+    from: typeof plain;
+    texts: ReadonlyMap<string, string>;
+    failed: boolean;
+  } | null>(null);
+  useEffect(() => {
+    if (!plain.sealed.length) return;
+    let live = true;
+    Promise.all(
+      plain.sealed.map((r) => e2ee.read(r.content, chatId).then((t) => [r.id, t] as const)),
+    )
+      .then((pairs) => {
+        if (live)
+          setRead({ from: plain, texts: new Map([...plain.texts, ...pairs]), failed: false });
+      })
+      .catch((e: unknown) => {
+        log('warn', `[chat] Reading messages failed: ${errorText(e)}`);
+        if (live) setRead({ from: plain, texts: new Map(), failed: true });
+      });
+    return () => {
+      live = false;
+    };
+  }, [plain, chatId]);
+  if (!plain.sealed.length) return { texts: plain.texts, ready: !!rows, failed: false };
+  const done = read?.from === plain;
+  return {
+    texts: done ? read.texts : plain.texts,
+    ready: done,
+    failed: done && read.failed,
+  };
+}
+
+export interface SearchHit {
+  id: string;
+  chatId: string;
+  chatTitle: string;
+  text: string;
+  createdAt: string;
+}
+
+/** Escapes the pattern characters of ilike so the term matches as typed. */
+function likeTerm(term: string): string {
+  return term.replace(/[\\%_]/g, (c) => `\\${c}`);
+}
+
+export function useChatSearch(term: string, accountId: string | null) {
+  const trimmed = term.trim();
+  return useQuery({
+    queryKey: ['chat-search', trimmed, accountId],
+    enabled: trimmed.length >= 3 && !!accountId,
+    queryFn: async (): Promise<SearchHit[]> => {
+      const { data, error } = await backend()
+        .from('desktop_messages')
+        .select('id, chat_id, content, role, created_at, desktop_chats!inner(title)')
+        .ilike('content->>plaintext', `%${likeTerm(trimmed)}%`)
+        .order('created_at', { ascending: false })
+        .limit(50);
+      fail(error);
+      return (
+        (data ?? []) as unknown as (MessageRow & { desktop_chats: { title: string | null } })[]
+      ).map((r) => ({
+        id: r.id,
+        chatId: r.chat_id,
+        chatTitle: r.desktop_chats?.title || 'Untitled',
+        text: plainText(r.content) ?? '',
+        createdAt: r.created_at,
+      }));
+    },
+  });
+}
+
+export interface TenantProvider {
+  id: string;
+  displayName: string;
+  isEnabled: true;
+  models: (ModelEntry & { provider: string })[];
+}
+
+export async function fetchTenantProviders(
+  accountId: string,
+  getAccessToken: () => Promise<string | null>,
+): Promise<TenantProvider[]> {
+  const { data, error } = await backend()
+    .from('account_providers')
+    .select('id, provider_id, enabled, providers!inner(slug, display_name)')
+    .eq('account_id', accountId)
+    .eq('enabled', true);
+  if (error) {
+    log('error', `Failed to fetch providers: ${error.message}`);
+    return [];
+  }
+  const token = await getAccessToken().catch(() => null);
+  const rows = (data ?? []) as unknown as {
+    providers: { slug: string; display_name: string | null };
+  }[];
+  return Promise.all(
+    rows.map(async ({ providers: p }) => {
+      let models: TenantProvider['models'];
+      try {
+        const listed = await listModels(token ?? '', null, p.slug);
+        models = listed.map((m) => ({
+          id: m.id,
+          displayName: m.display_name || m.id,
+          provider: p.slug,
+        }));
+      } catch {
+        models = (catalogueProvider(p.slug)?.models ?? []).map((m) => ({ ...m, provider: p.slug }));
+      }
+      return {
+        id: p.slug,
+        displayName: p.display_name || p.slug,
+        isEnabled: true as const,
+        models,
+      };
+    }),
+  );
+}
+
+export function useTenantProviders(
+  accountId: string | null,
+  getAccessToken: () => Promise<string | null>,
+) {
+  return useQuery({
+    queryKey: ['tenant-providers', accountId],
+    enabled: !!accountId,
+    staleTime: 600_000,
+    queryFn: () => fetchTenantProviders(accountId!, getAccessToken),
+  });
+}
+
+export const PLATFORM_DEFAULTS = {
+  clipboard_pii_retention_seconds: 300,
+  critical_grace_period_days: 7,
+  offline_queue_soft_cap: 1000,
+  offline_queue_hard_cap: 5000,
+  file_size_limit_bytes: 26_214_400,
+};
+export type PlatformDefaults = typeof PLATFORM_DEFAULTS;
+
+/** The table's values over the defaults; unreadable values keep the default. */
+export function readPlatformDefaults(
+  rows: readonly { setting_key: string; setting_value: string }[],
+): PlatformDefaults {
+  const out = { ...PLATFORM_DEFAULTS };
+  for (const { setting_key, setting_value } of rows) {
+    if (!(setting_key in out)) continue;
+    const n = Number(setting_value);
+    if (setting_value.trim() !== '' && Number.isFinite(n))
+      out[setting_key as keyof PlatformDefaults] = n;
+  }
+  return out;
+}
+
+export function usePlatformDefaults() {
+  return useQuery({
+    queryKey: ['desktop-platform-defaults'],
+    staleTime: 300_000,
+    queryFn: async () => {
+      try {
+        const { data, error } = await backend()
+          .from('desktop_platform_defaults')
+          .select('setting_key, setting_value');
+        if (error) return { ...PLATFORM_DEFAULTS };
+        return readPlatformDefaults(
+          (data ?? []) as { setting_key: string; setting_value: string }[],
+        );
+      } catch {
+        return { ...PLATFORM_DEFAULTS };
+      }
+    },
+  });
+}
+
+export interface SkillRow {
+  id: string;
+  name: string;
+  system_prompt: string | null;
+  provider: string | null;
+  model: string | null;
+}
+
+export function useSkills(accountId: string | null) {
+  return useQuery({
+    queryKey: ['desktop-skills', accountId],
+    enabled: !!accountId,
+    queryFn: async () => {
+      const { data, error } = await backend().from('desktop_skills').select('*');
+      fail(error);
+      return (data ?? []) as SkillRow[];
+    },
+  });
+}
+
+export interface ProjectRow {
+  id: string;
+  name: string;
+  system_prompt: string | null;
+}
+
+export async function fetchProject(projectId: string): Promise<ProjectRow | null> {
+  const { data, error } = await backend()
+    .from('desktop_projects')
+    .select('id, name, system_prompt')
+    .eq('id', projectId)
+    .maybeSingle();
+  fail(error);
+  return (data as ProjectRow | null) ?? null;
+}
+
+export function invalidateChat(queries: QueryClient, accountId: string | null, chatId: string) {
+  void queries.invalidateQueries({ queryKey: chatKeys.messages(chatId) });
+  void queries.invalidateQueries({ queryKey: chatKeys.chats(accountId) });
+}

@@ -1,0 +1,186 @@
+import { describe, expect, it, vi } from 'vitest';
+
+import { NOT_AVAILABLE } from '../crypto';
+import { contextLimit, contextWarns } from './catalogue';
+import {
+  FILE_CONTEXT_LIMIT,
+  SUMMARISE_INSTRUCTION,
+  buildMessages,
+  chooseSystemPrompt,
+  projectFileContext,
+  summarisePrompt,
+} from './request';
+import { isRetryable, withRetries } from './retry';
+import { precheck, sanitiseFileName, storagePath } from './attachments';
+
+describe('context gauge', () => {
+  it.each([
+    ['gpt-4o-mini', 128_000],
+    ['claude-opus-4-5-20250929', 200_000],
+    ['claude-haiku-4-5-20251001', 200_000],
+    ['mistral-large-latest', 128_000],
+    [null, 128_000],
+  ])('%s has a limit of %i', (model, limit) => expect(contextLimit(model)).toBe(limit));
+
+  it('warns from 85 % of the limit', () => {
+    expect(contextWarns(169_999, 'claude-sonnet-4-5-20250929')).toBe(false);
+    expect(contextWarns(170_000, 'claude-sonnet-4-5-20250929')).toBe(true);
+  });
+});
+
+describe('retries', () => {
+  it.each([
+    [{ kind: 'network', message: 'down', status: 400 }, true],
+    [{ kind: 'api', status: 500, code: 'HTTP_500' }, true],
+    [{ kind: 'api', status: 529, code: 'overloaded_error' }, true],
+    [{ kind: 'api', status: 400, code: 'invalid_request_error' }, false],
+    [{ kind: 'api', status: 499, code: 'X' }, false],
+    [{ kind: 'api', status: 500, code: 'CONTENT_BLOCKED' }, false],
+    [{ kind: 'api', status: 503, code: 'MISSING_API_KEY' }, false],
+    [{ kind: 'api', status: 429, code: 'RATE_LIMIT_EXCEEDED' }, false],
+    ['a dispatcher refusal', true],
+  ])('%j retryable: %s', (error, retryable) => expect(isRetryable(error)).toBe(retryable));
+
+  it('waits 1, 2 and 4 seconds between four attempts, then gives up', async () => {
+    const waits: number[] = [];
+    const attempt = vi.fn().mockRejectedValue({ kind: 'network', message: 'x' });
+    await expect(
+      withRetries(attempt, { sleep: async (ms) => void waits.push(ms) }),
+    ).rejects.toEqual({ kind: 'network', message: 'x' });
+    expect(attempt).toHaveBeenCalledTimes(4);
+    expect(waits).toEqual([1000, 2000, 4000]);
+  });
+
+  it('stops retrying once the user stopped the answer', async () => {
+    let stopped = false;
+    const attempt = vi.fn().mockRejectedValue({ kind: 'network', message: 'x' });
+    await expect(
+      withRetries(attempt, {
+        sleep: async () => void (stopped = true),
+        stopped: () => stopped,
+      }),
+    ).rejects.toBeTruthy();
+    expect(attempt).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('request building', () => {
+  it('takes the skill prompt, else the project prompt, else the file context', async () => {
+    const files = vi.fn().mockResolvedValue('FILES');
+    expect(await chooseSystemPrompt('skill', { system_prompt: 'project' }, files)).toBe('skill');
+    expect(await chooseSystemPrompt(null, { system_prompt: 'project' }, files)).toBe('project');
+    expect(await chooseSystemPrompt(null, { system_prompt: null }, files)).toBe('FILES');
+    expect(await chooseSystemPrompt(null, null, files)).toBeNull();
+    expect(await chooseSystemPrompt(null, { system_prompt: '' }, async () => '')).toBeNull();
+    expect(files).toHaveBeenCalledTimes(1);
+  });
+
+  it('sends earlier turns newest first back to what fits in 85 % of the limit', () => {
+    // gpt-4o: 128,000 tokens, 108,800 usable; each turn below is 40,000 tokens.
+    const big = (c: string) => c.repeat(160_000);
+    const history = [
+      { role: 'user', text: big('a') },
+      { role: 'assistant', text: big('b') },
+      { role: 'user', text: big('c') },
+      { role: 'assistant', text: big('d') },
+    ];
+    const messages = buildMessages('sys', history, 'now?', 'gpt-4o');
+    expect(messages.map((m) => [m.role, m.content[0]])).toEqual([
+      ['system', 's'],
+      ['user', 'c'],
+      ['assistant', 'd'],
+      ['user', 'n'],
+    ]);
+  });
+
+  it('starts the earlier turns with a question and skips unreadable or blank ones', () => {
+    const messages = buildMessages(
+      null,
+      [
+        { role: 'assistant', text: 'orphan answer' },
+        { role: 'user', text: NOT_AVAILABLE },
+        { role: 'user', text: 'q1' },
+        { role: 'assistant', text: '  ' },
+        { role: 'assistant', text: 'a1' },
+      ],
+      'q2',
+      'claude-sonnet-4-5-20250929',
+    );
+    expect(messages).toEqual([
+      { role: 'user', content: 'q1' },
+      { role: 'assistant', content: 'a1' },
+      { role: 'user', content: 'q2' },
+    ]);
+  });
+
+  it('inlines text files up to 50,000 characters and lists the rest', async () => {
+    const file = (name: string, mime: string, size = 10) => ({
+      filename: name,
+      mime_type: mime,
+      storage_path: `p/${name}`,
+      size_bytes: size,
+    });
+    const bodies: Record<string, string> = {
+      'p/a.txt': 'x'.repeat(FILE_CONTEXT_LIMIT - 10),
+      'p/b.md': 'y'.repeat(30),
+      'p/c.csv': 'z',
+      'p/e.json': '',
+    };
+    const context = await projectFileContext(
+      [
+        file('a.txt', 'text/plain'),
+        file('img.png', 'image/png', 2048),
+        file('b.md', 'text/markdown'),
+        file('broken.txt', 'text/plain', 5),
+        file('c.csv', 'text/csv', 3 * 1_048_576),
+      ],
+      async (path) => {
+        if (!(path in bodies)) throw new Error('missing');
+        return bodies[path]!;
+      },
+    );
+    expect(context.split('\n')[0]).toBe('Project files available for reference:');
+    expect(context).toContain(`--- b.md ---\n${'y'.repeat(10)}\n`);
+    expect(context).toContain('- img.png (image/png, 2.0 KB)');
+    // The limit is reached: later text files are listed, not read.
+    expect(context).toContain('- broken.txt (text/plain, 5 B)');
+    expect(context).toContain('- c.csv (text/csv, 3.0 MB)');
+    expect(await projectFileContext([], async () => 'x')).toBe('');
+  });
+
+  it('lists a text file that fails to download as not loaded', async () => {
+    const context = await projectFileContext(
+      [{ filename: 'gone.txt', mime_type: 'text/plain', storage_path: 'x', size_bytes: 512 }],
+      () => Promise.reject(new Error('404')),
+    );
+    expect(context).toBe(
+      'Project files available for reference:\n\n- gone.txt (512 B, could not load)',
+    );
+  });
+
+  it('summarises all but the last two messages, from four messages on', () => {
+    const turns = ['q1', 'a1', 'q2', 'a2'].map((text, i) => ({
+      role: i % 2 ? 'assistant' : 'user',
+      text,
+    }));
+    expect(summarisePrompt(turns.slice(0, 3))).toBeNull();
+    expect(summarisePrompt(turns)).toBe(`${SUMMARISE_INSTRUCTION}\n\nuser: q1\n\nassistant: a1`);
+  });
+});
+
+describe('attachments', () => {
+  it('stores under a sanitised name', () => {
+    expect(sanitiseFileName('My report (final) v2.pdf')).toBe('My_report__final__v2.pdf');
+    expect(storagePath({ accountId: 'acc' }, 'a b.txt', 42)).toBe('ephemeral/acc/42-a_b.txt');
+    expect(storagePath({ projectId: 'p1' }, 'ü.md', 7)).toBe('projects/p1/7-_.md');
+  });
+
+  it.each([
+    [26_214_400, 'text/plain', null],
+    [26_214_401, 'text/plain', 'File exceeds maximum size of 25 MB'],
+    [10, 'application/zip', 'File type application/zip is not supported'],
+    [10, '', 'File type  is not supported'],
+  ])('a %i-byte %s file: %s', (size, type, refusal) =>
+    expect(precheck({ size, type }, 26_214_400)).toBe(refusal),
+  );
+});

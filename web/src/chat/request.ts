@@ -1,0 +1,115 @@
+// How a request to the model is put together: the system prompt (the
+// active skill's, else the project's, else the project's file context), the
+// chat's earlier turns that fit, and the new question.
+
+import type { ChatMessage } from '../bridge/commands';
+import { INTEGRITY_FAILED, NOT_AVAILABLE } from '../crypto';
+import { formatSize } from '../lib/format';
+import { CONTEXT_WARNING_FRACTION, contextLimit, estimateTokens } from './catalogue';
+
+export interface Turn {
+  role: string;
+  text: string;
+}
+
+/** The skill's prompt, else the project's, else the project's file context. */
+export function chooseSystemPrompt(
+  skillPrompt: string | null | undefined,
+  project: { system_prompt?: string | null } | null | undefined,
+  fileContext: () => Promise<string>,
+): Promise<string | null> {
+  if (skillPrompt) return Promise.resolve(skillPrompt);
+  if (!project) return Promise.resolve(null);
+  if (project.system_prompt) return Promise.resolve(project.system_prompt);
+  return fileContext().then((c) => c || null);
+}
+
+const UNREADABLE = new Set([NOT_AVAILABLE, INTEGRITY_FAILED]);
+
+/**
+ * The request's messages: the system prompt, then as many earlier turns as
+ * fit, newest first back to the oldest, within 85 % of the model's context
+ * limit (the system prompt and the question count first), then the question.
+ * The earlier turns start with a user turn; turns that could not be read on
+ * this device are left out.
+ */
+export function buildMessages(
+  systemPrompt: string | null,
+  history: readonly Turn[],
+  question: string,
+  model: string | null | undefined,
+): ChatMessage[] {
+  const budget = Math.floor(contextLimit(model) * CONTEXT_WARNING_FRACTION);
+  let used = estimateTokens(question) + (systemPrompt ? estimateTokens(systemPrompt) : 0);
+  const earlier: ChatMessage[] = [];
+  for (let i = history.length - 1; i >= 0; i--) {
+    const turn = history[i]!;
+    if (turn.role !== 'user' && turn.role !== 'assistant') continue;
+    if (!turn.text.trim() || UNREADABLE.has(turn.text)) continue;
+    const cost = estimateTokens(turn.text);
+    if (used + cost > budget) break;
+    used += cost;
+    earlier.unshift({ role: turn.role, content: turn.text });
+  }
+  while (earlier.length && earlier[0]!.role !== 'user') earlier.shift();
+  return [
+    ...(systemPrompt ? [{ role: 'system', content: systemPrompt }] : []),
+    ...earlier,
+    { role: 'user', content: question },
+  ];
+}
+
+export interface ProjectFile {
+  filename: string;
+  mime_type: string | null;
+  storage_path: string;
+  size_bytes: number | null;
+}
+
+const TEXT_TYPES = new Set(['text/plain', 'text/markdown', 'text/csv', 'application/json']);
+export const FILE_CONTEXT_LIMIT = 50_000;
+
+/**
+ * The project's reference files as a system prompt: text files inline up to
+ * 50,000 characters in total, every other file (and every text file past
+ * the limit) listed by name. Never fails: a file that cannot be read is
+ * listed as such.
+ */
+export async function projectFileContext(
+  files: readonly ProjectFile[],
+  download: (storagePath: string) => Promise<string>,
+): Promise<string> {
+  if (!files.length) return '';
+  const parts = ['Project files available for reference:\n'];
+  let taken = 0;
+  for (const f of files) {
+    const size = formatSize(f.size_bytes ?? 0);
+    if (f.mime_type && TEXT_TYPES.has(f.mime_type) && taken < FILE_CONTEXT_LIMIT) {
+      try {
+        const text = (await download(f.storage_path)).slice(0, FILE_CONTEXT_LIMIT - taken);
+        if (text) {
+          taken += text.length;
+          parts.push(`--- ${f.filename} ---\n${text}\n`);
+        }
+      } catch {
+        parts.push(`- ${f.filename} (${size}, could not load)`);
+      }
+    } else {
+      parts.push(`- ${f.filename} (${f.mime_type ?? 'unknown'}, ${size})`);
+    }
+  }
+  return parts.join('\n');
+}
+
+export const SUMMARISE_INSTRUCTION =
+  'Summarise the following conversation concisely, preserving key decisions, questions, and context needed to continue the discussion. Output ONLY the summary, no preamble.';
+
+/** The summarise request for a chat, or null when it has fewer than 4 messages. */
+export function summarisePrompt(turns: readonly Turn[]): string | null {
+  if (turns.length < 4) return null;
+  const body = turns
+    .slice(0, -2)
+    .map((t) => `${t.role}: ${t.text}`)
+    .join('\n\n');
+  return `${SUMMARISE_INSTRUCTION}\n\n${body}`;
+}

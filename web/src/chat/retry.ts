@@ -1,0 +1,42 @@
+// Streaming with retries: up to four attempts, 1 s, 2 s and 4 s apart, and
+// only for errors that a later attempt may not meet again.
+
+/** Waits before the second, third and fourth attempts. */
+export const RETRY_DELAYS_MS = [1000, 2000, 4000] as const;
+
+const NOT_RETRYABLE_CODES = new Set(['CONTENT_BLOCKED', 'MISSING_API_KEY', 'RATE_LIMIT_EXCEEDED']);
+
+/**
+ * A network failure always is; otherwise an error is not when its code is
+ * a refusal or its HTTP status is 4xx. Everything else is.
+ */
+export function isRetryable(error: unknown): boolean {
+  if (!error || typeof error !== 'object') return true;
+  const e = error as { kind?: unknown; code?: unknown; status?: unknown };
+  if (e.kind === 'network') return true;
+  if (typeof e.code === 'string' && NOT_RETRYABLE_CODES.has(e.code)) return false;
+  if (typeof e.status === 'number' && e.status >= 400 && e.status <= 499) return false;
+  return true;
+}
+
+export interface RetryHooks {
+  sleep(ms: number): Promise<void>;
+  /** Called before each attempt after the first (the answer starts afresh). */
+  onRetry?(attempt: number): void;
+  /** True when the user stopped the answer: no further attempt is made. */
+  stopped?(): boolean;
+}
+
+/** Runs `attempt` until it succeeds, fails for good, or the attempts run out. */
+export async function withRetries<T>(attempt: () => Promise<T>, hooks: RetryHooks): Promise<T> {
+  for (let i = 0; ; i++) {
+    try {
+      return await attempt();
+    } catch (e) {
+      if (i >= RETRY_DELAYS_MS.length || !isRetryable(e) || hooks.stopped?.()) throw e;
+      await hooks.sleep(RETRY_DELAYS_MS[i]!);
+      if (hooks.stopped?.()) throw e;
+      hooks.onRetry?.(i + 1);
+    }
+  }
+}

@@ -1,0 +1,244 @@
+import { describe, expect, it } from 'vitest';
+
+import type { StreamEvent } from '../bridge/commands';
+import {
+  BLOCKED_TEXT,
+  OFFLINE_ENCRYPTED_TEXT,
+  sendMessage,
+  type SendArgs,
+  type SendDeps,
+} from './send';
+
+type Script = (onEvent: (e: StreamEvent) => void, signal: AbortSignal) => Promise<unknown>;
+
+/** Fake deps: the stream plays `scripts` in turn; writes are recorded. */
+function setup(over: Partial<SendDeps> = {}, scripts: Script[] = []) {
+  const inserted: Record<string, unknown>[] = [];
+  const enqueued: unknown[] = [];
+  const requests: unknown[] = [];
+  const waits: number[] = [];
+  let ids = 0;
+  const deps: SendDeps = {
+    providerEnabled: async () => true,
+    aiChannelState: async () => 'online',
+    encryptionMode: async () => 'rls_only',
+    encrypt: async (text) => ({ iv: 'iv', ciphertext: `sealed:${text}` }),
+    insertMessage: async (row) => void inserted.push(row),
+    getAccessToken: async () => 'token',
+    stream: (request, onEvent, signal) => {
+      requests.push(request);
+      const script = scripts.shift() ?? (async () => ({}));
+      return script(onEvent, signal) as never;
+    },
+    enqueue: async (args) => {
+      enqueued.push(args);
+      return { id: 'row-1' };
+    },
+    sleep: async (ms) => void waits.push(ms),
+    newId: () => `id-${++ids}`,
+    ...over,
+  };
+  const events = { texts: [] as string[], warnings: [] as string[], queued: [] as unknown[] };
+  const args = (a: Partial<SendArgs> = {}): SendArgs => ({
+    chatId: 'chat',
+    accountId: 'acc',
+    userId: 'me',
+    text: 'Hello?',
+    isTeamChat: false,
+    skill: null,
+    selectedProviderId: 'anthropic',
+    selectedModelId: null,
+    projectPrompt: async () => null,
+    history: [],
+    signal: new AbortController().signal,
+    ...a,
+  });
+  const send = (a: Partial<SendArgs> = {}) =>
+    sendMessage(deps, args(a), {
+      onText: (t) => events.texts.push(t),
+      onWarning: (w) => events.warnings.push(w),
+      onRateLimit: () => undefined,
+      onQueued: (m) => events.queued.push(m),
+    });
+  return { deps, send, inserted, enqueued, requests, waits, events };
+}
+
+const say =
+  (...parts: string[]): Script =>
+  async (onEvent) => {
+    for (const text of parts) onEvent({ type: 'delta', text });
+    return { request_id: 'r', rate_limit_remaining: '9', rate_limit_total: '10' };
+  };
+
+describe('sendMessage', () => {
+  it('refuses without a provider and writes nothing', async () => {
+    const s = setup();
+    await expect(s.send({ selectedProviderId: null })).rejects.toThrow(
+      'Provider none not configured',
+    );
+    expect(s.inserted).toEqual([]);
+  });
+
+  it.each([
+    ['online', 'direct'],
+    ['degraded', 'direct'],
+    ['connecting', 'outbox'],
+    ['offline', 'outbox'],
+  ])('with the AI channel %s takes the %s path', async (state, path) => {
+    const s = setup({ aiChannelState: async () => state });
+    expect((await s.send()).path).toBe(path);
+  });
+
+  it('takes the direct path when the channel state cannot be read', async () => {
+    const s = setup({ aiChannelState: () => Promise.reject(new Error('x')) });
+    expect((await s.send()).path).toBe('direct');
+  });
+
+  it('streams, then writes the question and the answer', async () => {
+    const s = setup({}, [say('Hi ', 'there')]);
+    await s.send({ selectedModelId: 'claude-opus-4-5-20250929' });
+    expect(s.requests[0]).toMatchObject({
+      apiKey: 'token',
+      model: 'claude-opus-4-5-20250929',
+      maxTokens: 4096,
+      provider: 'anthropic',
+      accountId: 'acc',
+      messages: [{ role: 'user', content: 'Hello?' }],
+    });
+    expect(s.inserted.map((r) => [r.role, r.content, r.sender_id])).toEqual([
+      ['user', { plaintext: 'Hello?' }, 'me'],
+      ['assistant', { plaintext: 'Hi there' }, null],
+    ]);
+    expect(s.events.texts).toEqual(['Hi ', 'Hi there']);
+  });
+
+  it('uses the provider default model when none is chosen, and stores the model as chosen', async () => {
+    const s = setup({}, [say('ok')]);
+    await s.send({ selectedProviderId: 'openai' });
+    expect(s.requests[0]).toMatchObject({ model: 'gpt-4o', provider: 'openai' });
+    expect(s.inserted[1]).toMatchObject({ provider: 'openai', model: null });
+  });
+
+  it('retries a network failure after a second and keeps only the new answer', async () => {
+    const failing: Script = async (onEvent) => {
+      onEvent({ type: 'delta', text: 'lost ' });
+      throw { kind: 'network', message: 'reset' };
+    };
+    const s = setup({}, [failing, say('kept')]);
+    await s.send();
+    expect(s.waits).toEqual([1000]);
+    expect(s.inserted[1]!.content).toEqual({ plaintext: 'kept' });
+  });
+
+  it('does not retry a rate limit', async () => {
+    const limited: Script = async () => {
+      throw { kind: 'api', status: 429, code: 'RATE_LIMIT_EXCEEDED', message: 'slow down' };
+    };
+    const s = setup({}, [limited, say('never')]);
+    await expect(s.send()).rejects.toMatchObject({ code: 'RATE_LIMIT_EXCEEDED' });
+    expect(s.requests).toHaveLength(1);
+    expect(s.inserted.map((r) => r.role)).toEqual(['user']);
+  });
+
+  it('writes what arrived when the stream reports an error but completes', async () => {
+    const blocked: Script = async (onEvent) => {
+      onEvent({ type: 'delta', text: 'part' });
+      onEvent({ type: 'error', code: 'CONTENT_BLOCKED', message: '', request_id: null });
+      onEvent({ type: 'error', code: '', message: '', request_id: null });
+      return {};
+    };
+    const s = setup({}, [blocked]);
+    await s.send();
+    expect(s.events.warnings).toEqual([BLOCKED_TEXT, 'UNKNOWN: Unknown error']);
+    expect(s.inserted[1]!.content).toEqual({ plaintext: 'part' });
+  });
+
+  it('keeps the partial answer when stopped', async () => {
+    const stop = new AbortController();
+    const slow: Script = async (onEvent, signal) => {
+      onEvent({ type: 'delta', text: 'half' });
+      stop.abort();
+      expect(signal.aborted).toBe(true);
+      return {};
+    };
+    const s = setup({}, [slow]);
+    expect(await s.send({ signal: stop.signal })).toEqual({ path: 'direct', stopped: true });
+    expect(s.inserted[1]!.content).toEqual({ plaintext: 'half' });
+  });
+
+  it('checks the skill provider against the tenant', async () => {
+    const skill = { provider: 'mistral', model: null, system_prompt: 'Be brief' };
+    await expect(setup({ providerEnabled: async () => false }).send({ skill })).rejects.toThrow(
+      `Provider "mistral" is not enabled in your tenant's gateway configuration`,
+    );
+    await expect(
+      setup({ providerEnabled: () => Promise.reject(new Error('db')) }).send({ skill }),
+    ).rejects.toThrow('Unable to verify provider "mistral" availability.');
+    const s = setup({}, [say('ok')]);
+    await s.send({ skill, selectedProviderId: null });
+    expect(s.requests[0]).toMatchObject({
+      provider: 'mistral',
+      model: 'mistral-large-latest',
+      messages: [
+        { role: 'system', content: 'Be brief' },
+        { role: 'user', content: 'Hello?' },
+      ],
+    });
+  });
+
+  it('queues the request with the question for the write-back when offline', async () => {
+    const s = setup({ aiChannelState: async () => 'offline' });
+    await s.send({ isTeamChat: true, history: [{ role: 'user', text: 'before' }] });
+    expect(s.enqueued).toEqual([
+      {
+        channel: 'ai',
+        conversation_id: 'chat',
+        account_id: 'acc',
+        payload: {
+          model: 'claude-sonnet-4-5-20250929',
+          max_tokens: 4096,
+          stream: false,
+          messages: [
+            { role: 'user', content: 'before' },
+            { role: 'user', content: 'Hello?' },
+          ],
+        },
+        metadata: {
+          chat_id: 'chat',
+          account_id: 'acc',
+          provider: 'anthropic',
+          model: 'claude-sonnet-4-5-20250929',
+          sender_id: 'me',
+          is_team_chat: true,
+          user_message_id: 'id-1',
+          user_content: { iv: 'iv', ciphertext: 'sealed:Hello?' },
+        },
+      },
+    ]);
+    expect(s.events.queued).toMatchObject([{ id: 'id-1', text: 'Hello?', outboxId: 'row-1' }]);
+    expect(s.inserted).toEqual([]);
+  });
+
+  it('refuses to queue in an encrypted team chat', async () => {
+    const s = setup({
+      aiChannelState: async () => 'offline',
+      encryptionMode: async () => 'full_e2ee',
+    });
+    await expect(s.send({ isTeamChat: true })).rejects.toThrow(OFFLINE_ENCRYPTED_TEXT);
+    expect(s.enqueued).toEqual([]);
+    // A private chat in the same account may queue.
+    await s.send({ isTeamChat: false });
+    expect(s.enqueued).toHaveLength(1);
+  });
+
+  it('does not write the question again when re-running one', async () => {
+    const s = setup({}, [say('again')]);
+    await s.send({ reuseUserTurn: true });
+    expect(s.inserted.map((r) => r.role)).toEqual(['assistant']);
+  });
+
+  it('fails without a token after writing the question', async () => {
+    const s = setup({ getAccessToken: async () => null });
+    await expect(s.send()).rejects.toThrow('Not authenticated');
+  });
+});

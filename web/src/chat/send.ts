@@ -1,0 +1,231 @@
+// Sending a question: checks, the choice between streaming the answer now
+// (the AI channel is up) and queueing the request in the outbox (it is
+// not), and the writes of both turns. Pure of React; the chat view wraps it
+// in `useChatSender`.
+
+import type { ChatMessage, CompletionMeta, StreamEvent } from '../bridge/commands';
+import type { Content, EncryptionMode } from '../crypto';
+import { catalogueProvider } from './catalogue';
+import { buildMessages, type Turn } from './request';
+import { withRetries } from './retry';
+
+export const MAX_TOKENS = 4096;
+export const BLOCKED_TEXT = 'Message blocked by Brindlecot compliance policy.';
+export const OFFLINE_ENCRYPTED_TEXT =
+  'The AI service is offline. Questions in encrypted team chats cannot wait in the offline queue; send it again when the service is back.';
+
+export interface SendDeps {
+  providerEnabled(accountId: string, provider: string): Promise<boolean>;
+  aiChannelState(): Promise<string>;
+  encryptionMode(accountId: string): Promise<EncryptionMode>;
+  encrypt(text: string, accountId: string, chatId: string): Promise<Content>;
+  insertMessage(row: Record<string, unknown>): Promise<void>;
+  getAccessToken(): Promise<string | null>;
+  stream(
+    request: {
+      apiKey: string;
+      messages: ChatMessage[];
+      model: string;
+      maxTokens: number;
+      anthropicToken: null;
+      provider: string;
+      accountId: string;
+    },
+    onEvent: (e: StreamEvent) => void,
+    signal: AbortSignal,
+  ): Promise<CompletionMeta>;
+  enqueue(args: {
+    channel: 'ai';
+    conversation_id: string;
+    account_id: string;
+    payload: unknown;
+    metadata: unknown;
+  }): Promise<{ id: string }>;
+  sleep(ms: number): Promise<void>;
+  newId(): string;
+}
+
+export interface SendArgs {
+  chatId: string;
+  accountId: string;
+  userId: string | null;
+  text: string;
+  isTeamChat: boolean;
+  skill: { provider: string | null; model: string | null; system_prompt: string | null } | null;
+  selectedProviderId: string | null;
+  selectedModelId: string | null;
+  /** The system prompt when the skill has none (the project's, or its file context). */
+  projectPrompt(): Promise<string | null>;
+  /** The chat's earlier turns, oldest first, as display text. */
+  history: readonly Turn[];
+  /** The question is already the chat's last user turn (regenerate, edit). */
+  reuseUserTurn?: boolean;
+  signal: AbortSignal;
+}
+
+export interface SendEvents {
+  onText(answerSoFar: string): void;
+  onWarning(text: string): void;
+  onRateLimit(info: { remaining: number; total: number }): void;
+  /** The question went to the outbox: the view shows it as travelling. */
+  onQueued(message: { id: string; text: string; outboxId: string; createdAt: string }): void;
+}
+
+export interface SendOutcome {
+  path: 'direct' | 'outbox';
+  stopped: boolean;
+}
+
+/** The skill's provider when the catalogue has it, else the chosen one; throws when neither is usable. */
+export function resolveProvider(
+  skill: { provider: string | null } | null,
+  selectedProviderId: string | null,
+) {
+  const id = catalogueProvider(skill?.provider) ? skill!.provider! : selectedProviderId;
+  const provider = catalogueProvider(id);
+  if (!provider) throw new Error(`Provider ${id ?? 'none'} not configured`);
+  return provider;
+}
+
+function warningOf(e: Extract<StreamEvent, { type: 'error' }>): string {
+  if (e.code === 'CONTENT_BLOCKED') return BLOCKED_TEXT;
+  return `${e.code || 'UNKNOWN'}: ${e.message || 'Unknown error'}`;
+}
+
+export async function sendMessage(
+  deps: SendDeps,
+  a: SendArgs,
+  on: SendEvents,
+): Promise<SendOutcome> {
+  const skill = a.skill;
+  if (skill?.provider) {
+    let enabled: boolean;
+    try {
+      enabled = await deps.providerEnabled(a.accountId, skill.provider);
+    } catch {
+      throw new Error(`Unable to verify provider "${skill.provider}" availability.`);
+    }
+    if (!enabled) {
+      throw new Error(
+        `Provider "${skill.provider}" is not enabled in your tenant's gateway configuration`,
+      );
+    }
+  }
+  const provider = resolveProvider(skill, a.selectedProviderId);
+  const chosenModel = skill?.model || a.selectedModelId;
+  const model = chosenModel || provider.defaultModel;
+
+  let direct: boolean;
+  try {
+    const ai = await deps.aiChannelState();
+    direct = ai === 'online' || ai === 'degraded';
+  } catch {
+    direct = true;
+  }
+  if (!direct && a.isTeamChat && (await deps.encryptionMode(a.accountId)) !== 'rls_only') {
+    // The outbox writes answers in the clear; an encrypted chat must not get one.
+    throw new Error(OFFLINE_ENCRYPTED_TEXT);
+  }
+
+  const store = (text: string): Promise<Content> =>
+    a.isTeamChat ? deps.encrypt(text, a.accountId, a.chatId) : Promise.resolve({ plaintext: text });
+  const userContent = await store(a.text);
+  const systemPrompt = skill?.system_prompt || (await a.projectPrompt());
+  const messages = buildMessages(systemPrompt, a.history, a.text, model);
+
+  if (!direct) {
+    const id = deps.newId();
+    const row = await deps.enqueue({
+      channel: 'ai',
+      conversation_id: a.chatId,
+      account_id: a.accountId,
+      payload: { model, max_tokens: MAX_TOKENS, stream: false, messages },
+      metadata: {
+        chat_id: a.chatId,
+        account_id: a.accountId,
+        provider: provider.id,
+        model,
+        sender_id: a.userId,
+        is_team_chat: a.isTeamChat,
+        ...(a.reuseUserTurn ? {} : { user_message_id: id, user_content: userContent }),
+      },
+    });
+    if (!a.reuseUserTurn) {
+      on.onQueued({ id, text: a.text, outboxId: row.id, createdAt: new Date().toISOString() });
+    }
+    return { path: 'outbox', stopped: false };
+  }
+
+  if (!a.reuseUserTurn) {
+    await deps.insertMessage({
+      id: deps.newId(),
+      chat_id: a.chatId,
+      sender_id: a.userId,
+      content: userContent,
+      role: 'user',
+      provider: a.selectedProviderId,
+      model: a.selectedModelId,
+    });
+  }
+  const token = await deps.getAccessToken();
+  if (!token) throw new Error('Not authenticated');
+
+  let answer = '';
+  const stopped = () => a.signal.aborted;
+  let meta: CompletionMeta | null = null;
+  try {
+    meta = await withRetries(
+      () =>
+        deps.stream(
+          {
+            apiKey: token,
+            messages,
+            model,
+            maxTokens: MAX_TOKENS,
+            anthropicToken: null,
+            provider: provider.id,
+            accountId: a.accountId,
+          },
+          (e) => {
+            if (e.type === 'delta') {
+              answer += e.text;
+              on.onText(answer);
+            } else if (e.type === 'error') {
+              on.onWarning(warningOf(e));
+            } else if (e.type === 'warning') {
+              on.onWarning(e.text);
+            }
+          },
+          a.signal,
+        ),
+      {
+        sleep: deps.sleep,
+        stopped,
+        onRetry: () => {
+          answer = '';
+          on.onText('');
+        },
+      },
+    );
+  } catch (e) {
+    if (!stopped()) throw e;
+  }
+  if (meta?.rate_limit_remaining != null && meta.rate_limit_total != null) {
+    const remaining = Number(meta.rate_limit_remaining);
+    const total = Number(meta.rate_limit_total);
+    if (Number.isFinite(remaining) && Number.isFinite(total)) on.onRateLimit({ remaining, total });
+  }
+  // A stopped answer keeps what arrived; one that never started leaves no turn.
+  if (!meta && !answer) return { path: 'direct', stopped: true };
+  if (stopped() && !answer) return { path: 'direct', stopped: true };
+  await deps.insertMessage({
+    id: deps.newId(),
+    chat_id: a.chatId,
+    sender_id: null,
+    content: await store(answer),
+    role: 'assistant',
+    provider: provider.id,
+    model: chosenModel ?? null,
+  });
+  return { path: 'direct', stopped: stopped() };
+}

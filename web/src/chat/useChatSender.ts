@@ -1,0 +1,153 @@
+// The chat view's send operation with its visible state: whether a send is
+// running, the answer streamed so far (published at most once per frame),
+// the last rate-limit figures, the stream's warning, and Stop.
+
+import { useQueryClient } from '@tanstack/react-query';
+import { useCallback, useRef, useState } from 'react';
+
+import { backend } from '../backend/client';
+import { outbox, sendMessageStream } from '../bridge/commands';
+import { e2ee } from '../crypto';
+import { useSessionAccess } from '../session/access';
+import { useUiStore } from '../state/uiStore';
+import { downloadText } from './attachments';
+import { chatKeys, fetchProject, type SkillRow } from './queries';
+import { chooseSystemPrompt, projectFileContext, type ProjectFile, type Turn } from './request';
+import { sendMessage, type SendDeps } from './send';
+import { useTravelling } from './travelling';
+
+async function providerEnabled(accountId: string, provider: string): Promise<boolean> {
+  const { data, error } = await backend()
+    .from('account_providers')
+    .select('enabled, providers!inner(slug)')
+    .eq('account_id', accountId)
+    .eq('enabled', true)
+    .eq('providers.slug', provider)
+    .limit(1);
+  if (error) throw new Error(error.message);
+  return (data ?? []).length > 0;
+}
+
+async function projectFiles(projectId: string): Promise<ProjectFile[]> {
+  const { data, error } = await backend()
+    .from('desktop_project_files')
+    .select('filename, mime_type, storage_path, size_bytes')
+    .eq('project_id', projectId)
+    .order('created_at', { ascending: true });
+  if (error) return [];
+  return (data ?? []) as ProjectFile[];
+}
+
+/** The system prompt a chat of this project gets when no skill gives one. */
+export async function projectPrompt(projectId: string | null): Promise<string | null> {
+  if (!projectId) return null;
+  const project = await fetchProject(projectId).catch(() => null);
+  return chooseSystemPrompt(null, project, async () =>
+    projectFileContext(await projectFiles(projectId), downloadText),
+  );
+}
+
+export function desktopSendDeps(getAccessToken: () => Promise<string | null>): SendDeps {
+  return {
+    providerEnabled,
+    aiChannelState: () => outbox.connectionState().then((s) => s.ai),
+    encryptionMode: (accountId) => e2ee.mode(accountId),
+    encrypt: (text, accountId, chatId) => e2ee.encryptForChat(text, accountId, chatId),
+    insertMessage: async (row) => {
+      const { error } = await backend().from('desktop_messages').insert(row);
+      if (error) throw new Error(error.message);
+    },
+    getAccessToken,
+    stream: (request, onEvent, signal) => sendMessageStream(request, onEvent, signal),
+    enqueue: (args) => outbox.enqueue(args),
+    sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    newId: () => crypto.randomUUID(),
+  };
+}
+
+export interface SendRequest {
+  chatId: string;
+  text: string;
+  isTeamChat: boolean;
+  projectId: string | null;
+  history: readonly Turn[];
+  reuseUserTurn?: boolean;
+}
+
+export function useChatSender(skill: SkillRow | null) {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const [isSending, setSending] = useState(false);
+  const [streamingText, setStreamingText] = useState('');
+  const [rateLimitInfo, setRateLimit] = useState<{ remaining: number; total: number } | null>(null);
+  const [warningText, setWarning] = useState<string | null>(null);
+  const controller = useRef<AbortController | null>(null);
+  const frame = useRef<{ id: number | null; text: string }>({ id: null, text: '' });
+
+  // Many deltas may arrive per frame; the bubble is drawn once per frame.
+  const publish = useCallback((text: string) => {
+    frame.current.text = text;
+    if (frame.current.id !== null) return;
+    frame.current.id = requestAnimationFrame(() => {
+      frame.current.id = null;
+      setStreamingText(frame.current.text);
+    });
+  }, []);
+
+  const send = useCallback(
+    async (r: SendRequest) => {
+      const abort = new AbortController();
+      controller.current = abort;
+      setSending(true);
+      setStreamingText('');
+      setWarning(null);
+      const ui = useUiStore.getState();
+      try {
+        return await sendMessage(
+          desktopSendDeps(access.getAccessToken),
+          {
+            chatId: r.chatId,
+            accountId: access.accountId,
+            userId: access.user.id,
+            text: r.text,
+            isTeamChat: r.isTeamChat,
+            skill,
+            selectedProviderId: ui.selectedProviderId,
+            selectedModelId: ui.selectedModelId,
+            projectPrompt: () => projectPrompt(r.projectId),
+            history: r.history,
+            reuseUserTurn: r.reuseUserTurn,
+            signal: abort.signal,
+          },
+          {
+            onText: publish,
+            onWarning: setWarning,
+            onRateLimit: setRateLimit,
+            onQueued: (m) => useTravelling.getState().add({ ...m, chatId: r.chatId }),
+          },
+        );
+      } finally {
+        if (frame.current.id !== null) cancelAnimationFrame(frame.current.id);
+        frame.current = { id: null, text: '' };
+        await queries.invalidateQueries({ queryKey: chatKeys.messages(r.chatId) });
+        void queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) });
+        controller.current = null;
+        setSending(false);
+        setStreamingText('');
+      }
+    },
+    [access, queries, skill, publish],
+  );
+
+  const stop = useCallback(() => controller.current?.abort(), []);
+
+  return {
+    send,
+    stop,
+    isSending,
+    streamingText,
+    rateLimitInfo,
+    warningText,
+    setWarning,
+  };
+}

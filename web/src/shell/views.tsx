@@ -1,0 +1,14 @@
+// The views of the signed-in frame by id; ids without one show the shell's
+// placeholder.
+
+import { ChatView } from '../chat/ChatView';
+import type { ViewId } from '../navigation/views';
+
+export function renderView(id: ViewId): React.ReactNode {
+  switch (id) {
+    case 'ai-chat':
+      return <ChatView />;
+    default:
+      return undefined;
+  }
+}
