@@ -5,6 +5,7 @@
 # stand-in browser follows the sign-in redirect and hands the callback link
 # to the app, as a browser and the desktop would.
 # Usage: e2e/run.sh [journey.test.mjs ...]   (default: every journey)
+#        e2e/run.sh --node script.mjs [args]   (one script against the same set-up; benchmarks)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 export BRINDLECOT_BUILD="${BRINDLECOT_BUILD:-$here/../build/app}"
@@ -12,7 +13,13 @@ scratch="$(mktemp -d)"
 export HOME="$scratch/home" XDG_DATA_HOME="$scratch/home/.local/share" XDG_CONFIG_HOME="$scratch/home/.config"
 export XDG_RUNTIME_DIR="$scratch/run" NO_AT_BRIDGE=1 GTK_A11Y=none
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" && chmod 700 "$XDG_RUNTIME_DIR"
-rm -rf "$here/artifacts"
+mode=test
+if [ "${1:-}" = "--node" ]; then
+  mode=node
+  shift
+else
+  rm -rf "$here/artifacts"
+fi
 
 cat > "$scratch/browser.sh" <<SCRIPT
 #!/bin/sh
@@ -49,10 +56,14 @@ for _ in $(seq 1 90); do
   sleep 1
 done
 
+status=0
+if [ "$mode" = node ]; then
+  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- keyctl session - node "$@" || status=$?
+  exit $status
+fi
 # Journeys named on the command line, or all of them.
 journeys=("$@")
 [ ${#journeys[@]} -gt 0 ] || journeys=("$here"/*.test.mjs)
-status=0
 xvfb-run -a -s "-screen 0 1280x1024x24" \
   dbus-run-session -- keyctl session - \
   node --test --test-concurrency=1 "${journeys[@]}" || status=$?

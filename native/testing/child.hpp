@@ -82,6 +82,7 @@ class Child {
     lines_.pop_front();
     return line;
   }
+  pid_t pid() const { return pid_; }
   void kill(int sig) {
     if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
   }

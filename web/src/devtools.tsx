@@ -7,6 +7,7 @@ import { useState } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 
 import { backend } from './backend/client';
+import { sendMessageStream } from './bridge/commands';
 import { vault } from './bridge/desktop';
 import { e2ee } from './crypto';
 import { createE2ee, type E2eeSources } from './crypto/e2ee';
@@ -15,6 +16,9 @@ import { newGroupKeyBytes, newPrivateKeyJwk, seal } from './crypto/seal';
 import { vaultPassword } from './crypto/sources';
 import { messageClipboard } from './lib/clipboard';
 import { formatCount, formatDateTime, formatSize } from './lib/format';
+import { navigate } from './navigation/store';
+import { currentAccessToken } from './services';
+import { useUiStore } from './state/uiStore';
 import {
   Badge,
   Button,
@@ -39,6 +43,9 @@ declare global {
       hideKit(): void;
       benchContentReader(count: number): Promise<ReaderTimes>;
       readChatTexts(chatId: string): Promise<string[]>;
+      seedChat(count: number, chatId?: string, from?: number): Promise<string>;
+      benchBareStream(question: string): Promise<{ ms: number; deltas: number }>;
+      openChat(chatId: string): void;
     };
   }
 }
@@ -243,6 +250,70 @@ export function installDevtools(): void {
         ((data ?? []) as { content: unknown }[]).map((m) => e2ee.read(m.content, chatId)),
       );
     },
+    // A chat of `count` messages, questions and Markdown answers in turn.
+    // Messages `from`…`from + count - 1` of a chat titled "Seeded", questions
+    // and Markdown answers in turn; a new chat when none is given.
+    async seedChat(count, chatId, from = 0) {
+      const accountId = useUiStore.getState().activeAccountId;
+      const token = await currentAccessToken();
+      const claims = token
+        ? (JSON.parse(atob(token.split('.')[1]!.replace(/-/g, '+').replace(/_/g, '/'))) as {
+            sub?: string;
+          })
+        : {};
+      const userId = claims.sub;
+      if (!accountId || !userId) throw new Error('no signed-in account');
+      if (!chatId) {
+        const { data, error } = await backend()
+          .from('desktop_chats')
+          .insert({ account_id: accountId, owner_id: userId, title: 'Seeded' })
+          .select('id')
+          .single();
+        if (error) throw new Error(error.message);
+        chatId = (data as { id: string }).id;
+      }
+      const start = Date.parse('2026-01-01T00:00:00Z');
+      for (let i = 0; i < count; i += 500) {
+        const rows = Array.from({ length: Math.min(500, count - i) }, (_, k) => {
+          const n = from + i + k;
+          const user = n % 2 === 0;
+          return {
+            chat_id: chatId,
+            sender_id: user ? userId : null,
+            role: user ? 'user' : 'assistant',
+            content: {
+              plaintext: user
+                ? `Question ${n}: how do the figures for Q${n % 4} compare?`
+                : `Answer ${n}. The figures **rose** in Q${n % 4}:\n\n- revenue up ${n % 9}%\n- costs flat\n\n| Item | Value |\n|---|---|\n| A | ${n} |`,
+            },
+            created_at: new Date(start + n * 1000).toISOString(),
+          };
+        });
+        const inserted = await backend().from('desktop_messages').insert(rows);
+        if (inserted.error) throw new Error(inserted.error.message);
+      }
+      return chatId;
+    },
+    // The same stream the chat view reads, through the bridge with no view.
+    async benchBareStream(question) {
+      const token = await currentAccessToken();
+      let deltas = 0;
+      const begin = performance.now();
+      await sendMessageStream(
+        {
+          apiKey: token ?? '',
+          messages: [{ role: 'user', content: question }],
+          model: 'claude-sonnet-4-5-20250929',
+          maxTokens: 4096,
+          provider: 'anthropic',
+        },
+        (e) => {
+          if (e.type === 'delta') deltas++;
+        },
+      );
+      return { ms: performance.now() - begin, deltas };
+    },
+    openChat: (chatId) => navigate('ai-chat', { chatId }),
     hideKit() {
       kit?.root.unmount();
       kit?.host.remove();

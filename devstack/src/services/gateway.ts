@@ -4,7 +4,8 @@
 // user message containing "#warn" adds the warning header, "#error-429" and
 // "#error-500" answer with that error, "#stream-error" sends an error event
 // in the middle of the stream, "#slow" streams at a tenth of the pace (time
-// to press Stop).
+// to press Stop), "#deltas-N" answers with N short pieces in paragraphs of
+// forty (long answers for benchmarks).
 
 import { randomBytes } from 'node:crypto';
 import type { IncomingMessage, ServerResponse } from 'node:http';
@@ -80,7 +81,10 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
     const send = (event: string | null, data: unknown) =>
       res.write(`${event ? `event: ${event}\n` : ''}data: ${typeof data === 'string' ? data : JSON.stringify(data)}\n\n`);
     const id = `msg_${randomBytes(8).toString('hex')}`;
-    const parts = pieces(demoAnswer(question));
+    const many = /#deltas-(\d+)/.exec(question);
+    const parts = many
+      ? Array.from({ length: Math.min(Number(many[1]), 200_000) }, (_, i) => `word${i}${i % 40 === 39 ? '\n\n' : ' '}`)
+      : pieces(demoAnswer(question));
     if (dialect === 'anthropic') {
       send('message_start', { type: 'message_start', message: { id, type: 'message', role: 'assistant', model, content: [], usage: { input_tokens: question.length, output_tokens: 0 } } });
       send('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });

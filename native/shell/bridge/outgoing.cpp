@@ -11,12 +11,20 @@ bool OutgoingQueue::push(uint64_t generation, const base::json& message) {
   return true;
 }
 
-std::optional<std::string> OutgoingQueue::take(uint64_t generation) {
+std::optional<std::string> OutgoingQueue::take(uint64_t generation, bool* more) {
   std::vector<Item> items;
   {
     std::lock_guard lk(mu_);
-    items.swap(items_);
-    flush_scheduled_ = false;
+    if (items_.size() <= kMaxBatch) {
+      items.swap(items_);
+    } else {
+      auto cut = items_.begin() + static_cast<std::ptrdiff_t>(kMaxBatch);
+      items.assign(std::make_move_iterator(items_.begin()), std::make_move_iterator(cut));
+      items_.erase(items_.begin(), cut);
+    }
+    // While messages remain, the caller's next flush is the scheduled one.
+    flush_scheduled_ = !items_.empty();
+    if (more) *more = flush_scheduled_;
   }
   std::string batch = "[";
   bool any = false;

@@ -5,7 +5,8 @@
 // A fast stream sends thousands of messages a second; evaluating one script
 // per message would keep the page's event loop busy with parsing. The queue
 // tells its producer when a flush must be scheduled (the first message after
-// a flush), and the flush takes everything queued so far as one JSON array.
+// a flush), and the flush takes what is queued as one JSON array, at most
+// kMaxBatch messages at a time so the page can draw between batches.
 // Messages keep their order, so a channel's messages arrive before the
 // answer of the call that sent them.
 
@@ -28,10 +29,13 @@ class OutgoingQueue {
 
   static constexpr uint64_t kAnyPage = 0;
 
-  // Everything queued for `generation` or for any page, as the text of a
-  // JSON array; messages meant for an earlier page are dropped. Nullopt when
-  // nothing is left.
-  std::optional<std::string> take(uint64_t generation);
+  static constexpr size_t kMaxBatch = 500;
+
+  // The oldest messages queued (at most kMaxBatch) for `generation` or for
+  // any page, as the text of a JSON array; messages meant for an earlier
+  // page are dropped. Nullopt when none of them is left. `more` is set when
+  // messages remain, and the caller must then flush again.
+  std::optional<std::string> take(uint64_t generation, bool* more = nullptr);
 
   size_t size() const;
 

@@ -95,11 +95,15 @@ struct DesktopShell::Impl {
     // Until the new page is committed a script would run in the old one;
     // on_load_changed flushes again once it is.
     if (!view || !page_ready) return;
-    auto batch = outgoing.take(generation.load());
-    if (!batch) return;
-    const std::string script = receive_script(*batch);
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    bool more = false;
+    auto batch = outgoing.take(generation.load(), &more);
+    if (batch) {
+      const std::string script = receive_script(*batch);
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    // The rest goes in later scripts, so the page can draw in between.
+    if (more) schedule_flush();
   }
 
   bool close_requested() { return owner->close_ && owner->close_(); }

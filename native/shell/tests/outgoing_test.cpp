@@ -66,6 +66,25 @@ TEST(OutgoingQueue, ManyProducersLoseNothing) {
   EXPECT_EQ(seen, size_t{kThreads * kEach});
 }
 
+TEST(OutgoingQueue, LongBacklogsGoInBoundedBatchesWithoutAnotherPush) {
+  OutgoingQueue q;
+  const size_t total = OutgoingQueue::kMaxBatch * 2 + 7;
+  ASSERT_TRUE(q.push(1, json{{"message", 0}}));
+  for (size_t i = 1; i < total; ++i) q.push(1, json{{"message", i}});
+  std::vector<size_t> sizes;
+  size_t next = 0;
+  bool more = true;
+  while (more) {
+    auto batch = q.take(1, &more);
+    ASSERT_TRUE(batch);
+    auto messages = json::parse(*batch);
+    sizes.push_back(messages.size());
+    for (const auto& m : messages) EXPECT_EQ(m["message"].get<size_t>(), next++);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{OutgoingQueue::kMaxBatch, OutgoingQueue::kMaxBatch, 7}));
+  EXPECT_TRUE(q.push(1, json{{"message", "after"}})) << "the backlog is gone: the next push asks for a flush";
+}
+
 TEST(ReceiveScript, KeepsBatchesForAPageWithoutItsReceiverYet) {
   const std::string script =
       shell::receive_script(R"([{"event":"a","payload":"</script>\u2028"}])");

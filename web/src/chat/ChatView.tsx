@@ -265,14 +265,24 @@ function ChatPane({ chat }: { chat: ChatRow }) {
   useEffect(() => {
     useTravelling.getState().settle(chat.id, storedIds);
   }, [chat.id, storedIds]);
-  const travelling = travellingAll.filter((m) => m.chatId === chat.id && !storedIds.has(m.id));
+  const travelling = useMemo(
+    () => travellingAll.filter((m) => m.chatId === chat.id && !storedIds.has(m.id)),
+    [travellingAll, chat.id, storedIds],
+  );
 
+  // The answer being streamed is the list's last row, under the id it will
+  // be stored with. It stays the streaming row until the display has caught
+  // up, even once stored; the stored row then takes its place and reuses
+  // what the stream drew.
+  const streamId = sender.streamingText && sender.streamingId ? sender.streamingId : null;
+  const streamText = streamId ? sender.streamingText : '';
   const listed: ListMessage[] = useMemo(
     () => [
-      ...turns,
+      ...(streamId ? turns.filter((t) => t.id !== streamId) : turns),
       ...travelling.map((m) => ({ id: m.id, role: 'user', text: m.text, outboxId: m.outboxId })),
+      ...(streamId ? [{ id: streamId, role: 'assistant', text: streamText, streaming: true }] : []),
     ],
-    [turns, travelling],
+    [turns, travelling, streamId, streamText],
   );
 
   const tokens = useMemo(() => turns.reduce((n, t) => n + estimateTokens(t.text), 0), [turns]);

@@ -19,6 +19,7 @@ import {
 import { DeliveryMark } from '../outbox/DeliveryMark';
 import { Markdown } from '../ui/Markdown';
 import { Button } from '../ui/Button';
+import { markdownBlocks } from './blocks';
 
 export interface ListMessage {
   id: string;
@@ -26,7 +27,37 @@ export interface ListMessage {
   text: string;
   /** Queued in the outbox: the row id whose delivery mark shows under it. */
   outboxId?: string;
+  /** The answer still arriving. */
+  streaming?: boolean;
 }
+
+/** Answers this long are drawn block by block, as while they streamed. */
+const LONG_ANSWER = 16_384;
+
+/**
+ * An answer's Markdown. While it streams (and when it is long) each block is
+ * its own memoised part, so a growing answer redraws only its last block and
+ * the stored answer reuses what the stream drew.
+ */
+const AnswerText = memo(function AnswerText({
+  text,
+  streaming,
+}: {
+  text: string;
+  streaming: boolean;
+}) {
+  if (!streaming && text.length < LONG_ANSWER) return <Markdown text={text} />;
+  return (
+    <>
+      {markdownBlocks(text).map((block, i) => (
+        // Each block is laid out on its own and skipped while out of view,
+        // so a growing answer costs the same in every frame.
+        <Markdown key={i} text={block} className="bc-answer-block" />
+      ))}
+      {streaming && <span className="animate-pulse text-bc-accent">▊</span>}
+    </>
+  );
+});
 
 /** What the hover actions do; keep the object stable so rows are not redrawn. */
 export interface MessageActions {
@@ -145,8 +176,10 @@ const Bubble = memo(function Bubble({
   const travelling = !!message.outboxId;
   return (
     <div
-      data-message-id={message.id}
-      data-role={message.role}
+      data-message-id={message.streaming ? undefined : message.id}
+      data-streaming={message.streaming ? '' : undefined}
+      aria-live={message.streaming ? 'polite' : undefined}
+      data-role={message.streaming ? undefined : message.role}
       className={`group flex flex-col gap-1 ${mine ? 'items-end' : 'items-start'}`}
     >
       <div
@@ -166,10 +199,10 @@ const Bubble = memo(function Bubble({
         {mine ? (
           <p className="break-words whitespace-pre-wrap">{message.text}</p>
         ) : (
-          <Markdown text={message.text} />
+          <AnswerText text={message.text} streaming={!!message.streaming} />
         )}
       </div>
-      {travelling ? (
+      {message.streaming ? null : travelling ? (
         <DeliveryMark
           outboxId={message.outboxId!}
           onCancelled={() => actions.onTravellingCancelled(message.id)}
@@ -235,7 +268,7 @@ export function MessageList({
       first.current = false;
       return;
     }
-    el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+    el.scrollTo({ top: el.scrollHeight, behavior: streamingText ? 'auto' : 'smooth' });
   }, [messages.length, streamingText, virtual]);
   useEffect(() => {
     first.current = true;
@@ -269,14 +302,6 @@ export function MessageList({
           );
         })}
       </div>
-      {streamingText && (
-        <div className="flex flex-col items-start pb-4" aria-live="polite" data-streaming>
-          <div className="max-w-[75%] rounded-[16px_16px_16px_4px] bg-bc-surface-alt px-3.5 py-2 text-[13px] leading-relaxed text-bc-text">
-            <Markdown text={streamingText} />
-            <span className="animate-pulse text-bc-accent">▊</span>
-          </div>
-        </div>
-      )}
       {footer}
     </div>
   );

@@ -67,6 +67,8 @@ export interface SendEvents {
   onText(answerSoFar: string): void;
   onWarning(text: string): void;
   onRateLimit(info: { remaining: number; total: number }): void;
+  /** The id the answer will be stored under, known before it streams. */
+  onAnswerId?(id: string): void;
   /** The question went to the outbox: the view shows it as travelling. */
   onQueued(message: { id: string; text: string; outboxId: string; createdAt: string }): void;
 }
@@ -170,6 +172,8 @@ export async function sendMessage(
   const token = await deps.getAccessToken();
   if (!token) throw new Error('Not authenticated');
 
+  const answerId = deps.newId();
+  on.onAnswerId?.(answerId);
   let answer = '';
   const stopped = () => a.signal.aborted;
   let meta: CompletionMeta | null = null;
@@ -219,7 +223,7 @@ export async function sendMessage(
   if (!meta && !answer) return { path: 'direct', stopped: true };
   if (stopped() && !answer) return { path: 'direct', stopped: true };
   await deps.insertMessage({
-    id: deps.newId(),
+    id: answerId,
     chat_id: a.chatId,
     sender_id: null,
     content: await store(answer),

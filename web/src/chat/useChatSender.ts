@@ -3,7 +3,8 @@
 // the last rate-limit figures, the stream's warning, and Stop.
 
 import { useQueryClient } from '@tanstack/react-query';
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 
 import { backend } from '../backend/client';
 import { outbox, sendMessageStream } from '../bridge/commands';
@@ -11,6 +12,7 @@ import { e2ee } from '../crypto';
 import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
 import { downloadText } from './attachments';
+import { createStreamDisplay } from './display';
 import { chatKeys, fetchProject, type SkillRow } from './queries';
 import { chooseSystemPrompt, projectFileContext, type ProjectFile, type Turn } from './request';
 import { sendMessage, type SendDeps } from './send';
@@ -79,20 +81,17 @@ export function useChatSender(skill: SkillRow | null) {
   const queries = useQueryClient();
   const [isSending, setSending] = useState(false);
   const [streamingText, setStreamingText] = useState('');
+  const [streamingId, setStreamingId] = useState<string | null>(null);
   const [rateLimitInfo, setRateLimit] = useState<{ remaining: number; total: number } | null>(null);
   const [warningText, setWarning] = useState<string | null>(null);
   const controller = useRef<AbortController | null>(null);
-  const frame = useRef<{ id: number | null; text: string }>({ id: null, text: '' });
-
-  // Many deltas may arrive per frame; the bubble is drawn once per frame.
-  const publish = useCallback((text: string) => {
-    frame.current.text = text;
-    if (frame.current.id !== null) return;
-    frame.current.id = requestAnimationFrame(() => {
-      frame.current.id = null;
-      setStreamingText(frame.current.text);
-    });
-  }, []);
+  // Many deltas may arrive per frame; the bubble is drawn once per frame,
+  // in that frame: a scheduled render would wait behind the stream's own
+  // deliveries and the bubble would lag far behind.
+  const [display] = useState(() =>
+    createStreamDisplay((text) => flushSync(() => setStreamingText(text))),
+  );
+  useEffect(() => () => display.reset(), [display]);
 
   const send = useCallback(
     async (r: SendRequest) => {
@@ -120,23 +119,26 @@ export function useChatSender(skill: SkillRow | null) {
             signal: abort.signal,
           },
           {
-            onText: publish,
+            onText: display.set,
+            onAnswerId: setStreamingId,
             onWarning: setWarning,
             onRateLimit: setRateLimit,
             onQueued: (m) => useTravelling.getState().add({ ...m, chatId: r.chatId }),
           },
         );
       } finally {
-        if (frame.current.id !== null) cancelAnimationFrame(frame.current.id);
-        frame.current = { id: null, text: '' };
+        // The stored answer replaces the bubble once it shows everything.
+        await display.settled();
+        display.reset();
         await queries.invalidateQueries({ queryKey: chatKeys.messages(r.chatId) });
         void queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) });
         controller.current = null;
         setSending(false);
         setStreamingText('');
+        setStreamingId(null);
       }
     },
-    [access, queries, skill, publish],
+    [access, queries, skill, display],
   );
 
   const stop = useCallback(() => controller.current?.abort(), []);
@@ -146,6 +148,8 @@ export function useChatSender(skill: SkillRow | null) {
     stop,
     isSending,
     streamingText,
+    /** The id the streaming answer will be stored under. */
+    streamingId,
     rateLimitInfo,
     warningText,
     setWarning,

@@ -16,6 +16,9 @@ export function setTokenSource(source: TokenSource): void {
   tokenSource = source;
 }
 
+/** A current access token from the installed source, or null. */
+export const currentAccessToken = (): Promise<string | null> => tokenSource();
+
 const make = (
   name: string,
   setting: 'web_service_url' | 'mcp_hub_url' | 'inspection_gateway_url',

@@ -5,15 +5,19 @@
 // prefix; code keeps only "language-*" classes. Links open in the system
 // browser, never in the window.
 
+import { toJsxRuntime, type Components } from 'hast-util-to-jsx-runtime';
 import { memo, type MouseEvent } from 'react';
-import ReactMarkdown, { type Components } from 'react-markdown';
-import rehypeSanitize, { defaultSchema } from 'rehype-sanitize';
+import { Fragment, jsx, jsxs } from 'react/jsx-runtime';
+import rehypeSanitize, { defaultSchema, type Options as SanitizeSchema } from 'rehype-sanitize';
 import remarkGfm from 'remark-gfm';
+import remarkParse from 'remark-parse';
+import remarkRehype from 'remark-rehype';
+import { unified } from 'unified';
 
 import { openUrl } from '../bridge/desktop';
 
 // GitHub's allow-list, spelled out where this client depends on it.
-export const markdownSchema = {
+export const markdownSchema: SanitizeSchema = {
   ...defaultSchema,
   clobberPrefix: 'user-content-',
   protocols: {
@@ -70,20 +74,25 @@ function openExternally(e: MouseEvent<HTMLAnchorElement>) {
   if (OPENABLE.test(href)) openUrl(href).catch(() => undefined);
 }
 
-const components: Components = {
-  a: ({ node, ...props }) => <a {...props} onClick={openExternally} />,
+const components: Partial<Components> = {
+  a: (props) => <a {...props} onClick={openExternally} />,
 };
 
+// Built once: setting up the parser and its extensions costs far more than
+// parsing a paragraph, and long answers are drawn as many small parts.
+const processor = unified()
+  .use(remarkParse)
+  .use(remarkGfm)
+  .use(remarkHtmlAsText)
+  .use(remarkRehype, { allowDangerousHtml: true })
+  .use(rehypeSanitize, markdownSchema)
+  .freeze();
+
 function MarkdownView({ text, className = '' }: { text: string; className?: string }) {
+  const tree = processor.runSync(processor.parse(text));
   return (
     <div className={`bc-markdown ${className}`}>
-      <ReactMarkdown
-        remarkPlugins={[remarkGfm, remarkHtmlAsText]}
-        rehypePlugins={[[rehypeSanitize, markdownSchema]]}
-        components={components}
-      >
-        {text}
-      </ReactMarkdown>
+      {toJsxRuntime(tree, { Fragment, jsx, jsxs, components, passKeys: true })}
     </div>
   );
 }
