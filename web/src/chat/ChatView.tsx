@@ -36,7 +36,7 @@ import {
 } from './queries';
 import { summarisePrompt, type Turn } from './request';
 import { useAttachments } from './useAttachments';
-import { resolveProvider } from './send';
+import { resolveProvider, sendErrorText } from './send';
 import { useChatSender, type SendRequest } from './useChatSender';
 import { useTravelling } from './travelling';
 
@@ -301,7 +301,7 @@ function ChatPane({ chat }: { chat: ChatRow }) {
       senderRef.current
         .send({ ...r, chatId: chat.id, isTeamChat: chat.is_team_chat, projectId: chat.project_id })
         .catch((e: unknown) => {
-          setError(errorText(e));
+          setError(sendErrorText(e));
           // The question is not lost: it goes back into an empty field.
           if (restore) setText((current) => (current.trim() ? current : restore));
         });

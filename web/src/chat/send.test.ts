@@ -4,6 +4,7 @@ import type { StreamEvent } from '../bridge/commands';
 import {
   BLOCKED_TEXT,
   OFFLINE_ENCRYPTED_TEXT,
+  sendErrorText,
   sendMessage,
   type SendArgs,
   type SendDeps,
@@ -241,4 +242,12 @@ describe('sendMessage', () => {
     const s = setup({ getAccessToken: async () => null });
     await expect(s.send()).rejects.toThrow('Not authenticated');
   });
+});
+
+describe('send failure texts', () => {
+  it.each([
+    [{ kind: 'backpressure', detail: 'queue full (5000 rows)' }, 'queue full (5000 rows)'],
+    [new Error('Not authenticated'), 'Not authenticated'],
+    [{ kind: 'network', message: 'connection refused' }, 'network: connection refused'],
+  ])('%j reads %s', (error, text) => expect(sendErrorText(error)).toBe(text));
 });

@@ -5,6 +5,7 @@
 
 import type { ChatMessage, CompletionMeta, StreamEvent } from '../bridge/commands';
 import type { Content, EncryptionMode } from '../crypto';
+import { errorText } from '../lib/errors';
 import { catalogueProvider } from './catalogue';
 import { buildMessages, type Turn } from './request';
 import { withRetries } from './retry';
@@ -87,6 +88,12 @@ export function resolveProvider(
   const provider = catalogueProvider(id);
   if (!provider) throw new Error(`Provider ${id ?? 'none'} not configured`);
   return provider;
+}
+
+/** A failed send in the user's words: an outbox refusal by its detail alone. */
+export function sendErrorText(e: unknown): string {
+  const detail = (e as { detail?: unknown } | null)?.detail;
+  return typeof detail === 'string' && detail ? detail : errorText(e);
 }
 
 function warningOf(e: Extract<StreamEvent, { type: 'error' }>): string {
