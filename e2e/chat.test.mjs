@@ -133,7 +133,8 @@ async function until(what, check, timeout = 20000) {
     return await waitFor(async () => ((await check()) ? true : null), { what, timeout });
   } catch (e) {
     await app.screenshot(`failed-${what.replace(/[^a-z0-9]+/gi, '-')}`).catch(() => undefined);
-    throw e;
+    const shown = await messages().catch(() => []);
+    throw new Error(`${e.message}; the chat shows ${JSON.stringify(shown.map(([role, text]) => [role, text.slice(0, 60)]))}`);
   }
 }
 
@@ -190,11 +191,17 @@ test('a new chat streams its answer, which stays after a reload', async () => {
 
 test('regenerate, and edit and re-run', async () => {
   const before = await messages();
+  const lastId = () => exec(() => [...document.querySelectorAll('[data-message-id]')].at(-1)?.dataset.messageId);
+  const replaced = await lastId();
   await press('button', 'Regenerate');
-  await idle();
   await until('a fresh whole answer', async () => {
     const now = await messages();
-    return now.length === before.length && now.at(-1)[1].includes('Ask a follow-up question');
+    return (
+      (await lastId()) !== replaced &&
+      now.length === before.length &&
+      now.at(-1)[1].includes('Ask a follow-up question') &&
+      (await exec(() => !!document.querySelector('button[aria-label="Send"]')))
+    );
   });
 
   await press('button', 'Edit');

@@ -250,6 +250,10 @@ function ChatPane({ chat }: { chat: ChatRow }) {
   const [bannerHidden, setBannerHidden] = useState(false);
   const [pins, setPins] = useState<ReadonlySet<string>>(() => new Set(pinnedIds));
   const [dragDepth, setDragDepth] = useState(0);
+  // Regenerate and edit remove turns before their send starts: the chat is
+  // busy from the click on.
+  const [preparing, setPreparing] = useState(false);
+  const busy = sender.isSending || preparing;
 
   // Rows as display turns; none when reading them failed.
   const turns: (Turn & { id: string })[] = useMemo(
@@ -315,7 +319,7 @@ function ChatPane({ chat }: { chat: ChatRow }) {
   });
   const send = () => {
     const question = text.trim();
-    if (!question || sender.isSending) return;
+    if (!question || busy) return;
     setText('');
     attachments.clear();
     run({ text: question, history: turnsRef.current }, question);
@@ -360,17 +364,21 @@ function ChatPane({ chat }: { chat: ChatRow }) {
         const index = turnsRef.current.findIndex((t) => t.id === id);
         const history = index < 0 ? [] : turnsRef.current.slice(0, index);
         if (!sendable()) return;
+        setPreparing(true);
         (async () => {
           const content = chat.is_team_chat
             ? await e2ee.encryptForChat(value, access.accountId, chat.id)
             : { plaintext: value };
           if (!(await prepareEdit(chat.id, id, content))) return;
           run({ text: value, history, reuseUserTurn: true });
-        })().catch((e: unknown) => setError(errorText(e)));
+        })()
+          .catch((e: unknown) => setError(errorText(e)))
+          .finally(() => setPreparing(false));
       },
       onRegenerate: () => {
         const all = turnsRef.current;
         if (!sendable()) return;
+        setPreparing(true);
         prepareRegenerate(chat.id)
           .then((question) => {
             if (question === null) return;
@@ -379,7 +387,8 @@ function ChatPane({ chat }: { chat: ChatRow }) {
             const value = last?.role === 'user' ? last.text : question;
             run({ text: value, history: all.slice(0, -2), reuseUserTurn: true });
           })
-          .catch((e: unknown) => setError(errorText(e)));
+          .catch((e: unknown) => setError(errorText(e)))
+          .finally(() => setPreparing(false));
       },
       onTravellingCancelled: (id) => useTravelling.getState().remove(id),
     }),
@@ -417,7 +426,7 @@ function ChatPane({ chat }: { chat: ChatRow }) {
         tokens={tokens}
         warns={warns}
         rateLimit={sender.rateLimitInfo}
-        canSummarise={turns.length >= 4 && !sender.isSending}
+        canSummarise={turns.length >= 4 && !busy}
         onSummarise={summarise}
       />
       {warns && (
@@ -460,7 +469,7 @@ function ChatPane({ chat }: { chat: ChatRow }) {
           messages={listed}
           streamingText={sender.streamingText}
           pinned={pins}
-          busy={sender.isSending}
+          busy={busy}
           actions={actions}
         />
       )}
@@ -472,7 +481,7 @@ function ChatPane({ chat }: { chat: ChatRow }) {
         onRemoveAttachment={attachments.remove}
         skill={skill}
         onClearSkill={() => useUiStore.getState().setActiveSkill(null)}
-        sending={sender.isSending}
+        sending={busy}
         scanning={attachments.scanning}
         blocked={attachments.blocked}
         onSend={send}
