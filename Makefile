@@ -22,7 +22,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git ca-certificates
   libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev \
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev \
   clang clang-tidy clang-format libclang-rt-14-dev \
-  webkit2gtk-driver xvfb xauth dbus dbus-x11 libglib2.0-bin curl xclip
+  webkit2gtk-driver xvfb xauth dbus dbus-x11 libglib2.0-bin curl xclip postgresql
 
 .PHONY: help deps apt-deps npm-deps web configure build run install devstack test test-native test-e2e \
   test-asan test-tsan test-fuzz test-web test-devstack bench fmt lint clean
@@ -104,6 +104,8 @@ test-native: configure
 test-e2e: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	BRINDLECOT_BUILD=$(abspath $(BUILD)) e2e/run.sh
+	BRINDLECOT_BUILD=$(abspath $(BUILD)) devstack/scripts/with-postgres.sh \
+	  sh -c 'E2E_DATABASE_URL="$$POSTGRES_URL" E2E_KEEP_ARTIFACTS=1 e2e/run.sh e2e/frame.test.mjs'
 
 test-asan: deps web
 	$(call configure_tree,build/asan,-DBRINDLECOT_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug)
@@ -127,8 +129,11 @@ test-fuzz: deps web
 test-web: npm-deps
 	cd web && npx tsc -b && npm run lint && npm test
 
+# The devstack's suites on the embedded database, then on a throw-away
+# PostgreSQL cluster (each suite in a database of its own).
 test-devstack: npm-deps
 	cd devstack && npx tsc --noEmit && npm test
+	devstack/scripts/with-postgres.sh sh -c 'cd devstack && DEVSTACK_TEST_DATABASE_URL="$$POSTGRES_URL" npm test'
 
 bench: build
 	@for b in bench/*/run.sh; do [ -x "$$b" ] && "$$b" $(BUILD); done; true

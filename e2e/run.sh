@@ -13,11 +13,12 @@ scratch="$(mktemp -d)"
 export HOME="$scratch/home" XDG_DATA_HOME="$scratch/home/.local/share" XDG_CONFIG_HOME="$scratch/home/.config"
 export XDG_RUNTIME_DIR="$scratch/run" NO_AT_BRIDGE=1 GTK_A11Y=none
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" && chmod 700 "$XDG_RUNTIME_DIR"
+# E2E_KEEP_ARTIFACTS=1 keeps the screenshots of an earlier run beside the new ones.
 mode=test
 if [ "${1:-}" = "--node" ]; then
   mode=node
   shift
-else
+elif [ -z "${E2E_KEEP_ARTIFACTS:-}" ]; then
   rm -rf "$here/artifacts"
 fi
 
@@ -37,7 +38,9 @@ if curl -sf http://127.0.0.1:8609/health >/dev/null 2>&1; then
   exit 1
 fi
 # In a session of its own, so stopping it stops npx, tsx and node together.
-(cd "$here/../devstack" && DEVSTACK_STATE_DIR="$scratch/devstack" DEVSTACK_AUTO_SIGN_IN=mia.member@acme.example \
+# E2E_DATABASE_URL puts the devstack on that PostgreSQL instead of its embedded database.
+(cd "$here/../devstack" && if [ -n "${E2E_DATABASE_URL:-}" ]; then export DATABASE_URL="$E2E_DATABASE_URL"; fi &&
+  DEVSTACK_STATE_DIR="$scratch/devstack" DEVSTACK_AUTO_SIGN_IN=mia.member@acme.example \
   DEVSTACK_GATEWAY_PACE_MS=0 exec setsid npx tsx src/main.ts) > "$scratch/devstack.log" 2>&1 &
 devstack=$!
 # Stop the devstack and wait for it before its state directory goes; the

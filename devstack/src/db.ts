@@ -79,8 +79,33 @@ export async function openDatabase(options: OpenOptions = {}): Promise<Database>
   };
 }
 
+// node-postgres leaves some types as text where the embedded database gives
+// values: 64-bit integers (numbers when exact, as the embedded database
+// gives them) and arrays of catalogue types such as name[] (the REST layer's
+// catalogue reads those). Everything else already matches.
+const INT8 = 20;
+const INT8_ARRAY = 1016;
+const TEXT_ARRAY = 1009;
+// Arrays of char, name, int2vector, oid, regproc, oidvector and regtype.
+const TEXT_LIKE_ARRAYS = new Set([1002, 1003, 1006, 1028, 1008, 1013, 2211]);
+// The library's parser for a type (its declarations accept only the ids it names).
+const typeParser = pg.types.getTypeParser as (oid: number, format?: 'text' | 'binary') => (v: string) => unknown;
+const int8 = (v: string): number | string => {
+  const n = Number(v);
+  return Number.isSafeInteger(n) ? n : v;
+};
+export const postgresTypes = {
+  getTypeParser(oid: number, format?: 'text' | 'binary') {
+    const textArray = typeParser(TEXT_ARRAY) as (v: string) => (string | null)[];
+    if (oid === INT8) return int8;
+    if (oid === INT8_ARRAY) return (v: string) => textArray(v).map((x) => (x === null ? null : int8(x)));
+    if (TEXT_LIKE_ARRAYS.has(oid)) return textArray;
+    return typeParser(oid, format);
+  },
+} as pg.CustomTypesConfig;
+
 async function openPostgres(url: string): Promise<Database> {
-  const pool = new pg.Pool({ connectionString: url, max: 8 });
+  const pool = new pg.Pool({ connectionString: url, max: 8, types: postgresTypes });
   const wrap = (c: pg.Pool | pg.PoolClient): Queryable => ({
     async query<T>(sql: string, params: unknown[] = []) {
       const r = await c.query(sql, params);

@@ -10,7 +10,8 @@ import * as oauth from 'oauth4webapi';
 
 import { startBackend, type Backend } from '../src/backend/backend';
 import { loadSigningKeys } from '../src/backend/keys';
-import { migrate, openDatabase, type Database } from '../src/db';
+import { migrate, type Database } from '../src/db';
+import { openTestDatabase } from './db';
 
 const ANON = 'test-anon-key';
 const CLIENT_ID = '6f1d2c3b-8a4e-4f5b-9c7d-1e2f3a4b5c6d';
@@ -24,7 +25,7 @@ const client: oauth.Client = { client_id: CLIENT_ID, token_endpoint_auth_method:
 const insecure = { [oauth.allowInsecureRequests]: true };
 
 before(async () => {
-  db = await openDatabase({ dataDir: 'memory' });
+  db = await openTestDatabase();
   await migrate(db);
   // The issuer must be known before the port is: start, then restart on the same port.
   const probe = await startBackend({ db, keys: await loadSigningKeys('http://x', 'memory'), anonKey: ANON, port: 0 });

@@ -9,7 +9,8 @@ import { after, before, test } from 'node:test';
 
 import { importPrivateKey, unseal, type SealedBox } from '../../web/src/crypto/seal';
 import { base64ToBytes } from '../../web/src/crypto/base64';
-import { migrate, openDatabase, type Database } from '../src/db';
+import { migrate, type Database } from '../src/db';
+import { openTestDatabase } from './db';
 import { startDemoDevices, type DemoDevicesHandle } from '../src/demoDevices';
 import { accounts, users } from './seeded';
 
@@ -19,7 +20,7 @@ let demo: DemoDevicesHandle;
 const dir = mkdtempSync(join(tmpdir(), 'demo-devices-'));
 
 before(async () => {
-  db = await openDatabase({ dataDir: 'memory' });
+  db = await openTestDatabase();
   await migrate(db);
   demo = await startDemoDevices(db, { file: join(dir, 'keys.json'), intervalMs: 60_000 });
 });

@@ -8,7 +8,8 @@ import { after, before } from 'node:test';
 
 import { startBackend, type Backend } from '../src/backend/backend';
 import { loadSigningKeys } from '../src/backend/keys';
-import { migrate, openDatabase, type Database } from '../src/db';
+import { migrate, type Database } from '../src/db';
+import { openTestDatabase } from './db';
 
 export const ANON = 'test-anon-key';
 
@@ -22,7 +23,7 @@ export interface TestBackend {
 }
 
 export async function startTestBackend(): Promise<TestBackend> {
-  const db = await openDatabase({ dataDir: 'memory' });
+  const db = await openTestDatabase();
   await migrate(db);
   const keys = await loadSigningKeys('http://127.0.0.1/auth/v1', 'memory');
   const backend = await startBackend({ db, keys, anonKey: ANON, port: 0 });

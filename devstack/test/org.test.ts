@@ -4,7 +4,8 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { loadSigningKeys, type SigningKeys } from '../src/backend/keys';
-import { migrate, openDatabase, type Database } from '../src/db';
+import { migrate, type Database } from '../src/db';
+import { openTestDatabase } from './db';
 import type { Running } from '../src/server';
 import { startInspection } from '../src/services/inspection';
 import { startToolHub } from '../src/services/toolHub';
@@ -21,7 +22,7 @@ let hub: Running;
 let inspection: Running;
 
 before(async () => {
-  db = await openDatabase({ dataDir: 'memory' });
+  db = await openTestDatabase();
   await migrate(db);
   keys = await loadSigningKeys('http://127.0.0.1/auth/v1', 'memory');
   web = await startWebService({ db, keys, port: 0, gatewayUrl: 'http://127.0.0.1:8601/v1' });

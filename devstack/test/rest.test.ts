@@ -144,6 +144,29 @@ describe('writes', () => {
   });
 });
 
+describe('timestamps', () => {
+  // Edit and re-run removes what came after a message by its created_at,
+  // read back through this interface.
+  test('a created_at read back filters exactly: later rows match, the row itself does not', async () => {
+    const mia = await clientFor(users.mia);
+    const chat = await mia.from('desktop_chats').insert({ account_id: acme, owner_id: users.mia }).select('id').single();
+    const chatId = (chat.data as { id: string }).id;
+    for (const text of ['first', 'second', 'third']) {
+      const r = await mia.from('desktop_messages').insert({ chat_id: chatId, sender_id: users.mia, content: { plaintext: text } });
+      assert.equal(r.error, null);
+    }
+    const rows = await mia.from('desktop_messages').select('id, created_at, content').eq('chat_id', chatId).order('created_at');
+    const first = (rows.data as { created_at: string }[])[0]!;
+    const later = await mia.from('desktop_messages').select('content').eq('chat_id', chatId).gt('created_at', first.created_at);
+    assert.deepEqual(
+      later.data?.map((r) => (r.content as { plaintext: string }).plaintext),
+      ['second', 'third'],
+      `created_at as read: ${first.created_at}`,
+    );
+    await mia.from('desktop_chats').delete().eq('id', chatId);
+  });
+});
+
 describe('functions', () => {
   test('return rows, arrays and objects; admin functions refuse other roles', async () => {
     const mia = await clientFor(users.mia);

@@ -1,10 +1,12 @@
-// The backend schema on an embedded database: migrations, seed and the row
-// rules, checked as the seeded users.
+// The backend schema on the test database (embedded, or PostgreSQL): the
+// drivers' value types, migrations, seed and the row rules, checked as the
+// seeded users.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { asClaims, migrate, openDatabase, type Database } from '../src/db';
+import { asClaims, migrate, type Database } from '../src/db';
+import { openTestDatabase } from './db';
 import { accounts, users } from './seeded';
 
 const { acme, beta } = accounts;
@@ -13,7 +15,7 @@ let db: Database;
 const as = (user: string) => ({ sub: user, role: 'authenticated' });
 
 before(async () => {
-  db = await openDatabase({ dataDir: 'memory' });
+  db = await openTestDatabase();
   const applied = await migrate(db);
   assert.ok(applied.includes('platform/00_platform.sql'));
   assert.ok(applied.includes('seed/dev_seed.sql'));
@@ -21,6 +23,26 @@ before(async () => {
 
 after(async () => {
   await db.close();
+});
+
+describe('values', () => {
+  // The REST layer and the services read catalogue arrays and counters
+  // straight from the driver: both databases must give the same values.
+  test('integers, arrays of catalogue types, JSON and times read alike on both databases', async () => {
+    const r = await db.query<Record<string, unknown>>(
+      `select 42::int8 as big, array[1, 2]::int8[] as bigs, '{a,b}'::name[] as names,
+              array_agg(attname order by attnum) filter (where attnum in (1, 2)) as cols,
+              '{"k": [1]}'::jsonb as doc, now() as at
+         from pg_attribute where attrelid = 'public.accounts'::regclass`,
+    );
+    const row = r.rows[0]!;
+    assert.equal(row.big, 42);
+    assert.deepEqual(row.bigs, [1, 2]);
+    assert.deepEqual(row.names, ['a', 'b']);
+    assert.ok(Array.isArray(row.cols) && row.cols.length === 2, `catalogue columns: ${JSON.stringify(row.cols)}`);
+    assert.deepEqual(row.doc, { k: [1] });
+    assert.ok(row.at instanceof Date);
+  });
 });
 
 describe('migrations', () => {
