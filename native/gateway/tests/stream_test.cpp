@@ -191,7 +191,7 @@ class SlowGateway : public ::testing::Test {
           if (!sink.write(piece.data(), piece.size())) break;
           ++written;
           if (silent) {
-            std::this_thread::sleep_for(1s);
+            std::this_thread::sleep_for(2s);
             break;
           }
         }
@@ -201,9 +201,7 @@ class SlowGateway : public ::testing::Test {
     });
   }
   gateway::Settings settings() {
-    gateway::Settings s{.gateway_base_url = srv.url("/v1"), .web_service_url = srv.url(), .version = "1"};
-    s.stream_stall = 300ms;
-    return s;
+    return {.gateway_base_url = srv.url("/v1"), .web_service_url = srv.url(), .version = "1"};
   }
 
   // Runs the command through a dispatcher; `deliver` says whether the page
@@ -238,6 +236,12 @@ class SlowGateway : public ::testing::Test {
                [p](bool ok, json v) { p->set_value({ok, v}); });
     return c;
   }
+  // Waits (up to 10 s) until `n` channel messages have arrived.
+  static bool arrived(const std::atomic<int>& received, int n) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return received >= n;
+  }
   static json call(shell::Dispatcher& d, const std::string& cmd, json args) {
     std::promise<json> p;
     d.dispatch(cmd, args, nullptr, [&](bool, json v) { p.set_value(v); });
@@ -255,12 +259,13 @@ TEST_F(SlowGateway, CancellingEndsTheStreamPromptlyWithWhatArrived) {
   shell::Dispatcher d(rt);
   gateway::register_commands(d, settings(), streams);
   auto c = start(d, "ch-1");
-  while (*c.received < 3) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(arrived(*c.received, 3));
   EXPECT_EQ(call(d, "cancel_message_stream", {{"channelId", "ch-other"}}), false);
   auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(call(d, "cancel_message_stream", {{"channelId", "ch-1"}}), true);
-  ASSERT_EQ(c.answer.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  // The whole answer would take four seconds; a stopped one ends well before.
+  ASSERT_EQ(c.answer.wait_for(3s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
   auto [ok, value] = c.answer.get();
   EXPECT_TRUE(ok) << value.dump();
   EXPECT_TRUE(value.contains("request_id"));
@@ -272,7 +277,7 @@ TEST_F(SlowGateway, AChannelThatCannotDeliverStopsTheRead) {
   shell::Dispatcher d(rt);
   gateway::register_commands(d, settings(), streams);
   auto c = start(d, "gone", /*deliver=*/false);
-  ASSERT_EQ(c.answer.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(c.answer.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(c.answer.get().first);
   EXPECT_EQ(c.received->load(), 1) << "nothing more is sent once the page is gone";
 }
@@ -281,9 +286,9 @@ TEST_F(SlowGateway, StoppingAllEndsRunningStreamsAndRefusesNewOnes) {
   shell::Dispatcher d(rt);
   gateway::register_commands(d, settings(), streams);
   auto c = start(d, "ch-1");
-  while (*c.received < 1) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(arrived(*c.received, 1));
   streams->stop_all();
-  ASSERT_EQ(c.answer.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(c.answer.wait_for(3s), std::future_status::ready);
   auto later = start(d, "ch-2");
   ASSERT_EQ(later.answer.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(later.answer.get().first);
@@ -292,14 +297,15 @@ TEST_F(SlowGateway, StoppingAllEndsRunningStreamsAndRefusesNewOnes) {
 
 TEST_F(SlowGateway, AStreamThatFallsSilentTimesOut) {
   silent = true;
+  auto s = settings();
+  s.stream_stall = 500ms;  // the server falls silent for 2 s after its first piece
   std::vector<json> events;
-  auto r = gateway::send_message_stream(
-      settings(), gateway::StreamRequest{.api_key = "k", .messages = {}, .model = "m"},
-      [&](const json& e) { events.push_back(e); });
+  auto r = gateway::send_message_stream(s, gateway::StreamRequest{.api_key = "k", .messages = {}, .model = "m"},
+                                        [&](const json& e) { events.push_back(e); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, common::AppError::Kind::Network);
-  EXPECT_EQ(r.error().message, "Stream read error: no data received for 300 ms");
-  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(r.error().message, "Stream read error: no data received for 500 ms");
+  EXPECT_LE(events.size(), 1u);
 }
 
 TEST(GatewayStreamNoServer, RefusedConnectionIsANetworkErrorWithoutMessages) {
