@@ -304,7 +304,11 @@ TEST_F(SlowGateway, AStreamThatFallsSilentTimesOut) {
                                         [&](const json& e) { events.push_back(e); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, common::AppError::Kind::Network);
-  EXPECT_EQ(r.error().message, "Stream read error: no data received for 500 ms");
+  // Usually after the first piece ("Stream read error: …"); on a slow machine
+  // the limit may already run out before the answer's head.
+  const std::string& m = r.error().message;
+  const std::string tail = "no data received for 500 ms";
+  EXPECT_TRUE(m.size() >= tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) << m;
   EXPECT_LE(events.size(), 1u);
 }
 
