@@ -141,9 +141,8 @@ DrainRegistry::DrainRegistry(base::Runtime& runtime, Options options) : runtime_
 
 std::shared_ptr<base::WakeSignal> DrainRegistry::notify_for(Channel channel, const std::string& conversation_id) {
   std::lock_guard lk(mu_);
-  auto& s = notifiers_[{channel, conversation_id}];
-  if (!s) s = std::make_shared<base::WakeSignal>();
-  return s;
+  auto it = notifiers_.find({channel, conversation_id});
+  return it != notifiers_.end() ? it->second : std::make_shared<base::WakeSignal>();
 }
 
 void DrainRegistry::spawn_worker_if_needed(const std::shared_ptr<DrainRegistry>& registry,
@@ -205,13 +204,22 @@ void DrainRegistry::run_worker(const std::shared_ptr<Worker>& w, std::stop_token
 }
 
 void DrainRegistry::retire(Channel channel, const std::string& conversation_id) {
+  // Both under one lock: spawn_worker_if_needed sees either the worker and
+  // its signal (and wakes it; the retiring worker checks its own signal
+  // after this) or neither (and starts a new worker with a new signal).
   std::lock_guard lk(mu_);
   workers_.erase({channel, conversation_id});
+  notifiers_.erase({channel, conversation_id});
 }
 
 size_t DrainRegistry::worker_count() const {
   std::lock_guard lk(mu_);
   return workers_.size();
+}
+
+size_t DrainRegistry::signal_count() const {
+  std::lock_guard lk(mu_);
+  return notifiers_.size();
 }
 
 void resume_pending(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,

@@ -41,7 +41,9 @@ class DrainRegistry : public std::enable_shared_from_this<DrainRegistry> {
   explicit DrainRegistry(base::Runtime& runtime) : DrainRegistry(runtime, Options{}) {}
   DrainRegistry(base::Runtime& runtime, Options options);
 
-  // The key's wake signal, created on first use; never removed.
+  // The wake signal of the key's worker. With no worker registered it is a
+  // fresh signal nobody waits on (notifying it does nothing, as there is
+  // nothing to wake); it is not kept.
   std::shared_ptr<base::WakeSignal> notify_for(Channel channel, const std::string& conversation_id);
 
   // Starts a worker for the key unless a live one exists (which is woken).
@@ -51,10 +53,13 @@ class DrainRegistry : public std::enable_shared_from_this<DrainRegistry> {
                                      const std::string& conversation_id,
                                      const std::shared_ptr<ResponseWriter>& writer);
 
+  // Forgets the key's worker and its wake signal, so the registry holds only
+  // the conversations being delivered.
   void retire(Channel channel, const std::string& conversation_id);
 
-  // Keys with a registered worker (tests, diagnostics).
+  // Keys with a registered worker, and wake signals held (tests, diagnostics).
   size_t worker_count() const;
+  size_t signal_count() const;
 
  private:
   using Key = std::pair<Channel, std::string>;

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
-#include "testing/process.hpp"
+#include "testing/child.hpp"
 
 namespace fs = std::filesystem;
 using base::json;

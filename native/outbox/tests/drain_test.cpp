@@ -157,6 +157,21 @@ TEST_F(Drain, IdleWorkersRetireAndAWakeUpStartsANewOne) {
   ASSERT_TRUE(transport->wait_for_sends(2));
 }
 
+TEST_F(Drain, RetiredWorkersLeaveNothingBehindForTheirConversations) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string conv = "conv-" + std::to_string(i);
+    ob.insert("r" + std::to_string(i), "pending", 0, INT64_MAX, "chat", conv, i);
+    start(Channel::Chat, conv);
+  }
+  ASSERT_TRUE(transport->wait_for_sends(40));
+  ASSERT_TRUE(eventually([&] { return registry->worker_count() == 0; }, 5s));
+  EXPECT_EQ(registry->signal_count(), 0u) << "the wake-up registry keeps only live conversations";
+  // A later row of one of them still gets a worker.
+  ob.insert("again", "pending", 0, INT64_MAX, "chat", "conv-7", 99);
+  start(Channel::Chat, "conv-7");
+  ASSERT_TRUE(transport->wait_for_sends(41));
+}
+
 TEST_F(Drain, ManyDueRowsGoInOnePass) {
   for (int i = 0; i < 70; ++i) {
     char id[8];
