@@ -9,6 +9,11 @@
 // kMaxBatch messages at a time so the page can draw between batches.
 // Messages keep their order, so a channel's messages arrive before the
 // answer of the call that sent them.
+//
+// A page that falls behind a stream would still run one handler per piece
+// of text: consecutive text pieces of one channel ({"type":"delta","text"})
+// that are waiting together are joined into one piece, so the page gets the
+// same text in fewer, larger messages and keeps drawing.
 
 #include <cstdint>
 #include <mutex>
@@ -42,7 +47,11 @@ class OutgoingQueue {
  private:
   struct Item {
     uint64_t generation;
+    // The message's JSON text; empty for a joined text piece.
     std::string text;
+    // A channel's text piece, kept apart so later pieces can be joined.
+    std::string delta_channel;
+    std::string delta_text;
   };
   mutable std::mutex mu_;
   std::vector<Item> items_;

@@ -92,3 +92,52 @@ TEST(ReceiveScript, KeepsBatchesForAPageWithoutItsReceiverYet) {
   EXPECT_NE(script.find("__BRINDLECOT_EARLY__"), std::string::npos);
   EXPECT_NE(script.find(R"([{"event":"a","payload":"</script>\u2028"}])"), std::string::npos);
 }
+
+json delta(const std::string& channel, const std::string& text) {
+  return json{{"channel", channel}, {"message", {{"type", "delta"}, {"text", text}}}};
+}
+
+TEST(OutgoingQueue, JoinsWaitingTextPiecesOfOneChannelOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, json>> pushed;
+    json expected;
+  };
+  const json other_shape = {{"channel", "c1"},
+                            {"message", {{"type", "delta"}, {"text", "x"}, {"index", 0}}}};
+  const std::vector<Case> cases = {
+      {"consecutive pieces of a channel",
+       {{1, delta("c1", "Hel")}, {1, delta("c1", "lo ")}, {1, delta("c1", "wörld")}},
+       json::array({delta("c1", "Hello wörld")})},
+      {"another channel between them",
+       {{1, delta("c1", "a")}, {1, delta("c2", "b")}, {1, delta("c1", "c")}},
+       json::array({delta("c1", "a"), delta("c2", "b"), delta("c1", "c")})},
+      {"another message between them",
+       {{1, delta("c1", "a")}, {1, json{{"channel", "c1"}, {"message", {{"type", "done"}}}}},
+        {1, delta("c1", "b")}},
+       json::array({delta("c1", "a"), json{{"channel", "c1"}, {"message", {{"type", "done"}}}},
+                    delta("c1", "b")})},
+      {"a message with more fields is kept as it is",
+       {{1, delta("c1", "a")}, {1, other_shape}},
+       json::array({delta("c1", "a"), other_shape})},
+      {"pieces for another page",
+       {{2, delta("c1", "old")}, {1, delta("c1", "new")}},
+       json::array({delta("c1", "new")})},
+  };
+  for (const auto& c : cases) {
+    OutgoingQueue q;
+    for (const auto& [generation, message] : c.pushed) q.push(generation, message);
+    auto batch = q.take(1);
+    ASSERT_TRUE(batch) << c.name;
+    EXPECT_EQ(json::parse(*batch), c.expected) << c.name;
+  }
+}
+
+TEST(OutgoingQueue, APieceAfterATakeStartsAFreshMessage) {
+  OutgoingQueue q;
+  EXPECT_TRUE(q.push(1, delta("c1", "a")));
+  EXPECT_FALSE(q.push(1, delta("c1", "b"))) << "joined: the flush is already scheduled";
+  EXPECT_EQ(json::parse(*q.take(1)), json::array({delta("c1", "ab")}));
+  EXPECT_TRUE(q.push(1, delta("c1", "c")));
+  EXPECT_EQ(json::parse(*q.take(1)), json::array({delta("c1", "c")}));
+}

@@ -249,8 +249,13 @@ export function MessageList({
 }: Props) {
   const scroller = useRef<HTMLDivElement>(null);
   const [editing, setEditing] = useState<string | null>(null);
+  // The answer being streamed is drawn after the measured rows, not as one
+  // of them: measuring a row that grows every frame would re-lay the list
+  // out every frame. Once stored it joins the list under the same key.
+  const last = messages.at(-1);
+  const streaming = last?.streaming ? last : null;
   const virtual = useVirtualizer({
-    count: messages.length,
+    count: streaming ? messages.length - 1 : messages.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => 96,
     overscan: 8,
@@ -277,7 +282,14 @@ export function MessageList({
   const items = virtual.getVirtualItems();
   return (
     <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto px-6 py-4" data-testid="messages">
-      <div style={{ height: virtual.getTotalSize(), position: 'relative' }}>
+      <div
+        style={
+          // The streamed answer flows below the measured rows' space.
+          streaming
+            ? { paddingTop: virtual.getTotalSize(), position: 'relative' }
+            : { height: virtual.getTotalSize(), position: 'relative' }
+        }
+      >
         {items.map((item) => {
           const m = messages[item.index]!;
           return (
@@ -301,6 +313,20 @@ export function MessageList({
             </div>
           );
         })}
+        {streaming && (
+          <div key={streaming.id} className="w-full pb-4">
+            <Bubble
+              message={streaming}
+              pinned={false}
+              isLast
+              editing={false}
+              busy={busy}
+              actions={actions}
+              onStartEdit={setEditing}
+              onStopEdit={stopEditing}
+            />
+          </div>
+        )}
       </div>
       {footer}
     </div>
