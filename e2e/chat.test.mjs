@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { App } from './lib/app.mjs';
+import { pageHelpers } from './lib/page.mjs';
 import { waitFor } from './lib/webdriver.mjs';
 
 const CONTROL = 'http://127.0.0.1:8609';
@@ -32,6 +33,8 @@ before(async () => {
   writeFileSync(settings, JSON.stringify({ ai_probe_interval_ms: '500' }));
   process.env.BRINDLECOT_CONFIG = settings;
   app = await App.start();
+  helpers = pageHelpers(app);
+  ({ exec, press, type } = helpers);
   // A first sign-in shows the getting-started checklist over the view.
   await app.session.execute(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
 });
@@ -44,29 +47,7 @@ after(async () => {
 
 // ---- page helpers -----------------------------------------------------------
 
-const exec = (fn, ...args) => app.session.execute(fn, ...args);
-
-/** Clicks the enabled element matching `css` whose label or text is `label`. */
-const press = (css, label) =>
-  waitFor(
-    () =>
-      exec(
-        (css, label) => {
-          const el = [...document.querySelectorAll(css)].find(
-            (b) =>
-              !b.disabled &&
-              (b.getAttribute('aria-label') === label ||
-                b.getAttribute('title') === label ||
-                b.textContent.trim() === label),
-          );
-          el?.click();
-          return !!el;
-        },
-        css,
-        label,
-      ),
-    { what: `"${label}"` },
-  );
+let exec, press, type, helpers;
 
 const choose = (label, value) =>
   waitFor(
@@ -101,18 +82,6 @@ const chooseFirst = (label) =>
     { what: `a ${label}` },
   );
 
-const type = (css, text) =>
-  exec(
-    (css, text) => {
-      const field = document.querySelector(css);
-      const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement : HTMLInputElement;
-      Object.getOwnPropertyDescriptor(proto.prototype, 'value').set.call(field, text);
-      field.dispatchEvent(new Event('input', { bubbles: true }));
-    },
-    css,
-    text,
-  );
-
 async function ask(question) {
   await type('textarea[aria-label="Message"]', question);
   await press('button', 'Send');
@@ -128,15 +97,12 @@ const messages = () =>
   );
 
 // Waits for `check`; on a time-out the window is kept as a screenshot.
-async function until(what, check, timeout = 20000) {
-  try {
-    return await waitFor(async () => ((await check()) ? true : null), { what, timeout });
-  } catch (e) {
-    await app.screenshot(`failed-${what.replace(/[^a-z0-9]+/gi, '-')}`).catch(() => undefined);
-    const shown = await messages().catch(() => []);
-    throw new Error(`${e.message}; the chat shows ${JSON.stringify(shown.map(([role, text]) => [role, text.slice(0, 60)]))}`);
-  }
-}
+const until = (what, check, timeout = 20000) =>
+  helpers.until(what, check, {
+    timeout,
+    describe: async () =>
+      `the chat ${JSON.stringify((await messages()).map(([role, text]) => [role, text.slice(0, 60)]))}`,
+  });
 
 const idle = () =>
   until('the send to finish', () =>

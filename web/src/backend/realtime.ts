@@ -2,7 +2,11 @@
 // on the client that opened it: after a token refresh backend() yields a
 // new client, which does not know the channel.
 
-import type { RealtimeChannel, RealtimePostgresChangesPayload } from '@supabase/supabase-js';
+import type {
+  RealtimeChannel,
+  RealtimeChannelOptions,
+  RealtimePostgresChangesPayload,
+} from '@supabase/supabase-js';
 import { useEffect, useRef } from 'react';
 
 import { backend } from './client';
@@ -14,9 +18,17 @@ import { backend } from './client';
 export function openChannel(
   name: string,
   configure: (channel: RealtimeChannel) => RealtimeChannel,
+  options: {
+    /** The channel's own settings (a presence key, for example). */
+    config?: RealtimeChannelOptions['config'];
+    /** Told of the subscription's progress ("SUBSCRIBED", "CLOSED", …). */
+    onStatus?(status: string): void;
+  } = {},
 ): () => void {
   const client = backend();
-  const channel = configure(client.channel(name)).subscribe();
+  const channel = configure(
+    client.channel(name, options.config ? { config: options.config } : undefined),
+  ).subscribe(options.onStatus && ((status) => options.onStatus!(status)));
   let closed = false;
   return () => {
     if (closed) return;

@@ -108,10 +108,13 @@ export function plainText(content: unknown): string | null {
  * ones when read. `failed` is set when reading went wrong beyond the
  * reader's own placeholders.
  */
-export function useMessageTexts(rows: readonly MessageRow[] | undefined, chatId: string | null) {
+export function useMessageTexts(
+  rows: readonly { id: string; content: unknown }[] | undefined,
+  chatId: string | null,
+) {
   const plain = useMemo(() => {
     const texts = new Map<string, string>();
-    const sealed: MessageRow[] = [];
+    const sealed: { id: string; content: unknown }[] = [];
     for (const r of rows ?? []) {
       const text = plainText(r.content);
       if (text === null) sealed.push(r);

@@ -4,6 +4,7 @@
 
 import type { ReactNode } from 'react';
 
+import { MessagingProviders } from '../messaging/MessagingProviders';
 import { OutboxEventsProvider } from '../outbox/OutboxEventsProvider';
 import { SessionAccessProvider } from '../session/access';
 import { useSession } from '../session/SessionContext';
@@ -26,10 +27,15 @@ interface Props {
 
 /**
  * What the views of an account share, from the outside in: the outbox
- * events (presence, notifications and the notifier join here).
+ * events, then presence and the messaging watchers (notifications and the
+ * notifier join here).
  */
 export function defaultAccountProviders(_accountId: string, frame: ReactNode): ReactNode {
-  return <OutboxEventsProvider>{frame}</OutboxEventsProvider>;
+  return (
+    <OutboxEventsProvider>
+      <MessagingProviders>{frame}</MessagingProviders>
+    </OutboxEventsProvider>
+  );
 }
 
 export function ClientRoot({ signIn, accountProviders, onSignOut }: Props) {

@@ -8,6 +8,7 @@ import { useCallback } from 'react';
 import { log } from '../bridge/desktop';
 import { createChat } from '../chat/api';
 import { errorText } from '../lib/errors';
+import { useTeamChatUnread } from '../messaging/unread';
 import { navigate } from '../navigation/store';
 import { StatusBar } from '../outbox/StatusBar';
 import { useSessionAccess } from '../session/access';
@@ -18,6 +19,7 @@ export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode
   const access = useSessionAccess();
   const queries = useQueryClient();
   const userId = access.user.id;
+  const teamChatUnread = useTeamChatUnread((s) => s.unread);
 
   const newChat = useCallback(
     async (accountId: string) => {
@@ -42,6 +44,7 @@ export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode
       onNewChat={newChat}
       renderView={renderView}
       statusBar={<StatusBar email={access.user.email ?? ''} />}
+      unread={{ 'team-chat': teamChatUnread }}
     />
   );
 }

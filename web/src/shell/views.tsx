@@ -2,12 +2,15 @@
 // placeholder.
 
 import { ChatView } from '../chat/ChatView';
+import { MessagingView } from '../messaging/MessagingView';
 import type { ViewId } from '../navigation/views';
 
 export function renderView(id: ViewId): React.ReactNode {
   switch (id) {
     case 'ai-chat':
       return <ChatView />;
+    case 'team-chat':
+      return <MessagingView />;
     default:
       return undefined;
   }

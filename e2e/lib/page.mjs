@@ -1,0 +1,60 @@
+// Page helpers the journeys share: run a script in the window, press a
+// control by its label, type into a field as a user would, and wait for a
+// condition with a screenshot of the window when it never comes.
+
+import { waitFor } from './webdriver.mjs';
+
+export function pageHelpers(app) {
+  const exec = (fn, ...args) => app.session.execute(fn, ...args);
+
+  /** Clicks the enabled element matching `css` whose label, title or text is `label`. */
+  const press = (css, label) =>
+    waitFor(
+      () =>
+        exec(
+          (css, label) => {
+            const el = [...document.querySelectorAll(css)].find(
+              (b) =>
+                !b.disabled &&
+                (b.getAttribute('aria-label') === label ||
+                  b.getAttribute('title') === label ||
+                  b.textContent.trim() === label),
+            );
+            el?.click();
+            return !!el;
+          },
+          css,
+          label,
+        ),
+      { what: `"${label}"` },
+    );
+
+  /** Sets a field's value the way typing does (React sees an input event). */
+  const type = (css, text) =>
+    exec(
+      (css, text) => {
+        const field = document.querySelector(css);
+        const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement : HTMLInputElement;
+        Object.getOwnPropertyDescriptor(proto.prototype, 'value').set.call(field, text);
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      },
+      css,
+      text,
+    );
+
+  /**
+   * Waits for `check`; on a time-out the window is kept as a screenshot and
+   * `describe()` (when given) tells what the page showed.
+   */
+  async function until(what, check, { timeout = 20000, describe } = {}) {
+    try {
+      return await waitFor(async () => ((await check()) ? true : null), { what, timeout });
+    } catch (e) {
+      await app.screenshot(`failed-${what.replace(/[^a-z0-9]+/gi, '-')}`).catch(() => undefined);
+      const shown = describe ? await describe().catch(() => null) : null;
+      throw new Error(shown ? `${e.message}; the page shows ${shown}` : e.message);
+    }
+  }
+
+  return { exec, press, type, until };
+}

@@ -1,0 +1,223 @@
+// Direct messages: the list of conversations (with the member picker for a
+// new one, presence dots and unread counts) and the open thread with its
+// partner's presence. Opening a thread marks the partner's messages read.
+
+import { useQueryClient } from '@tanstack/react-query';
+import { MessageSquarePlus } from 'lucide-react';
+import { useEffect, useMemo, useState } from 'react';
+
+import { log } from '../bridge/desktop';
+import { useMessageTexts } from '../chat/queries';
+import { errorText } from '../lib/errors';
+import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
+import { useSessionAccess } from '../session/access';
+import { useUiStore } from '../state/uiStore';
+import { Button } from '../ui/Button';
+import { t } from '../ui/i18n';
+import { EmptyState } from '../ui/States';
+import { displayName, dmConversationId, matchMembers, mentionsUser, pickerName } from './model';
+import { dmConversation, pendingIn, usePending } from './pending';
+import { STATUS_WORD, statusOf, usePresence } from './presence';
+import { PresenceDot } from './PresenceDot';
+import {
+  markThreadRead,
+  messagingKeys,
+  sendDirectMessage,
+  useDmChanges,
+  useDmConversations,
+  useDmThread,
+} from './queries';
+import { ThreadInput, ThreadMessages, type ThreadMessage } from './Thread';
+
+export function MemberPicker({
+  exclude,
+  onPick,
+  placeholder = 'Search members…',
+}: {
+  exclude: ReadonlySet<string>;
+  onPick(userId: string): void;
+  placeholder?: string;
+}) {
+  const access = useSessionAccess();
+  const [search, setSearch] = useState('');
+  const found = matchMembers(access.members, search, exclude);
+  return (
+    <div className="flex flex-col gap-1 border-b border-bc-border p-2">
+      <input
+        autoFocus
+        value={search}
+        placeholder={placeholder}
+        aria-label={placeholder.replace('…', '')}
+        onChange={(e) => setSearch(e.target.value)}
+        className="h-7 rounded-md border border-bc-border bg-bc-surface px-2 text-[12px] outline-none focus:border-bc-accent"
+      />
+      <ul className="max-h-48 overflow-y-auto">
+        {found.map((m) => (
+          <li key={m.userId}>
+            <button
+              type="button"
+              onClick={() => onPick(m.userId)}
+              className="w-full truncate rounded px-2 py-1 text-left text-[12px] hover:bg-bc-surface-hover"
+            >
+              {pickerName(access.memberById, m.userId)}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+export function DmList() {
+  const access = useSessionAccess();
+  const userId = access.user.id;
+  const conversations = useDmConversations(userId);
+  const { entries } = usePresence();
+  const partnerId = useUiStore((s) => s.activeDmPartnerId);
+  const [picking, setPicking] = useState(false);
+  useDmChanges(userId);
+  // The chosen partner is forgotten when the list is left.
+  useEffect(() => () => useUiStore.getState().setActiveDmPartner(null), []);
+  const open = (id: string) => {
+    setPicking(false);
+    useUiStore.getState().setActiveDmPartner(id);
+  };
+
+  return (
+    <div className="flex min-h-0 flex-1 flex-col">
+      <div className="flex items-center justify-between px-3 py-2">
+        <h3 className="text-[12px] font-semibold text-bc-text-muted">Conversations</h3>
+        <Button
+          size="icon"
+          variant="ghost"
+          aria-label="New message"
+          title="New message"
+          onClick={() => setPicking((p) => !p)}
+        >
+          <MessageSquarePlus size={14} aria-hidden />
+        </Button>
+      </div>
+      {picking && <MemberPicker exclude={new Set([userId])} onPick={open} />}
+      <ul aria-label="Conversations" className="min-h-0 flex-1 overflow-y-auto px-1.5">
+        {conversations.isLoading ? (
+          <li className="px-2 py-1 text-[12px] text-bc-text-muted">{t('common.loading')}</li>
+        ) : !conversations.data?.length ? (
+          <li className="px-2 py-1 text-[12px] text-bc-text-muted">No conversations yet.</li>
+        ) : (
+          conversations.data.map((c) => (
+            <li key={c.partnerId}>
+              <button
+                type="button"
+                aria-current={c.partnerId === partnerId ? 'true' : undefined}
+                onClick={() => open(c.partnerId)}
+                className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-[13px] ${
+                  c.partnerId === partnerId
+                    ? 'bg-bc-accent-light text-bc-accent'
+                    : 'text-bc-text hover:bg-bc-surface-hover'
+                }`}
+              >
+                <PresenceDot status={statusOf(entries, c.partnerId)} />
+                <span className="min-w-0 flex-1 truncate">
+                  {displayName(access.memberById, c.partnerId)}
+                </span>
+                {c.unreadCount > 0 && (
+                  <span
+                    aria-label={`${c.unreadCount} unread`}
+                    className="flex h-[18px] min-w-[18px] items-center justify-center rounded-full bg-bc-accent px-1 text-[10px] font-semibold text-bc-accent-fg"
+                  >
+                    {c.unreadCount}
+                  </span>
+                )}
+              </button>
+            </li>
+          ))
+        )}
+      </ul>
+    </div>
+  );
+}
+
+export function DmThread() {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const userId = access.user.id;
+  const partnerId = useUiStore((s) => s.activeDmPartnerId);
+  const thread = useDmThread(userId, partnerId);
+  const { entries } = usePresence();
+  const { gaps } = useOutboxEvents();
+  const pending = usePending((s) => s.messages);
+  const { texts } = useMessageTexts(thread.data?.rows, null);
+
+  // Each time a thread is opened, the partner's messages count as read.
+  useEffect(() => {
+    if (!partnerId) return;
+    markThreadRead(userId, partnerId)
+      .then(() => queries.invalidateQueries({ queryKey: messagingKeys.conversations(userId) }))
+      .catch((e: unknown) => log('warn', `[messaging] Marking as read failed: ${errorText(e)}`));
+  }, [partnerId, userId, queries]);
+
+  const conversation = partnerId ? dmConversation(partnerId) : '';
+  const loadedAt = thread.data?.startedAt ?? 0;
+  useEffect(() => {
+    if (conversation && loadedAt) usePending.getState().settle(conversation, loadedAt);
+  }, [conversation, loadedAt]);
+
+  const messages: ThreadMessage[] = useMemo(
+    () => [
+      ...(thread.data?.rows ?? []).map((r) => {
+        const text = texts.get(r.id) ?? '';
+        return {
+          id: r.id,
+          senderId: r.sender_id,
+          text,
+          createdAt: r.created_at,
+          mentionsMe: r.sender_id !== userId && mentionsUser(text, access.members, userId),
+        };
+      }),
+      ...pendingIn(pending, conversation, loadedAt).map((p) => ({
+        id: p.id,
+        senderId: p.senderId,
+        text: p.text,
+        createdAt: p.createdAt,
+        outboxId: p.outboxId,
+      })),
+    ],
+    [thread.data, texts, pending, conversation, loadedAt, userId, access.members],
+  );
+
+  if (!partnerId) return <EmptyState title="Select a conversation" />;
+  const status = statusOf(entries, partnerId);
+  const partnerName = displayName(access.memberById, partnerId);
+  return (
+    <div className="flex h-full min-w-0 flex-1 flex-col">
+      <header className="flex min-h-[48px] items-center gap-3 border-b border-bc-border px-4">
+        <h2 className="min-w-0 flex-1 truncate text-[14px] font-semibold text-bc-text">
+          {t('nav.teamChat')} · {partnerName}
+        </h2>
+        <span className="flex items-center gap-1.5 text-[12px] text-bc-text-muted">
+          <PresenceDot status={status} />
+          {STATUS_WORD[status]}
+        </span>
+      </header>
+      <ThreadMessages
+        messages={messages}
+        userId={userId}
+        // Two people: the partner's name is in the header and over their messages.
+        nameOf={() => partnerName}
+        gaps={gaps.get(dmConversationId(userId, partnerId)) ?? []}
+        onCancelled={(id) => usePending.getState().remove(id)}
+        loading={thread.isLoading ? <p className="text-[12px]">{t('common.loading')}</p> : null}
+      />
+      <ThreadInput
+        onSend={async (text) => {
+          await sendDirectMessage(
+            { accountId: access.accountId, userId },
+            partnerId,
+            text,
+            queries,
+          );
+        }}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,79 @@
+// What the messaging area needs while an account is active, wherever the
+// user is: presence, deliveries of the user's own messages (their delivered
+// copies are loaded), and the side bar's unread signal for team chats.
+
+import { useQueryClient } from '@tanstack/react-query';
+import { useEffect, useMemo, type ReactNode } from 'react';
+
+import { useTableChanges } from '../backend/realtime';
+import { useChats } from '../chat/queries';
+import { useNavigation } from '../navigation/store';
+import { useSessionAccess } from '../session/access';
+import { useUiStore } from '../state/uiStore';
+import { followDeliveries } from './pending';
+import { PresenceProvider } from './presence';
+import { messagingKeys, teamMessagesKey } from './queries';
+import { signalsUnread, useTeamChatUnread } from './unread';
+
+function Watchers() {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const userId = access.user.id;
+  const chats = useChats(access.accountId);
+  const teamChatIds = useMemo(
+    () => new Set((chats.data ?? []).filter((c) => c.is_team_chat).map((c) => c.id)),
+    [chats.data],
+  );
+
+  useEffect(
+    () =>
+      followDeliveries((conversation) => {
+        const [kind, id] = [
+          conversation.slice(0, conversation.indexOf(':')),
+          conversation.slice(conversation.indexOf(':') + 1),
+        ];
+        if (kind === 'dm') {
+          void queries.invalidateQueries({ queryKey: messagingKeys.thread(id) });
+          void queries.invalidateQueries({ queryKey: messagingKeys.conversations(userId) });
+        } else {
+          void queries.invalidateQueries({ queryKey: teamMessagesKey(id) });
+        }
+      }),
+    [queries, userId],
+  );
+
+  useTableChanges(
+    `team-chat-activity:${access.accountId}`,
+    { event: 'INSERT', table: 'desktop_messages' },
+    (change) => {
+      const row = change.new as { chat_id?: string; sender_id?: string | null };
+      if (!row.chat_id) return;
+      const nav = useNavigation.getState();
+      const message = { chatId: row.chat_id, senderId: row.sender_id ?? null };
+      const ctx = {
+        userId,
+        teamChatIds,
+        view: nav.view,
+        openChatId: useUiStore.getState().activeChatId,
+      };
+      if (signalsUnread(message, ctx)) useTeamChatUnread.getState().raise();
+    },
+  );
+  // A new account starts without the dot.
+  useEffect(() => useTeamChatUnread.getState().clear(), [access.accountId]);
+  return null;
+}
+
+export function MessagingProviders({ children }: { children: ReactNode }) {
+  const access = useSessionAccess();
+  return (
+    <PresenceProvider
+      key={`${access.accountId}:${access.user.id}`}
+      accountId={access.accountId}
+      userId={access.user.id}
+    >
+      <Watchers />
+      {children}
+    </PresenceProvider>
+  );
+}

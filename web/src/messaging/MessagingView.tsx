@@ -1,0 +1,89 @@
+// The messaging area: a 260 px column with the "DMs" and "Team Chats" tabs,
+// the user's custom status and the chosen tab's list; the open conversation
+// to its right.
+
+import { useEffect, useState } from 'react';
+
+import { useUiStore } from '../state/uiStore';
+import { Tab, TabList, Tabs } from '../ui/Tabs';
+import { DmList, DmThread } from './DirectMessages';
+import { usePresence } from './presence';
+import { TeamChatList, TeamChatPane } from './TeamChats';
+import { useTeamChatUnread } from './unread';
+
+function StatusMessage() {
+  const { customMessage, setCustomMessage } = usePresence();
+  const [editing, setEditing] = useState<string | null>(null);
+  if (editing === null)
+    return (
+      <button
+        type="button"
+        onClick={() => setEditing(customMessage)}
+        className="mx-3 my-2 truncate rounded px-1.5 py-1 text-left text-[12px] text-bc-text-muted hover:bg-bc-surface-hover"
+      >
+        {customMessage || 'Set status…'}
+      </button>
+    );
+  return (
+    <div className="mx-3 my-2 flex items-center gap-1">
+      <input
+        autoFocus
+        aria-label="Status"
+        placeholder="Set status…"
+        value={editing}
+        onChange={(e) => setEditing(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') {
+            setCustomMessage(editing.trim());
+            setEditing(null);
+          }
+          if (e.key === 'Escape') setEditing(null);
+        }}
+        className="h-7 min-w-0 flex-1 rounded-md border border-bc-accent bg-bc-surface px-2 text-[12px] outline-none"
+      />
+      <button
+        type="button"
+        aria-label="Cancel status edit"
+        onClick={() => setEditing(null)}
+        className="rounded px-1 text-[12px] text-bc-text-muted hover:bg-bc-surface-hover"
+      >
+        ×
+      </button>
+    </div>
+  );
+}
+
+export function MessagingView() {
+  const [tab, setTab] = useState(() =>
+    useUiStore.getState().activeDmPartnerId || !useUiStore.getState().activeChatId ? 'dms' : 'team',
+  );
+  // Somebody else (a notification, the projects view) may open a place here.
+  const partnerId = useUiStore((s) => s.activeDmPartnerId);
+  const [shownPartner, setShownPartner] = useState(partnerId);
+  if (partnerId !== shownPartner) {
+    setShownPartner(partnerId);
+    if (partnerId) setTab('dms');
+  }
+  // Opening a list or a chat here is reading: the side bar's dot goes.
+  const chatId = useUiStore((s) => s.activeChatId);
+  useEffect(() => useTeamChatUnread.getState().clear(), [tab, chatId]);
+
+  return (
+    <div className="flex h-full min-h-0">
+      <aside
+        aria-label="Messaging"
+        className="flex w-[260px] shrink-0 flex-col border-r border-bc-border bg-bc-surface-alt"
+      >
+        <Tabs value={tab} onValueChange={setTab} className="min-h-0 flex-1">
+          <TabList label="Messaging">
+            <Tab value="dms">DMs</Tab>
+            <Tab value="team">Team Chats</Tab>
+          </TabList>
+          <StatusMessage />
+          {tab === 'dms' ? <DmList /> : <TeamChatList />}
+        </Tabs>
+      </aside>
+      <main className="flex min-w-0 flex-1">{tab === 'dms' ? <DmThread /> : <TeamChatPane />}</main>
+    </div>
+  );
+}

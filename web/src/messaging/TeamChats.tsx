@@ -1,0 +1,412 @@
+// Team chats: the list with its creation form, the open chat (the owner
+// renames it by clicking the title and may delete it), its gap marks and
+// messages, and the members panel.
+
+import { useQueryClient } from '@tanstack/react-query';
+import { Plus, Trash2, UserPlus, X } from 'lucide-react';
+import { useEffect, useMemo, useState } from 'react';
+
+import { renameChat, deleteChat } from '../chat/actions';
+import { chatKeys, useChats, useMessageTexts, type ChatRow } from '../chat/queries';
+import { errorText } from '../lib/errors';
+import { requestNavigation } from '../navigation/store';
+import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
+import { useSessionAccess } from '../session/access';
+import { useUiStore } from '../state/uiStore';
+import { Badge } from '../ui/Badge';
+import { Button } from '../ui/Button';
+import { ConfirmDialog } from '../ui/Dialog';
+import { t } from '../ui/i18n';
+import { EmptyState } from '../ui/States';
+import { MemberPicker } from './DirectMessages';
+import { displayName, matchMembers, mentionsUser, pickerName } from './model';
+import { chatConversation, pendingIn, usePending } from './pending';
+import {
+  addChatMember,
+  createTeamChat,
+  messagingKeys,
+  removeChatMember,
+  sendTeamMessage,
+  useChatMembers,
+  useTeamMessages,
+} from './queries';
+import { ThreadInput, ThreadMessages, type ThreadMessage } from './Thread';
+
+/** The account's team chats, newest first. */
+export function useTeamChats(accountId: string) {
+  const chats = useChats(accountId);
+  const teamChats = useMemo(() => chats.data?.filter((c) => c.is_team_chat), [chats.data]);
+  return { ...chats, data: teamChats };
+}
+
+function CreateForm({ onDone }: { onDone(chatId: string | null): void }) {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const [title, setTitle] = useState('');
+  const [search, setSearch] = useState('');
+  const [picked, setPicked] = useState<ReadonlySet<string>>(new Set());
+  const [creating, setCreating] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const found = matchMembers(access.members, search, new Set([access.user.id]));
+  const toggle = (id: string) =>
+    setPicked((p) => {
+      const next = new Set(p);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
+  const create = async () => {
+    setCreating(true);
+    setError(null);
+    try {
+      const id = await createTeamChat(access.accountId, access.user.id, title.trim(), [...picked]);
+      void queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) });
+      onDone(id);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setCreating(false);
+    }
+  };
+  const field =
+    'h-7 rounded-md border border-bc-border bg-bc-surface px-2 text-[12px] outline-none focus:border-bc-accent';
+  return (
+    <div className="flex flex-col gap-1.5 border-b border-bc-border p-2">
+      <input
+        autoFocus
+        aria-label="Chat title"
+        placeholder="Chat title…"
+        value={title}
+        onChange={(e) => setTitle(e.target.value)}
+        className={field}
+      />
+      <input
+        aria-label="Search members"
+        placeholder="Search members…"
+        value={search}
+        onChange={(e) => setSearch(e.target.value)}
+        className={field}
+      />
+      <ul className="max-h-40 overflow-y-auto">
+        {found.map((m) => (
+          <li key={m.userId}>
+            <label className="flex cursor-pointer items-center gap-2 rounded px-1.5 py-1 text-[12px] hover:bg-bc-surface-hover">
+              <input
+                type="checkbox"
+                checked={picked.has(m.userId)}
+                onChange={() => toggle(m.userId)}
+                className="accent-bc-accent"
+              />
+              <span className="truncate">{pickerName(access.memberById, m.userId)}</span>
+              {picked.has(m.userId) && <span className="ml-auto text-bc-accent">✓</span>}
+            </label>
+          </li>
+        ))}
+      </ul>
+      {error && (
+        <p role="alert" className="text-[11px] text-bc-danger">
+          {error}
+        </p>
+      )}
+      <div className="flex justify-end gap-1.5">
+        <Button size="sm" variant="ghost" onClick={() => onDone(null)}>
+          Cancel
+        </Button>
+        <Button
+          size="sm"
+          disabled={!title.trim() || picked.size === 0 || creating}
+          onClick={() => void create()}
+        >
+          Create
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+export function TeamChatList() {
+  const access = useSessionAccess();
+  const chats = useTeamChats(access.accountId);
+  const activeChatId = useUiStore((s) => s.activeChatId);
+  const [creating, setCreating] = useState(false);
+  return (
+    <div className="flex min-h-0 flex-1 flex-col">
+      <div className="flex items-center justify-between px-3 py-2">
+        <h3 className="text-[12px] font-semibold text-bc-text-muted">Team Chats</h3>
+        <Button
+          size="icon"
+          variant="ghost"
+          aria-label="New team chat"
+          title="New team chat"
+          onClick={() => setCreating((c) => !c)}
+        >
+          <Plus size={14} aria-hidden />
+        </Button>
+      </div>
+      {creating && (
+        <CreateForm
+          onDone={(id) => {
+            setCreating(false);
+            if (id) useUiStore.getState().setActiveChat(id);
+          }}
+        />
+      )}
+      <ul aria-label="Team chats" className="min-h-0 flex-1 overflow-y-auto px-1.5">
+        {chats.isLoading ? (
+          <li className="px-2 py-1 text-[12px] text-bc-text-muted">{t('common.loading')}</li>
+        ) : !chats.data?.length ? (
+          <li className="px-2 py-1 text-[12px] text-bc-text-muted">No team chats yet.</li>
+        ) : (
+          chats.data.map((c) => (
+            <li key={c.id}>
+              <button
+                type="button"
+                aria-current={c.id === activeChatId ? 'true' : undefined}
+                onClick={() => useUiStore.getState().setActiveChat(c.id)}
+                className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-[13px] ${
+                  c.id === activeChatId
+                    ? 'bg-bc-accent-light text-bc-accent'
+                    : 'text-bc-text hover:bg-bc-surface-hover'
+                }`}
+              >
+                <span className="min-w-0 flex-1 truncate">{c.title || 'New Chat'}</span>
+                {c.project_id && <Badge tone="muted">Project</Badge>}
+              </button>
+            </li>
+          ))
+        )}
+      </ul>
+    </div>
+  );
+}
+
+function TitleEditor({ chat, canEdit }: { chat: ChatRow; canEdit: boolean }) {
+  const queries = useQueryClient();
+  const [editing, setEditing] = useState<string | null>(null);
+  const save = async () => {
+    const next = editing?.trim();
+    setEditing(null);
+    if (!next || next === chat.title) return;
+    try {
+      await renameChat(chat.id, next);
+    } finally {
+      void queries.invalidateQueries({ queryKey: chatKeys.chats(chat.account_id) });
+    }
+  };
+  if (editing !== null)
+    return (
+      <input
+        autoFocus
+        aria-label="Chat title"
+        value={editing}
+        onChange={(e) => setEditing(e.target.value)}
+        onBlur={() => void save()}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') void save();
+          if (e.key === 'Escape') setEditing(null);
+        }}
+        className="h-7 min-w-0 rounded border border-bc-accent bg-bc-surface px-2 text-[14px] font-semibold outline-none"
+      />
+    );
+  return canEdit ? (
+    <button
+      type="button"
+      title="Rename"
+      onClick={() => setEditing(chat.title ?? '')}
+      className="min-w-0 truncate text-left text-[14px] font-semibold text-bc-text hover:underline"
+    >
+      <h2 className="truncate">{chat.title || 'New Chat'}</h2>
+    </button>
+  ) : (
+    <h2 className="min-w-0 truncate text-[14px] font-semibold text-bc-text">
+      {chat.title || 'New Chat'}
+    </h2>
+  );
+}
+
+function MembersPanel({ chat }: { chat: ChatRow }) {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const members = useChatMembers(chat.id);
+  const [adding, setAdding] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const isOwner = chat.owner_id === access.user.id;
+  const inChat = new Set([chat.owner_id, ...(members.data ?? []).map((m) => m.userId)]);
+  const change = async (run: () => Promise<void>) => {
+    setError(null);
+    try {
+      await run();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      void queries.invalidateQueries({ queryKey: messagingKeys.members(chat.id) });
+    }
+  };
+  return (
+    <aside
+      aria-label="Members"
+      className="flex w-[200px] shrink-0 flex-col border-l border-bc-border bg-bc-surface-alt"
+    >
+      <div className="flex items-center justify-between px-3 py-2">
+        <h3 className="text-[12px] font-semibold text-bc-text-muted">Members</h3>
+        {isOwner && (
+          <Button
+            size="icon"
+            variant="ghost"
+            aria-label="Add member"
+            title="Add member"
+            onClick={() => setAdding((a) => !a)}
+          >
+            <UserPlus size={14} aria-hidden />
+          </Button>
+        )}
+      </div>
+      {adding && (
+        <MemberPicker
+          placeholder="Search…"
+          exclude={inChat}
+          onPick={(userId) => {
+            setAdding(false);
+            void change(() =>
+              addChatMember(access.accountId, chat.id, userId, access.user.id, 'contributor'),
+            );
+          }}
+        />
+      )}
+      {error && (
+        <p role="alert" className="px-3 py-1 text-[11px] text-bc-danger">
+          {error}
+        </p>
+      )}
+      {members.isLoading ? (
+        <p className="px-3 text-[12px] text-bc-text-muted">Loading…</p>
+      ) : (
+        <ul className="min-h-0 flex-1 overflow-y-auto px-1.5">
+          {(members.data ?? []).map((m) => (
+            <li
+              key={m.userId}
+              className="group flex items-center gap-1 rounded-md px-1.5 py-1 hover:bg-bc-surface-hover"
+            >
+              <div className="min-w-0 flex-1">
+                <div className="truncate text-[12px] text-bc-text">
+                  {pickerName(access.memberById, m.userId)}
+                </div>
+                <div className="text-[11px] text-bc-text-muted">
+                  {m.userId === chat.owner_id ? 'owner' : m.role}
+                </div>
+              </div>
+              {isOwner && m.userId !== chat.owner_id && (
+                <button
+                  type="button"
+                  aria-label="Remove member"
+                  title="Remove member"
+                  onClick={() => void change(() => removeChatMember(chat.id, m.userId))}
+                  className="rounded p-0.5 text-bc-text-muted hover:text-bc-danger"
+                >
+                  <X size={12} aria-hidden />
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+    </aside>
+  );
+}
+
+export function TeamChatPane() {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const userId = access.user.id;
+  const chats = useTeamChats(access.accountId);
+  const activeChatId = useUiStore((s) => s.activeChatId);
+  const chat = chats.data?.find((c) => c.id === activeChatId) ?? null;
+  const chatId = chat?.id ?? null;
+  const messages = useTeamMessages(chatId);
+  const members = useChatMembers(chatId);
+  const { gaps } = useOutboxEvents();
+  const pending = usePending((s) => s.messages);
+  const { texts } = useMessageTexts(messages.data?.rows, chatId);
+  const [confirming, setConfirming] = useState(false);
+
+  const conversation = chatId ? chatConversation(chatId) : '';
+  const loadedAt = messages.data?.startedAt ?? 0;
+  useEffect(() => {
+    if (conversation && loadedAt) usePending.getState().settle(conversation, loadedAt);
+  }, [conversation, loadedAt]);
+
+  const list: ThreadMessage[] = useMemo(
+    () => [
+      ...(messages.data?.rows ?? []).map((r) => {
+        const text = texts.get(r.id) ?? '';
+        return {
+          id: r.id,
+          senderId: r.sender_id,
+          text,
+          createdAt: r.created_at,
+          mentionsMe: r.sender_id !== userId && mentionsUser(text, access.members, userId),
+        };
+      }),
+      ...pendingIn(pending, conversation, loadedAt).map((p) => ({
+        id: p.id,
+        senderId: p.senderId,
+        text: p.text,
+        createdAt: p.createdAt,
+        outboxId: p.outboxId,
+      })),
+    ],
+    [messages.data, texts, pending, conversation, loadedAt, userId, access.members],
+  );
+
+  if (!chat) return <EmptyState title="Select a team chat" />;
+  const isOwner = chat.owner_id === userId;
+  const memberCount = members.data?.length ?? 0;
+  return (
+    <div className="flex h-full min-w-0 flex-1">
+      <div className="flex min-w-0 flex-1 flex-col">
+        <header className="flex min-h-[48px] items-center gap-3 border-b border-bc-border px-4">
+          <TitleEditor chat={chat} canEdit={isOwner} />
+          {chat.project_id && (
+            <button type="button" onClick={() => requestNavigation('projects')}>
+              <Badge tone="muted">Project</Badge>
+            </button>
+          )}
+          <span className="text-[12px] text-bc-text-muted">{memberCount} members</span>
+          <div className="flex-1" />
+          {isOwner && (
+            <Button size="sm" variant="danger-outline" onClick={() => setConfirming(true)}>
+              <Trash2 size={13} aria-hidden />
+              Delete chat
+            </Button>
+          )}
+        </header>
+        <ThreadMessages
+          messages={list}
+          userId={userId}
+          nameOf={(id) => displayName(access.memberById, id)}
+          gaps={gaps.get(chat.id) ?? []}
+          onCancelled={(id) => usePending.getState().remove(id)}
+          loading={messages.isLoading ? <p className="text-[12px]">{t('common.loading')}</p> : null}
+        />
+        <ThreadInput
+          onSend={async (text) => {
+            await sendTeamMessage({ accountId: access.accountId, userId }, chat.id, text, queries);
+          }}
+        />
+      </div>
+      <MembersPanel chat={chat} />
+      <ConfirmDialog
+        open={confirming}
+        onOpenChange={setConfirming}
+        title="Delete chat"
+        description="Delete this team chat and all messages?"
+        confirmLabel="Delete"
+        destructive
+        onConfirm={async () => {
+          await deleteChat(chat.id);
+          useUiStore.getState().setActiveChat(null);
+          void queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) });
+        }}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,196 @@
+// A conversation's messages and its input, shared by direct-message threads
+// and team chats: the user's own on the right (paler while travelling, with
+// the delivery mark under them), other people's on the left with their name
+// when the conversation has several people, mentions of the user marked by
+// an accent bar, gap marks first; the input sends on Enter.
+
+import { Send } from 'lucide-react';
+import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+
+import { DeliveryMark } from '../outbox/DeliveryMark';
+import type { GapEntry } from '../outbox/model';
+import { useNow } from '../lib/useNow';
+import { formatTime } from '../lib/format';
+import { Button } from '../ui/Button';
+import { gapText } from './model';
+
+export interface ThreadMessage {
+  id: string;
+  senderId: string | null;
+  text: string;
+  createdAt: string;
+  /** The outbox row of a message still travelling. */
+  outboxId?: string;
+  mentionsMe?: boolean;
+}
+
+export function GapMarks({ gaps }: { gaps: readonly GapEntry[] }) {
+  // Once a minute: a gap turns "unavailable" a day after it was found.
+  const now = useNow(60_000);
+  return (
+    <>
+      {gaps.map((g) => (
+        <div
+          key={`${g.gapStart}-${g.gapEnd}`}
+          data-testid="gap-mark"
+          className="mx-auto my-2 w-fit rounded-md border border-dashed border-bc-border px-3 py-1.5 text-center text-[11px] text-bc-text-muted"
+        >
+          <div>
+            seq {g.gapStart}–{g.gapEnd}
+          </div>
+          <div>{gapText(g.detectedAt, now)}</div>
+        </div>
+      ))}
+    </>
+  );
+}
+
+function Bubble({
+  m,
+  mine,
+  name,
+  onCancelled,
+}: {
+  m: ThreadMessage;
+  mine: boolean;
+  name: string | null;
+  onCancelled(outboxId: string): void;
+}) {
+  const travelling = !!m.outboxId;
+  return (
+    <li
+      data-message-id={m.id}
+      data-mine={mine ? '' : undefined}
+      data-mention={m.mentionsMe ? '' : undefined}
+      className={`flex flex-col gap-0.5 ${mine ? 'items-end' : 'items-start'} ${
+        m.mentionsMe ? 'border-l-[3px] border-bc-accent pl-2' : ''
+      }`}
+    >
+      {name && <span className="px-1 text-[11px] font-medium text-bc-text-muted">{name}</span>}
+      <div
+        title={formatTime(m.createdAt)}
+        className={`max-w-[75%] px-3.5 py-2 text-[13px] leading-relaxed break-words whitespace-pre-wrap ${
+          mine
+            ? `rounded-[16px_16px_4px_16px] bg-bc-accent text-bc-accent-fg ${travelling ? 'opacity-70' : ''}`
+            : 'rounded-[16px_16px_16px_4px] bg-bc-surface-alt text-bc-text'
+        }`}
+      >
+        {m.text}
+      </div>
+      {travelling && (
+        <DeliveryMark outboxId={m.outboxId!} onCancelled={() => onCancelled(m.outboxId!)} />
+      )}
+    </li>
+  );
+}
+
+export function ThreadMessages({
+  messages,
+  userId,
+  nameOf,
+  gaps = [],
+  onCancelled,
+  loading,
+  empty,
+}: {
+  messages: readonly ThreadMessage[];
+  userId: string;
+  /** The name over another person's message, or null for none. */
+  nameOf(senderId: string | null): string | null;
+  gaps?: readonly GapEntry[];
+  onCancelled(outboxId: string): void;
+  loading?: ReactNode;
+  empty?: ReactNode;
+}) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const count = messages.length;
+  // Stays at the newest message as messages arrive.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [count]);
+  return (
+    <div
+      ref={scroller}
+      data-testid="thread"
+      className="min-h-0 flex-1 overflow-y-auto px-6 py-4"
+      aria-live="polite"
+    >
+      <GapMarks gaps={gaps} />
+      {loading ??
+        (count === 0 && empty ? (
+          empty
+        ) : (
+          <ul className="flex flex-col gap-3">
+            {messages.map((m) => {
+              const mine = m.senderId === userId;
+              return (
+                <Bubble
+                  key={m.id}
+                  m={m}
+                  mine={mine}
+                  name={mine ? null : nameOf(m.senderId)}
+                  onCancelled={onCancelled}
+                />
+              );
+            })}
+          </ul>
+        ))}
+    </div>
+  );
+}
+
+/**
+ * The input under a conversation. Enter (without Shift) or the button sends
+ * the trimmed text; the text is taken from the field as the send starts and
+ * given back, with the error shown, if the send fails.
+ */
+export function ThreadInput({
+  onSend,
+  disabled = false,
+}: {
+  onSend(text: string): Promise<void>;
+  disabled?: boolean;
+}) {
+  const [text, setText] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const send = () => {
+    const trimmed = text.trim();
+    if (!trimmed || disabled) return;
+    setText('');
+    setError(null);
+    onSend(trimmed).catch((e: unknown) => {
+      // Nothing was queued: the text comes back unless something new was typed.
+      setText((now) => (now ? now : text));
+      setError(e instanceof Error ? e.message : String(e));
+    });
+  };
+  return (
+    <div className="border-t border-bc-border p-3">
+      {error && (
+        <p role="alert" className="mb-2 text-[12px] text-bc-danger">
+          {error}
+        </p>
+      )}
+      <div className="flex items-end gap-2">
+        <textarea
+          aria-label="Message"
+          rows={1}
+          value={text}
+          placeholder="Type a message…"
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+              e.preventDefault();
+              send();
+            }
+          }}
+          className="max-h-40 min-h-[36px] flex-1 resize-none rounded-lg border border-bc-border bg-bc-surface px-3 py-2 text-[13px] outline-none focus:border-bc-accent"
+        />
+        <Button aria-label="Send" disabled={!text.trim() || disabled} onClick={send}>
+          <Send size={14} aria-hidden />
+        </Button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,197 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+
+import type { AccountMember } from '../session/queries';
+import {
+  displayName,
+  dmConversationId,
+  gapText,
+  GAP_SYNCING,
+  GAP_UNAVAILABLE,
+  isUuid,
+  mentionsUser,
+  pickerName,
+  summariseConversations,
+  type DmRow,
+} from './model';
+import { pendingIn, usePending } from './pending';
+import { presenceMap } from './presence';
+import { signalsUnread } from './unread';
+
+const A = '0a000000-0000-4000-8000-000000000001';
+const B = 'fb000000-0000-4000-8000-000000000002';
+const C = '5c000000-0000-4000-8000-000000000003';
+
+const member = (userId: string, name: string, email: string): AccountMember => ({
+  userId,
+  name,
+  email,
+  pictureUrl: null,
+  role: 'member',
+});
+
+describe('conversation id', () => {
+  it.each([
+    [A, B],
+    [B, A],
+  ])('is the sorted pair whoever sends (%s to %s)', (from, to) => {
+    expect(dmConversationId(from, to)).toBe(`${A}:${B}`);
+  });
+
+  it.each([
+    [A, true],
+    [A.toUpperCase(), true],
+    ['not-a-uuid', false],
+    [`${A}x`, false],
+    ['', false],
+  ])('checks %s as a UUID: %s', (id, ok) => {
+    expect(isUuid(id)).toBe(ok);
+  });
+});
+
+describe('conversation summaries', () => {
+  let n = 0;
+  const dm = (from: string, to: string, read: boolean, at: string): DmRow => ({
+    id: `m${n++}`,
+    sender_id: from,
+    recipient_id: to,
+    read_at: read ? at : null,
+    created_at: at,
+  });
+
+  it('counts the partner’s unread messages among those read, newest partner first', () => {
+    const rows = [
+      dm(B, A, false, '2026-12-15T10:05:00Z'),
+      dm(A, C, false, '2026-12-15T10:04:00Z'),
+      dm(B, A, false, '2026-12-15T10:03:00Z'),
+      dm(A, B, false, '2026-12-15T10:02:00Z'),
+      dm(B, A, true, '2026-12-15T10:01:00Z'),
+      dm(B, A, false, '2026-12-15T10:00:00Z'),
+    ];
+    expect(summariseConversations(rows, A)).toEqual([
+      { partnerId: B, lastMessageAt: '2026-12-15T10:05:00Z', unreadCount: 3 },
+      // The user's own unread messages are the partner's to read.
+      { partnerId: C, lastMessageAt: '2026-12-15T10:04:00Z', unreadCount: 0 },
+    ]);
+  });
+});
+
+describe('names and mentions', () => {
+  const members = [
+    member(A, 'Mia Member', 'mia.member@acme.example'),
+    member(B, 'Alex', 'alex.one@acme.example'),
+    member(C, 'alex', 'alex.two@acme.example'),
+    member('d0000000-0000-4000-8000-000000000004', '', 'nameless@acme.example'),
+  ];
+  const byId = new Map(members.map((m) => [m.userId, m]));
+
+  it.each([
+    ['a member with a name', A, 'Mia Member', 'Mia Member'],
+    ['a member without one', 'd0000000-0000-4000-8000-000000000004', 'd0000000…', ''],
+    ['someone not in the account', 'e0000000-0000-4000-8000-000000000005', 'e0000000…', 'e0000000'],
+  ])('names %s', (_, id, shown, picked) => {
+    expect(displayName(byId, id)).toBe(shown);
+    expect(pickerName(byId, id)).toBe(picked);
+  });
+
+  it.each([
+    ['@"Mia Member" can you look?', A, true],
+    ['thanks @mia.member!', A, true],
+    ['thanks @mia.member.', A, true],
+    ['@MIA.MEMBER in capitals', A, true],
+    ['@alex two members answer to this', B, false],
+    ['@alex.one by address', B, true],
+    ['@"Mia Member" names someone else', B, false],
+    ['no mention at all', A, false],
+    ['mail me at someone@example.com', A, false],
+  ])('%s → mentions the user %s: %s', (text, userId, expected) => {
+    expect(mentionsUser(text, members, userId)).toBe(expected);
+  });
+});
+
+describe('gap marks', () => {
+  const hour = 60 * 60 * 1000;
+  it.each([
+    [0, GAP_SYNCING],
+    [23 * hour, GAP_SYNCING],
+    [24 * hour, GAP_UNAVAILABLE],
+    [25 * hour, GAP_UNAVAILABLE],
+  ])('a gap found %i ms ago reads "%s"', (age, text) => {
+    expect(gapText(1_000_000_000, 1_000_000_000 + age)).toBe(text);
+  });
+});
+
+describe('pending messages', () => {
+  beforeEach(() => usePending.setState({ messages: [] }));
+  const add = (outboxId: string, conversation = 'dm:b') =>
+    usePending.getState().add({
+      outboxId,
+      conversation,
+      senderId: A,
+      text: outboxId,
+      createdAt: '2026-12-15T10:00:00Z',
+    });
+
+  it('gives sends in the same moment distinct ids', () => {
+    expect(add('row-1').id).not.toBe(add('row-2').id);
+    expect(usePending.getState().messages).toHaveLength(2);
+  });
+
+  it('keeps a message until a load that began after its delivery', () => {
+    add('row-1');
+    add('row-2');
+    add('row-3', 'chat:c');
+    usePending.getState().delivered('row-1', 100);
+    const shown = (loadedAt: number) =>
+      pendingIn(usePending.getState().messages, 'dm:b', loadedAt).map((m) => m.outboxId);
+    expect(shown(50)).toEqual(['row-1', 'row-2']);
+    expect(shown(150)).toEqual(['row-2']);
+    usePending.getState().settle('dm:b', 50);
+    expect(usePending.getState().messages).toHaveLength(3);
+    usePending.getState().settle('dm:b', 150);
+    expect(usePending.getState().messages.map((m) => m.outboxId)).toEqual(['row-2', 'row-3']);
+  });
+
+  it('forgets a cancelled message and ignores deliveries of other rows', () => {
+    add('row-1');
+    expect(usePending.getState().delivered('ai-row', 1)).toBeNull();
+    usePending.getState().remove('row-1');
+    expect(usePending.getState().messages).toEqual([]);
+  });
+});
+
+describe('presence and the unread signal', () => {
+  it('reads each key’s first entry with defaults', () => {
+    const map = presenceMap(
+      {
+        [A]: [{ status: 'away', customMessage: 'lunch', lastSeen: '2026-12-15T10:00:00Z' }, {}],
+        [B]: [{}],
+      },
+      () => 'now',
+    );
+    expect([...map.values()]).toEqual([
+      { userId: A, status: 'away', customMessage: 'lunch', lastSeen: '2026-12-15T10:00:00Z' },
+      { userId: B, status: 'online', customMessage: '', lastSeen: 'now' },
+    ]);
+  });
+
+  const ctx = { userId: A, teamChatIds: new Set(['t1']), view: 'ai-chat', openChatId: null };
+  it.each([
+    ['another member writes in a team chat', { chatId: 't1', senderId: B }, ctx, true],
+    ['the user writes', { chatId: 't1', senderId: A }, ctx, false],
+    ['an AI chat gets an answer', { chatId: 'ai', senderId: null }, ctx, false],
+    [
+      'the chat is open in the team chat view',
+      { chatId: 't1', senderId: B },
+      { ...ctx, view: 'team-chat', openChatId: 't1' },
+      false,
+    ],
+    [
+      'another chat is open there',
+      { chatId: 't1', senderId: B },
+      { ...ctx, view: 'team-chat', openChatId: 't2' },
+      true,
+    ],
+  ])('%s: %s', (_, message, context, expected) => {
+    expect(signalsUnread(message, context)).toBe(expected);
+  });
+});

@@ -1,0 +1,87 @@
+// Messages the user sent that the backend does not show yet: queued in the
+// outbox, on their way, or failed there. Each shows in its conversation
+// under its delivery mark until its row is delivered and a reload of the
+// conversation (which then holds the delivered copy) has come in. Kept
+// process-wide, so they survive switching conversations and views; the
+// outbox itself keeps them across a restart.
+
+import { create } from 'zustand';
+
+import { onNativeEvent } from '../bridge/commands';
+
+export interface PendingMessage {
+  /** "pending-" and the outbox row id: unique however fast the sends. */
+  id: string;
+  outboxId: string;
+  /** "dm:{partnerId}" or "chat:{chatId}". */
+  conversation: string;
+  senderId: string;
+  text: string;
+  createdAt: string;
+  /** When the outbox reported the row delivered (ms), else null. */
+  deliveredAt: number | null;
+}
+
+interface PendingState {
+  messages: PendingMessage[];
+  add(m: Omit<PendingMessage, 'id' | 'deliveredAt'>): PendingMessage;
+  delivered(outboxId: string, at: number): PendingMessage | null;
+  remove(outboxId: string): void;
+  /** Drops a conversation's delivered messages a reload at `loadedAt` shows. */
+  settle(conversation: string, loadedAt: number): void;
+}
+
+export const dmConversation = (partnerId: string) => `dm:${partnerId}`;
+export const chatConversation = (chatId: string) => `chat:${chatId}`;
+
+export const usePending = create<PendingState>()((set, get) => ({
+  messages: [],
+  add: (m) => {
+    const message = { ...m, id: `pending-${m.outboxId}`, deliveredAt: null };
+    set((s) => ({ messages: [...s.messages, message] }));
+    return message;
+  },
+  delivered: (outboxId, at) => {
+    const found = get().messages.find((m) => m.outboxId === outboxId) ?? null;
+    if (found)
+      set((s) => ({
+        messages: s.messages.map((m) => (m.outboxId === outboxId ? { ...m, deliveredAt: at } : m)),
+      }));
+    return found;
+  },
+  remove: (outboxId) =>
+    set((s) => ({ messages: s.messages.filter((m) => m.outboxId !== outboxId) })),
+  settle: (conversation, loadedAt) =>
+    set((s) => {
+      const kept = s.messages.filter(
+        (m) =>
+          m.conversation !== conversation || m.deliveredAt === null || m.deliveredAt > loadedAt,
+      );
+      return kept.length === s.messages.length ? s : { messages: kept };
+    }),
+}));
+
+/** The pending messages of one conversation, oldest first, that a load at `loadedAt` does not show. */
+export function pendingIn(
+  messages: readonly PendingMessage[],
+  conversation: string,
+  loadedAt: number,
+): PendingMessage[] {
+  return messages.filter(
+    (m) => m.conversation === conversation && (m.deliveredAt === null || m.deliveredAt > loadedAt),
+  );
+}
+
+/**
+ * Follows deliveries: marks the message and calls `reload` with its
+ * conversation so the delivered copy comes in. Returns the unsubscribe.
+ */
+export function followDeliveries(
+  reload: (conversation: string) => void,
+  now: () => number = Date.now,
+): () => void {
+  return onNativeEvent('outbox://delivered', ({ id }) => {
+    const m = usePending.getState().delivered(id, now());
+    if (m) reload(m.conversation);
+  });
+}

@@ -1,0 +1,348 @@
+// The reads and writes of direct messages and team chats: conversations,
+// threads and chat members through the shared query cache, sends through
+// the outbox (content in the account's encryption form first), and member
+// changes.
+
+import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
+
+import { backend } from '../backend/client';
+import { useRealtimeChannel, useTableChanges } from '../backend/realtime';
+import { outbox } from '../bridge/commands';
+import { log } from '../bridge/desktop';
+import { createChat } from '../chat/api';
+import { chatKeys, type MessageRow, MESSAGE_COLUMNS } from '../chat/queries';
+import { e2ee, shareChatKeyWithMembers } from '../crypto';
+import { errorText } from '../lib/errors';
+import {
+  dmConversationId,
+  INVALID_DM_IDS,
+  isUuid,
+  summariseConversations,
+  type ConversationSummary,
+  type DmRow,
+} from './model';
+import { chatConversation, dmConversation, usePending } from './pending';
+
+export const messagingKeys = {
+  conversations: (userId: string) => ['desktop-dm-conversations', userId] as const,
+  allThreads: ['desktop-dm-messages'] as const,
+  thread: (partnerId: string | null) => ['desktop-dm-messages', partnerId] as const,
+  members: (chatId: string | null) => ['chat-members', chatId] as const,
+};
+
+export const NOT_AUTHENTICATED = 'Not authenticated';
+
+function fail(error: { message: string } | null): void {
+  if (error) throw new Error(error.message);
+}
+
+/** A query result with the time its read started (what it can show of later writes). */
+export interface Loaded<T> {
+  rows: T;
+  startedAt: number;
+}
+
+export function useDmConversations(userId: string) {
+  return useQuery({
+    queryKey: messagingKeys.conversations(userId),
+    queryFn: async (): Promise<ConversationSummary[]> => {
+      const { data, error } = await backend()
+        .from('desktop_direct_messages')
+        .select('id, sender_id, recipient_id, read_at, created_at')
+        .or(`sender_id.eq.${userId},recipient_id.eq.${userId}`)
+        .order('created_at', { ascending: false })
+        .limit(100);
+      fail(error);
+      return summariseConversations((data ?? []) as DmRow[], userId);
+    },
+  });
+}
+
+export interface DirectMessage extends DmRow {
+  content: unknown;
+  dm_audit_metadata: unknown;
+}
+
+export async function fetchThread(userId: string, partnerId: string): Promise<DirectMessage[]> {
+  if (!isUuid(userId) || !isUuid(partnerId)) throw new Error(INVALID_DM_IDS);
+  const { data, error } = await backend()
+    .from('desktop_direct_messages')
+    .select('id, sender_id, recipient_id, content, read_at, created_at, dm_audit_metadata')
+    .or(
+      `and(sender_id.eq.${userId},recipient_id.eq.${partnerId}),` +
+        `and(sender_id.eq.${partnerId},recipient_id.eq.${userId})`,
+    )
+    .order('created_at', { ascending: true });
+  fail(error);
+  return (data ?? []) as DirectMessage[];
+}
+
+export function useDmThread(userId: string, partnerId: string | null) {
+  return useQuery({
+    queryKey: messagingKeys.thread(partnerId),
+    enabled: !!partnerId,
+    retry: false,
+    queryFn: async (): Promise<Loaded<DirectMessage[]>> => {
+      const startedAt = Date.now();
+      return { rows: await fetchThread(userId, partnerId!), startedAt };
+    },
+  });
+}
+
+/** New direct messages to the user and read marks, while the list is shown. */
+export function useDmChanges(userId: string): void {
+  const queries = useQueryClient();
+  useRealtimeChannel(
+    'desktop-dms',
+    (channel) =>
+      channel
+        .on(
+          'postgres_changes' as never,
+          {
+            event: 'INSERT',
+            schema: 'public',
+            table: 'desktop_direct_messages',
+            filter: `recipient_id=eq.${userId}`,
+          },
+          () => {
+            void queries.invalidateQueries({ queryKey: messagingKeys.conversations(userId) });
+            void queries.invalidateQueries({ queryKey: messagingKeys.allThreads });
+          },
+        )
+        .on(
+          'postgres_changes' as never,
+          { event: 'UPDATE', schema: 'public', table: 'desktop_direct_messages' },
+          () => void queries.invalidateQueries({ queryKey: messagingKeys.conversations(userId) }),
+        ),
+    userId,
+  );
+}
+
+/** Marks the partner's messages to the user as read. */
+export async function markThreadRead(userId: string, partnerId: string): Promise<void> {
+  const { error } = await backend()
+    .from('desktop_direct_messages')
+    .update({ read_at: new Date().toISOString() })
+    .eq('sender_id', partnerId)
+    .eq('recipient_id', userId)
+    .is('read_at', null);
+  fail(error);
+}
+
+/** A team chat's messages with the time their read started. */
+export function useTeamMessages(chatId: string | null) {
+  const queries = useQueryClient();
+  useTableChanges(
+    chatId ? `desktop-messages:${chatId}` : null,
+    { event: 'INSERT', table: 'desktop_messages', filter: `chat_id=eq.${chatId}` },
+    () => void queries.invalidateQueries({ queryKey: teamMessagesKey(chatId) }),
+  );
+  return useQuery({
+    queryKey: teamMessagesKey(chatId),
+    enabled: !!chatId,
+    queryFn: async (): Promise<Loaded<MessageRow[]>> => {
+      const startedAt = Date.now();
+      const { data, error } = await backend()
+        .from('desktop_messages')
+        .select(MESSAGE_COLUMNS)
+        .eq('chat_id', chatId!)
+        .order('created_at', { ascending: true });
+      fail(error);
+      return { rows: (data ?? []) as MessageRow[], startedAt };
+    },
+  });
+}
+
+/** Under the chat's "desktop-messages" key, apart from the AI chat view's plain list. */
+export const teamMessagesKey = (chatId: string | null) =>
+  [...chatKeys.messages(chatId), 'team'] as const;
+
+export interface ChatMember {
+  userId: string;
+  role: string;
+  invitedBy: string | null;
+  invitedAt: string;
+}
+
+export function useChatMembers(chatId: string | null) {
+  return useQuery({
+    queryKey: messagingKeys.members(chatId),
+    enabled: !!chatId,
+    queryFn: async (): Promise<ChatMember[]> => {
+      const { data, error } = await backend()
+        .from('desktop_chat_members')
+        .select('user_id, role, invited_by, invited_at')
+        .eq('chat_id', chatId!);
+      fail(error);
+      return (
+        (data ?? []) as {
+          user_id: string;
+          role: string;
+          invited_by: string | null;
+          invited_at: string;
+        }[]
+      ).map((m) => ({
+        userId: m.user_id,
+        role: m.role,
+        invitedBy: m.invited_by,
+        invitedAt: m.invited_at,
+      }));
+    },
+  });
+}
+
+export interface SendContext {
+  accountId: string;
+  userId: string | null;
+}
+
+/**
+ * Queues a direct message: sealed for the account's mode, enqueued on "im",
+ * the audit metadata written alongside. Returns the pending message; throws
+ * (nothing queued) when sealing or enqueueing fails.
+ */
+export async function sendDirectMessage(
+  ctx: SendContext,
+  recipientId: string,
+  text: string,
+  queries: QueryClient,
+) {
+  const userId = ctx.userId;
+  if (!userId) throw new Error(NOT_AUTHENTICATED);
+  const content = await e2ee.encryptForDirectMessage(text, ctx.accountId, userId, recipientId);
+  const { id } = await outbox.enqueue({
+    channel: 'im',
+    conversation_id: dmConversationId(userId, recipientId),
+    account_id: ctx.accountId,
+    payload: { sender_id: userId, recipient_id: recipientId, content },
+  });
+  backend()
+    .rpc('write_desktop_dm_audit_metadata', {
+      p_account_id: ctx.accountId,
+      p_sender_id: userId,
+      p_recipient_id: recipientId,
+      p_message_length_chars: text.length,
+      p_has_attachment: false,
+      p_attachment_scan_status: null,
+    })
+    .then(
+      ({ error }) => error && log('warn', `[messaging] DM audit metadata: ${error.message}`),
+      () => undefined,
+    );
+  const pending = usePending.getState().add({
+    outboxId: id,
+    conversation: dmConversation(recipientId),
+    senderId: userId,
+    text,
+    createdAt: new Date().toISOString(),
+  });
+  void queries.invalidateQueries({ queryKey: messagingKeys.conversations(userId) });
+  return pending;
+}
+
+/** Queues a team-chat message on "chat" in the account's group form. */
+export async function sendTeamMessage(
+  ctx: SendContext,
+  chatId: string,
+  text: string,
+  queries: QueryClient,
+) {
+  const userId = ctx.userId;
+  if (!userId) throw new Error(NOT_AUTHENTICATED);
+  const content = await e2ee.encryptForChat(text, ctx.accountId, chatId);
+  const { id } = await outbox.enqueue({
+    channel: 'chat',
+    conversation_id: chatId,
+    account_id: ctx.accountId,
+    payload: {
+      chat_id: chatId,
+      sender_id: userId,
+      content,
+      role: 'user',
+      provider: null,
+      model: null,
+    },
+  });
+  const pending = usePending.getState().add({
+    outboxId: id,
+    conversation: chatConversation(chatId),
+    senderId: userId,
+    text,
+    createdAt: new Date().toISOString(),
+  });
+  void queries.invalidateQueries({ queryKey: chatKeys.chats(ctx.accountId) });
+  return pending;
+}
+
+async function insertMembers(
+  chatId: string,
+  invitedBy: string,
+  members: { userId: string; role: string }[],
+): Promise<void> {
+  if (!members.length) return;
+  const { error } = await backend()
+    .from('desktop_chat_members')
+    .insert(
+      members.map((m) => ({
+        chat_id: chatId,
+        user_id: m.userId,
+        role: m.role,
+        invited_by: invitedBy,
+      })),
+    );
+  fail(error);
+}
+
+/**
+ * Gives the chat's key to the members' devices in an encrypted mode. A
+ * failure is logged: the members' devices then get it from the next client
+ * that holds it.
+ */
+async function shareKey(accountId: string, chatId: string, memberIds: string[]): Promise<void> {
+  try {
+    if ((await e2ee.mode(accountId)) === 'rls_only') return;
+    await shareChatKeyWithMembers(accountId, chatId, memberIds);
+  } catch (e) {
+    log('warn', `[messaging] Sharing the chat key failed: ${errorText(e)}`);
+  }
+}
+
+export async function addChatMember(
+  accountId: string,
+  chatId: string,
+  userId: string,
+  invitedBy: string,
+  role = 'member',
+): Promise<void> {
+  await insertMembers(chatId, invitedBy, [{ userId, role }]);
+  await shareKey(accountId, chatId, [userId]);
+}
+
+export async function removeChatMember(chatId: string, userId: string): Promise<void> {
+  const { error } = await backend()
+    .from('desktop_chat_members')
+    .delete()
+    .eq('chat_id', chatId)
+    .eq('user_id', userId);
+  fail(error);
+}
+
+/**
+ * Creates a team chat with its creator as "owner" and the picked members as
+ * "contributor"s; in an encrypted mode every member's devices get its key.
+ */
+export async function createTeamChat(
+  accountId: string,
+  ownerId: string,
+  title: string,
+  memberIds: string[],
+): Promise<string> {
+  const chat = await createChat({ accountId, ownerId, title, isTeamChat: true });
+  const others = memberIds.filter((id) => id !== ownerId);
+  await insertMembers(chat.id, ownerId, [
+    { userId: ownerId, role: 'owner' },
+    ...others.map((userId) => ({ userId, role: 'contributor' })),
+  ]);
+  await shareKey(accountId, chat.id, [ownerId, ...others]);
+  return chat.id;
+}
