@@ -13,7 +13,8 @@ file(READ "${_profile_file}" _profile_json)
 set(BRINDLECOT_SETTING_KEYS
   app_identifier gateway_base_url data_plane_url backend_url backend_anon_key oidc_client_id
   web_service_url mcp_hub_url inspection_gateway_url update_endpoint update_public_key
-  web_dashboard_url latency_dashboard_url service_domain ai_probe_interval_ms)
+  web_dashboard_url latency_dashboard_url service_domain ai_probe_interval_ms
+  keyring_persistent)
 
 string(JSON _n LENGTH "${_profile_json}")
 math(EXPR _last "${_n} - 1")

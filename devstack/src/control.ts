@@ -4,6 +4,8 @@
 //   GET    /faults
 //   POST   /faults            {"service": "data-plane", "mode": "status", "status": 503, "retryAfter": 2, "count": 3}
 //   DELETE /faults[/service]
+//   GET    /auto-sign-in      {"email": "mia.member@acme.example" | null}
+//   PUT    /auto-sign-in      {"email": …}   who the next sign-in signs in without its page
 
 import { faults, type Fault, type FaultMode } from './faults';
 import { readBody } from './backend/rest';
@@ -16,7 +18,17 @@ export interface ServiceStatus {
   url: string;
 }
 
-export async function startControl(port: number, services: () => ServiceStatus[]): Promise<Running> {
+/** Who the sign-in page signs in without asking (null: the page asks). */
+export interface AutoSignIn {
+  get(): string | null;
+  set(email: string | null): void;
+}
+
+export async function startControl(
+  port: number,
+  services: () => ServiceStatus[],
+  autoSignIn?: AutoSignIn,
+): Promise<Running> {
   return listen(port, async (req, res) => {
     const path = new URL(req.url ?? '/', 'http://x').pathname;
     if (req.method === 'GET' && path === '/health') {
@@ -46,6 +58,22 @@ export async function startControl(port: number, services: () => ServiceStatus[]
     if (req.method === 'DELETE' && (path === '/faults' || path.startsWith('/faults/'))) {
       await faults.clear(path.length > '/faults/'.length ? decodeURIComponent(path.slice('/faults/'.length)) : undefined);
       return sendJson(res, 200, faults.list());
+    }
+    if (autoSignIn && path === '/auto-sign-in') {
+      if (req.method === 'GET') return sendJson(res, 200, { email: autoSignIn.get() });
+      if (req.method === 'PUT') {
+        let body: { email?: unknown };
+        try {
+          body = JSON.parse((await readBody(req, 64 * 1024)).toString('utf8')) as typeof body;
+        } catch {
+          return sendJson(res, 400, { error: 'the body is not JSON' });
+        }
+        if (body.email !== null && (typeof body.email !== 'string' || !body.email.includes('@'))) {
+          return sendJson(res, 400, { error: 'email must be an address or null' });
+        }
+        autoSignIn.set(body.email);
+        return sendJson(res, 200, { email: autoSignIn.get() });
+      }
     }
     sendJson(res, 404, { error: 'not found' });
   });

@@ -29,7 +29,7 @@ async function main(): Promise<void> {
   const settings = developmentSettings();
   const backendUrl = settings.backend_url!;
   const keys = await loadSigningKeys(`${backendUrl}/auth/v1`);
-  const autoSignIn = process.env.DEVSTACK_AUTO_SIGN_IN ?? null;
+  let autoSignIn = process.env.DEVSTACK_AUTO_SIGN_IN || null;
   const backend = await startBackend({
     db,
     keys,
@@ -70,7 +70,11 @@ async function main(): Promise<void> {
   running.push(inspection);
   console.log(`devstack: inspection gateway on ${inspection.url}/analyse`);
   const names = ['backend', 'gateway', 'data-plane', 'update-server', 'web-service', 'mcp-hub', 'inspection'];
-  const control = await startControl(CONTROL_PORT, () => running.slice(0, names.length).map((r, i) => ({ name: names[i]!, url: r.url })));
+  const control = await startControl(
+    CONTROL_PORT,
+    () => running.slice(0, names.length).map((r, i) => ({ name: names[i]!, url: r.url })),
+    { get: () => autoSignIn, set: (email) => (autoSignIn = email) },
+  );
   running.push(control);
   console.log(`devstack: control on ${control.url} (GET /health, faults at /faults; see docs/devstack.md)`);
   const stop = async () => {

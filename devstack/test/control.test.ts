@@ -50,3 +50,25 @@ test('faults: a chosen status, a dropped connection, a cut answer, down and back
     await service.close();
   }
 });
+
+test('auto sign-in: read, changed, turned off, and bad input refused', async () => {
+  let email: string | null = 'mia.member@acme.example';
+  const control = await startControl(0, () => [], { get: () => email, set: (e) => (email = e) });
+  const put = (body: string) => fetch(`${control.url}/auto-sign-in`, { method: 'PUT', body });
+  try {
+    assert.deepEqual(await (await fetch(`${control.url}/auto-sign-in`)).json(), { email: 'mia.member@acme.example' });
+    const cases: [string, number, string | null][] = [
+      ['{"email": "mark.manager@acme.example"}', 200, 'mark.manager@acme.example'],
+      ['{"email": null}', 200, null],
+      ['{"email": 42}', 400, null],
+      ['{"email": "not an address"}', 400, null],
+      ['not json', 400, null],
+    ];
+    for (const [body, status, after] of cases) {
+      assert.equal((await put(body)).status, status, body);
+      assert.equal(email, after, body);
+    }
+  } finally {
+    await control.close();
+  }
+});

@@ -68,8 +68,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // "keyring_persistent": "false" keeps the secrets to this login session
+  // (separate test sessions of one user then keep separate sign-ins).
+  const auto keyring_scope = config->get("keyring_persistent") == "false"
+                                 ? credentials::KernelKeyringStore::Scope::session
+                                 : credentials::KernelKeyringStore::Scope::persistent;
   app::AppContext ctx(std::move(config).value(), paths,
-                      std::make_shared<credentials::KernelKeyringStore>());
+                      std::make_shared<credentials::KernelKeyringStore>(keyring_scope));
   const auto executable = ctx.paths().executable;
   app::RunOutcome run;
   if (headless) {

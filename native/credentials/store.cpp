@@ -117,11 +117,11 @@ key_serial_t persistent_keyring() {
 
 // Finds the key in the session keyring (which also searches the persistent
 // keyring linked into it), then in the persistent keyring directly.
-key_serial_t find_key(const std::string& desc, int* err) {
+key_serial_t find_key(const std::string& desc, bool persistent, int* err) {
   long id = keyctl_search(KEY_SPEC_SESSION_KEYRING, "user", desc.c_str(), 0);
   if (id >= 0) return static_cast<key_serial_t>(id);
   *err = errno;
-  if (*err == ENOKEY || *err == EKEYREVOKED || *err == EKEYEXPIRED) {
+  if (persistent && (*err == ENOKEY || *err == EKEYREVOKED || *err == EKEYEXPIRED)) {
     key_serial_t p = persistent_keyring();
     if (p >= 0) {
       id = keyctl_search(p, "user", desc.c_str(), 0);
@@ -153,7 +153,7 @@ base::Result<Entry, StoreError> KernelKeyringStore::open(const std::string& serv
 
 base::Result<std::string, StoreError> KernelKeyringStore::get(const Entry& e) {
   int err = 0;
-  key_serial_t key = find_key(description(e), &err);
+  key_serial_t key = find_key(description(e), scope_ == Scope::persistent, &err);
   if (key < 0) {
     if (missing(err)) return base::fail(none());
     return base::fail(other("Platform secure storage failure: " + errno_text(err)));
@@ -186,7 +186,7 @@ base::Result<void, StoreError> KernelKeyringStore::set(const Entry& e, const std
   if (key < 0) return base::fail(other("Platform secure storage failure: " + errno_text(errno)));
   // Keys live on past the login session only through the persistent
   // keyring; where there is none the session keyring alone holds them.
-  key_serial_t p = persistent_keyring();
+  key_serial_t p = scope_ == Scope::persistent ? persistent_keyring() : -1;
   if (p >= 0) {
     // An older copy linked there (from an earlier session) must not shadow
     // the new value on the next search.
@@ -203,7 +203,7 @@ base::Result<void, StoreError> KernelKeyringStore::remove(const Entry& e) {
   // rounds cover both without looping on a kernel that is slow to forget.
   for (int round = 0; round < 4; ++round) {
     int err = 0;
-    key_serial_t key = find_key(description(e), &err);
+    key_serial_t key = find_key(description(e), scope_ == Scope::persistent, &err);
     if (key < 0) {
       if (missing(err)) break;
       return base::fail(other("Platform secure storage failure: " + errno_text(err)));

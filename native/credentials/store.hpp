@@ -63,9 +63,16 @@ class MemoryStore final : public CredentialStore {
 
 // The kernel key-retention service (keyrings(7)): each entry is a "user" key
 // in the session keyring, also linked into the user's persistent keyring
-// so it outlives the login session. Values stay in kernel memory.
+// so it outlives the login session (unless the scope is the session only).
+// Values stay in kernel memory.
 class KernelKeyringStore final : public CredentialStore {
  public:
+  // Where entries live: linked into the persistent keyring as well (they
+  // outlive the login session), or in the session keyring only (several
+  // programs of one user in separate sessions then keep separate entries).
+  enum class Scope { persistent, session };
+  explicit KernelKeyringStore(Scope scope = Scope::persistent) : scope_(scope) {}
+
   base::Result<Entry, StoreError> open(const std::string& service, const std::string& account) override;
   base::Result<std::string, StoreError> get(const Entry& entry) override;
   base::Result<void, StoreError> set(const Entry& entry, const std::string& value) override;
@@ -73,6 +80,9 @@ class KernelKeyringStore final : public CredentialStore {
 
   // "brindlecot:<account>@<service>"
   static std::string description(const Entry& entry);
+
+ private:
+  Scope scope_;
 };
 
 }  // namespace credentials

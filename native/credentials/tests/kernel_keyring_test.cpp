@@ -64,3 +64,35 @@ TEST_F(KernelKeyring, RefusesAddressesThatCannotNameAnEntry) {
 }
 
 }  // namespace
+
+// A new session keyring stands for the next login session (or another
+// program of the user in a session of its own).
+TEST(KernelKeyringScope, OnlyPersistentEntriesOutliveTheSession) {
+  using Scope = credentials::KernelKeyringStore::Scope;
+  if (keyctl_join_session_keyring(nullptr) < 0) GTEST_SKIP() << "no kernel keyring here";
+  if (keyctl_get_persistent(static_cast<uid_t>(-1), KEY_SPEC_SESSION_KEYRING) < 0) {
+    GTEST_SKIP() << "no persistent keyring here";
+  }
+  const std::string service = "com.brindlecot.scope-test." + std::to_string(::getpid());
+  struct Case {
+    Scope scope;
+    bool outlives;
+  };
+  for (const Case& c : {Case{Scope::persistent, true}, Case{Scope::session, false}}) {
+    ASSERT_GE(keyctl_join_session_keyring(nullptr), 0);
+    credentials::KernelKeyringStore store(c.scope);
+    auto e = store.open(service, "token");
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(store.set(*e, "value"));
+    EXPECT_EQ(store.get(*e).value(), "value") << "readable in its own session";
+
+    ASSERT_GE(keyctl_join_session_keyring(nullptr), 0);
+    auto later = store.get(*e);
+    EXPECT_EQ(static_cast<bool>(later), c.outlives);
+    if (c.outlives) {
+      (void)store.remove(*e);
+    } else {
+      EXPECT_TRUE(later.error().no_entry);
+    }
+  }
+}
