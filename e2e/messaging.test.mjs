@@ -1,163 +1,273 @@
-// Direct messages and team chats in the real window: a new direct message
-// goes through the outbox and comes back from the backend; a team chat is
-// created with a colleague (its creator as owner), renamed by its owner,
-// and its messages, mentions and members show; a message sent while the
-// backend refuses writes shows its delivery mark until it arrives.
+// Direct messages, team chats and presence between two people, each in an
+// app instance of their own (own home, session bus and keyring) against one
+// devstack: Mia (Acme member) and Mark (Acme manager); in Beta Labs, an
+// end-to-end encrypted account, Mia and Bea. Messages go through each
+// sender's outbox and reach the other side in realtime; a message sent
+// while the backend refuses writes shows its delivery mark until it
+// arrives.
 
 import assert from 'node:assert/strict';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { App } from './lib/app.mjs';
+import { App, TrayHost } from './lib/app.mjs';
 import { pageHelpers } from './lib/page.mjs';
 
 const CONTROL = 'http://127.0.0.1:8609';
-let app;
-let exec, press, type, until;
+const MIA = '00000000-0000-4000-8000-000000000003';
+const BEA = '00000000-0000-4000-8000-000000000005';
+const BETA = '10000000-0000-4000-8000-00000000000b';
+let tray, mia, mark;
+
+/** The page helpers of one person's window, and what their views show. */
+function person(app) {
+  const page = pageHelpers(app);
+  const { exec, press, type, until } = page;
+  const thread = () =>
+    exec(() =>
+      [...document.querySelectorAll('[data-testid="thread"] li[data-message-id]')].map((li) => ({
+        text: li.querySelector('[data-bubble]').textContent,
+        name: li.querySelector(':scope > span')?.textContent ?? null,
+        mine: li.hasAttribute('data-mine'),
+        pending: li.dataset.messageId.startsWith('pending-'),
+        mention: li.hasAttribute('data-mention'),
+        // The delivery mark under a travelling message (queued, retrying, failed).
+        mark: li.querySelector('[data-bubble] ~ *')?.textContent ?? null,
+      })),
+    );
+  const showThread = async () => JSON.stringify(await thread());
+  return {
+    app,
+    ...page,
+    thread,
+    /** Waits until the open conversation's messages satisfy `check`. */
+    untilThread: (what, check, timeout = 20000) =>
+      until(what, async () => check(await thread()), { describe: showThread, timeout }),
+    header: () => exec(() => document.querySelector('main header')?.textContent ?? ''),
+    /** Tabs switch on the mouse button going down, as for a user's click. */
+    pickTab: (label) =>
+      until(`the "${label}" tab`, () =>
+        exec((label) => {
+          const tab = [...document.querySelectorAll('button[role="tab"]')].find((t) => t.textContent === label);
+          tab?.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+          return tab?.getAttribute('aria-selected') === 'true';
+        }, label),
+      ),
+    /** Clicks the row of `list` (an aria-label) whose text includes `text`. */
+    openRow: (list, text) =>
+      until(`"${text}" in ${list}`, () =>
+        exec(
+          (list, text) => {
+            const row = [...document.querySelectorAll(`ul[aria-label="${list}"] button`)].find((b) =>
+              b.textContent.includes(text),
+            );
+            row?.click();
+            return !!row;
+          },
+          list,
+          text,
+        ),
+      ),
+    rowText: (list, text) =>
+      exec(
+        (list, text) =>
+          [...document.querySelectorAll(`ul[aria-label="${list}"] button`)]
+            .find((b) => b.textContent.includes(text))
+            ?.textContent.trim() ?? null,
+        list,
+        text,
+      ),
+    async send(text) {
+      await type('textarea[aria-label="Message"]', text);
+      await press('button', 'Send');
+    },
+    async switchAccount(accountId) {
+      await app.session.hover('nav[aria-label="Main"]');
+      await until('the account selector', () =>
+        exec((id) => {
+          const select = document.querySelector('nav select');
+          if (!select) return false;
+          select.value = id;
+          select.dispatchEvent(new Event('change', { bubbles: true }));
+          return true;
+        }, accountId),
+      );
+    },
+    async openMessaging() {
+      await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
+      await press('nav[aria-label="Main"] button', 'Team Chat');
+    },
+  };
+}
 
 before(async () => {
-  app = await App.start();
-  ({ exec, press, type, until } = pageHelpers(app));
-  await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
-  await press('nav[aria-label="Main"] button', 'Team Chat');
+  // Each instance keeps its sign-in to its own session keyring.
+  const settings = join(mkdtempSync(join(tmpdir(), 'messaging-e2e-')), 'settings.json');
+  writeFileSync(settings, JSON.stringify({ keyring_persistent: 'false' }));
+  process.env.BRINDLECOT_CONFIG = settings;
+  // Mia's desktop has a tray, so closing her window hides it.
+  tray = await TrayHost.start();
+  mia = person(await App.start({ as: 'mia.member@acme.example' }));
+  mark = person(await App.start({ as: 'mark.manager@acme.example', separate: true }));
+  await mia.openMessaging();
+  await mark.openMessaging();
 });
 
 after(async () => {
   await fetch(`${CONTROL}/faults`, { method: 'DELETE' }).catch(() => undefined);
-  await app?.quit();
-  await app?.stop();
+  for (const p of [mia, mark]) {
+    await p?.app.quit().catch(() => undefined);
+    await p?.app.stop().catch(() => undefined);
+  }
+  await tray?.stop();
 });
 
-/** The open conversation's messages as {text, mine, pending, mention}. */
-const thread = () =>
-  exec(() =>
-    [...document.querySelectorAll('[data-testid="thread"] li[data-message-id]')].map((li) => ({
-      text: li.querySelector('div').textContent,
-      mine: li.hasAttribute('data-mine'),
-      pending: li.dataset.messageId.startsWith('pending-'),
-      mention: li.hasAttribute('data-mention'),
-      mark: li.querySelector('p')?.textContent ?? null,
-    })),
-  );
-const showThread = async () => JSON.stringify(await thread());
+test('a direct message each way arrives in realtime, unread until its thread is opened', async () => {
+  await mia.pickTab('DMs');
+  await mia.press('button', 'New message');
+  await mia.type('input[aria-label="Search members"]', 'mark');
+  await mia.press('button', 'Mark Manager');
+  await mia.until('the thread with Mark', async () => (await mia.header()).startsWith('Team Chat · Mark Manager'));
+  await mia.send('Hello Mark, are you there?');
+  assert.equal(await mia.exec(() => document.querySelector('textarea[aria-label="Message"]').value), '');
+  await mia.untilThread('Mia’s message delivered', (t) => t.length === 1 && t[0].mine && !t[0].pending);
 
-/** Tabs switch on the mouse button going down, as for a user's click. */
-const pickTab = (label) =>
-  until(`the "${label}" tab`, () =>
-    exec((label) => {
-      const tab = [...document.querySelectorAll('button[role="tab"]')].find((t) => t.textContent === label);
-      tab?.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
-      return tab?.getAttribute('aria-selected') === 'true';
-    }, label),
+  await mark.until('Mia’s conversation unread on Mark’s side', async () =>
+    /Mia Member1$/.test((await mark.rowText('Conversations', 'Mia Member')) ?? ''),
   );
+  await mark.app.screenshot('messaging-dm-unread');
+  await mark.openRow('Conversations', 'Mia Member');
+  await mark.untilThread(
+    'Mia’s message on Mark’s side',
+    (t) => t.length === 1 && !t[0].mine && t[0].text === 'Hello Mark, are you there?' && t[0].name === 'Mia Member',
+  );
+  await mark.until('the conversation read', async () => (await mark.rowText('Conversations', 'Mia Member')) === 'Mia Member');
 
-async function send(text) {
-  await type('textarea[aria-label="Message"]', text);
-  await press('button', 'Send');
-}
-
-test('a direct message travels through the outbox and comes back from the backend', async () => {
-  await pickTab('DMs');
-  await press('button', 'New message');
-  await type('input[aria-label="Search members"]', 'mark');
-  await press('button', 'Mark Manager');
-  await until('the thread with Mark', () =>
-    exec(() => document.querySelector('main header h2')?.textContent === 'Team Chat · Mark Manager'),
+  await mark.send('Yes, hi Mia!');
+  await mia.untilThread('Mark’s answer on Mia’s side', (t) => t.length === 2 && t[1].text === 'Yes, hi Mia!' && !t[1].mine);
+  await mia.app.screenshot('messaging-dm');
+  // The realtime connection counts as the IM channel's.
+  await mia.until('the IM indicator online', () =>
+    mia.exec(() => /IM\s*Online/.test(document.querySelector('footer')?.textContent ?? document.body.textContent)),
   );
-  await send('Hello Mark, are you there?');
-  // The field is cleared as the send starts; the message shows at once.
-  assert.equal(await exec(() => document.querySelector('textarea[aria-label="Message"]').value), '');
-  await until(
-    'the delivered direct message',
-    async () => {
-      const shown = await thread();
-      return shown.length === 1 && shown[0].mine && !shown[0].pending && shown[0].text === 'Hello Mark, are you there?';
-    },
-    { describe: showThread },
-  );
-  await until('Mark in the conversation list', () =>
-    exec(() =>
-      [...document.querySelectorAll('ul[aria-label="Conversations"] button')].some((b) =>
-        b.textContent.includes('Mark Manager'),
-      ),
-    ),
-  );
-  await app.screenshot('messaging-direct-message');
 });
 
-test('a team chat with a colleague: owner, members, rename, mentions', async () => {
-  await pickTab('Team Chats');
-  await press('button', 'New team chat');
-  await type('input[aria-label="Chat title"]', 'Launch plan');
-  await type('input[aria-label="Search members"]', 'mark');
-  await until('Mark in the member list', () =>
-    exec(() => {
-      const box = [...document.querySelectorAll('aside[aria-label="Messaging"] label')].find((l) =>
+test('presence: Mark sees Mia online, away while her window is hidden, and back', async () => {
+  await mark.until('Mia online', async () => (await mark.header()).endsWith('Online'));
+  await mia.app.call('shell:window_close');
+  await mark.until('Mia away', async () => (await mark.header()).endsWith('Away'));
+  await mark.app.screenshot('messaging-presence-away');
+  await mia.app.call('shell:automation_tray_item', { id: 'open_app' });
+  await mark.until('Mia online again', async () => (await mark.header()).endsWith('Online'));
+});
+
+test('a team chat with both: owner and members, messages both ways, a mention', async () => {
+  await mia.pickTab('Team Chats');
+  await mia.press('button', 'New team chat');
+  await mia.type('input[aria-label="Chat title"]', 'Launch plan');
+  await mia.type('input[aria-label="Search members"]', 'mark');
+  await mia.until('Mark ticked', () =>
+    mia.exec(() => {
+      const row = [...document.querySelectorAll('aside[aria-label="Messaging"] label')].find((l) =>
         l.textContent.includes('Mark Manager'),
       );
-      box?.querySelector('input').click();
-      return !!box;
+      row?.querySelector('input').click();
+      return !!row;
     }),
   );
-  await press('button', 'Create');
-  await until('the new chat open with both members', () =>
-    exec(() => {
-      const header = document.querySelector('main header')?.textContent ?? '';
-      return header.includes('Launch plan') && header.includes('2 members');
-    }),
-  );
-  const members = await exec(() =>
+  await mia.press('button', 'Create');
+  await mia.until('the new chat with both members', async () => {
+    const header = await mia.header();
+    return header.includes('Launch plan') && header.includes('2 members');
+  });
+  const members = await mia.exec(() =>
     [...document.querySelectorAll('aside[aria-label="Members"] li')].map((li) => li.textContent),
   );
   assert.deepEqual(members.sort(), ['Mark Managercontributor', 'Mia Memberowner']);
+  await mia.send('Kick-off at ten.');
+  await mia.untilThread('Mia’s chat message delivered', (t) => t.length === 1 && !t[0].pending);
 
-  await send('Kick-off at ten, @"Mark Manager"');
-  await until(
-    'the delivered team-chat message',
-    async () => {
-      const shown = await thread();
-      return shown.length === 1 && !shown[0].pending && shown[0].mine;
-    },
-    { describe: showThread },
+  await mark.pickTab('Team Chats');
+  await mark.openRow('Team chats', 'Launch plan');
+  await mark.untilThread('Mia’s chat message on Mark’s side', (t) => t.length === 1 && t[0].name === 'Mia Member');
+  assert.equal(await mark.exec(() => !!document.querySelector('main header button[title="Rename"]')), false);
+  await mark.send('Works for me, @"Mia Member".');
+  await mia.untilThread(
+    'Mark’s mention on Mia’s side',
+    (t) => t.length === 2 && t[1].name === 'Mark Manager' && t[1].mention,
   );
+  await mia.app.screenshot('messaging-team-chat');
 
   // The owner renames the chat by clicking its title.
-  await press('main header button', 'Launch plan');
-  await type('main header input[aria-label="Chat title"]', 'Launch plan (Q1)');
-  await exec(() =>
+  await mia.press('main header button', 'Launch plan');
+  await mia.type('main header input[aria-label="Chat title"]', 'Launch plan (Q1)');
+  await mia.exec(() =>
     document
       .querySelector('main header input[aria-label="Chat title"]')
       .dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })),
   );
-  await until('the renamed chat in the list', () =>
-    exec(() =>
-      [...document.querySelectorAll('ul[aria-label="Team chats"] button')].some(
-        (b) => b.textContent === 'Launch plan (Q1)',
-      ),
-    ),
-  );
-  await app.screenshot('messaging-team-chat');
+  await mia.until('the renamed chat in the list', async () => (await mia.rowText('Team chats', 'Launch plan')) === 'Launch plan (Q1)');
 });
 
-test('a message the backend refuses for a while shows its delivery mark, then arrives', async () => {
+test('a message the backend refuses shows its delivery mark, and arrives once it is back', async () => {
   const res = await fetch(`${CONTROL}/faults`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ service: 'backend', mode: 'status', status: 503, count: 2 }),
+    body: JSON.stringify({ service: 'backend', mode: 'status', status: 503 }),
   });
   assert.equal(res.status, 200, await res.text());
-  await send('Sent while the backend is busy');
-  await until(
-    'the travelling message with its mark',
-    async () => (await thread()).some((m) => m.pending && /Queued|Retrying/.test(m.mark ?? '')),
-    { describe: showThread, timeout: 10000 },
-  );
-  await app.screenshot('messaging-travelling');
-  await until(
-    'the message delivered after the refusals',
-    async () => {
-      const shown = await thread();
-      return shown.length === 2 && shown.every((m) => !m.pending);
-    },
-    { describe: showThread, timeout: 60000 },
-  );
+  let shown;
+  try {
+    await mia.send('Sent while the backend is busy');
+    await mia.untilThread('the travelling message with its mark', (t) => {
+      shown = t.find((m) => m.pending)?.mark;
+      return /Queued|Retrying|Failed/.test(shown ?? '');
+    });
+    await mia.app.screenshot('messaging-travelling');
+  } finally {
+    await fetch(`${CONTROL}/faults`, { method: 'DELETE' });
+  }
+  // Out of attempts while the backend was refusing: the user retries.
+  if (shown.startsWith('Failed')) await mia.press('[data-testid="thread"] button', 'Retry');
+  await mia.untilThread('the message delivered', (t) => t.length === 3 && t.every((m) => !m.pending), 60000);
+  await mark.untilThread('the late message on Mark’s side', (t) => t.at(-1)?.text === 'Sent while the backend is busy');
+});
+
+test('in an end-to-end encrypted account both sides read what the backend holds only sealed', async () => {
+  const bea = person(await App.start({ as: 'bea.owner@beta.example', separate: true }));
+  try {
+    await mia.switchAccount(BETA);
+    await mia.openMessaging();
+    await bea.openMessaging();
+    await mia.pickTab('DMs');
+    await mia.press('button', 'New message');
+    await mia.type('input[aria-label="Search members"]', 'bea');
+    await mia.press('button', 'Bea Owner');
+    await mia.send('A sealed hello, Bea');
+    await mia.untilThread('the sealed message delivered, read back by its sender', (t) =>
+      t.length === 1 && !t[0].pending && t[0].text === 'A sealed hello, Bea',
+    );
+    await bea.openRow('Conversations', 'Mia Member');
+    await bea.untilThread('the sealed message read by Bea', (t) => t.at(-1)?.text === 'A sealed hello, Bea');
+    await bea.send('Sealed reply');
+    await mia.untilThread('Bea’s sealed reply read by Mia', (t) => t.at(-1)?.text === 'Sealed reply');
+
+    const stored = await mia.app.session.executeAsync(
+      (from, to, done) =>
+        window.__BRINDLECOT_DEV__
+          .storedContents('desktop_direct_messages', { sender_id: from, recipient_id: to })
+          .then(done, (e) => done(String(e))),
+      MIA,
+      BEA,
+    );
+    assert.ok(Array.isArray(stored) && stored.length === 1, JSON.stringify(stored));
+    const text = JSON.stringify(stored);
+    assert.doesNotMatch(text, /sealed hello/i);
+    assert.doesNotMatch(text, /plaintext/);
+    await bea.app.screenshot('messaging-encrypted');
+  } finally {
+    await bea.app.quit().catch(() => undefined);
+    await bea.app.stop().catch(() => undefined);
+  }
 });

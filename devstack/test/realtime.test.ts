@@ -58,6 +58,12 @@ test('presence: two members see each other and a leave', async () => {
     channels.push(channel);
   }
   await waitFor(() => states.olivia?.length === 2 && states.mia?.length === 2, 'both to see both');
+  // A new status goes out as a leave and a fresh announcement (the client
+  // library keeps stale entries when one key announces twice).
+  await channels[1]!.untrack();
+  await channels[1]!.track({ status: 'away' });
+  const seenByOlivia = () => channels[0]!.presenceState()[mia] as { status?: string }[] | undefined;
+  await waitFor(() => seenByOlivia()?.length === 1 && seenByOlivia()![0]!.status === 'away', 'the new status to arrive');
   await channels[1]!.untrack();
   await waitFor(() => states.olivia?.length === 1 && states.olivia[0] === olivia, 'the leave to arrive');
 });

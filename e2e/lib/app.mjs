@@ -2,7 +2,8 @@
 // bridge from the page, the way the web client does.
 
 import { spawn, execFile } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -41,22 +42,128 @@ function installProbe() {
   return true;
 }
 
+const CONTROL = 'http://127.0.0.1:8609';
+
+// A kept-alive connection the devstack has just closed fails the next
+// request at once; such a request is made again.
+async function control(path, init) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await fetch(`${CONTROL}${path}`, init);
+    } catch (e) {
+      if (attempt === 3) throw e;
+    }
+  }
+}
+
+async function autoSignIn() {
+  return (await (await control('/auto-sign-in')).json()).email;
+}
+
+async function setAutoSignIn(email) {
+  const res = await control('/auto-sign-in', { method: 'PUT', body: JSON.stringify({ email }) });
+  if (!res.ok) throw new Error(`auto sign-in: ${res.status} ${await res.text()}`);
+  return (await res.json()).email;
+}
+
+/**
+ * What a second person's computer would have apart: a home, a session bus
+ * (so it is an instance of its own) and a session keyring. The stand-in
+ * browser of the journeys' home is registered there too.
+ */
+async function separateSession() {
+  const scratch = mkdtempSync(join(tmpdir(), 'e2e-person-'));
+  const home = join(scratch, 'home');
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_RUNTIME_DIR: join(scratch, 'run'),
+  };
+  mkdirSync(join(env.XDG_DATA_HOME, 'applications'), { recursive: true });
+  mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
+  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  for (const [from, to] of [
+    [join(process.env.XDG_DATA_HOME, 'applications/e2e-browser.desktop'), join(env.XDG_DATA_HOME, 'applications/e2e-browser.desktop')],
+    [join(process.env.XDG_CONFIG_HOME, 'mimeapps.list'), join(env.XDG_CONFIG_HOME, 'mimeapps.list')],
+  ]) {
+    if (existsSync(from)) copyFileSync(from, to);
+  }
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
+    env,
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const address = await new Promise((resolvePromise, reject) => {
+    let out = '';
+    bus.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolvePromise(out.trim());
+    });
+    bus.on('exit', (code) => reject(new Error(`dbus-daemon ended (${code})`)));
+  });
+  env.DBUS_SESSION_BUS_ADDRESS = address;
+  return {
+    env,
+    close() {
+      bus.kill('SIGTERM');
+      rmSync(scratch, { recursive: true, force: true });
+    },
+  };
+}
+
 export class App {
   // `signIn`: sign in through the stand-in browser (needs the devstack that
   // e2e/run.sh starts); false leaves the first screen as it is.
-  static async start({ signIn = true } = {}) {
+  // `as`: the seeded user's address to sign in as (the devstack's automatic
+  // sign-in is switched to them for this sign-in).
+  // `separate`: a second person's instance, with its own home, session bus
+  // and keyring (see separateSession).
+  static async start({ signIn = true, as = null, separate = false } = {}) {
     mkdirSync(artifacts, { recursive: true });
-    const driver = await Driver.start({ env: process.env });
-    const session = await driver.newSession(appBinary, ['--automation']);
-    const app = new App(driver, session);
-    await waitFor(() => session.execute(installProbe), { what: 'the web client' });
-    if (signIn) await app.signIn();
-    return app;
+    const own = separate ? await separateSession() : null;
+    const env = own?.env ?? process.env;
+    let driver = null;
+    let app = null;
+    try {
+      driver = await Driver.start({ env, wrap: own ? ['keyctl', 'session', '-'] : [] });
+      const session = await driver.newSession(appBinary, ['--automation']);
+      app = new App(driver, session, env, own);
+      await app.prepare(signIn, as);
+      return app;
+    } catch (e) {
+      // Nothing of a start that failed is left running.
+      if (app) {
+        await app.quit().catch(() => undefined);
+        await app.stop().catch(() => undefined);
+      } else {
+        driver?.stop();
+        own?.close();
+      }
+      throw e;
+    }
   }
 
-  constructor(driver, session) {
+  async prepare(signIn, as) {
+    const session = this.session;
+    const app = this;
+    await waitFor(() => session.execute(installProbe), { what: 'the web client' });
+    if (signIn) {
+      const before = as ? await autoSignIn() : null;
+      if (as) await setAutoSignIn(as);
+      try {
+        await app.signIn();
+      } finally {
+        if (as) await setAutoSignIn(before);
+      }
+    }
+  }
+
+  constructor(driver, session, env = process.env, own = null) {
     this.driver = driver;
     this.session = session;
+    this.env = env;
+    this.own = own;
   }
 
   // Signs in through the stand-in browser when the sign-in screen shows;
@@ -116,12 +223,13 @@ export class App {
   // Ends the program the way the tray's Quit does and waits until it is gone.
   async quit() {
     await this.call('shell:automation_tray_item', { id: 'quit' }).catch(() => undefined);
-    await waitFor(async () => !(await busNameHasOwner(appId)), { what: 'the process to end' });
+    await waitFor(async () => !(await busNameHasOwner(appId, this.env)), { what: 'the process to end' });
   }
 
   async stop() {
     await this.session.delete();
     this.driver.stop();
+    this.own?.close();
   }
 }
 
@@ -140,11 +248,11 @@ export function launchAgain(args, { timeout = 15000 } = {}) {
   });
 }
 
-export async function busNameHasOwner(name) {
+export async function busNameHasOwner(name, env = process.env) {
   const { stdout } = await run('gdbus', [
     'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
     '--method', 'org.freedesktop.DBus.NameHasOwner', name,
-  ]);
+  ], { env });
   return stdout.includes('true');
 }
 

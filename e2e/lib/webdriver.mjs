@@ -30,9 +30,11 @@ export async function waitFor(check, { timeout = 20000, interval = 100, what = '
 }
 
 export class Driver {
-  static async start({ env } = {}) {
+  // `wrap`: a command line the driver runs under (for example a private keyring).
+  static async start({ env, wrap = [] } = {}) {
     const port = await freePort();
-    const proc = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+    const [cmd, ...args] = [...wrap, 'WebKitWebDriver', `--port=${port}`];
+    const proc = spawn(cmd, args, { env, stdio: ['ignore', 'inherit', 'inherit'] });
     const driver = new Driver(`http://127.0.0.1:${port}`, proc);
     await waitFor(async () => (await fetch(`${driver.base}/status`)).ok, { what: 'WebKitWebDriver' });
     return driver;

@@ -43,6 +43,10 @@ declare global {
       hideKit(): void;
       benchContentReader(count: number): Promise<ReaderTimes>;
       readChatTexts(chatId: string): Promise<string[]>;
+      storedContents(
+        table: 'desktop_messages' | 'desktop_direct_messages',
+        match: Record<string, string>,
+      ): Promise<unknown[]>;
       seedChat(count: number, chatId?: string, from?: number): Promise<string>;
       benchBareStream(question: string): Promise<{ ms: number; deltas: number }>;
       openChat(chatId: string): void;
@@ -249,6 +253,12 @@ export function installDevtools(): void {
       return Promise.all(
         ((data ?? []) as { content: unknown }[]).map((m) => e2ee.read(m.content, chatId)),
       );
+    },
+    // The contents as the backend holds them (what a journey checks is sealed).
+    async storedContents(table, match) {
+      const { data, error } = await backend().from(table).select('content').match(match);
+      if (error) throw new Error(error.message);
+      return ((data ?? []) as { content: unknown }[]).map((r) => r.content);
     },
     // A chat of `count` messages, questions and Markdown answers in turn.
     // Messages `from`…`from + count - 1` of a chat titled "Seeded", questions

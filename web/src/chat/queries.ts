@@ -10,7 +10,7 @@ import { backend } from '../backend/client';
 import { useTableChanges } from '../backend/realtime';
 import { listModels } from '../bridge/commands';
 import { log } from '../bridge/desktop';
-import { e2ee } from '../crypto';
+import { e2ee, isSealedBox } from '../crypto';
 import { errorText } from '../lib/errors';
 import { catalogueProvider, type ModelEntry } from './catalogue';
 
@@ -97,7 +97,8 @@ export function plainText(content: unknown): string | null {
   if (content && typeof content === 'object' && !Array.isArray(content)) {
     const text = (content as { plaintext?: unknown }).plaintext;
     if (typeof text === 'string') return text;
-    if ('ciphertext' in content) return null;
+    // The group form, and the per-device form (a sealed box per device).
+    if ('ciphertext' in content || Object.values(content).some(isSealedBox)) return null;
   }
   if (typeof content === 'string') return content;
   return JSON.stringify(content ?? '');

@@ -5,8 +5,10 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useMemo, type ReactNode } from 'react';
 
+import { backend } from '../backend/client';
 import { useTableChanges } from '../backend/realtime';
-import { useChats } from '../chat/queries';
+import { outbox } from '../bridge/commands';
+import { chatKeys, useChats } from '../chat/queries';
 import { useNavigation } from '../navigation/store';
 import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
@@ -59,6 +61,37 @@ function Watchers() {
       if (signalsUnread(message, ctx)) useTeamChatUnread.getState().raise();
     },
   );
+  // A team chat someone adds the user to shows in the list at once.
+  useTableChanges(
+    `chat-membership:${userId}`,
+    { event: 'INSERT', table: 'desktop_chat_members', filter: `user_id=eq.${userId}` },
+    () => void queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) }),
+  );
+  // The realtime connection is the IM channel's connection: the native side
+  // keeps its state (the status bar shows it). A connection that stays down
+  // is reported at every look, so it turns from degraded to offline.
+  useEffect(() => {
+    let last: string | null = null;
+    const look = () => {
+      let state: string;
+      try {
+        state = backend().realtime.connectionState();
+      } catch {
+        return; // no backend client (yet)
+      }
+      const status =
+        state === 'open' ? 'online' : state === 'connecting' ? 'connecting' : 'reconnecting';
+      if (status === last && status !== 'reconnecting') return;
+      last = status;
+      outbox.setImConnection(status).catch(() => undefined);
+    };
+    look();
+    const timer = setInterval(look, 3000);
+    return () => {
+      clearInterval(timer);
+      outbox.setImConnection('offline').catch(() => undefined);
+    };
+  }, []);
   // A new account starts without the dot.
   useEffect(() => useTeamChatUnread.getState().clear(), [access.accountId]);
   return null;

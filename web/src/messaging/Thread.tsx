@@ -68,6 +68,7 @@ function Bubble({
     >
       {name && <span className="px-1 text-[11px] font-medium text-bc-text-muted">{name}</span>}
       <div
+        data-bubble
         title={formatTime(m.createdAt)}
         className={`max-w-[75%] px-3.5 py-2 text-[13px] leading-relaxed break-words whitespace-pre-wrap ${
           mine

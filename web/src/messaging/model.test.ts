@@ -121,7 +121,7 @@ describe('gap marks', () => {
 });
 
 describe('pending messages', () => {
-  beforeEach(() => usePending.setState({ messages: [] }));
+  beforeEach(() => usePending.setState({ messages: [], early: [] }));
   const add = (outboxId: string, conversation = 'dm:b') =>
     usePending.getState().add({
       outboxId,
@@ -149,6 +149,12 @@ describe('pending messages', () => {
     expect(usePending.getState().messages).toHaveLength(3);
     usePending.getState().settle('dm:b', 150);
     expect(usePending.getState().messages.map((m) => m.outboxId)).toEqual(['row-2', 'row-3']);
+  });
+
+  it('knows a row delivered before its message was added', () => {
+    usePending.getState().delivered('row-1', 100);
+    expect(add('row-1').deliveredAt).toBe(100);
+    expect(usePending.getState().early).toEqual([]);
   });
 
   it('forgets a cancelled message and ignores deliveries of other rows', () => {

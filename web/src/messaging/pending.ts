@@ -24,6 +24,11 @@ export interface PendingMessage {
 
 interface PendingState {
   messages: PendingMessage[];
+  /**
+   * Rows reported delivered before their message was added (the outbox may
+   * deliver before the enqueue's answer is handled), newest last.
+   */
+  early: [outboxId: string, at: number][];
   add(m: Omit<PendingMessage, 'id' | 'deliveredAt'>): PendingMessage;
   delivered(outboxId: string, at: number): PendingMessage | null;
   remove(outboxId: string): void;
@@ -34,11 +39,18 @@ interface PendingState {
 export const dmConversation = (partnerId: string) => `dm:${partnerId}`;
 export const chatConversation = (chatId: string) => `chat:${chatId}`;
 
+const EARLY_KEPT = 100;
+
 export const usePending = create<PendingState>()((set, get) => ({
   messages: [],
+  early: [],
   add: (m) => {
-    const message = { ...m, id: `pending-${m.outboxId}`, deliveredAt: null };
-    set((s) => ({ messages: [...s.messages, message] }));
+    const early = get().early.find(([id]) => id === m.outboxId);
+    const message = { ...m, id: `pending-${m.outboxId}`, deliveredAt: early?.[1] ?? null };
+    set((s) => ({
+      messages: [...s.messages, message],
+      early: early ? s.early.filter(([id]) => id !== m.outboxId) : s.early,
+    }));
     return message;
   },
   delivered: (outboxId, at) => {
@@ -47,6 +59,8 @@ export const usePending = create<PendingState>()((set, get) => ({
       set((s) => ({
         messages: s.messages.map((m) => (m.outboxId === outboxId ? { ...m, deliveredAt: at } : m)),
       }));
+    else
+      set((s) => ({ early: [...s.early, [outboxId, at] as [string, number]].slice(-EARLY_KEPT) }));
     return found;
   },
   remove: (outboxId) =>

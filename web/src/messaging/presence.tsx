@@ -64,9 +64,9 @@ export function presenceMap(
 }
 
 /** Announcing and leaving may fail (offline, a closed channel): presence is best effort. */
-function ignoreFailure(run: () => Promise<unknown>): void {
+async function ignoreFailure(run: () => Promise<unknown>): Promise<void> {
   try {
-    run().catch(() => undefined);
+    await run();
   } catch {
     // as above
   }
@@ -93,10 +93,21 @@ export function PresenceProvider({
   const subscribed = useRef(false);
   const own = useRef({ status, customMessage });
 
+  // Announcements go out one after another. A changed status is a leave
+  // and a fresh announcement: the realtime client keeps a stale entry (and
+  // reports it first) when one key announces twice.
+  const announced = useRef(false);
+  const queue = useRef<Promise<unknown>>(Promise.resolve());
   const announce = () => {
-    if (!channel.current || !subscribed.current) return;
+    const ch = channel.current;
+    if (!ch || !subscribed.current) return;
     const entry = { userId, ...own.current, lastSeen: new Date().toISOString() };
-    ignoreFailure(() => channel.current!.track(entry));
+    const again = announced.current;
+    announced.current = true;
+    queue.current = queue.current.then(async () => {
+      if (again) await ignoreFailure(() => ch.untrack());
+      await ignoreFailure(() => ch.track(entry));
+    });
   };
 
   useEffect(() => {
@@ -122,6 +133,8 @@ export function PresenceProvider({
         config: { presence: { key: userId } },
         onStatus: (s) => {
           subscribed.current = s === 'SUBSCRIBED';
+          // A (re)joined channel starts without the user's entry.
+          if (subscribed.current) announced.current = false;
           announce();
         },
       },
@@ -129,7 +142,7 @@ export function PresenceProvider({
     return () => {
       subscribed.current = false;
       const ch = channel.current;
-      if (ch) ignoreFailure(() => ch.untrack());
+      if (ch) void ignoreFailure(() => ch.untrack());
       channel.current = null;
       close();
     };

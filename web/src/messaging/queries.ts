@@ -237,6 +237,9 @@ export async function sendDirectMessage(
     createdAt: new Date().toISOString(),
   });
   void queries.invalidateQueries({ queryKey: messagingKeys.conversations(userId) });
+  // Delivered already: the thread's next load shows the delivered copy.
+  if (pending.deliveredAt !== null)
+    void queries.invalidateQueries({ queryKey: messagingKeys.thread(recipientId) });
   return pending;
 }
 
@@ -271,6 +274,8 @@ export async function sendTeamMessage(
     createdAt: new Date().toISOString(),
   });
   void queries.invalidateQueries({ queryKey: chatKeys.chats(ctx.accountId) });
+  if (pending.deliveredAt !== null)
+    void queries.invalidateQueries({ queryKey: teamMessagesKey(chatId) });
   return pending;
 }
 
