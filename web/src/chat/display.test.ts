@@ -2,20 +2,14 @@ import { describe, expect, it } from 'vitest';
 
 import { createStreamDisplay } from './display';
 
-function harness(step = 4, cost: (added: number) => number = () => 0) {
+function harness(step = 4) {
   const frames: (() => void)[] = [];
   const shown: string[] = [];
-  let time = 0;
   const display = createStreamDisplay(
-    (t) => {
-      // Drawing costs what the frame added.
-      time += cost(t.length - (shown.at(-1)?.length ?? 0));
-      shown.push(t);
-    },
+    (t) => shown.push(t),
     (cb) => frames.push(cb),
     () => frames.splice(0),
     step,
-    () => time,
   );
   const runFrame = () => frames.shift()?.();
   return { display, shown, frames, runFrame };
@@ -41,20 +35,6 @@ describe('stream display', () => {
     await Promise.resolve();
     expect(h.shown).toEqual(['0123', '01234567', '0123456789']);
     expect(settled).toBe(true);
-  });
-
-  it('draws smaller steps while drawing is slow, and larger ones again once it is fast', () => {
-    let slow = true;
-    const h = harness(4096, (added) => (slow ? added / 100 : 1));
-    h.display.set('x'.repeat(40_000));
-    for (let i = 0; i < 6; i++) h.runFrame();
-    const added = h.shown.map((t, i) => t.length - (h.shown[i - 1]?.length ?? 0));
-    // 4096 chars cost 41 ms, 2048 cost 20 ms, 1024 cost 10 ms: within budget.
-    expect(added).toEqual([4096, 2048, 1024, 1024, 1024, 1024]);
-    slow = false;
-    for (let i = 0; i < 3; i++) h.runFrame();
-    const after = h.shown.map((t, i) => t.length - (h.shown[i - 1]?.length ?? 0)).slice(6);
-    expect(after).toEqual([1024, 2048, 4096]);
   });
 
   it('starts again when a retry empties the answer', () => {

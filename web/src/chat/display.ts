@@ -2,9 +2,6 @@
 // per frame. A stream that arrives faster than it can be drawn is shown at
 // most `step` more characters a frame, so no frame has to draw a large jump
 // of Markdown at once; `settled` resolves once the display has caught up.
-// The step follows what drawing costs on this machine: halved while a frame
-// takes longer than FRAME_BUDGET_MS to draw, doubled back (up to `step`)
-// while it takes less than half of that.
 
 type Frame = (callback: () => void) => number;
 
@@ -18,17 +15,13 @@ export interface StreamDisplay {
 }
 
 export const CHARACTERS_PER_FRAME = 4096;
-export const FRAME_BUDGET_MS = 12;
-export const MIN_CHARACTERS_PER_FRAME = 256;
 
 export function createStreamDisplay(
   show: (text: string) => void,
   frame: Frame = (cb) => requestAnimationFrame(cb),
   cancel: (id: number) => void = (id) => cancelAnimationFrame(id),
-  maxStep = CHARACTERS_PER_FRAME,
-  clock: () => number = () => performance.now(),
+  step = CHARACTERS_PER_FRAME,
 ): StreamDisplay {
-  let step = maxStep;
   let target = '';
   let shown = 0;
   let pending: number | null = null;
@@ -47,12 +40,7 @@ export function createStreamDisplay(
     const code = target.charCodeAt(next);
     if (next < target.length && code >= 0xdc00 && code <= 0xdfff) next--;
     shown = next;
-    const began = clock();
     show(target.slice(0, shown));
-    const spent = clock() - began;
-    if (spent > FRAME_BUDGET_MS)
-      step = Math.max(Math.min(MIN_CHARACTERS_PER_FRAME, maxStep), step >> 1);
-    else if (spent < FRAME_BUDGET_MS / 2) step = Math.min(maxStep, step * 2);
     if (shown < target.length) pending = frame(tick);
     else release();
   };
