@@ -233,23 +233,24 @@ Result<std::shared_ptr<Pool>> open_pool_blocking(const OpenOptions& o) {
   const BdaOutboxError open_error = first.error();
   if (!fs::exists(db, ec)) return first;
 
-  // Quarantine: the logs first, then the file under a time-stamped name.
-  fs::remove(with_extension(db, ".sqlite-wal"), ec);
-  fs::remove(with_extension(db, ".sqlite-shm"), ec);
+  // Quarantine: the file under a time-stamped name, with its write-ahead
+  // log and index beside it under the names SQLite looks for, so the copy
+  // keeps its last writes. A log that cannot move is deleted: left behind,
+  // it would meet the fresh database.
   int64_t secs = o.now_secs ? o.now_secs() : base::now_secs();
   if (secs < 0) secs = 0;
   const std::string stamp = std::to_string(secs);
   const fs::path quarantined = with_extension(db, ".sqlite.corrupt." + stamp);
   std::error_code rename_ec;
   fs::rename(db, quarantined, rename_ec);
-  if (!rename_ec) {
-    for (const char* ext : {"sqlite-wal", "sqlite-shm"}) {
-      fs::path leftover = with_extension(db, std::string(".") + ext);
-      if (fs::exists(leftover, ec)) {
-        fs::rename(leftover, with_extension(quarantined, std::string(".") + ext + ".corrupt." + stamp), ec);
-      }
-    }
-  } else {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path log = db.string() + suffix;
+    if (!fs::exists(log, ec)) continue;
+    std::error_code move_ec;
+    if (!rename_ec) fs::rename(log, quarantined.string() + suffix, move_ec);
+    if (rename_ec || move_ec) fs::remove(log, ec);
+  }
+  if (rename_ec) {
     std::error_code del_ec;
     fs::remove(db, del_ec);
     if (del_ec || fs::exists(db, ec)) {

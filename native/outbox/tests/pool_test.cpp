@@ -168,19 +168,43 @@ TEST(OpenPool, UnreadableFilesAreQuarantinedAndReplaced) {
   }
 }
 
-TEST(OpenPool, StaleLogFilesAreDeletedBeforeTheFileMoves) {
-  TempDir dir;
-  write_file(db_of(dir), "garbage that is not a database, long enough to hold a salt");
-  write_file(db_of(dir).string() + "-wal", "stale wal");
-  write_file(db_of(dir).string() + "-shm", "stale shm");
+// A program that stopped with its last writes still in the write-ahead
+// log, whose key is then lost: the quarantined copy opens with the old key
+// and still holds those writes.
+TEST(OpenPool, AQuarantinedCopyKeepsTheWritesInItsLog) {
+  TempDir running, crashed;
   auto store = std::make_shared<credentials::MemoryStore>();
-  auto pool = outbox::open_pool_blocking(options(dir.path(), store));
-  ASSERT_TRUE(pool) << pool.error().text();
-  auto folder = dir.path() / "brindlecot";
-  EXPECT_EQ(read_file(folder / "outbox.sqlite.corrupt.1718000000"),
-            "garbage that is not a database, long enough to hold a salt");
-  EXPECT_FALSE(fs::exists(folder / "outbox.sqlite.corrupt.sqlite-wal.corrupt.1718000000"));
-  EXPECT_NE(read_file(folder / "outbox.sqlite-wal"), "stale wal");
+  {
+    auto pool = outbox::open_pool_blocking(options(running.path(), store));
+    ASSERT_TRUE(pool) << pool.error().text();
+    auto c = (*pool)->get();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((**c).exec("CREATE TABLE marker(v TEXT); INSERT INTO marker VALUES ('last write')"));
+    ASSERT_TRUE(fs::exists(db_of(running).string() + "-wal"));
+    // The files as a crash leaves them: the log not yet written back.
+    fs::create_directories(db_of(crashed).parent_path());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::copy_file(db_of(running).string() + suffix, db_of(crashed).string() + suffix);
+    }
+  }
+  auto key = outbox::get_or_create_key_blocking(*store, kAppId, kAccount);
+  ASSERT_TRUE(key);
+
+  auto other_key = std::make_shared<credentials::MemoryStore>();
+  auto fresh = outbox::open_pool_blocking(options(crashed.path(), other_key));
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  const fs::path copy = crashed.path() / "brindlecot" / "outbox.sqlite.corrupt.1718000000";
+  ASSERT_TRUE(fs::exists(copy));
+
+  auto old = outbox::Pool::build(copy, *key, outbox::PoolSettings{});
+  ASSERT_TRUE(old) << old.error().text();
+  auto c = (*old)->get();
+  ASSERT_TRUE(c) << c.error().text();
+  auto st = (**c).prepare("SELECT v FROM marker");
+  ASSERT_TRUE(st) << "the table written last is in the copy";
+  auto row = st->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(st->column_text(0), "last write");
 }
 
 TEST(OpenPool, KeyringFailuresLeaveTheFileUntouched) {
