@@ -18,6 +18,7 @@ import { pageHelpers } from './lib/page.mjs';
 const CONTROL = 'http://127.0.0.1:8609';
 const MIA = '00000000-0000-4000-8000-000000000003';
 const BEA = '00000000-0000-4000-8000-000000000005';
+const ACME = '10000000-0000-4000-8000-00000000000a';
 const BETA = '10000000-0000-4000-8000-00000000000b';
 let tray, mia, mark;
 
@@ -84,6 +85,8 @@ function person(app) {
       await press('button', 'Send');
     },
     async switchAccount(accountId) {
+      // Into the side bar from outside it, so it opens as for a pointer coming in.
+      await app.session.hover('footer');
       await app.session.hover('nav[aria-label="Main"]');
       await until('the account selector', () =>
         exec((id) => {
@@ -111,6 +114,8 @@ before(async () => {
   tray = await TrayHost.start();
   mia = person(await App.start({ as: 'mia.member@acme.example' }));
   mark = person(await App.start({ as: 'mark.manager@acme.example', separate: true }));
+  // Earlier journeys may have left Mia's window on another account.
+  await mia.switchAccount(ACME);
   await mia.openMessaging();
   await mark.openMessaging();
 });
@@ -234,38 +239,89 @@ test('a message the backend refuses shows its delivery mark, and arrives once it
   await mark.untilThread('the late message on Mark’s side', (t) => t.at(-1)?.text === 'Sent while the backend is busy');
 });
 
-test('in an end-to-end encrypted account both sides read what the backend holds only sealed', async () => {
+/** What the backend holds for `match` in `table`, read in `who`'s window. */
+const stored = (who, table, match) =>
+  who.app.session.executeAsync(
+    (table, match, done) =>
+      window.__BRINDLECOT_DEV__.storedContents(table, match).then(done, (e) => done(String(e))),
+    table,
+    match,
+  );
+
+/** A direct message and a team-chat message each way between Mia and Bea. */
+async function exchange(bea, { dm, chat }) {
+  await mia.pickTab('DMs');
+  await mia.openRow('Conversations', 'Bea Owner').catch(async () => {
+    await mia.press('button', 'New message');
+    await mia.type('input[aria-label="Search members"]', 'bea');
+    await mia.press('button', 'Bea Owner');
+  });
+  await mia.send(`${dm} from Mia`);
+  await mia.untilThread('Mia’s sealed message delivered and read back', (t) =>
+    t.some((m) => !m.pending && m.text === `${dm} from Mia`),
+  );
+  await bea.pickTab('DMs');
+  await bea.openRow('Conversations', 'Mia Member');
+  await bea.untilThread('Mia’s sealed message read by Bea', (t) => t.at(-1)?.text === `${dm} from Mia`);
+  await bea.send(`${dm} from Bea`);
+  await mia.untilThread('Bea’s sealed message read by Mia', (t) => t.at(-1)?.text === `${dm} from Bea`);
+
+  await bea.pickTab('Team Chats');
+  await bea.openRow('Team chats', 'Sealed plans');
+  await bea.send(`${chat} from Bea`);
+  await bea.untilThread('Bea’s chat message delivered', (t) => t.some((m) => !m.pending && m.text === `${chat} from Bea`));
+  await mia.pickTab('Team Chats');
+  await mia.openRow('Team chats', 'Sealed plans');
+  await mia.untilThread('Bea’s chat message read by Mia', (t) => t.at(-1)?.text === `${chat} from Bea`);
+  await mia.send(`${chat} from Mia`);
+  await bea.untilThread('Mia’s chat message read by Bea', (t) => t.at(-1)?.text === `${chat} from Mia`);
+}
+
+test('in the encrypted modes both sides read what the backend holds only sealed', async () => {
   const bea = person(await App.start({ as: 'bea.owner@beta.example', separate: true }));
   try {
     await mia.switchAccount(BETA);
     await mia.openMessaging();
     await bea.openMessaging();
-    await mia.pickTab('DMs');
-    await mia.press('button', 'New message');
-    await mia.type('input[aria-label="Search members"]', 'bea');
-    await mia.press('button', 'Bea Owner');
-    await mia.send('A sealed hello, Bea');
-    await mia.untilThread('the sealed message delivered, read back by its sender', (t) =>
-      t.length === 1 && !t[0].pending && t[0].text === 'A sealed hello, Bea',
+    // Bea's team chat with Mia: its key goes to both people's devices.
+    await bea.pickTab('Team Chats');
+    await bea.press('button', 'New team chat');
+    await bea.type('input[aria-label="Chat title"]', 'Sealed plans');
+    await bea.until('Mia ticked', () =>
+      bea.exec(() => {
+        const row = [...document.querySelectorAll('aside[aria-label="Messaging"] label')].find((l) =>
+          l.textContent.includes('Mia Member'),
+        );
+        row?.querySelector('input').click();
+        return !!row;
+      }),
     );
-    await bea.openRow('Conversations', 'Mia Member');
-    await bea.untilThread('the sealed message read by Bea', (t) => t.at(-1)?.text === 'A sealed hello, Bea');
-    await bea.send('Sealed reply');
-    await mia.untilThread('Bea’s sealed reply read by Mia', (t) => t.at(-1)?.text === 'Sealed reply');
+    await bea.press('button', 'Create');
+    await bea.until('the new chat open', async () => (await bea.header()).includes('Sealed plans'));
 
-    const stored = await mia.app.session.executeAsync(
-      (from, to, done) =>
-        window.__BRINDLECOT_DEV__
-          .storedContents('desktop_direct_messages', { sender_id: from, recipient_id: to })
-          .then(done, (e) => done(String(e))),
-      MIA,
-      BEA,
-    );
-    assert.ok(Array.isArray(stored) && stored.length === 1, JSON.stringify(stored));
-    const text = JSON.stringify(stored);
-    assert.doesNotMatch(text, /sealed hello/i);
-    assert.doesNotMatch(text, /plaintext/);
+    await exchange(bea, { dm: 'Mode 2 hello', chat: 'Mode 2 plan' });
+    const dms2 = await stored(mia, 'desktop_direct_messages', { sender_id: MIA, recipient_id: BEA });
+    assert.ok(Array.isArray(dms2) && dms2.length === 1, JSON.stringify(dms2));
+    assert.doesNotMatch(JSON.stringify(dms2), /Mode 2|plaintext/);
+    assert.ok(!('__compliance__' in dms2[0]), 'no compliance copy in mode 2');
     await bea.app.screenshot('messaging-encrypted');
+
+    // Mode 3: the owner records a compliance key and switches the account.
+    const switched = await bea.app.session.executeAsync(
+      (account, done) => window.__BRINDLECOT_DEV__.enterComplianceMode(account).then(() => done(true), (e) => done(String(e))),
+      BETA,
+    );
+    assert.equal(switched, true);
+    await exchange(bea, { dm: 'Mode 3 hello', chat: 'Mode 3 plan' });
+    const dms3 = await stored(mia, 'desktop_direct_messages', { sender_id: MIA, recipient_id: BEA });
+    assert.equal(dms3.length, 2);
+    const latest = dms3.find((c) => '__compliance__' in c);
+    assert.ok(latest, 'mode 3 seals a copy for the compliance key');
+    assert.doesNotMatch(JSON.stringify(dms3), /Mode 3|plaintext/);
+    const chatRows = await stored(bea, 'desktop_messages', {});
+    const sealedChat = chatRows.filter((c) => c && typeof c === 'object' && 'ciphertext' in c);
+    assert.ok(sealedChat.length >= 4, `the four chat messages are sealed: ${JSON.stringify(chatRows).slice(0, 300)}`);
+    assert.doesNotMatch(JSON.stringify(chatRows), /Mode [23] plan/);
   } finally {
     await bea.app.quit().catch(() => undefined);
     await bea.app.stop().catch(() => undefined);

@@ -11,6 +11,7 @@ import { sendMessageStream } from './bridge/commands';
 import { vault } from './bridge/desktop';
 import { e2ee } from './crypto';
 import { createE2ee, type E2eeSources } from './crypto/e2ee';
+import { provisionComplianceKey } from './crypto/compliance';
 import { publicJwk } from './crypto/provision';
 import { newGroupKeyBytes, newPrivateKeyJwk, seal } from './crypto/seal';
 import { vaultPassword } from './crypto/sources';
@@ -43,6 +44,7 @@ declare global {
       hideKit(): void;
       benchContentReader(count: number): Promise<ReaderTimes>;
       readChatTexts(chatId: string): Promise<string[]>;
+      enterComplianceMode(accountId: string): Promise<void>;
       storedContents(
         table: 'desktop_messages' | 'desktop_direct_messages',
         match: Record<string, string>,
@@ -253,6 +255,16 @@ export function installDevtools(): void {
       return Promise.all(
         ((data ?? []) as { content: unknown }[]).map((m) => e2ee.read(m.content, chatId)),
       );
+    },
+    // What an owner does in the administration view: a compliance key
+    // (its private half in a file nobody keeps here), then mode 3.
+    async enterComplianceMode(accountId) {
+      await provisionComplianceKey(accountId, 'a journey passphrase');
+      const { error } = await backend().rpc('set_desktop_encryption_mode', {
+        p_account_id: accountId,
+        p_mode: 'compliance_e2ee',
+      });
+      if (error) throw new Error(error.message);
     },
     // The contents as the backend holds them (what a journey checks is sealed).
     async storedContents(table, match) {

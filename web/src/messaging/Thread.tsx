@@ -161,8 +161,8 @@ export function ThreadInput({
     setText('');
     setError(null);
     onSend(trimmed).catch((e: unknown) => {
-      // Nothing was queued: the text comes back unless something new was typed.
-      setText((now) => (now ? now : text));
+      // Nothing was queued: the text comes back, before anything typed since.
+      setText((now) => (now ? `${text}\n${now}` : text));
       setError(e instanceof Error ? e.message : String(e));
     });
   };

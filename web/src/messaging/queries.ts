@@ -45,6 +45,8 @@ export interface Loaded<T> {
 export function useDmConversations(userId: string) {
   return useQuery({
     queryKey: messagingKeys.conversations(userId),
+    // Changes are followed only while shown: what is shown again is read again.
+    staleTime: 0,
     queryFn: async (): Promise<ConversationSummary[]> => {
       const { data, error } = await backend()
         .from('desktop_direct_messages')
@@ -80,6 +82,8 @@ export async function fetchThread(userId: string, partnerId: string): Promise<Di
 export function useDmThread(userId: string, partnerId: string | null) {
   return useQuery({
     queryKey: messagingKeys.thread(partnerId),
+    // Changes are followed only while shown: what is shown again is read again.
+    staleTime: 0,
     enabled: !!partnerId,
     retry: false,
     queryFn: async (): Promise<Loaded<DirectMessage[]>> => {
@@ -139,6 +143,8 @@ export function useTeamMessages(chatId: string | null) {
   );
   return useQuery({
     queryKey: teamMessagesKey(chatId),
+    // Changes are followed only while shown: what is shown again is read again.
+    staleTime: 0,
     enabled: !!chatId,
     queryFn: async (): Promise<Loaded<MessageRow[]>> => {
       const startedAt = Date.now();
@@ -167,6 +173,8 @@ export interface ChatMember {
 export function useChatMembers(chatId: string | null) {
   return useQuery({
     queryKey: messagingKeys.members(chatId),
+    // Changes are followed only while shown: what is shown again is read again.
+    staleTime: 0,
     enabled: !!chatId,
     queryFn: async (): Promise<ChatMember[]> => {
       const { data, error } = await backend()

@@ -1,0 +1,55 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+
+import { ThreadInput } from './Thread';
+
+afterEach(cleanup);
+
+const field = () => screen.getByLabelText('Message') as HTMLTextAreaElement;
+
+describe('the message input', () => {
+  it('sends the trimmed text on Enter and clears the field at once', async () => {
+    const sent: string[] = [];
+    render(<ThreadInput onSend={async (t) => void sent.push(t)} />);
+    fireEvent.change(field(), { target: { value: '  hello  ' } });
+    await act(async () => {
+      fireEvent.keyDown(field(), { key: 'Enter' });
+    });
+    expect(sent).toEqual(['hello']);
+    expect(field().value).toBe('');
+  });
+
+  it('keeps a line break on Shift+Enter and never sends blank text', () => {
+    const sent: string[] = [];
+    render(<ThreadInput onSend={async (t) => void sent.push(t)} />);
+    fireEvent.change(field(), { target: { value: '   ' } });
+    fireEvent.keyDown(field(), { key: 'Enter' });
+    fireEvent.keyDown(field(), { key: 'Enter', shiftKey: true });
+    expect(sent).toEqual([]);
+    expect((screen.getByLabelText('Send') as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('gives the text back with the error when nothing could be queued', async () => {
+    let fail: (e: Error) => void = () => undefined;
+    render(<ThreadInput onSend={() => new Promise((_, reject) => (fail = reject))} />);
+    fireEvent.change(field(), { target: { value: 'not lost' } });
+    fireEvent.click(screen.getByLabelText('Send'));
+    expect(field().value).toBe('');
+    await act(async () =>
+      fail(new Error('Cannot send encrypted message: no registered device keys')),
+    );
+    expect(field().value).toBe('not lost');
+    expect(screen.getByRole('alert').textContent).toContain('no registered device keys');
+  });
+
+  it('keeps what was typed meanwhile after the text that failed', async () => {
+    let fail: (e: Error) => void = () => undefined;
+    render(<ThreadInput onSend={() => new Promise((_, reject) => (fail = reject))} />);
+    fireEvent.change(field(), { target: { value: 'first' } });
+    fireEvent.click(screen.getByLabelText('Send'));
+    fireEvent.change(field(), { target: { value: 'second' } });
+    await act(async () => fail(new Error('enqueue failed')));
+    expect(field().value).toBe('first\nsecond');
+    expect(screen.getByRole('alert').textContent).toContain('enqueue failed');
+  });
+});
