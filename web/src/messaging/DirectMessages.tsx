@@ -179,7 +179,7 @@ export function DmThread() {
         senderId: p.senderId,
         text: p.text,
         createdAt: p.createdAt,
-        outboxId: p.outboxId,
+        outboxId: p._outbox_id,
       })),
     ],
     [thread.data, texts, pending, conversation, loadedAt, userId, access.members],

@@ -351,7 +351,7 @@ export function TeamChatPane() {
         senderId: p.senderId,
         text: p.text,
         createdAt: p.createdAt,
-        outboxId: p.outboxId,
+        outboxId: p._outbox_id,
       })),
     ],
     [messages.data, texts, pending, conversation, loadedAt, userId, access.members],

@@ -124,7 +124,7 @@ describe('pending messages', () => {
   beforeEach(() => usePending.setState({ messages: [], early: [] }));
   const add = (outboxId: string, conversation = 'dm:b') =>
     usePending.getState().add({
-      outboxId,
+      _outbox_id: outboxId,
       conversation,
       senderId: A,
       text: outboxId,
@@ -142,13 +142,13 @@ describe('pending messages', () => {
     add('row-3', 'chat:c');
     usePending.getState().delivered('row-1', 100);
     const shown = (loadedAt: number) =>
-      pendingIn(usePending.getState().messages, 'dm:b', loadedAt).map((m) => m.outboxId);
+      pendingIn(usePending.getState().messages, 'dm:b', loadedAt).map((m) => m._outbox_id);
     expect(shown(50)).toEqual(['row-1', 'row-2']);
     expect(shown(150)).toEqual(['row-2']);
     usePending.getState().settle('dm:b', 50);
     expect(usePending.getState().messages).toHaveLength(3);
     usePending.getState().settle('dm:b', 150);
-    expect(usePending.getState().messages.map((m) => m.outboxId)).toEqual(['row-2', 'row-3']);
+    expect(usePending.getState().messages.map((m) => m._outbox_id)).toEqual(['row-2', 'row-3']);
   });
 
   it('knows a row delivered before its message was added', () => {

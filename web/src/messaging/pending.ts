@@ -12,7 +12,9 @@ import { onNativeEvent } from '../bridge/commands';
 export interface PendingMessage {
   /** "pending-" and the outbox row id: unique however fast the sends. */
   id: string;
-  outboxId: string;
+  _pending: true;
+  /** The outbox row the message travels in. */
+  _outbox_id: string;
   /** "dm:{partnerId}" or "chat:{chatId}". */
   conversation: string;
   senderId: string;
@@ -29,7 +31,7 @@ interface PendingState {
    * deliver before the enqueue's answer is handled), newest last.
    */
   early: [outboxId: string, at: number][];
-  add(m: Omit<PendingMessage, 'id' | 'deliveredAt'>): PendingMessage;
+  add(m: Omit<PendingMessage, 'id' | '_pending' | 'deliveredAt'>): PendingMessage;
   delivered(outboxId: string, at: number): PendingMessage | null;
   remove(outboxId: string): void;
   /** Drops a conversation's delivered messages a reload at `loadedAt` shows. */
@@ -45,26 +47,33 @@ export const usePending = create<PendingState>()((set, get) => ({
   messages: [],
   early: [],
   add: (m) => {
-    const early = get().early.find(([id]) => id === m.outboxId);
-    const message = { ...m, id: `pending-${m.outboxId}`, deliveredAt: early?.[1] ?? null };
+    const early = get().early.find(([id]) => id === m._outbox_id);
+    const message: PendingMessage = {
+      ...m,
+      id: `pending-${m._outbox_id}`,
+      _pending: true,
+      deliveredAt: early?.[1] ?? null,
+    };
     set((s) => ({
       messages: [...s.messages, message],
-      early: early ? s.early.filter(([id]) => id !== m.outboxId) : s.early,
+      early: early ? s.early.filter(([id]) => id !== m._outbox_id) : s.early,
     }));
     return message;
   },
   delivered: (outboxId, at) => {
-    const found = get().messages.find((m) => m.outboxId === outboxId) ?? null;
+    const found = get().messages.find((m) => m._outbox_id === outboxId) ?? null;
     if (found)
       set((s) => ({
-        messages: s.messages.map((m) => (m.outboxId === outboxId ? { ...m, deliveredAt: at } : m)),
+        messages: s.messages.map((m) =>
+          m._outbox_id === outboxId ? { ...m, deliveredAt: at } : m,
+        ),
       }));
     else
       set((s) => ({ early: [...s.early, [outboxId, at] as [string, number]].slice(-EARLY_KEPT) }));
     return found;
   },
   remove: (outboxId) =>
-    set((s) => ({ messages: s.messages.filter((m) => m.outboxId !== outboxId) })),
+    set((s) => ({ messages: s.messages.filter((m) => m._outbox_id !== outboxId) })),
   settle: (conversation, loadedAt) =>
     set((s) => {
       const kept = s.messages.filter(

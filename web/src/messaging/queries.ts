@@ -238,7 +238,7 @@ export async function sendDirectMessage(
       () => undefined,
     );
   const pending = usePending.getState().add({
-    outboxId: id,
+    _outbox_id: id,
     conversation: dmConversation(recipientId),
     senderId: userId,
     text,
@@ -275,7 +275,7 @@ export async function sendTeamMessage(
     },
   });
   const pending = usePending.getState().add({
-    outboxId: id,
+    _outbox_id: id,
     conversation: chatConversation(chatId),
     senderId: userId,
     text,
