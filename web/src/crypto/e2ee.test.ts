@@ -11,6 +11,7 @@ import {
   NO_COMPLIANCE_KEY,
   NO_DEVICE_KEYS,
   NO_GROUP_KEY,
+  MODE_UNKNOWN,
   NOT_AVAILABLE,
   type DeviceKey,
   type E2eeSources,
@@ -27,6 +28,9 @@ async function keyPair() {
   };
 }
 
+/** A mode read that fails (the backend cannot be reached). */
+const UNREADABLE = 'unreadable';
+
 type World = {
   mode: string | null;
   wrapped: Map<string, SealedBox>;
@@ -38,7 +42,10 @@ type World = {
 /** One device ("dev-a" of user "u1") and the backend it sees. */
 async function device(world: World, id: string, privateJwk: JsonWebKey) {
   const sources: E2eeSources = {
-    readMode: async () => world.mode,
+    readMode: async () => {
+      if (world.mode === UNREADABLE) throw new Error('backend unreachable');
+      return world.mode;
+    },
     readDeviceId: async () => id,
     readPrivateKeyJwk: async () => {
       world.reads.privateKey++;
@@ -73,6 +80,30 @@ async function setup(mode: string | null) {
     bob: await device(world, 'dev-b', b.privateJwk),
   };
 }
+
+describe('the account mode', () => {
+  it.each([
+    ['no settings row', null, 'rls_only'],
+    ['an unknown value', 'rot13', 'rls_only'],
+    ['mode 2', 'full_e2ee', 'full_e2ee'],
+  ])('%s reads as %s', async (_, stored, expected) => {
+    const { alice } = await setup(stored);
+    await expect(alice.mode('acc')).resolves.toBe(expected);
+  });
+
+  it('a failed read never turns an encrypted account plain', async () => {
+    const { world, alice, bob } = await setup('full_e2ee');
+    await expect(alice.mode('acc')).resolves.toBe('full_e2ee');
+    world.mode = UNREADABLE;
+    // Read before: the mode last read stands.
+    await expect(alice.mode('acc')).resolves.toBe('full_e2ee');
+    // Never read: nothing is sent.
+    await expect(bob.mode('acc')).rejects.toThrow(MODE_UNKNOWN);
+    await expect(bob.encryptForDirectMessage('secret', 'acc', 'u1', 'u2')).rejects.toThrow(
+      MODE_UNKNOWN,
+    );
+  });
+});
 
 describe('chat (group) content', () => {
   it.each([null, 'rls_only', 'something-else'])('mode %s sends plain content', async (mode) => {

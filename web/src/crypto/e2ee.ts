@@ -31,6 +31,8 @@ export const NO_DEVICE_KEYS =
 export const NO_COMPLIANCE_KEY =
   'Compliance key not found. Mode 3 requires a provisioned compliance key. Contact your workspace owner to provision a compliance key.';
 export const COMPLIANCE_MEMBER = '__compliance__';
+export const MODE_UNKNOWN =
+  "The account's encryption mode could not be read, so the message was not sent. Try again when the connection is back.";
 
 export interface DeviceKey {
   device_id: string;
@@ -134,13 +136,22 @@ export function createE2ee(sources: E2eeSources): E2ee {
       },
     );
 
+  // The mode last read per account. A read that fails falls back to it,
+  // never to the plain form: a failed read in an encrypted account must not
+  // send text in the clear. Without one the read's failure stands.
+  const knownModes = new Map<string, EncryptionMode>();
   const mode = async (accountId: string): Promise<EncryptionMode> => {
+    let m: string | null;
     try {
-      const m = await sources.readMode(accountId);
-      return MODES.includes(m as EncryptionMode) ? (m as EncryptionMode) : 'rls_only';
+      m = await sources.readMode(accountId);
     } catch {
-      return 'rls_only';
+      const known = knownModes.get(accountId);
+      if (known) return known;
+      throw new Error(MODE_UNKNOWN);
     }
+    const value = MODES.includes(m as EncryptionMode) ? (m as EncryptionMode) : 'rls_only';
+    knownModes.set(accountId, value);
+    return value;
   };
 
   return {
@@ -202,6 +213,7 @@ export function createE2ee(sources: E2eeSources): E2ee {
       deviceId = null;
       privateKey = null;
       chatKeys.clear();
+      knownModes.clear();
       texts = new WeakMap();
     },
   };
