@@ -1,5 +1,7 @@
 #include "outbox/drain.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -28,10 +30,13 @@ Result<std::optional<PendingRow>> pick_next_pending(OutboxState& state, Channel 
         "SELECT id, channel, account_id, payload, enqueued_at, attempts, idempotency_fingerprint, metadata "
         "FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending' AND not_before <= ?3 "
         "ORDER BY enqueued_at, id LIMIT 1");
-    if (st) {
+    // A query that fails is a failed pick, never "nothing due".
+    if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
+    {
       st->bind(1, wire_name(channel)).bind(2, conversation_id).bind(3, now_ms);
       auto has = st->step();
-      if (has && *has) {
+      if (!has) return base::fail(BdaOutboxError::sql(has.error().message));
+      if (*has) {
         PendingRow r;
         r.id = st->column_text(0);
         r.channel = st->column_text(1);
@@ -172,16 +177,46 @@ void DrainRegistry::spawn_worker_if_needed(const std::shared_ptr<DrainRegistry>&
   registry->workers_[key] = registry->runtime_.spawn([w](std::stop_token stop) { run_worker(w, stop); });
 }
 
+namespace {
+
+// Sleeps for `d` unless stopped; wake-ups of the worker do not cut it short.
+void pause(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, stop, d, [] { return false; });
+}
+
+constexpr std::chrono::milliseconds kFirstBackOff{100};
+constexpr std::chrono::milliseconds kMaxBackOff{5000};
+
+}  // namespace
+
 void DrainRegistry::run_worker(const std::shared_ptr<Worker>& w, std::stop_token stop) {
   const auto idle = w->registry->options_.idle_retire;
+  std::chrono::milliseconds back_off{0};
   while (!stop.stop_requested()) {
-    // An error that ends a pass is not reported; the rows stay as they are.
-    (void)w->drain_until_idle(stop);
+    // A pass that fails (the database refuses a statement) is logged and
+    // tried again after a growing pause; the rows stay as they are. An
+    // outbox that has no database at all ends the worker quietly below.
+    auto pass = w->drain_until_idle(stop);
+    if (!pass && w->state->pool()) {
+      back_off = back_off.count() ? std::min(back_off * 2, kMaxBackOff) : kFirstBackOff;
+      base::log::warn(kDrainLogTarget, "[outbox] drain pass failed for " + std::string(wire_name(w->channel)) + " " +
+                                           hash_conversation_id(w->conversation_id) + " (again in " +
+                                           std::to_string(back_off.count()) + " ms): " + pass.error().text());
+      pause(back_off, stop);
+      continue;
+    }
+    back_off = std::chrono::milliseconds{0};
 
     // Rows rescheduled for later keep the worker alive until they are due:
     // sleep until the earliest one (or a wake-up), and retire only when the
     // key has no pending row left and nothing woke us for 5 seconds.
     auto earliest = earliest_pending(*w->state, w->channel, w->conversation_id);
+    if (!earliest && w->state->pool()) {
+      base::log::warn(kDrainLogTarget, "[outbox] reading the next due time failed: " + earliest.error().text());
+    }
     if (earliest && *earliest) {
       int64_t wait_ms = **earliest - w->now();
       if (wait_ms < 0) wait_ms = 0;
@@ -225,16 +260,20 @@ size_t DrainRegistry::signal_count() const {
 void resume_pending(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,
                     const TransportRegistry& transports) {
   auto pool = state->pool();
-  if (!pool) return;
+  if (!pool) return;  // no outbox: nothing to resume
+  const auto failed = [](const std::string& why) {
+    base::log::warn(kDrainLogTarget, "[outbox] resuming pending rows failed: " + why);
+  };
   std::vector<std::pair<std::string, std::string>> keys;
   {
     auto conn = (*pool)->get();
-    if (!conn) return;
+    if (!conn) return failed(conn.error().text());
     auto st = (*conn)->prepare("SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending'");
-    if (!st) return;
+    if (!st) return failed(st.error().message);
     for (;;) {
       auto row = st->step();
-      if (!row || !*row) break;
+      if (!row) return failed(row.error().message);
+      if (!*row) break;
       keys.emplace_back(st->column_text(0), st->column_text(1));
     }
   }

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/log.hpp"
 #include "fixtures.hpp"
 #include "outbox/commands.hpp"
 #include "outbox/drain.hpp"
@@ -230,6 +231,48 @@ TEST_F(Drain, StartupResumesOneWorkerPerKeyWithPendingRows) {
   outbox::resume_pending(registry, ob.state, transports);
   EXPECT_EQ(registry->worker_count(), 3u);
   ASSERT_TRUE(transport->wait_for_sends(4));
+}
+
+TEST_F(Drain, AFailingPassIsLoggedAndTriedAgainWithGrowingPauses) {
+  std::mutex mu;
+  std::vector<std::string> failures;
+  struct Observer {
+    int id;
+    ~Observer() { base::log::remove_observer(id); }
+  } observer{base::log::add_observer([&](base::log::Level, std::string_view, std::string_view m) {
+    std::lock_guard lk(mu);
+    if (m.starts_with("[outbox] drain pass failed")) failures.emplace_back(m);
+  })};
+  const auto failed = [&] {
+    std::lock_guard lk(mu);
+    return failures.size();
+  };
+  const auto exec = [&](const char* sql) {
+    auto c = ob.pool->get();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((**c).exec(sql));
+  };
+  // The database refuses to take the row in flight.
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON outbox BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  ob.insert("r", "pending", 0, INT64_MAX, "chat", "k", 1);
+  start(Channel::Chat, "k");
+  std::this_thread::sleep_for(1200ms);
+  const size_t seen = failed();
+  // 100, 200, 400, 800 ms between passes: a handful, not a spin.
+  EXPECT_GE(seen, 2u);
+  EXPECT_LE(seen, 6u);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(failures.empty());
+    EXPECT_NE(failures[0].find("disk says no"), std::string::npos) << failures[0];
+    EXPECT_EQ(failures[0].find("\"k\""), std::string::npos) << "the conversation is named by its hash only";
+  }
+  EXPECT_EQ(registry->worker_count(), 1u) << "the worker keeps going";
+  EXPECT_TRUE(transport->sent_keys().empty());
+
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(transport->wait_for_sends(1, 8s)) << "sent once the database takes it again";
+  ASSERT_TRUE(eventually([&] { return !ob.state_of("r"); }));
 }
 
 TEST_F(Drain, ADisabledOutboxEndsThePassQuietly) {
