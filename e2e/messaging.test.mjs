@@ -233,9 +233,20 @@ test('a message the backend refuses shows its delivery mark, and arrives once it
   } finally {
     await fetch(`${CONTROL}/faults`, { method: 'DELETE' });
   }
-  // Out of attempts while the backend was refusing: the user retries.
-  if (shown.startsWith('Failed')) await mia.press('[data-testid="thread"] button', 'Retry');
-  await mia.untilThread('the message delivered', (t) => t.length === 3 && t.every((m) => !m.pending), 60000);
+  // Delivered once the backend takes it again; a row that ran out of
+  // attempts meanwhile is retried by the user.
+  await mia.untilThread(
+    'the message delivered',
+    async (t) => {
+      if (t.some((m) => m.pending && m.mark?.startsWith('Failed'))) {
+        await mia.exec(() =>
+          [...document.querySelectorAll('[data-testid="thread"] button')].find((b) => b.textContent === 'Retry')?.click(),
+        );
+      }
+      return t.length === 3 && t.every((m) => !m.pending);
+    },
+    60000,
+  );
   await mark.untilThread('the late message on Mark’s side', (t) => t.at(-1)?.text === 'Sent while the backend is busy');
 });
 
