@@ -143,10 +143,10 @@ Result<base::json> im_fetch_range(base::Runtime& runtime, base::HttpClient& clie
     return base::fail(BdaOutboxError::invalid_argument("fetch range invalid: to (" + std::to_string(a.to) +
                                                        ") < from (" + std::to_string(a.from) + ")"));
   }
-  auto base_url = state.supabase_url();
-  if (!base_url) return base::fail(BdaOutboxError::no_session_context());
-  auto token = state.access_token();
-  if (!token) return base::fail(BdaOutboxError::no_session_context());
+  const SessionContext context = state.session();
+  const auto& base_url = context.supabase_url;
+  const auto& token = context.access_token;
+  if (!base_url || !token) return base::fail(BdaOutboxError::no_session_context());
 
   base::HttpRequest req;
   req.url = trim_trailing_slashes(*base_url) + "/rest/v1/desktop_im_range?conversation_id=eq." + a.conversation_id +

@@ -21,10 +21,7 @@ Result<base::Unit> set_session_context(OutboxState& state, const std::string& ac
     return base::fail(BdaOutboxError::invalid_argument("data_plane_url must be non-empty"));
   }
   if (blank(supabase_url)) return base::fail(BdaOutboxError::invalid_argument("supabase_url must be non-empty"));
-  state.set_account(account_id);
-  state.set_access_token(access_token);
-  state.set_data_plane_url(data_plane_url);
-  state.set_supabase_url(supabase_url);
+  state.set_session({account_id, access_token, data_plane_url, supabase_url});
   return base::Unit{};
 }
 

@@ -17,8 +17,14 @@ void OutboxState::set_emitter(std::shared_ptr<OutboxEmitter> emitter) {
 }
 
 void OutboxState::emit_event(const std::string& name, const base::json& payload) {
-  std::lock_guard lk(emitter_mu_);
-  if (emitter_) emitter_->emit(name, payload);
+  std::shared_ptr<OutboxEmitter> emitter;
+  {
+    std::lock_guard lk(emitter_mu_);
+    emitter = emitter_;
+  }
+  // No lock is held while the emitter runs: a slow page or an emitter that
+  // reports back into the outbox never holds up another thread's event.
+  if (emitter) emitter->emit(name, payload);
 }
 
 std::optional<std::string> OutboxState::non_empty(std::optional<std::string> v) {
@@ -26,57 +32,67 @@ std::optional<std::string> OutboxState::non_empty(std::optional<std::string> v) 
   return v;
 }
 
+void OutboxState::set_session(SessionContext context) {
+  context.account = non_empty(std::move(context.account));
+  context.access_token = non_empty(std::move(context.access_token));
+  context.data_plane_url = non_empty(std::move(context.data_plane_url));
+  context.supabase_url = non_empty(std::move(context.supabase_url));
+  std::lock_guard lk(session_mu_);
+  session_ = std::move(context);
+}
+
+SessionContext OutboxState::session() const {
+  std::lock_guard lk(session_mu_);
+  return session_;
+}
+
 void OutboxState::set_account(std::string account_id) {
-  std::lock_guard lk(account_mu_);
-  account_ = std::move(account_id);
+  std::lock_guard lk(session_mu_);
+  session_.account = std::move(account_id);
 }
 
 void OutboxState::clear_account() {
-  // One lock at a time: a reader may briefly see a partly cleared context.
-  {
-    std::lock_guard lk(account_mu_);
-    account_.reset();
-  }
-  set_access_token(std::nullopt);
-  set_data_plane_url(std::nullopt);
-  set_supabase_url(std::nullopt);
+  std::lock_guard lk(session_mu_);
+  session_ = SessionContext{};
 }
 
 Result<base::Unit> OutboxState::verify_account(const std::string& presented) const {
-  std::lock_guard lk(account_mu_);
-  if (!account_) return base::fail(BdaOutboxError::no_session_context());
-  if (*account_ != presented) return base::fail(BdaOutboxError::account_mismatch(presented, *account_));
+  std::lock_guard lk(session_mu_);
+  if (!session_.account) return base::fail(BdaOutboxError::no_session_context());
+  if (*session_.account != presented) {
+    return base::fail(BdaOutboxError::account_mismatch(presented, *session_.account));
+  }
   return base::Unit{};
 }
 
 std::optional<std::string> OutboxState::current_account() const {
-  std::lock_guard lk(account_mu_);
-  return account_;
+  std::lock_guard lk(session_mu_);
+  return session_.account;
 }
 
 void OutboxState::set_access_token(std::optional<std::string> token) {
-  std::lock_guard lk(token_mu_);
-  token_ = non_empty(std::move(token));
+  std::lock_guard lk(session_mu_);
+  session_.access_token = non_empty(std::move(token));
 }
 std::optional<std::string> OutboxState::access_token() const {
-  std::lock_guard lk(token_mu_);
-  return token_;
+  std::lock_guard lk(session_mu_);
+  return session_.access_token;
 }
 void OutboxState::set_data_plane_url(std::optional<std::string> url) {
-  std::lock_guard lk(data_plane_mu_);
-  data_plane_url_ = non_empty(std::move(url));
+  std::lock_guard lk(session_mu_);
+  session_.data_plane_url = non_empty(std::move(url));
 }
 std::optional<std::string> OutboxState::data_plane_url() const {
-  std::lock_guard lk(data_plane_mu_);
-  return data_plane_url_;
+  std::lock_guard lk(session_mu_);
+  return session_.data_plane_url;
 }
 void OutboxState::set_supabase_url(std::optional<std::string> url) {
-  std::lock_guard lk(supabase_mu_);
-  supabase_url_ = non_empty(std::move(url));
+  std::lock_guard lk(session_mu_);
+  session_.supabase_url = non_empty(std::move(url));
 }
 std::optional<std::string> OutboxState::supabase_url() const {
-  std::lock_guard lk(supabase_mu_);
-  return supabase_url_;
+  std::lock_guard lk(session_mu_);
+  return session_.supabase_url;
 }
 
 bool OutboxState::should_warn_backpressure(const std::string& channel, const std::string& account_id) {
@@ -99,12 +115,12 @@ void OutboxState::set_monotonic_clock(std::function<std::chrono::steady_clock::t
 namespace outbox {
 
 void OutboxState::set_backend_key(std::string key) {
-  std::lock_guard lk(supabase_mu_);
+  std::lock_guard lk(session_mu_);
   backend_key_ = std::move(key);
 }
 
 std::string OutboxState::apikey_for(const std::string& token) const {
-  std::lock_guard lk(supabase_mu_);
+  std::lock_guard lk(session_mu_);
   return backend_key_.empty() ? token : backend_key_;
 }
 

@@ -24,12 +24,22 @@
 
 namespace outbox {
 
-// Where outbox events go. emit never reports failure to its caller and
-// must not call back into OutboxState::emit_event.
+// Where outbox events go. emit never reports failure to its caller, and
+// may be called from several threads at once.
 class OutboxEmitter {
  public:
   virtual ~OutboxEmitter() = default;
   virtual void emit(const std::string& event, const base::json& payload) = 0;
+};
+
+// Who is signed in and where their services are: set and read as one
+// value, so a reader never pairs one account's token with another's
+// account or addresses. Empty texts count as absent.
+struct SessionContext {
+  std::optional<std::string> account;
+  std::optional<std::string> access_token;
+  std::optional<std::string> data_plane_url;
+  std::optional<std::string> supabase_url;
 };
 
 class OutboxState {
@@ -42,11 +52,16 @@ class OutboxState {
   Result<std::shared_ptr<Pool>> pool() const;
 
   void set_emitter(std::shared_ptr<OutboxEmitter> emitter);
-  // Hands the event to the emitter under the emitter lock, so events reach
-  // it one at a time; dropped when no emitter is set.
+  // Hands the event to the emitter (no lock held while it runs); dropped
+  // when no emitter is set.
   void emit_event(const std::string& name, const base::json& payload);
 
+  // The whole session context: replaced at once, read as one snapshot.
+  void set_session(SessionContext context);
+  SessionContext session() const;
+
   void set_account(std::string account_id);
+  // Clears the whole session context.
   void clear_account();
   // NoSessionContext, AccountMismatch{presented, expected} or success.
   Result<base::Unit> verify_account(const std::string& presented) const;
@@ -78,15 +93,9 @@ class OutboxState {
   std::shared_ptr<Pool> pool_;
   std::optional<std::string> disabled_reason_;
 
-  mutable std::mutex account_mu_;
-  std::optional<std::string> account_;
-  mutable std::mutex token_mu_;
-  std::optional<std::string> token_;
-  mutable std::mutex data_plane_mu_;
-  std::optional<std::string> data_plane_url_;
-  mutable std::mutex supabase_mu_;
-  std::optional<std::string> supabase_url_;
-  std::string backend_key_;  // under supabase_mu_
+  mutable std::mutex session_mu_;
+  SessionContext session_;
+  std::string backend_key_;  // under session_mu_
 
   std::mutex backpressure_mu_;
   std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> warned_;

@@ -34,10 +34,10 @@ struct Session {
 };
 
 Result<Session> session(const OutboxState& state, bool data_plane) {
-  auto base = data_plane ? state.data_plane_url() : state.supabase_url();
-  auto token = state.access_token();
-  if (!base || !token) return base::fail(BdaOutboxError::no_session_context());
-  return Session{trim_trailing_slashes(*base), *token};
+  const SessionContext context = state.session();
+  const auto& base = data_plane ? context.data_plane_url : context.supabase_url;
+  if (!base || !context.access_token) return base::fail(BdaOutboxError::no_session_context());
+  return Session{trim_trailing_slashes(*base), *context.access_token};
 }
 
 }  // namespace

@@ -103,8 +103,9 @@ Result<AssistantResponse> parse_assistant_response(const std::string& provider, 
 }
 
 Result<base::Unit> SupabaseResponseWriter::insert(const base::json& row, const std::string& what) {
-  auto base_url = state_->supabase_url();
-  auto token = state_->access_token();
+  const SessionContext context = state_->session();
+  const auto& base_url = context.supabase_url;
+  const auto& token = context.access_token;
   if (!base_url || !token) return base::fail(BdaOutboxError::no_session_context());
   base::HttpRequest req;
   req.method = "POST";

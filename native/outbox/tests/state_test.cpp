@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "fixtures.hpp"
 #include "outbox/session_commands.hpp"
@@ -45,6 +47,62 @@ TEST(SessionContext, ClearEmptiesEverythingAndVerifyReportsIt) {
   EXPECT_FALSE(state.access_token());
   EXPECT_FALSE(state.data_plane_url());
   EXPECT_FALSE(state.supabase_url());
+}
+
+// A switch between two signed-in accounts, read meanwhile: every snapshot
+// is one account's context, never a mix.
+TEST(SessionContext, ReadersSeeOneAccountsContextWholeDuringASwitch) {
+  outbox::OutboxState state(std::string("off"));
+  const auto context = [](const std::string& who) {
+    return outbox::SessionContext{who, "token-" + who, "https://dp/" + who, "https://sb/" + who};
+  };
+  state.set_session(context("a"));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) state.set_session(context(i % 2 ? "a" : "b"));
+    done = true;
+  });
+  size_t mixed = 0, reads = 0;
+  while (!done) {
+    const auto seen = state.session();
+    ++reads;
+    const std::string& who = *seen.account;
+    if (seen.access_token != "token-" + who || seen.data_plane_url != "https://dp/" + who ||
+        seen.supabase_url != "https://sb/" + who) {
+      ++mixed;
+    }
+  }
+  writer.join();
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(mixed, 0u);
+}
+
+TEST(OutboxState, AnEmitterThatIsSlowHoldsUpNoOtherThreadsEvent) {
+  struct Slow : outbox::OutboxEmitter {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    std::atomic<int> calls{0};
+    void emit(const std::string&, const json&) override {
+      if (calls++ == 0) {
+        entered.set_value();
+        release.wait();
+      }
+    }
+  };
+  outbox::OutboxState state(std::string("off"));
+  auto slow = std::make_shared<Slow>();
+  std::promise<void> go;
+  slow->release = go.get_future().share();
+  auto entered = slow->entered.get_future();
+  state.set_emitter(slow);
+  std::thread first([&] { state.emit_event("outbox://retrying", json::object()); });
+  entered.wait();
+  auto second = std::async(std::launch::async, [&] { state.emit_event("outbox://delivered", json::object()); });
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  go.set_value();
+  first.join();
+  second.get();
+  EXPECT_EQ(slow->calls.load(), 2);
 }
 
 TEST(OutboxState, EmptyStringsAreStoredAsNone) {
