@@ -59,21 +59,30 @@ std::string build_request_body(const StreamRequest& r) {
   return base::dump(body);
 }
 
+// The headers every gateway call carries: the client version and the
+// credentials, in the form of the endpoint's dialect (every provider but
+// "openai" is reached through the Anthropic-form endpoints).
+void add_gateway_headers(base::HttpRequest& req, const Settings& s, bool anthropic_dialect,
+                         const std::optional<std::string>& account_id, const std::string& api_key,
+                         const std::optional<std::string>& anthropic_token) {
+  req.headers.emplace_back("X-Desktop-Version", s.version);
+  if (account_id) req.headers.emplace_back("X-Account-Id", *account_id);
+  if (anthropic_dialect) req.headers.emplace_back("anthropic-version", "2023-06-01");
+  if (anthropic_token) {
+    req.headers.emplace_back("x-api-key", api_key);
+    req.headers.emplace_back("Authorization", "Bearer " + *anthropic_token);
+    if (anthropic_dialect) req.headers.emplace_back("anthropic-beta", "oauth-2025-04-20");
+  } else {
+    req.headers.emplace_back("Authorization", "Bearer " + api_key);
+  }
+}
+
 base::HttpRequest build_stream_request(const Settings& s, const StreamRequest& r) {
   base::HttpRequest req;
   req.method = "POST";
   req.url = s.gateway_base_url + (r.openai() ? "/openai/v1/chat/completions" : "/anthropic/v1/messages");
   req.headers.emplace_back("Content-Type", "application/json");
-  req.headers.emplace_back("X-Desktop-Version", s.version);
-  if (r.account_id) req.headers.emplace_back("X-Account-Id", *r.account_id);
-  if (!r.openai()) req.headers.emplace_back("anthropic-version", "2023-06-01");
-  if (r.anthropic_token) {
-    req.headers.emplace_back("x-api-key", r.api_key);
-    req.headers.emplace_back("Authorization", "Bearer " + *r.anthropic_token);
-    if (!r.openai()) req.headers.emplace_back("anthropic-beta", "oauth-2025-04-20");
-  } else {
-    req.headers.emplace_back("Authorization", "Bearer " + r.api_key);
-  }
+  add_gateway_headers(req, s, !r.openai(), r.account_id, r.api_key, r.anthropic_token);
   req.body = build_request_body(r);
   return req;
 }
@@ -220,14 +229,7 @@ base::Result<std::vector<ModelInfo>, AppError> list_models(const Settings& s, co
                                                            const std::string& provider) {
   base::HttpRequest req;
   req.url = s.gateway_base_url + (provider == "openai" ? "/openai/v1/models" : "/anthropic/v1/models");
-  req.headers.emplace_back("X-Desktop-Version", s.version);
-  if (provider == "anthropic") req.headers.emplace_back("anthropic-version", "2023-06-01");
-  if (anthropic_token) {
-    req.headers.emplace_back("x-api-key", api_key);
-    req.headers.emplace_back("Authorization", "Bearer " + *anthropic_token);
-  } else {
-    req.headers.emplace_back("Authorization", "Bearer " + api_key);
-  }
+  add_gateway_headers(req, s, provider != "openai", std::nullopt, api_key, anthropic_token);
   req.connect_timeout = s.connect_timeout;
   req.total_timeout = s.models_timeout;
   base::HttpClient client;

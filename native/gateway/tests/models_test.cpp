@@ -65,7 +65,7 @@ TEST(ListModels, AsksTheRightEndpointAndFallsBackOnErrorStatuses) {
   auto mixed = gateway::list_models(s, "k", std::nullopt, "OpenAI");
   ASSERT_TRUE(mixed);
   EXPECT_EQ(last_path, "/v1/anthropic/v1/models");
-  EXPECT_EQ(last_version_header, "") << "only exactly \"anthropic\" sends the version header";
+  EXPECT_EQ(last_version_header, "2023-06-01") << "the Anthropic-form endpoint gets its version header, as streams do";
   EXPECT_EQ(ids(*mixed), ids(gateway::default_models("anthropic")));
 
   auto openai = gateway::list_models(s, "k", "own", "openai");
