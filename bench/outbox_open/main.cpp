@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "credentials/store.hpp"
 #include "outbox/pool.hpp"
 
 namespace fs = std::filesystem;

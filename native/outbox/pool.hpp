@@ -22,7 +22,7 @@
 
 #include "base/crypto.hpp"
 #include "base/result.hpp"
-#include "credentials/store.hpp"
+#include "base/credential_store.hpp"
 #include "outbox/error.hpp"
 #include "outbox/sqlite.hpp"
 

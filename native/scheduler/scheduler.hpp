@@ -12,7 +12,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "credentials/store.hpp"
+#include "base/credential_store.hpp"
 
 namespace scheduler {
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "credentials/store.hpp"
 #include "outbox/pool.hpp"
 #include "outbox/state.hpp"
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/trace.hpp"
+#include "credentials/store.hpp"
 #include "outbox/telemetry.hpp"
 #include "scheduler/scheduler.hpp"
 

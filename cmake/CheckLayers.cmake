@@ -1,0 +1,63 @@
+# Checks the layer rules of the native code: every #include "module/…" in a
+# module's sources (tests excluded) must name a module that module may use,
+# as the table in docs/architecture.md says. Run with
+#   cmake -DROOT=<checkout> -P cmake/CheckLayers.cmake
+# It fails naming each file and include that breaks a rule.
+
+if(NOT ROOT)
+  message(FATAL_ERROR "CheckLayers: pass -DROOT=<directory holding native/>")
+endif()
+
+# Module: the modules its sources may include (itself always).
+set(allowed_base "base")
+set(allowed_common "base")
+set(allowed_shell "base")
+set(allowed_credentials "base;common;shell")
+set(allowed_outbox "base;common;shell")
+set(allowed_scheduler "base;common;shell")
+set(allowed_gateway "base;common;shell")
+set(allowed_testing "base")
+set(allowed_app "*")
+# The GTK/WebKit half of the shell is for the app alone.
+set(desktop_only "shell/desktop/")
+
+file(GLOB modules RELATIVE "${ROOT}/native" "${ROOT}/native/*")
+set(broken "")
+foreach(module IN LISTS modules)
+  if(NOT IS_DIRECTORY "${ROOT}/native/${module}")
+    continue()
+  endif()
+  if(NOT DEFINED allowed_${module})
+    list(APPEND broken "native/${module}: a module the layer table does not know")
+    continue()
+  endif()
+  set(allowed "${allowed_${module}}")
+  file(GLOB_RECURSE sources "${ROOT}/native/${module}/*.cpp" "${ROOT}/native/${module}/*.hpp")
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH rel "${ROOT}" "${source}")
+    if(rel MATCHES "/tests/")
+      continue()
+    endif()
+    file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" path "${line}")
+      string(REGEX REPLACE "/.*" "" target "${path}")
+      if(allowed STREQUAL "*" OR target STREQUAL module)
+        continue()
+      endif()
+      list(FIND allowed "${target}" at)
+      if(at EQUAL -1)
+        string(REPLACE ";" ", " may "${allowed}")
+        list(APPEND broken "${rel}: includes \"${path}\" (${module} may use: ${may})")
+      elseif(path MATCHES "^${desktop_only}")
+        list(APPEND broken "${rel}: includes \"${path}\" (the desktop shell is for the app alone)")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(broken)
+  list(JOIN broken "\n  " text)
+  message(FATAL_ERROR "layer rules broken:\n  ${text}")
+endif()
+message(STATUS "layer rules hold")
