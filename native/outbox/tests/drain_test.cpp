@@ -256,11 +256,13 @@ TEST_F(Drain, AFailingPassIsLoggedAndTriedAgainWithGrowingPauses) {
   exec("CREATE TRIGGER refuse BEFORE UPDATE ON outbox BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   ob.insert("r", "pending", 0, INT64_MAX, "chat", "k", 1);
   start(Channel::Chat, "k");
-  std::this_thread::sleep_for(1200ms);
-  const size_t seen = failed();
-  // 100, 200, 400, 800 ms between passes: a handful, not a spin.
-  EXPECT_GE(seen, 2u);
-  EXPECT_LE(seen, 6u);
+  // Tried again, and again: each failure logged.
+  ASSERT_TRUE(eventually([&] { return failed() >= 3; }, 10s));
+  // By now the pauses are 400 ms and more: half a second holds at most two
+  // more passes, where a worker without pauses would run thousands.
+  const size_t before = failed();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(failed() - before, 2u);
   {
     std::lock_guard lk(mu);
     ASSERT_FALSE(failures.empty());
