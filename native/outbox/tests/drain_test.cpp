@@ -75,6 +75,13 @@ class Drain : public ::testing::Test {
     outbox::DrainRegistry::spawn_worker_if_needed(registry, ob.state, transport, ch, conv, nullptr);
     registry->notify_for(ch, conv)->notify();
   }
+  // How many events of this name the outbox emitted. An event follows the
+  // change it reports, so tests wait for it rather than read it at once.
+  int emitted(const std::string& name) {
+    int n = 0;
+    for (auto& e : ob.events()) n += e.first == name;
+    return n;
+  }
   bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -105,10 +112,9 @@ TEST_F(Drain, ACancelWhileTheRowIsBeingSentIsRefusedAndTheRowStillGoes) {
   deps.runtime = &runtime;
   EXPECT_EQ(outbox::cancel(deps, *ob.state, {"r"}).error(), outbox::BdaOutboxError::not_cancellable("r", "in_flight"));
   release.set_value();
+  EXPECT_TRUE(eventually([&] { return emitted("outbox://delivered") == 1; }))
+      << "the row refused for cancel was sent";
   ASSERT_TRUE(eventually([&] { return !ob.state_of("r"); }));
-  bool delivered = false;
-  for (auto& e : ob.events()) delivered |= e.first == "outbox://delivered";
-  EXPECT_TRUE(delivered) << "the row refused for cancel was sent";
   EXPECT_EQ(outbox::cancel(deps, *ob.state, {"r"}).error(), outbox::BdaOutboxError::not_found("r"));
 }
 
@@ -119,10 +125,9 @@ TEST_F(Drain, DeliversOldestFirstWithIdsBreakingTies) {
   start(Channel::Ai, "k");
   ASSERT_TRUE(transport->wait_for_sends(3));
   EXPECT_EQ(transport->sent_keys(), (std::vector<std::string>{"A", "a", "b"}));
-  ASSERT_TRUE(eventually([&] { return !ob.state_of("b"); }));
-  int delivered = 0;
-  for (auto& e : ob.events()) delivered += e.first == "outbox://delivered";
-  EXPECT_EQ(delivered, 3);
+  EXPECT_TRUE(eventually([&] { return emitted("outbox://delivered") == 3; }))
+      << emitted("outbox://delivered") << " delivered";
+  EXPECT_FALSE(ob.state_of("b"));
 }
 
 TEST_F(Drain, ARowThatWaitsForItsRetryDoesNotHoldBackLaterRows) {
@@ -142,7 +147,8 @@ TEST_F(Drain, ARescheduledRowIsDeliveredWhenDueWithoutAnotherEnqueue) {
   ob.insert("r", "pending", 0, INT64_MAX, "ai", "k", 1);
   start(Channel::Ai, "k");
   ASSERT_TRUE(transport->wait_for_sends(2, 5s)) << "the worker must wake when the retry is due";
-  ASSERT_TRUE(eventually([&] { return !ob.state_of("r"); }));
+  ASSERT_TRUE(eventually([&] { return emitted("outbox://delivered") == 1; }));
+  EXPECT_FALSE(ob.state_of("r"));
   auto events = ob.events();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0].first, "outbox://retrying");
