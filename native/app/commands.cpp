@@ -26,7 +26,7 @@ void register_commands(AppContext& ctx) {
   outbox::register_session_commands(ctx.dispatcher(), ctx.state());
   outbox::register_outbox_commands(
       ctx.dispatcher(), ctx.state(),
-      {.runtime = &ctx.runtime(), .now_ms = [] { return base::now_ms(); }});
+      {.runtime = &ctx.runtime()});
   outbox::register_im_commands(ctx.dispatcher(), ctx.state(), ctx.runtime());
   outbox::register_connection_commands(ctx.dispatcher(), ctx.state());
 }

@@ -1,5 +1,7 @@
 #include "base/ulid.hpp"
 
+#include <cstring>
+
 #include <algorithm>
 #include <iterator>
 #include <mutex>
@@ -34,11 +36,13 @@ std::string ulid_from(uint64_t unix_ms, const uint8_t random80[10]) {
   return out;
 }
 
-std::string new_ulid(RandomSource& rng) {
+std::string new_ulid(RandomSource& rng) { return new_ulid(rng, now_ms()); }
+
+std::string new_ulid(RandomSource& rng, int64_t unix_ms) {
   static std::mutex mu;
   static uint64_t last_ms = 0;
   static uint8_t last_random[10] = {};
-  uint64_t now = static_cast<uint64_t>(now_ms());
+  uint64_t now = static_cast<uint64_t>(unix_ms < 0 ? 0 : unix_ms);
   uint8_t r[10] = {};
   std::lock_guard lk(mu);
   if (now <= last_ms) {
@@ -59,6 +63,16 @@ std::string new_ulid(RandomSource& rng) {
   last_ms = now;
   std::copy(std::begin(r), std::end(r), last_random);
   return ulid_from(now, r);
+}
+
+std::optional<int64_t> ulid_time_ms(const std::string& text) {
+  if (!is_ulid(text)) return std::nullopt;
+  uint64_t ms = 0;
+  for (size_t i = 0; i < 10; ++i) {
+    const char* at = std::strchr(kCrockford, text[i]);
+    ms = (ms << 5) | static_cast<uint64_t>(at - kCrockford);
+  }
+  return static_cast<int64_t>(ms);
 }
 
 bool is_ulid(const std::string& text) {

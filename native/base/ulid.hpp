@@ -17,6 +17,11 @@ std::string ulid_from(uint64_t unix_ms, const uint8_t random80[10]);
 // That order is what delivery within a conversation relies on when several
 // rows share an enqueue time.
 std::string new_ulid(RandomSource& rng = OsRandom::instance());
+// The same, at `unix_ms` as read from the caller's clock (so an id and the
+// times stored beside it come from one clock).
+std::string new_ulid(RandomSource& rng, int64_t unix_ms);
 bool is_ulid(const std::string& text);
+// The Unix milliseconds a ULID carries; nullopt for text that is not one.
+std::optional<int64_t> ulid_time_ms(const std::string& text);
 
 }  // namespace base

@@ -92,11 +92,11 @@ Result<base::json> enqueue(const OutboxCommandDeps& deps, const std::shared_ptr<
   auto pool = state->pool();
   if (!pool) return base::fail(pool.error());
   NewRow row;
-  row.id = base::new_ulid();
+  row.enqueued_at = deps.now_ms();
+  row.id = base::new_ulid(base::OsRandom::instance(), row.enqueued_at);
   row.channel = a.channel;
   row.conversation_id = a.conversation_id;
   row.account_id = a.account_id;
-  row.enqueued_at = deps.now_ms();
   row.expires_at = base::sat_add(row.enqueued_at, a.channel == "ai" ? int64_t{86'400'000} : int64_t{604'800'000});
   row.fingerprint = compute_fingerprint(payload);
   if (a.metadata && !a.metadata->is_null()) row.metadata = base::dump(*a.metadata);

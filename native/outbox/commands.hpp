@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/state.hpp"
@@ -45,7 +46,9 @@ Result<base::Unit> validate_channel(const std::string& channel);
 
 struct OutboxCommandDeps {
   base::Runtime* runtime = nullptr;
-  std::function<int64_t()> now_ms;  // Unix ms; 0 before 1970
+  // The one clock of the commands: enqueue times, row ids and retry times.
+  const base::Clock* clock = &base::SystemClock::instance();
+  int64_t now_ms() const { return clock->unix_ms(); }
 };
 
 Result<base::json> enqueue(const OutboxCommandDeps& deps, const std::shared_ptr<OutboxState>& state,

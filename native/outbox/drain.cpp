@@ -85,7 +85,7 @@ struct DrainRegistry::Worker {
   Channel channel;
   std::string conversation_id;
 
-  int64_t now() const { return registry->options_.now_ms ? registry->options_.now_ms() : base::now_ms(); }
+  int64_t now() const { return registry->options_.clock->unix_ms(); }
   base::RandomSource& random() const {
     return registry->options_.random ? *registry->options_.random : base::OsRandom::instance();
   }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/crypto.hpp"
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "outbox/channel.hpp"
 #include "outbox/decisions.hpp"
@@ -34,7 +35,7 @@ class DrainRegistry : public std::enable_shared_from_this<DrainRegistry> {
  public:
   struct Options {
     std::chrono::milliseconds idle_retire{5000};
-    std::function<int64_t()> now_ms;  // wall clock, Unix ms (0 before 1970)
+    const base::Clock* clock = &base::SystemClock::instance();  // the wall clock of due times
     base::RandomSource* random = nullptr;
   };
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/ulid.hpp"
 #include "fixtures.hpp"
 #include "outbox/commands.hpp"
 
@@ -18,10 +19,16 @@ class Commands : public ::testing::Test {
  protected:
   Commands() {
     deps.runtime = &runtime;
-    deps.now_ms = [] { return kNow; };
+    deps.clock = &clock;
     ob.state->set_account("acc");
   }
   ~Commands() override { runtime.shutdown(); }
+
+  struct FixedClock : base::Clock {
+    int64_t at = kNow;
+    int64_t unix_ms() const override { return at; }
+    std::chrono::steady_clock::time_point monotonic() const override { return {}; }
+  } clock;
 
   outbox::Result<json> enqueue(const std::string& channel, const json& payload = json{{"text", "hi"}},
                                const std::string& account = "acc", const std::string& conv = "conv",
@@ -110,6 +117,22 @@ TEST_F(Commands, EnqueueStoresTheRowAndAnnouncesIt) {
   ASSERT_TRUE(*st2->step());
   EXPECT_EQ(st2->column_int64(0), kNow + 86'400'000);
   EXPECT_TRUE(st2->column_is_null(1)) << "null metadata stores NULL";
+}
+
+TEST_F(Commands, ARowsIdCarriesItsEnqueueTimeFromTheSameClock) {
+  // Later than any real clock, so the id generator's own order (never
+  // earlier than an id made before) does not come into it.
+  constexpr int64_t kFuture = 4'102'444'800'000;  // 2100-01-01
+  clock.at = kFuture;
+  auto r = enqueue("im");
+  ASSERT_TRUE(r) << r.error().text();
+  const auto id = (*r)["id"].get<std::string>();
+  EXPECT_EQ(base::ulid_time_ms(id), kFuture);
+  auto c = ob.pool->get();
+  auto st = (*c)->prepare("SELECT enqueued_at FROM outbox WHERE id = ?1");
+  st->bind(1, id);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_int64(0), kFuture);
 }
 
 TEST_F(Commands, BackpressureWarnsAtOneThousandAndRefusesAtFiveThousand) {
@@ -267,7 +290,7 @@ TEST(OutboxArgs, TheDispatcherRefusesMalformedArguments) {
   base::Runtime rt;
   shell::Dispatcher d(rt);
   shell::StateRegistry registry;
-  outbox::register_outbox_commands(d, registry, {&rt, [] { return kNow; }});
+  outbox::register_outbox_commands(d, registry, {.runtime = &rt});
   auto call = [&](const std::string& cmd, const json& args) {
     std::promise<json> p;
     d.dispatch(cmd, args, nullptr, [&](bool, json v) { p.set_value(v); });
