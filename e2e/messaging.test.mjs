@@ -80,6 +80,17 @@ function person(app) {
         list,
         text,
       ),
+    /** Ticks a member in the new team chat form. */
+    tickMember: (name) =>
+      until(`${name} ticked`, () =>
+        exec((name) => {
+          const row = [...document.querySelectorAll('aside[aria-label="Messaging"] label')].find((l) =>
+            l.textContent.includes(name),
+          );
+          row?.querySelector('input').click();
+          return !!row;
+        }, name),
+      ),
     async send(text) {
       await type('textarea[aria-label="Message"]', text);
       await press('button', 'Send');
@@ -173,15 +184,7 @@ test('a team chat with both: owner and members, messages both ways, a mention', 
   await mia.press('button', 'New team chat');
   await mia.type('input[aria-label="Chat title"]', 'Launch plan');
   await mia.type('input[aria-label="Search members"]', 'mark');
-  await mia.until('Mark ticked', () =>
-    mia.exec(() => {
-      const row = [...document.querySelectorAll('aside[aria-label="Messaging"] label')].find((l) =>
-        l.textContent.includes('Mark Manager'),
-      );
-      row?.querySelector('input').click();
-      return !!row;
-    }),
-  );
+  await mia.tickMember('Mark Manager');
   await mia.press('button', 'Create');
   await mia.until('the new chat with both members', async () => {
     const header = await mia.header();
@@ -298,15 +301,7 @@ test('in the encrypted modes both sides read what the backend holds only sealed'
     await bea.pickTab('Team Chats');
     await bea.press('button', 'New team chat');
     await bea.type('input[aria-label="Chat title"]', 'Sealed plans');
-    await bea.until('Mia ticked', () =>
-      bea.exec(() => {
-        const row = [...document.querySelectorAll('aside[aria-label="Messaging"] label')].find((l) =>
-          l.textContent.includes('Mia Member'),
-        );
-        row?.querySelector('input').click();
-        return !!row;
-      }),
-    );
+    await bea.tickMember('Mia Member');
     await bea.press('button', 'Create');
     await bea.until('the new chat open', async () => (await bea.header()).includes('Sealed plans'));
 

@@ -4,10 +4,9 @@
 
 import { useQueryClient } from '@tanstack/react-query';
 import { MessageSquarePlus } from 'lucide-react';
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useState } from 'react';
 
 import { log } from '../bridge/desktop';
-import { useMessageTexts } from '../chat/queries';
 import { errorText } from '../lib/errors';
 import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
 import { useSessionAccess } from '../session/access';
@@ -15,8 +14,8 @@ import { useUiStore } from '../state/uiStore';
 import { Button } from '../ui/Button';
 import { t } from '../ui/i18n';
 import { EmptyState } from '../ui/States';
-import { displayName, dmConversationId, matchMembers, mentionsUser, pickerName } from './model';
-import { dmConversation, pendingIn, usePending } from './pending';
+import { displayName, dmConversationId, matchMembers, pickerName } from './model';
+import { dmConversation, usePending } from './pending';
 import { STATUS_WORD, statusOf, usePresence } from './presence';
 import { PresenceDot } from './PresenceDot';
 import {
@@ -27,7 +26,8 @@ import {
   useDmConversations,
   useDmThread,
 } from './queries';
-import { ThreadInput, ThreadMessages, type ThreadMessage } from './Thread';
+import { ThreadInput, ThreadMessages } from './Thread';
+import { useThreadMessages } from './useThreadMessages';
 
 export function MemberPicker({
   exclude,
@@ -145,8 +145,6 @@ export function DmThread() {
   const thread = useDmThread(userId, partnerId);
   const { entries } = usePresence();
   const { gaps } = useOutboxEvents();
-  const pending = usePending((s) => s.messages);
-  const { texts } = useMessageTexts(thread.data?.rows, null);
 
   // Each time a thread is opened, the partner's messages count as read.
   useEffect(() => {
@@ -156,34 +154,7 @@ export function DmThread() {
       .catch((e: unknown) => log('warn', `[messaging] Marking as read failed: ${errorText(e)}`));
   }, [partnerId, userId, queries]);
 
-  const conversation = partnerId ? dmConversation(partnerId) : '';
-  const loadedAt = thread.data?.startedAt ?? 0;
-  useEffect(() => {
-    if (conversation && loadedAt) usePending.getState().settle(conversation, loadedAt);
-  }, [conversation, loadedAt]);
-
-  const messages: ThreadMessage[] = useMemo(
-    () => [
-      ...(thread.data?.rows ?? []).map((r) => {
-        const text = texts.get(r.id) ?? '';
-        return {
-          id: r.id,
-          senderId: r.sender_id,
-          text,
-          createdAt: r.created_at,
-          mentionsMe: r.sender_id !== userId && mentionsUser(text, access.members, userId),
-        };
-      }),
-      ...pendingIn(pending, conversation, loadedAt).map((p) => ({
-        id: p.id,
-        senderId: p.senderId,
-        text: p.text,
-        createdAt: p.createdAt,
-        outboxId: p._outbox_id,
-      })),
-    ],
-    [thread.data, texts, pending, conversation, loadedAt, userId, access.members],
-  );
+  const messages = useThreadMessages(thread.data, partnerId ? dmConversation(partnerId) : '', null);
 
   if (!partnerId) return <EmptyState title="Select a conversation" />;
   const status = statusOf(entries, partnerId);

@@ -4,10 +4,10 @@
 
 import { useQueryClient } from '@tanstack/react-query';
 import { Plus, Trash2, UserPlus, X } from 'lucide-react';
-import { useEffect, useMemo, useState } from 'react';
+import { useMemo, useState } from 'react';
 
 import { renameChat, deleteChat } from '../chat/actions';
-import { chatKeys, useChats, useMessageTexts, type ChatRow } from '../chat/queries';
+import { chatKeys, useChats, type ChatRow } from '../chat/queries';
 import { errorText } from '../lib/errors';
 import { requestNavigation } from '../navigation/store';
 import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
@@ -19,8 +19,8 @@ import { ConfirmDialog } from '../ui/Dialog';
 import { t } from '../ui/i18n';
 import { EmptyState } from '../ui/States';
 import { MemberPicker } from './DirectMessages';
-import { displayName, matchMembers, mentionsUser, pickerName } from './model';
-import { chatConversation, pendingIn, usePending } from './pending';
+import { displayName, matchMembers, pickerName } from './model';
+import { chatConversation, usePending } from './pending';
 import {
   addChatMember,
   createTeamChat,
@@ -30,7 +30,8 @@ import {
   useChatMembers,
   useTeamMessages,
 } from './queries';
-import { ThreadInput, ThreadMessages, type ThreadMessage } from './Thread';
+import { ThreadInput, ThreadMessages } from './Thread';
+import { useThreadMessages } from './useThreadMessages';
 
 /** The account's team chats, newest first. */
 export function useTeamChats(accountId: string) {
@@ -324,38 +325,9 @@ export function TeamChatPane() {
   const messages = useTeamMessages(chatId);
   const members = useChatMembers(chatId);
   const { gaps } = useOutboxEvents();
-  const pending = usePending((s) => s.messages);
-  const { texts } = useMessageTexts(messages.data?.rows, chatId);
   const [confirming, setConfirming] = useState(false);
 
-  const conversation = chatId ? chatConversation(chatId) : '';
-  const loadedAt = messages.data?.startedAt ?? 0;
-  useEffect(() => {
-    if (conversation && loadedAt) usePending.getState().settle(conversation, loadedAt);
-  }, [conversation, loadedAt]);
-
-  const list: ThreadMessage[] = useMemo(
-    () => [
-      ...(messages.data?.rows ?? []).map((r) => {
-        const text = texts.get(r.id) ?? '';
-        return {
-          id: r.id,
-          senderId: r.sender_id,
-          text,
-          createdAt: r.created_at,
-          mentionsMe: r.sender_id !== userId && mentionsUser(text, access.members, userId),
-        };
-      }),
-      ...pendingIn(pending, conversation, loadedAt).map((p) => ({
-        id: p.id,
-        senderId: p.senderId,
-        text: p.text,
-        createdAt: p.createdAt,
-        outboxId: p._outbox_id,
-      })),
-    ],
-    [messages.data, texts, pending, conversation, loadedAt, userId, access.members],
-  );
+  const list = useThreadMessages(messages.data, chatId ? chatConversation(chatId) : '', chatId);
 
   if (!chat) return <EmptyState title="Select a team chat" />;
   const isOwner = chat.owner_id === userId;
