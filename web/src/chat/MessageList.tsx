@@ -284,7 +284,8 @@ export function MessageList({
     <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto px-6 py-4" data-testid="messages">
       <div
         style={
-          // The streamed answer flows below the measured rows' space.
+          // The streamed answer flows below the measured rows' space (the
+          // rows are placed from the top, not after the padding).
           streaming
             ? { paddingTop: virtual.getTotalSize(), position: 'relative' }
             : { height: virtual.getTotalSize(), position: 'relative' }
@@ -297,7 +298,7 @@ export function MessageList({
               key={item.key}
               data-index={item.index}
               ref={virtual.measureElement}
-              className="absolute left-0 w-full pb-4"
+              className="absolute top-0 left-0 w-full pb-4"
               style={{ transform: `translateY(${item.start}px)` }}
             >
               <Bubble
