@@ -315,6 +315,17 @@ std::string_view reason_phrase(long status) {
   }
 }
 
+HttpOutcome http_outcome(long status) {
+  if (status < 100 || status > 599) return HttpOutcome::Invalid;
+  switch (status / 100) {
+    case 1: return HttpOutcome::Informational;
+    case 2: return HttpOutcome::Success;
+    case 3: return HttpOutcome::Redirect;
+    case 4: return HttpOutcome::ClientError;
+    default: return HttpOutcome::ServerError;
+  }
+}
+
 std::string status_with_reason(long status) {
   auto phrase = reason_phrase(status);
   return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(phrase);

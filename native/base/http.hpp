@@ -88,6 +88,18 @@ class HttpClient {
   Options options_;
 };
 
+// What a status says about the request, in the classes callers branch on.
+// Anything outside 100–599 (including 0, "no status") is `Invalid`.
+enum class HttpOutcome { Informational, Success, Redirect, ClientError, ServerError, Invalid };
+HttpOutcome http_outcome(long status);
+// 2xx.
+inline bool http_succeeded(long status) { return http_outcome(status) == HttpOutcome::Success; }
+// 4xx, 5xx, or not a status at all: the body, if any, describes a failure.
+inline bool http_failed(long status) {
+  auto o = http_outcome(status);
+  return o == HttpOutcome::ClientError || o == HttpOutcome::ServerError || o == HttpOutcome::Invalid;
+}
+
 // Standard reason phrase for a status ("Unauthorized" for 401), empty when unknown.
 std::string_view reason_phrase(long status);
 // "401 Unauthorized"; the bare number when the phrase is unknown.

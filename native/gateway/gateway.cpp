@@ -139,11 +139,11 @@ base::Result<CompletionMeta, AppError> send_message_stream(
     if (auto warning = visible_header(headers, "x-brindlecot-warning")) {
       send(base::json{{"type", "warning"}, {"text", *warning}});
     }
-    if (status < 400) parser.emplace(meta.request_id, [&send](const base::json& e) { send(e); });
+    if (!base::http_failed(status)) parser.emplace(meta.request_id, [&send](const base::json& e) { send(e); });
   };
   h.on_chunk = [&](std::string_view chunk) {
     if (stop && stop->load()) return false;
-    if (status >= 400) {
+    if (base::http_failed(status)) {
       error_body.append(chunk);
     } else {
       parser->push(chunk);
@@ -156,10 +156,10 @@ base::Result<CompletionMeta, AppError> send_message_stream(
   req.cancel = stop;
   auto err = client.stream(req, h);
   // Stopped by the caller: the answer ends with what has arrived.
-  if ((err && err->cancelled) || (stop && stop->load() && status < 400)) return meta;
+  if ((err && err->cancelled) || (stop && stop->load() && !base::http_failed(status))) return meta;
 
   if (!head_seen) return base::fail(AppError::network(err ? err->message : "no response"));
-  if (status >= 400) {
+  if (base::http_failed(status)) {
     // A body that failed to arrive counts as empty.
     std::string text = err ? std::string() : base::decode_utf8_lossy(error_body);
     std::string code = "HTTP_" + std::to_string(status);
@@ -238,7 +238,7 @@ base::Result<std::vector<ModelInfo>, AppError> list_models(const Settings& s, co
     // A body that breaks off after the status arrived is a read failure.
     return base::fail(AppError::network(err->message));
   }
-  if (resp->status < 200 || resp->status > 299) return default_models(provider);
+  if (!base::http_succeeded(resp->status)) return default_models(provider);
   return map_models(resp->body, provider);
 }
 
@@ -256,7 +256,7 @@ Health check_connection(const Settings& s) {
                                            .count());
   if (!resp) {
     h.error = "Connection failed: " + err->message;
-  } else if (resp->status >= 200 && resp->status <= 399) {
+  } else if (!base::http_failed(resp->status)) {
     h.connected = true;
   } else {
     h.error = "Platform returned HTTP " + std::to_string(resp->status);

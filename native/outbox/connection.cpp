@@ -89,7 +89,7 @@ void probe_once(base::HttpClient& client, ConnectionTracker& tracker, OutboxStat
   req.url = trim_trailing_slashes(*base_url) + "/ready";
   req.total_timeout = request_timeout;
   auto [resp, err] = client.send_head_only(req);
-  auto c = resp && resp->status >= 200 && resp->status <= 299 ? tracker.ai.record_success()
+  auto c = resp && base::http_succeeded(resp->status) ? tracker.ai.record_success()
                                                                 : tracker.ai.record_failure();
   if (c) emit_connection_change(state, "ai", *c);
 }

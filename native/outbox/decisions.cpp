@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/clock.hpp"
+#include "base/http.hpp"
 
 namespace outbox {
 
@@ -21,7 +22,7 @@ uint64_t backoff_base_ms(uint32_t n) {
 
 RetryDecision classify_response(uint16_t status, const std::optional<std::string>& conflict, uint32_t attempts,
                                 const std::string& channel, std::optional<uint64_t> retry_after_secs) {
-  if (status >= 200 && status <= 299) return {K::Success};
+  if (base::http_succeeded(status)) return {K::Success};
   if (status == 400 || status == 401 || status == 403 || status == 413 || status == 422) {
     return {K::Terminal, status};
   }
@@ -30,7 +31,7 @@ RetryDecision classify_response(uint16_t status, const std::optional<std::string
     if (conflict == "conflict=duplicate") return {K::Duplicate};
     return {K::Terminal, 409};
   }
-  if ((status >= 500 && status <= 599) || status == 408 || status == 425 || status == 429) {
+  if (base::http_outcome(status) == base::HttpOutcome::ServerError || status == 408 || status == 425 || status == 429) {
     uint32_t n = base::sat_add(attempts, uint32_t{1});
     if (n >= attempt_limit(channel)) return {K::MaxAttemptsExceeded};
     uint64_t delay = backoff_base_ms(n);

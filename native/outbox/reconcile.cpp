@@ -155,7 +155,7 @@ Result<base::json> im_fetch_range(base::Runtime& runtime, base::HttpClient& clie
   req.total_timeout = std::chrono::seconds(10);
   auto [resp, err] = client.send(req);
   if (err) return base::fail(BdaOutboxError::io("im range fetch: " + err->message));
-  if (resp->status < 200 || resp->status > 299) {
+  if (!base::http_succeeded(resp->status)) {
     return base::fail(BdaOutboxError::io("im range fetch returned " + base::status_with_reason(resp->status)));
   }
   std::vector<int64_t> seqs;

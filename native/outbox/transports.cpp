@@ -100,7 +100,7 @@ Result<TransportResponse> DataPlaneTransport::send_ai_request(const std::string&
       out.conflict = "conflict=fingerprint_mismatch";
     }
   }
-  if (status >= 200 && status <= 299) out.body = std::move(body);
+  if (base::http_succeeded(status)) out.body = std::move(body);
   return out;
 }
 

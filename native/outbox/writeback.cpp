@@ -120,7 +120,7 @@ Result<base::Unit> SupabaseResponseWriter::insert(const base::json& row, const s
   auto [resp, err] = client_->send_head_only(req);
   if (!resp) return base::fail(BdaOutboxError::io(what + " write-back: " + err->message));
   const long status = resp->status;
-  if (status < 200 || status > 299) {
+  if (!base::http_succeeded(status)) {
     return base::fail(BdaOutboxError::io(what + " write-back returned " + base::status_with_reason(status)));
   }
   return base::Unit{};

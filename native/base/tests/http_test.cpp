@@ -153,6 +153,20 @@ TEST(HttpClient, CallerCanStopReadingWithoutAnError) {
   EXPECT_LT(got, size_t{1} << 20);
 }
 
+TEST(Http, OutcomeClasses) {
+  using O = base::HttpOutcome;
+  const std::pair<long, O> cases[] = {{0, O::Invalid},       {99, O::Invalid},     {100, O::Informational},
+                                      {200, O::Success},     {299, O::Success},    {304, O::Redirect},
+                                      {399, O::Redirect},    {400, O::ClientError}, {499, O::ClientError},
+                                      {500, O::ServerError}, {599, O::ServerError}, {600, O::Invalid}};
+  for (auto [status, want] : cases) EXPECT_EQ(base::http_outcome(status), want) << status;
+  EXPECT_TRUE(base::http_succeeded(204));
+  EXPECT_FALSE(base::http_succeeded(304));
+  EXPECT_FALSE(base::http_failed(304));
+  EXPECT_TRUE(base::http_failed(0));
+  EXPECT_TRUE(base::http_failed(503));
+}
+
 TEST(Http, ReasonPhrasesAndVisibleAsciiRule) {
   EXPECT_EQ(base::status_with_reason(401), "401 Unauthorized");
   EXPECT_EQ(base::status_with_reason(599), "599");
