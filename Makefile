@@ -25,7 +25,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git ca-certificates
   webkit2gtk-driver xvfb xauth dbus dbus-x11 libglib2.0-bin curl xclip postgresql
 
 .PHONY: help deps apt-deps npm-deps web configure build run install devstack test test-native test-e2e \
-  test-asan test-tsan test-fuzz test-web test-devstack bench fmt lint clean
+  test-asan test-tsan test-fuzz test-web test-devstack bench fmt fmt-check lint clean
 
 help:
 	@echo "make run    build and start the app against the devstack"
@@ -94,7 +94,7 @@ install: build
 	-[ -z "$(DESTDIR)" ] && command -v update-desktop-database >/dev/null && update-desktop-database -q $(PREFIX)/share/applications
 
 test: deps web
-	$(MAKE) test-native test-e2e test-asan test-tsan test-fuzz test-web test-devstack
+	$(MAKE) fmt-check lint test-native test-e2e test-asan test-tsan test-fuzz test-web test-devstack
 
 test-native: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -132,19 +132,36 @@ test-web: npm-deps
 # The devstack's suites on the embedded database, then on a throw-away
 # PostgreSQL cluster (each suite in a database of its own).
 test-devstack: npm-deps
-	cd devstack && npx tsc --noEmit && npm test
+	cd devstack && npx tsc --noEmit && npm run lint && npm test
 	devstack/scripts/with-postgres.sh sh -c 'cd devstack && DEVSTACK_TEST_DATABASE_URL="$$POSTGRES_URL" npm test'
 
 bench: build
 	@for b in bench/*/run.sh; do [ -x "$$b" ] && "$$b" $(BUILD); done; true
 
-fmt: npm-deps
-	clang-format -i $$(git ls-files 'native/*.cpp' 'native/*.hpp' 'fuzz/*.cpp')
-	cd web && npm run fmt
+NATIVE_SOURCES = $$(git ls-files 'native/*.cpp' 'native/*.hpp' 'fuzz/*.cpp' 'bench/*.cpp')
 
-lint: configure
-	run-clang-tidy -p $(BUILD) -quiet $$(git ls-files 'native/*.cpp' | grep -v '/tests/') 2>/dev/null | grep -E 'warning|error' || true
+fmt: npm-deps
+	clang-format -i $(NATIVE_SOURCES)
+	cd web && npm run fmt
+	cd devstack && npm run fmt
+
+# Fails on the first file whose layout differs from .clang-format.
+fmt-check:
+	clang-format --dry-run -Werror $(NATIVE_SOURCES)
+
+# clang-tidy over the program's sources (the build's compile commands; GCC's
+# own warning flags are unknown to clang, hence the extra argument), then the
+# web client's and the devstack's ESLint and Prettier. Any finding fails.
+lint: configure npm-deps
+	@log=$(BUILD)/clang-tidy.log; \
+	run-clang-tidy -p $(BUILD) -quiet -extra-arg=-Wno-unknown-warning-option \
+	  $$(git ls-files 'native/*.cpp' | grep -v '/tests/') >$$log 2>&1; status=$$?; \
+	findings=$$(sed 's/\x1b\[[0-9;]*m//g' $$log | grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error):' | sort -u); \
+	if [ -n "$$findings" ] || [ $$status -ne 0 ]; then \
+	  echo "$$findings"; [ -n "$$findings" ] || tail -20 $$log; echo "clang-tidy: findings above (full log: $$log)"; exit 1; \
+	fi; echo "clang-tidy: clean"
 	cd web && npm run lint
+	cd devstack && npm run lint
 
 clean:
 	rm -rf build web/dist

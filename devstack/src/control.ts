@@ -47,7 +47,8 @@ export async function startControl(
       if (typeof body.service !== 'string' || !known.includes(body.service)) {
         return sendJson(res, 400, { error: `service must be one of: ${known.join(', ')}` });
       }
-      if (!MODES.includes(body.mode as FaultMode)) return sendJson(res, 400, { error: `mode must be one of: ${MODES.join(', ')}` });
+      if (!MODES.includes(body.mode as FaultMode))
+        return sendJson(res, 400, { error: `mode must be one of: ${MODES.join(', ')}` });
       const fault: Fault = { mode: body.mode as FaultMode };
       if (typeof body.status === 'number') fault.status = body.status;
       if (typeof body.retryAfter === 'number') fault.retryAfter = body.retryAfter;
@@ -56,7 +57,11 @@ export async function startControl(
       return sendJson(res, 200, faults.list());
     }
     if (req.method === 'DELETE' && (path === '/faults' || path.startsWith('/faults/'))) {
-      await faults.clear(path.length > '/faults/'.length ? decodeURIComponent(path.slice('/faults/'.length)) : undefined);
+      await faults.clear(
+        path.length > '/faults/'.length
+          ? decodeURIComponent(path.slice('/faults/'.length))
+          : undefined,
+      );
       return sendJson(res, 200, faults.list());
     }
     if (autoSignIn && path === '/auto-sign-in') {

@@ -47,7 +47,8 @@ export async function openDatabase(options: OpenOptions = {}): Promise<Database>
   const dataDir = options.dataDir ?? defaultDataDir;
   const extensions = { pgcrypto };
   if (dataDir !== 'memory') mkdirSync(dataDir, { recursive: true });
-  const db = dataDir === 'memory' ? new PGlite({ extensions }) : new PGlite(dataDir, { extensions });
+  const db =
+    dataDir === 'memory' ? new PGlite({ extensions }) : new PGlite(dataDir, { extensions });
   await db.waitReady;
   // PGlite runs one statement at a time; queue transactions so one client's
   // transaction never interleaves with another's statements.
@@ -89,7 +90,10 @@ const TEXT_ARRAY = 1009;
 // Arrays of char, name, int2vector, oid, regproc, oidvector and regtype.
 const TEXT_LIKE_ARRAYS = new Set([1002, 1003, 1006, 1028, 1008, 1013, 2211]);
 // The library's parser for a type (its declarations accept only the ids it names).
-const typeParser = pg.types.getTypeParser as (oid: number, format?: 'text' | 'binary') => (v: string) => unknown;
+const typeParser = pg.types.getTypeParser as (
+  oid: number,
+  format?: 'text' | 'binary',
+) => (v: string) => unknown;
 const int8 = (v: string): number | string => {
   const n = Number(v);
   return Number.isSafeInteger(n) ? n : v;
@@ -98,7 +102,8 @@ export const postgresTypes = {
   getTypeParser(oid: number, format?: 'text' | 'binary') {
     const textArray = typeParser(TEXT_ARRAY) as (v: string) => (string | null)[];
     if (oid === INT8) return int8;
-    if (oid === INT8_ARRAY) return (v: string) => textArray(v).map((x) => (x === null ? null : int8(x)));
+    if (oid === INT8_ARRAY)
+      return (v: string) => textArray(v).map((x) => (x === null ? null : int8(x)));
     if (TEXT_LIKE_ARRAYS.has(oid)) return textArray;
     return typeParser(oid, format);
   },
@@ -109,7 +114,11 @@ async function openPostgres(url: string): Promise<Database> {
   const wrap = (c: pg.Pool | pg.PoolClient): Queryable => ({
     async query<T>(sql: string, params: unknown[] = []) {
       const r = await c.query(sql, params);
-      return { rows: r.rows as T[], fields: r.fields.map((f) => ({ name: f.name })), affectedRows: r.rowCount ?? 0 };
+      return {
+        rows: r.rows as T[],
+        fields: r.fields.map((f) => ({ name: f.name })),
+        affectedRows: r.rowCount ?? 0,
+      };
     },
     async exec(sql: string) {
       await c.query(sql);
@@ -169,14 +178,22 @@ export async function migrate(db: Database, { seed = true } = {}): Promise<strin
     'create table if not exists public.devstack_migrations (name text primary key, applied_at timestamptz not null default now())',
   );
   const done = new Set(
-    (await db.query<{ name: string }>('select name from public.devstack_migrations')).rows.map((r) => r.name),
+    (await db.query<{ name: string }>('select name from public.devstack_migrations')).rows.map(
+      (r) => r.name,
+    ),
   );
-  const steps = [...(hasAuth.rows[0]?.present ? [] : sqlFiles('platform')), ...sqlFiles('migrations')];
+  const steps = [
+    ...(hasAuth.rows[0]?.present ? [] : sqlFiles('platform')),
+    ...sqlFiles('migrations'),
+  ];
   for (const step of steps) {
     if (done.has(step.name)) continue;
     await db.transaction(async (tx) => {
       await tx.exec(step.sql);
-      await tx.query('insert into public.devstack_migrations (name) values ($1) on conflict do nothing', [step.name]);
+      await tx.query(
+        'insert into public.devstack_migrations (name) values ($1) on conflict do nothing',
+        [step.name],
+      );
     });
     applied.push(step.name);
   }
@@ -201,10 +218,16 @@ const ROLES = new Set(['anon', 'authenticated', 'service_role']);
  * the claims are visible to the row rules through auth.jwt() and auth.uid(),
  * and the database role is the claims' role.
  */
-export async function asClaims<T>(db: Database, claims: Claims | null, fn: (tx: Queryable) => Promise<T>): Promise<T> {
+export async function asClaims<T>(
+  db: Database,
+  claims: Claims | null,
+  fn: (tx: Queryable) => Promise<T>,
+): Promise<T> {
   const role = typeof claims?.role === 'string' && ROLES.has(claims.role) ? claims.role : 'anon';
   return db.transaction(async (tx) => {
-    await tx.query("select set_config('request.jwt.claims', $1, true)", [JSON.stringify(claims ?? {})]);
+    await tx.query("select set_config('request.jwt.claims', $1, true)", [
+      JSON.stringify(claims ?? {}),
+    ]);
     // The role is one of three fixed names, never text from the request.
     await tx.exec(`set local role ${role}`);
     return fn(tx);

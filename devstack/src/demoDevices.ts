@@ -93,8 +93,15 @@ export async function startDemoDevices(
   }
 
   // The team chats a demo device can speak for, with the raw key it holds (or made).
-  async function chatKeys(d: DemoDevice): Promise<{ chatId: string; accountId: string; raw: Uint8Array<ArrayBuffer> }[]> {
-    const chats = await db.query<{ id: string; account_id: string; wrapped: string | null; copies: number }>(
+  async function chatKeys(
+    d: DemoDevice,
+  ): Promise<{ chatId: string; accountId: string; raw: Uint8Array<ArrayBuffer> }[]> {
+    const chats = await db.query<{
+      id: string;
+      account_id: string;
+      wrapped: string | null;
+      copies: number;
+    }>(
       `select c.id, c.account_id,
               (select wrapped_key from desktop_chat_group_keys g where g.chat_id = c.id and g.device_id = $2) as wrapped,
               (select count(*)::int from desktop_chat_group_keys g where g.chat_id = c.id) as copies
@@ -108,14 +115,21 @@ export async function startDemoDevices(
     for (const chat of chats.rows) {
       if (chat.wrapped) {
         const box = parse(chat.wrapped) as SealedBox;
-        out.push({ chatId: chat.id, accountId: chat.account_id, raw: await unseal(box, privateKey) });
+        out.push({
+          chatId: chat.id,
+          accountId: chat.account_id,
+          raw: await unseal(box, privateKey),
+        });
       } else if (chat.copies === 0) {
         const raw = newGroupKeyBytes();
-        await db.query('insert into desktop_chat_group_keys (chat_id, device_id, wrapped_key) values ($1, $2, $3)', [
-          chat.id,
-          d.deviceId,
-          JSON.stringify(await seal(raw.slice(), publicJwk(keys[d.deviceId]!))),
-        ]);
+        await db.query(
+          'insert into desktop_chat_group_keys (chat_id, device_id, wrapped_key) values ($1, $2, $3)',
+          [
+            chat.id,
+            d.deviceId,
+            JSON.stringify(await seal(raw.slice(), publicJwk(keys[d.deviceId]!))),
+          ],
+        );
         await postDemoMessages(chat.id, d.userId, raw);
         out.push({ chatId: chat.id, accountId: chat.account_id, raw });
       }
@@ -124,15 +138,29 @@ export async function startDemoDevices(
   }
 
   async function postDemoMessages(chatId: string, senderId: string, raw: Uint8Array<ArrayBuffer>) {
-    const key = await crypto.subtle.importKey('raw', raw, { name: 'AES-GCM', length: 256 }, false, ['encrypt']);
+    const key = await crypto.subtle.importKey('raw', raw, { name: 'AES-GCM', length: 256 }, false, [
+      'encrypt',
+    ]);
     let minutesAgo = DEMO_MESSAGES.length * 5;
     for (const text of DEMO_MESSAGES) {
       const iv = crypto.getRandomValues(new Uint8Array(12));
-      const ciphertext = await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new TextEncoder().encode(text));
+      const ciphertext = await crypto.subtle.encrypt(
+        { name: 'AES-GCM', iv },
+        key,
+        new TextEncoder().encode(text),
+      );
       await db.query(
         `insert into desktop_messages (chat_id, sender_id, content, role, created_at)
          values ($1, $2, $3, 'user', now() - make_interval(mins => $4))`,
-        [chatId, senderId, JSON.stringify({ iv: bytesToBase64(iv), ciphertext: bytesToBase64(new Uint8Array(ciphertext)) }), minutesAgo],
+        [
+          chatId,
+          senderId,
+          JSON.stringify({
+            iv: bytesToBase64(iv),
+            ciphertext: bytesToBase64(new Uint8Array(ciphertext)),
+          }),
+          minutesAgo,
+        ],
       );
       minutesAgo -= 5;
     }

@@ -20,7 +20,9 @@ async function main(argv: string[]): Promise<void> {
   if (!first || first === 'list') {
     res = await fetch(`${base}/faults`);
   } else if (first === 'clear') {
-    res = await fetch(`${base}/faults${second ? `/${encodeURIComponent(second)}` : ''}`, { method: 'DELETE' });
+    res = await fetch(`${base}/faults${second ? `/${encodeURIComponent(second)}` : ''}`, {
+      method: 'DELETE',
+    });
   } else {
     res = await fetch(`${base}/faults`, {
       method: 'POST',

@@ -35,7 +35,12 @@ async function main(): Promise<void> {
     keys,
     anonKey: settings.backend_anon_key!,
     port: portOf(backendUrl),
-    clients: [{ id: settings.oidc_client_id!, redirectUris: [`${settings.app_identifier}://oauth/callback`] }],
+    clients: [
+      {
+        id: settings.oidc_client_id!,
+        redirectUris: [`${settings.app_identifier}://oauth/callback`],
+      },
+    ],
     autoSignIn: () => autoSignIn,
   });
   running.push(backend);
@@ -58,25 +63,47 @@ async function main(): Promise<void> {
     version: process.env.DEVSTACK_UPDATE_VERSION ?? null,
   });
   running.push(updates);
-  console.log(`devstack: update server on ${updates.url}` +
-    (process.env.DEVSTACK_UPDATE_PACKAGE ? ` offering ${process.env.DEVSTACK_UPDATE_PACKAGE}` : ' (no update offered)'));
-  const web = await startWebService({ db, keys, port: portOf(settings.web_service_url!), gatewayUrl: settings.gateway_base_url! });
+  console.log(
+    `devstack: update server on ${updates.url}` +
+      (process.env.DEVSTACK_UPDATE_PACKAGE
+        ? ` offering ${process.env.DEVSTACK_UPDATE_PACKAGE}`
+        : ' (no update offered)'),
+  );
+  const web = await startWebService({
+    db,
+    keys,
+    port: portOf(settings.web_service_url!),
+    gatewayUrl: settings.gateway_base_url!,
+  });
   running.push(web);
   console.log(`devstack: web service on ${web.url}`);
   const hub = await startToolHub({ db, keys, port: portOf(settings.mcp_hub_url!) });
   running.push(hub);
   console.log(`devstack: MCP tool hub on ${hub.url}/mcp`);
-  const inspection = await startInspection({ keys, port: portOf(settings.inspection_gateway_url!) });
+  const inspection = await startInspection({
+    keys,
+    port: portOf(settings.inspection_gateway_url!),
+  });
   running.push(inspection);
   console.log(`devstack: inspection gateway on ${inspection.url}/analyse`);
-  const names = ['backend', 'gateway', 'data-plane', 'update-server', 'web-service', 'mcp-hub', 'inspection'];
+  const names = [
+    'backend',
+    'gateway',
+    'data-plane',
+    'update-server',
+    'web-service',
+    'mcp-hub',
+    'inspection',
+  ];
   const control = await startControl(
     CONTROL_PORT,
     () => running.slice(0, names.length).map((r, i) => ({ name: names[i]!, url: r.url })),
     { get: () => autoSignIn, set: (email) => (autoSignIn = email) },
   );
   running.push(control);
-  console.log(`devstack: control on ${control.url} (GET /health, faults at /faults; see docs/devstack.md)`);
+  console.log(
+    `devstack: control on ${control.url} (GET /health, faults at /faults; see docs/devstack.md)`,
+  );
   const stop = async () => {
     demo.close();
     await Promise.all(running.map((r) => r.close()));

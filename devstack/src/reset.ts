@@ -13,8 +13,10 @@ async function main(): Promise<void> {
   }
   const db = await openDatabase({ url });
   try {
-    await db.exec('drop schema if exists public cascade; drop schema if exists auth cascade; ' +
-      'drop schema if exists storage cascade; drop publication if exists supabase_realtime; create schema public;');
+    await db.exec(
+      'drop schema if exists public cascade; drop schema if exists auth cascade; ' +
+        'drop schema if exists storage cascade; drop publication if exists supabase_realtime; create schema public;',
+    );
     console.log('devstack: backend schemas dropped; the next start migrates and seeds again');
   } finally {
     await db.close();

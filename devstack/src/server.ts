@@ -16,7 +16,10 @@ export interface Running {
 
 export function sendJson(res: ServerResponse, status: number, body: unknown): void {
   const text = JSON.stringify(body);
-  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+  res.writeHead(status, {
+    'content-type': 'application/json',
+    'content-length': Buffer.byteLength(text),
+  });
   res.end(text);
 }
 
@@ -103,19 +106,27 @@ const APP_ORIGINS = [/^app:\/\/localhost$/, /^http:\/\/(127\.0\.0\.1|localhost)(
  * CORS headers for those origins and answers preflight requests; `handler`
  * sees every other request.
  */
-export function withAppCors(handler: Handler, methods = 'GET, HEAD, POST, PATCH, PUT, DELETE, OPTIONS'): Handler {
+export function withAppCors(
+  handler: Handler,
+  methods = 'GET, HEAD, POST, PATCH, PUT, DELETE, OPTIONS',
+): Handler {
   return async (req, res) => {
     const origin = req.headers.origin;
     if (origin && APP_ORIGINS.some((re) => re.test(origin))) {
       res.setHeader('access-control-allow-origin', origin);
       res.setHeader('vary', 'Origin');
       res.setHeader('access-control-allow-credentials', 'true');
-      res.setHeader('access-control-expose-headers', 'content-range, content-profile, x-client-info');
+      res.setHeader(
+        'access-control-expose-headers',
+        'content-range, content-profile, x-client-info',
+      );
     }
     if (req.method === 'OPTIONS') {
       res.writeHead(204, {
         'access-control-allow-methods': methods,
-        'access-control-allow-headers': String(req.headers['access-control-request-headers'] ?? '*'),
+        'access-control-allow-headers': String(
+          req.headers['access-control-request-headers'] ?? '*',
+        ),
         'access-control-max-age': '600',
       });
       res.end();

@@ -28,12 +28,20 @@ before(async () => {
   db = await openTestDatabase();
   await migrate(db);
   // The issuer must be known before the port is: start, then restart on the same port.
-  const probe = await startBackend({ db, keys: await loadSigningKeys('http://x', 'memory'), anonKey: ANON, port: 0 });
+  const probe = await startBackend({
+    db,
+    keys: await loadSigningKeys('http://x', 'memory'),
+    anonKey: ANON,
+    port: 0,
+  });
   const port = probe.port;
   await probe.close();
   const keys = await loadSigningKeys(`http://127.0.0.1:${port}/auth/v1`, 'memory');
   backend = await startBackend({
-    db, keys, anonKey: ANON, port,
+    db,
+    keys,
+    anonKey: ANON,
+    port,
     clients: [{ id: CLIENT_ID, redirectUris: [REDIRECT] }],
     autoSignIn: () => autoUser,
   });
@@ -55,9 +63,16 @@ function pkce() {
 async function authorize(challenge: string, state: string, extra: Record<string, string> = {}) {
   const url = new URL(as.authorization_endpoint!);
   for (const [k, v] of Object.entries({
-    response_type: 'code', client_id: CLIENT_ID, redirect_uri: REDIRECT, scope: 'email profile', state,
-    code_challenge: challenge, code_challenge_method: 'S256', ...extra,
-  })) url.searchParams.set(k, v);
+    response_type: 'code',
+    client_id: CLIENT_ID,
+    redirect_uri: REDIRECT,
+    scope: 'email profile',
+    state,
+    code_challenge: challenge,
+    code_challenge_method: 'S256',
+    ...extra,
+  }))
+    url.searchParams.set(k, v);
   return fetch(url, { redirect: 'manual' });
 }
 
@@ -68,13 +83,26 @@ async function signIn() {
   assert.equal(res.status, 302);
   const callback = new URL(res.headers.get('location')!);
   const params = oauth.validateAuthResponse(as, client, callback, state);
-  const tokens = await oauth.processAuthorizationCodeResponse(as, client,
-    await oauth.authorizationCodeGrantRequest(as, client, oauth.None(), params, REDIRECT, verifier, insecure));
+  const tokens = await oauth.processAuthorizationCodeResponse(
+    as,
+    client,
+    await oauth.authorizationCodeGrantRequest(
+      as,
+      client,
+      oauth.None(),
+      params,
+      REDIRECT,
+      verifier,
+      insecure,
+    ),
+  );
   return tokens;
 }
 
 const rest = (token: string, path: string) =>
-  fetch(`${backend.url}/rest/v1/${path}`, { headers: { apikey: ANON, Authorization: `Bearer ${token}` } });
+  fetch(`${backend.url}/rest/v1/${path}`, {
+    headers: { apikey: ANON, Authorization: `Bearer ${token}` },
+  });
 
 describe('sign-in', () => {
   test('discovery names the endpoints and the iss parameter', () => {
@@ -98,8 +126,21 @@ describe('sign-in', () => {
     const { challenge } = pkce();
     const state = 'state-1';
     const res = await authorize(challenge, state);
-    const params = oauth.validateAuthResponse(as, client, new URL(res.headers.get('location')!), state);
-    const wrong = await oauth.authorizationCodeGrantRequest(as, client, oauth.None(), params, REDIRECT, pkce().verifier, insecure);
+    const params = oauth.validateAuthResponse(
+      as,
+      client,
+      new URL(res.headers.get('location')!),
+      state,
+    );
+    const wrong = await oauth.authorizationCodeGrantRequest(
+      as,
+      client,
+      oauth.None(),
+      params,
+      REDIRECT,
+      pkce().verifier,
+      insecure,
+    );
     assert.equal(wrong.status, 400);
     assert.equal(((await wrong.json()) as { error: string }).error, 'invalid_grant');
   });
@@ -115,7 +156,8 @@ describe('sign-in', () => {
       assert.match(html, /Victor Viewer/);
       const request = /name="request" value="([^"]+)"/.exec(html)![1]!;
       const chosen = await fetch(`${backend.keys.issuer}/oauth/authorize/decide`, {
-        method: 'POST', redirect: 'manual',
+        method: 'POST',
+        redirect: 'manual',
         headers: { 'content-type': 'application/x-www-form-urlencoded' },
         body: new URLSearchParams({ request, user: '00000000-0000-4000-8000-000000000001' }),
       });
@@ -125,10 +167,15 @@ describe('sign-in', () => {
       const cancelled = await authorize(challenge, 's3');
       const again = /name="request" value="([^"]+)"/.exec(await cancelled.text())![1]!;
       const denied = await fetch(`${backend.keys.issuer}/oauth/authorize/decide`, {
-        method: 'POST', redirect: 'manual', headers: { 'content-type': 'application/x-www-form-urlencoded' },
+        method: 'POST',
+        redirect: 'manual',
+        headers: { 'content-type': 'application/x-www-form-urlencoded' },
         body: new URLSearchParams({ request: again, deny: '1' }),
       });
-      assert.equal(new URL(denied.headers.get('location')!).searchParams.get('error'), 'access_denied');
+      assert.equal(
+        new URL(denied.headers.get('location')!).searchParams.get('error'),
+        'access_denied',
+      );
     } finally {
       autoUser = 'mia.member@acme.example';
     }
@@ -144,11 +191,26 @@ describe('sign-in', () => {
 describe('refresh and sign-out', () => {
   test('refresh rotates; a reused refresh token ends the session', async () => {
     const first = await signIn();
-    const second = await oauth.processRefreshTokenResponse(as, client,
-      await oauth.refreshTokenGrantRequest(as, client, oauth.None(), first.refresh_token!, insecure));
+    const second = await oauth.processRefreshTokenResponse(
+      as,
+      client,
+      await oauth.refreshTokenGrantRequest(
+        as,
+        client,
+        oauth.None(),
+        first.refresh_token!,
+        insecure,
+      ),
+    );
     assert.notEqual(second.refresh_token, first.refresh_token);
     assert.equal((await rest(second.access_token, 'accounts?select=slug')).status, 200);
-    const reuse = await oauth.refreshTokenGrantRequest(as, client, oauth.None(), first.refresh_token!, insecure);
+    const reuse = await oauth.refreshTokenGrantRequest(
+      as,
+      client,
+      oauth.None(),
+      first.refresh_token!,
+      insecure,
+    );
     assert.equal(reuse.status, 400);
     const refused = await rest(second.access_token, 'desktop_device_sessions?select=id&limit=1');
     assert.equal(refused.status, 401);
@@ -157,13 +219,26 @@ describe('refresh and sign-out', () => {
 
   test('sign-out revokes the device session and announces it', async () => {
     const tokens = await signIn();
-    const before = await db.query<{ n: number }>('select count(*)::int as n from desktop_session_revocations');
-    const out = await fetch(as.end_session_endpoint!, { method: 'POST', headers: { Authorization: `Bearer ${tokens.access_token}` } });
+    const before = await db.query<{ n: number }>(
+      'select count(*)::int as n from desktop_session_revocations',
+    );
+    const out = await fetch(as.end_session_endpoint!, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${tokens.access_token}` },
+    });
     assert.equal(out.status, 204);
-    const after = await db.query<{ n: number }>('select count(*)::int as n from desktop_session_revocations');
+    const after = await db.query<{ n: number }>(
+      'select count(*)::int as n from desktop_session_revocations',
+    );
     assert.equal(after.rows[0]!.n, before.rows[0]!.n + 1);
     assert.equal((await rest(tokens.access_token, 'accounts?select=slug')).status, 401);
-    const refresh = await oauth.refreshTokenGrantRequest(as, client, oauth.None(), tokens.refresh_token!, insecure);
+    const refresh = await oauth.refreshTokenGrantRequest(
+      as,
+      client,
+      oauth.None(),
+      tokens.refresh_token!,
+      insecure,
+    );
     assert.equal(refresh.status, 400);
   });
 });

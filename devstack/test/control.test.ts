@@ -20,10 +20,17 @@ test('control endpoint answers its health check and 404 elsewhere', async () => 
 
 test('faults: a chosen status, a dropped connection, a cut answer, down and back', async () => {
   const { listen, sendJson } = await import('../src/server');
-  const service = await listen(0, (_req, res) => sendJson(res, 200, { answer: 'x'.repeat(2000) }), 'svc');
+  const service = await listen(
+    0,
+    (_req, res) => sendJson(res, 200, { answer: 'x'.repeat(2000) }),
+    'svc',
+  );
   const control = await startControl(0, () => [{ name: 'svc', url: service.url }]);
   const set = (fault: Record<string, unknown>) =>
-    fetch(`${control.url}/faults`, { method: 'POST', body: JSON.stringify({ service: 'svc', ...fault }) });
+    fetch(`${control.url}/faults`, {
+      method: 'POST',
+      body: JSON.stringify({ service: 'svc', ...fault }),
+    });
   try {
     assert.equal((await set({ mode: 'status', status: 503, retryAfter: 2, count: 1 })).status, 200);
     const limited = await fetch(service.url);
@@ -43,7 +50,15 @@ test('faults: a chosen status, a dropped connection, a cut answer, down and back
     assert.equal((await fetch(service.url)).status, 200, 'back up');
 
     assert.equal((await set({ mode: 'explode' })).status, 400);
-    assert.equal((await fetch(`${control.url}/faults`, { method: 'POST', body: JSON.stringify({ service: 'nope', mode: 'drop' }) })).status, 400);
+    assert.equal(
+      (
+        await fetch(`${control.url}/faults`, {
+          method: 'POST',
+          body: JSON.stringify({ service: 'nope', mode: 'drop' }),
+        })
+      ).status,
+      400,
+    );
   } finally {
     await fetch(`${control.url}/faults`, { method: 'DELETE' });
     await control.close();
@@ -56,7 +71,9 @@ test('auto sign-in: read, changed, turned off, and bad input refused', async () 
   const control = await startControl(0, () => [], { get: () => email, set: (e) => (email = e) });
   const put = (body: string) => fetch(`${control.url}/auto-sign-in`, { method: 'PUT', body });
   try {
-    assert.deepEqual(await (await fetch(`${control.url}/auto-sign-in`)).json(), { email: 'mia.member@acme.example' });
+    assert.deepEqual(await (await fetch(`${control.url}/auto-sign-in`)).json(), {
+      email: 'mia.member@acme.example',
+    });
     const cases: [string, number, string | null][] = [
       ['{"email": "mark.manager@acme.example"}', 200, 'mark.manager@acme.example'],
       ['{"email": null}', 200, null],

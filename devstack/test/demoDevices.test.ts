@@ -35,16 +35,26 @@ test('a member’s new device receives the chat key and reads the encrypted hist
   const registered = await db.query<{ account_id: string }>(
     "select account_id from desktop_user_device_keys where device_id = 'demo-bea-desktop'",
   );
-  assert.deepEqual(registered.rows, [{ account_id: accounts.beta }], 'only in the encrypted account');
+  assert.deepEqual(
+    registered.rows,
+    [{ account_id: accounts.beta }],
+    'only in the encrypted account',
+  );
   const history = await db.query<{ content: { iv: string; ciphertext: string } }>(
     'select content from desktop_messages where chat_id = $1 order by created_at',
     [BETA_TEAM],
   );
   assert.equal(history.rows.length, 2);
-  assert.ok(history.rows.every((r) => typeof r.content.ciphertext === 'string' && !('plaintext' in r.content)));
+  assert.ok(
+    history.rows.every(
+      (r) => typeof r.content.ciphertext === 'string' && !('plaintext' in r.content),
+    ),
+  );
 
   // Mia signs in on a new device in Beta Labs.
-  const pair = (await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits'])) as CryptoKeyPair;
+  const pair = (await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, [
+    'deriveBits',
+  ])) as CryptoKeyPair;
   const pub = await crypto.subtle.exportKey('jwk', pair.publicKey);
   await db.query(
     `insert into desktop_user_device_keys (account_id, user_id, device_id, public_key, key_fingerprint, platform)
@@ -60,7 +70,9 @@ test('a member’s new device receives the chat key and reads the encrypted hist
   );
   const privateKey = await importPrivateKey(await crypto.subtle.exportKey('jwk', pair.privateKey));
   const raw = await unseal(JSON.parse(wrapped.rows[0]!.wrapped_key) as SealedBox, privateKey);
-  const key = await crypto.subtle.importKey('raw', raw, { name: 'AES-GCM', length: 256 }, false, ['decrypt']);
+  const key = await crypto.subtle.importKey('raw', raw, { name: 'AES-GCM', length: 256 }, false, [
+    'decrypt',
+  ]);
   const first = history.rows[0]!.content;
   const plain = await crypto.subtle.decrypt(
     { name: 'AES-GCM', iv: base64ToBytes(first.iv) },
@@ -73,9 +85,10 @@ test('a member’s new device receives the chat key and reads the encrypted hist
 test('a restart keeps the demo device’s key and makes no second history', async () => {
   const again = await startDemoDevices(db, { file: join(dir, 'keys.json'), intervalMs: 60_000 });
   again.close();
-  const count = await db.query<{ n: number }>('select count(*)::int as n from desktop_messages where chat_id = $1', [
-    BETA_TEAM,
-  ]);
+  const count = await db.query<{ n: number }>(
+    'select count(*)::int as n from desktop_messages where chat_id = $1',
+    [BETA_TEAM],
+  );
   assert.equal(count.rows[0]!.n, 2);
   assert.equal(await again.share(), 0);
 });

@@ -29,7 +29,10 @@ export async function startTestBackend(): Promise<TestBackend> {
   const backend = await startBackend({ db, keys, anonKey: ANON, port: 0 });
   const clients: SupabaseClient[] = [];
   const tokenFor = (user: string, extra: Record<string, unknown> = {}) =>
-    keys.sign({ role: 'authenticated', ...extra }, { audience: 'authenticated', subject: user, expiresInSeconds: 600 });
+    keys.sign(
+      { role: 'authenticated', ...extra },
+      { audience: 'authenticated', subject: user, expiresInSeconds: 600 },
+    );
   return {
     db,
     backend,

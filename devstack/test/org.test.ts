@@ -36,7 +36,10 @@ after(async () => {
 });
 
 const tokenFor = (user: string, extra: Record<string, unknown> = {}) =>
-  keys.sign({ role: 'authenticated', ...extra }, { audience: 'authenticated', subject: user, expiresInSeconds: 600 });
+  keys.sign(
+    { role: 'authenticated', ...extra },
+    { audience: 'authenticated', subject: user, expiresInSeconds: 600 },
+  );
 
 describe('web service', () => {
   test('health needs no token; invitations need an administrator', async () => {
@@ -44,7 +47,10 @@ describe('web service', () => {
     const invite = async (user: string, email: string) =>
       fetch(`${web.url}/api/desktop/members/invite`, {
         method: 'POST',
-        headers: { authorization: `Bearer ${await tokenFor(user)}`, 'content-type': 'application/json' },
+        headers: {
+          authorization: `Bearer ${await tokenFor(user)}`,
+          'content-type': 'application/json',
+        },
         body: JSON.stringify({ account_id: acme, email, role: 'member' }),
       });
     assert.equal((await invite(olivia, 'someone@acme.example')).status, 200);
@@ -56,50 +62,91 @@ describe('web service', () => {
   });
 
   test('bulk invitations preview, then issue, skipping bad rows', async () => {
-    const csv = 'email,display_name,role\nann@acme.example,Ann,member\nbad-address,Bad,member\nann@acme.example,Ann again,viewer\nboss@acme.example,Boss,owner\n';
+    const csv =
+      'email,display_name,role\nann@acme.example,Ann,member\nbad-address,Bad,member\nann@acme.example,Ann again,viewer\nboss@acme.example,Boss,owner\n';
     const send = async (preview: boolean) => {
       const form = new FormData();
       form.append('file', new Blob([csv], { type: 'text/csv' }), 'people.csv');
-      return fetch(`${web.url}/api/desktop/members/bulk-invite?account_slug=acme${preview ? '&preview=true' : ''}`, {
-        method: 'POST', headers: { authorization: `Bearer ${await tokenFor(olivia)}` }, body: form,
-      });
+      return fetch(
+        `${web.url}/api/desktop/members/bulk-invite?account_slug=acme${preview ? '&preview=true' : ''}`,
+        {
+          method: 'POST',
+          headers: { authorization: `Bearer ${await tokenFor(olivia)}` },
+          body: form,
+        },
+      );
     };
     const preview = (await (await send(true)).json()) as { status: string }[];
-    assert.deepEqual(preview.map((r) => r.status), ['valid', 'invalid', 'duplicate', 'invalid']);
+    assert.deepEqual(
+      preview.map((r) => r.status),
+      ['valid', 'invalid', 'duplicate', 'invalid'],
+    );
     assert.deepEqual(await (await send(false)).json(), { issued: 1, skipped: 3, failed: 0 });
-    assert.deepEqual(parseInviteCsv('email,role\n"x@y.example",viewer').map((r) => [r.email, r.role, r.status]), [['x@y.example', 'viewer', 'valid']]);
+    assert.deepEqual(
+      parseInviteCsv('email,role\n"x@y.example",viewer').map((r) => [r.email, r.role, r.status]),
+      [['x@y.example', 'viewer', 'valid']],
+    );
   });
 
   test('gateway configuration and device sessions for administrators; revoking your own signs you out', async () => {
     const adminToken = await tokenFor(olivia);
-    const config = await fetch(`${web.url}/api/gateway/config`, { headers: { authorization: `Bearer ${adminToken}`, 'x-account-id': acme } });
+    const config = await fetch(`${web.url}/api/gateway/config`, {
+      headers: { authorization: `Bearer ${adminToken}`, 'x-account-id': acme },
+    });
     const body = (await config.json()) as { active_rules_count: number; provider_count: number };
     assert.deepEqual([body.active_rules_count, body.provider_count], [2, 2]);
-    const denied = await fetch(`${web.url}/api/gateway/config`, { headers: { authorization: `Bearer ${await tokenFor(mia)}`, 'x-account-id': acme } });
+    const denied = await fetch(`${web.url}/api/gateway/config`, {
+      headers: { authorization: `Bearer ${await tokenFor(mia)}`, 'x-account-id': acme },
+    });
     assert.equal(denied.status, 403);
 
     const created = await db.query<{ id: string }>(
-      "insert into desktop_device_sessions (user_id, device_name, platform) values ($1, 'laptop', 'Linux') returning id", [victor]);
+      "insert into desktop_device_sessions (user_id, device_name, platform) values ($1, 'laptop', 'Linux') returning id",
+      [victor],
+    );
     const sessionId = created.rows[0]!.id;
-    const list = await fetch(`${web.url}/api/desktop/sessions`, { headers: { authorization: `Bearer ${adminToken}`, 'x-account-id': acme } });
-    assert.ok(((await list.json()) as { sessions: { session_id: string }[] }).sessions.some((s) => s.session_id === sessionId));
+    const list = await fetch(`${web.url}/api/desktop/sessions`, {
+      headers: { authorization: `Bearer ${adminToken}`, 'x-account-id': acme },
+    });
+    assert.ok(
+      ((await list.json()) as { sessions: { session_id: string }[] }).sessions.some(
+        (s) => s.session_id === sessionId,
+      ),
+    );
     // Bea administers Beta only; Victor is in Acme only.
     const outsider = await fetch(`${web.url}/api/desktop/sessions/${sessionId}`, {
-      method: 'DELETE', headers: { authorization: `Bearer ${await tokenFor(bea)}` } });
+      method: 'DELETE',
+      headers: { authorization: `Bearer ${await tokenFor(bea)}` },
+    });
     assert.equal(outsider.status, 403);
     const own = await fetch(`${web.url}/api/desktop/sessions/${sessionId}`, {
-      method: 'DELETE', headers: { authorization: `Bearer ${await tokenFor(victor, { session_id: sessionId })}` } });
+      method: 'DELETE',
+      headers: { authorization: `Bearer ${await tokenFor(victor, { session_id: sessionId })}` },
+    });
     assert.deepEqual(await own.json(), { revoked: true, signed_out: true });
   });
 });
 
 describe('MCP tool hub', () => {
   const rpc = async (user: string, method: string, params: unknown, account = acme) =>
-    (await (await fetch(`${hub.url}/mcp`, {
-      method: 'POST',
-      headers: { authorization: `Bearer ${await tokenFor(user)}`, 'content-type': 'application/json', 'x-account-id': account },
-      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
-    })).json()) as { result?: { tools?: { name: string }[]; _meta?: Record<string, unknown>; content?: { text: string }[] }; error?: { message: string } };
+    (await (
+      await fetch(`${hub.url}/mcp`, {
+        method: 'POST',
+        headers: {
+          authorization: `Bearer ${await tokenFor(user)}`,
+          'content-type': 'application/json',
+          'x-account-id': account,
+        },
+        body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
+      })
+    ).json()) as {
+      result?: {
+        tools?: { name: string }[];
+        _meta?: Record<string, unknown>;
+        content?: { text: string }[];
+      };
+      error?: { message: string };
+    };
 
   test('lists tools in two namespaces and reports every verdict', async () => {
     const list = await rpc(mia, 'tools/list', {});
@@ -113,7 +160,10 @@ describe('MCP tool hub', () => {
       const r = await rpc(olivia, 'tools/call', { name, arguments: args });
       assert.equal(r.result?._meta?.taint_verdict, verdict, name);
     }
-    const blocked = await rpc(olivia, 'tools/call', { name: 'files.delete', arguments: { path: 'x' } });
+    const blocked = await rpc(olivia, 'tools/call', {
+      name: 'files.delete',
+      arguments: { path: 'x' },
+    });
     assert.equal(blocked.result?._meta?.taint_verdict, 'BLOCK');
     assert.match(String(blocked.result?.content?.[0]?.text), /Refused/);
   });
@@ -121,9 +171,17 @@ describe('MCP tool hub', () => {
   test('a held call becomes a checkpoint the backend lists; roles and membership are checked', async () => {
     const held = await rpc(olivia, 'tools/call', { name: 'crm.export_contacts', arguments: {} });
     assert.equal(held.result?._meta?.checkpoint_pending, true);
-    const listed = await db.query('select 1 from mcp_checkpoints where id = $1', [held.result?._meta?.checkpoint_id]);
+    const listed = await db.query('select 1 from mcp_checkpoints where id = $1', [
+      held.result?._meta?.checkpoint_id,
+    ]);
     assert.equal(listed.rows.length, 1);
-    assert.match(String((await rpc(mia, 'tools/call', { name: 'crm.export_contacts', arguments: {} })).error?.message), /manager/);
+    assert.match(
+      String(
+        (await rpc(mia, 'tools/call', { name: 'crm.export_contacts', arguments: {} })).error
+          ?.message,
+      ),
+      /manager/,
+    );
     assert.match(String((await rpc(bea, 'tools/list', {})).error?.message), /not a member/);
   });
 });
@@ -133,14 +191,21 @@ describe('inspection gateway', () => {
     const analyse = async (text: string, type = 'text/plain') => {
       const form = new FormData();
       form.append('file', new Blob([text], { type }), 'f.txt');
-      const res = await fetch(`${inspection.url}/analyse`, { method: 'POST', headers: { authorization: `Bearer ${await tokenFor(mia)}` }, body: form });
+      const res = await fetch(`${inspection.url}/analyse`, {
+        method: 'POST',
+        headers: { authorization: `Bearer ${await tokenFor(mia)}` },
+        body: form,
+      });
       return (await res.json()) as { verdict: string; rule?: string; sanitised_content?: string };
     };
     assert.equal((await analyse('quarterly numbers')).verdict, 'PASS');
     const cleaned = await analyse('write to anna@acme.example');
     assert.equal(cleaned.verdict, 'SANITISE');
     assert.equal(cleaned.sanitised_content, 'write to [email removed]');
-    assert.deepEqual(await analyse('card 4111 1111 1111 1111'), { verdict: 'BLOCK', rule: 'Credit card numbers' });
+    assert.deepEqual(await analyse('card 4111 1111 1111 1111'), {
+      verdict: 'BLOCK',
+      rule: 'Credit card numbers',
+    });
     assert.equal((await analyse('card 4111 1111 1111 1111', 'image/png')).verdict, 'PASS');
     const anonymous = await fetch(`${inspection.url}/analyse`, { method: 'POST' });
     assert.equal(anonymous.status, 401);

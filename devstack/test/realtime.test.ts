@@ -19,24 +19,38 @@ function subscribed(channel: RealtimeChannel): Promise<void> {
   return new Promise((resolve, reject) => {
     channel.subscribe((status, err) => {
       if (status === 'SUBSCRIBED') resolve();
-      else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT') reject(err ?? new Error(status));
+      else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT')
+        reject(err ?? new Error(status));
     });
   });
 }
 
 test('a new direct message reaches its recipient and nobody else', async () => {
   const received: Record<string, unknown[]> = { mia: [], mark: [] };
-  for (const [name, user] of [['mia', mia], ['mark', mark]] as const) {
+  for (const [name, user] of [
+    ['mia', mia],
+    ['mark', mark],
+  ] as const) {
     const client = await clientFor(user);
     const channel = client
       .channel('desktop-dms')
       // Mark asks for Mia's messages too: the row rules must keep them from him.
-      .on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'desktop_direct_messages', filter: `recipient_id=eq.${mia}` },
-        (p) => received[name]!.push(p.new));
+      .on(
+        'postgres_changes',
+        {
+          event: 'INSERT',
+          schema: 'public',
+          table: 'desktop_direct_messages',
+          filter: `recipient_id=eq.${mia}`,
+        },
+        (p) => received[name]!.push(p.new),
+      );
     await subscribed(channel);
   }
   const sender = await clientFor(olivia);
-  const sent = await sender.from('desktop_direct_messages').insert({ sender_id: olivia, recipient_id: mia, content: { plaintext: 'ping' } });
+  const sent = await sender
+    .from('desktop_direct_messages')
+    .insert({ sender_id: olivia, recipient_id: mia, content: { plaintext: 'ping' } });
   assert.equal(sent.error, null);
   await waitFor(() => received.mia!.length === 1, 'the recipient to hear of it');
   assert.equal((received.mia![0] as { content: { plaintext: string } }).content.plaintext, 'ping');
@@ -47,7 +61,10 @@ test('a new direct message reaches its recipient and nobody else', async () => {
 test('presence: two members see each other and a leave', async () => {
   const states: Record<string, string[]> = {};
   const channels: RealtimeChannel[] = [];
-  for (const [name, user] of [['olivia', olivia], ['mia', mia]] as const) {
+  for (const [name, user] of [
+    ['olivia', olivia],
+    ['mia', mia],
+  ] as const) {
     const client = await clientFor(user);
     const channel = client.channel('presence:acme', { config: { presence: { key: user } } });
     channel.on('presence', { event: 'sync' }, () => {
@@ -63,7 +80,13 @@ test('presence: two members see each other and a leave', async () => {
   await channels[1]!.untrack();
   await channels[1]!.track({ status: 'away' });
   const seenByOlivia = () => channels[0]!.presenceState()[mia] as { status?: string }[] | undefined;
-  await waitFor(() => seenByOlivia()?.length === 1 && seenByOlivia()![0]!.status === 'away', 'the new status to arrive');
+  await waitFor(
+    () => seenByOlivia()?.length === 1 && seenByOlivia()![0]!.status === 'away',
+    'the new status to arrive',
+  );
   await channels[1]!.untrack();
-  await waitFor(() => states.olivia?.length === 1 && states.olivia[0] === olivia, 'the leave to arrive');
+  await waitFor(
+    () => states.olivia?.length === 1 && states.olivia[0] === olivia,
+    'the leave to arrive',
+  );
 });

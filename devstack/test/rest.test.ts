@@ -28,8 +28,10 @@ after(async () => {
   await t.close();
 });
 
-const clientFor = (user: string | null, extra: Record<string, unknown> = {}): Promise<SupabaseClient> =>
-  t.clientFor(user, extra);
+const clientFor = (
+  user: string | null,
+  extra: Record<string, unknown> = {},
+): Promise<SupabaseClient> => t.clientFor(user, extra);
 
 describe('reads', () => {
   test('embed the joined account, as the session loader reads memberships', async () => {
@@ -42,7 +44,10 @@ describe('reads', () => {
     assert.equal(error, null);
     assert.deepEqual(
       data?.map((r) => [r.account_role, (r.accounts as unknown as { slug: string }).slug]),
-      [['member', 'acme'], ['member', 'beta']],
+      [
+        ['member', 'acme'],
+        ['member', 'beta'],
+      ],
     );
   });
 
@@ -54,23 +59,44 @@ describe('reads', () => {
       .order('enabled');
     assert.equal(error, null);
     assert.deepEqual(
-      data?.map((r) => [(r.providers as unknown as { display_name: string }).display_name, r.enabled]).sort(),
-      [['Anthropic', true], ['Mistral', false], ['OpenAI', true]],
+      data
+        ?.map((r) => [(r.providers as unknown as { display_name: string }).display_name, r.enabled])
+        .sort(),
+      [
+        ['Anthropic', true],
+        ['Mistral', false],
+        ['OpenAI', true],
+      ],
     );
   });
 
   test('filters, JSON paths, ordering, ranges and counts', async () => {
     const mia = await clientFor(users.mia);
-    const cases: [string, () => PromiseLike<{ data: unknown[] | null; error: unknown }>, number][] = [
-      ['eq', () => mia.from('desktop_chats').select('id').eq('title', 'Welcome chat'), 1],
-      ['neq', () => mia.from('desktop_chats').select('id').neq('title', 'Welcome chat'), 2],
-      ['in', () => mia.from('desktop_chats').select('id').in('title', ['Welcome chat', 'Acme team', 'x']), 2],
-      ['is', () => mia.from('desktop_chats').select('id').is('project_id', null), 3],
-      ['ilike', () => mia.from('desktop_chats').select('id').ilike('title', '%TEAM%'), 2],
-      ['or', () => mia.from('desktop_chats').select('id').or('title.eq.Welcome chat,is_team_chat.is.true'), 3],
-      ['json path', () => mia.from('desktop_messages').select('id').ilike('content->>plaintext', '%can you%'), 1],
-      ['gte date', () => mia.from('audit_logs').select('id').gte('created_at', '2000-01-01'), 0],
-    ];
+    const cases: [string, () => PromiseLike<{ data: unknown[] | null; error: unknown }>, number][] =
+      [
+        ['eq', () => mia.from('desktop_chats').select('id').eq('title', 'Welcome chat'), 1],
+        ['neq', () => mia.from('desktop_chats').select('id').neq('title', 'Welcome chat'), 2],
+        [
+          'in',
+          () =>
+            mia.from('desktop_chats').select('id').in('title', ['Welcome chat', 'Acme team', 'x']),
+          2,
+        ],
+        ['is', () => mia.from('desktop_chats').select('id').is('project_id', null), 3],
+        ['ilike', () => mia.from('desktop_chats').select('id').ilike('title', '%TEAM%'), 2],
+        [
+          'or',
+          () =>
+            mia.from('desktop_chats').select('id').or('title.eq.Welcome chat,is_team_chat.is.true'),
+          3,
+        ],
+        [
+          'json path',
+          () => mia.from('desktop_messages').select('id').ilike('content->>plaintext', '%can you%'),
+          1,
+        ],
+        ['gte date', () => mia.from('audit_logs').select('id').gte('created_at', '2000-01-01'), 0],
+      ];
     for (const [name, run, n] of cases) {
       const { data, error } = await run();
       assert.equal(error, null, name);
@@ -117,26 +143,44 @@ describe('writes', () => {
     assert.equal(created.error, null);
     const id = (created.data as { id: string }).id;
 
-    const quiet = await mia.from('desktop_messages').insert({ chat_id: id, sender_id: users.mia, content: { plaintext: 'hi' } });
+    const quiet = await mia
+      .from('desktop_messages')
+      .insert({ chat_id: id, sender_id: users.mia, content: { plaintext: 'hi' } });
     assert.equal(quiet.error, null);
     assert.equal(quiet.status, 201);
 
     for (let i = 0; i < 2; i++) {
       const up = await mia
         .from('desktop_onboarding_status')
-        .upsert({ user_id: users.mia, step_id: 'review_audit', completed: i === 1 }, { onConflict: 'user_id,step_id' });
+        .upsert(
+          { user_id: users.mia, step_id: 'review_audit', completed: i === 1 },
+          { onConflict: 'user_id,step_id' },
+        );
       assert.equal(up.error, null);
     }
-    const steps = await mia.from('desktop_onboarding_status').select('step_id, completed').eq('step_id', 'review_audit');
+    const steps = await mia
+      .from('desktop_onboarding_status')
+      .select('step_id, completed')
+      .eq('step_id', 'review_audit');
     assert.deepEqual(steps.data, [{ step_id: 'review_audit', completed: true }]);
 
-    const renamed = await mia.from('desktop_chats').update({ title: 'Renamed' }).eq('id', id).select('title');
+    const renamed = await mia
+      .from('desktop_chats')
+      .update({ title: 'Renamed' })
+      .eq('id', id)
+      .select('title');
     assert.deepEqual(renamed.data, [{ title: 'Renamed' }]);
 
     const bea = await clientFor(users.bea);
-    const theirs = await bea.from('desktop_chats').update({ title: 'Hijacked' }).eq('id', id).select('title');
+    const theirs = await bea
+      .from('desktop_chats')
+      .update({ title: 'Hijacked' })
+      .eq('id', id)
+      .select('title');
     assert.deepEqual(theirs.data, [], 'another account changes nothing');
-    const forged = await bea.from('desktop_chats').insert({ account_id: acme, owner_id: users.bea, title: 'x' });
+    const forged = await bea
+      .from('desktop_chats')
+      .insert({ account_id: acme, owner_id: users.bea, title: 'x' });
     assert.equal(forged.error?.code, '42501');
 
     const gone = await mia.from('desktop_chats').delete().eq('id', id).select('id');
@@ -149,15 +193,29 @@ describe('timestamps', () => {
   // read back through this interface.
   test('a created_at read back filters exactly: later rows match, the row itself does not', async () => {
     const mia = await clientFor(users.mia);
-    const chat = await mia.from('desktop_chats').insert({ account_id: acme, owner_id: users.mia }).select('id').single();
+    const chat = await mia
+      .from('desktop_chats')
+      .insert({ account_id: acme, owner_id: users.mia })
+      .select('id')
+      .single();
     const chatId = (chat.data as { id: string }).id;
     for (const text of ['first', 'second', 'third']) {
-      const r = await mia.from('desktop_messages').insert({ chat_id: chatId, sender_id: users.mia, content: { plaintext: text } });
+      const r = await mia
+        .from('desktop_messages')
+        .insert({ chat_id: chatId, sender_id: users.mia, content: { plaintext: text } });
       assert.equal(r.error, null);
     }
-    const rows = await mia.from('desktop_messages').select('id, created_at, content').eq('chat_id', chatId).order('created_at');
+    const rows = await mia
+      .from('desktop_messages')
+      .select('id, created_at, content')
+      .eq('chat_id', chatId)
+      .order('created_at');
     const first = (rows.data as { created_at: string }[])[0]!;
-    const later = await mia.from('desktop_messages').select('content').eq('chat_id', chatId).gt('created_at', first.created_at);
+    const later = await mia
+      .from('desktop_messages')
+      .select('content')
+      .eq('chat_id', chatId)
+      .gt('created_at', first.created_at);
     assert.deepEqual(
       later.data?.map((r) => (r.content as { plaintext: string }).plaintext),
       ['second', 'third'],
@@ -179,10 +237,18 @@ describe('functions', () => {
     assert.equal((summary.data as { pending_checkpoints: number }).pending_checkpoints, 1);
 
     const viewer = await clientFor(users.victor);
-    const refused = await viewer.rpc('desktop_set_update_policy', { p_account_id: acme, p_new_mode: 'disabled', p_attribution: {} });
+    const refused = await viewer.rpc('desktop_set_update_policy', {
+      p_account_id: acme,
+      p_new_mode: 'disabled',
+      p_attribution: {},
+    });
     assert.equal(refused.error?.code, '42501');
     const olivia = await clientFor(users.olivia);
-    const done = await olivia.rpc('desktop_set_update_policy', { p_account_id: acme, p_new_mode: 'disabled', p_attribution: { platform: 'Linux' } });
+    const done = await olivia.rpc('desktop_set_update_policy', {
+      p_account_id: acme,
+      p_new_mode: 'disabled',
+      p_attribution: { platform: 'Linux' },
+    });
     assert.equal(done.error, null);
     const unknown = await olivia.rpc('desktop_set_update_policy', { p_nope: 1 });
     assert.equal(unknown.error?.code, 'PGRST202');
@@ -213,8 +279,13 @@ describe('tokens', () => {
     const probe = await device.from('desktop_device_sessions').select('id').limit(1);
     assert.equal(probe.error, null);
     const mine = await device.rpc('get_my_desktop_sessions');
-    assert.equal((mine.data as { is_current_device: boolean }[]).filter((s) => s.is_current_device).length, 1);
-    await db.query('update desktop_device_sessions set revoked_at = now() where id = $1', [sessionId]);
+    assert.equal(
+      (mine.data as { is_current_device: boolean }[]).filter((s) => s.is_current_device).length,
+      1,
+    );
+    await db.query('update desktop_device_sessions set revoked_at = now() where id = $1', [
+      sessionId,
+    ]);
     const after = await device.from('desktop_device_sessions').select('id').limit(1);
     assert.equal(after.error?.code, 'PGRST301');
   });
@@ -222,13 +293,22 @@ describe('tokens', () => {
   test('the app origin may call across origins; a wrong API key is refused', async () => {
     const pre = await fetch(`${backend.url}/rest/v1/desktop_chats`, {
       method: 'OPTIONS',
-      headers: { Origin: 'app://localhost', 'Access-Control-Request-Method': 'GET', 'Access-Control-Request-Headers': 'apikey,authorization' },
+      headers: {
+        Origin: 'app://localhost',
+        'Access-Control-Request-Method': 'GET',
+        'Access-Control-Request-Headers': 'apikey,authorization',
+      },
     });
     assert.equal(pre.status, 204);
     assert.equal(pre.headers.get('access-control-allow-origin'), 'app://localhost');
-    const other = await fetch(`${backend.url}/rest/v1/desktop_chats`, { method: 'OPTIONS', headers: { Origin: 'https://evil.example' } });
+    const other = await fetch(`${backend.url}/rest/v1/desktop_chats`, {
+      method: 'OPTIONS',
+      headers: { Origin: 'https://evil.example' },
+    });
     assert.equal(other.headers.get('access-control-allow-origin'), null);
-    const wrongKey = await fetch(`${backend.url}/rest/v1/accounts`, { headers: { apikey: 'nope' } });
+    const wrongKey = await fetch(`${backend.url}/rest/v1/accounts`, {
+      headers: { apikey: 'nope' },
+    });
     assert.equal(wrongKey.status, 401);
   });
 });

@@ -39,7 +39,10 @@ describe('values', () => {
     assert.equal(row.big, 42);
     assert.deepEqual(row.bigs, [1, 2]);
     assert.deepEqual(row.names, ['a', 'b']);
-    assert.ok(Array.isArray(row.cols) && row.cols.length === 2, `catalogue columns: ${JSON.stringify(row.cols)}`);
+    assert.ok(
+      Array.isArray(row.cols) && row.cols.length === 2,
+      `catalogue columns: ${JSON.stringify(row.cols)}`,
+    );
     assert.deepEqual(row.doc, { k: [1] });
     assert.ok(row.at instanceof Date);
   });
@@ -71,7 +74,10 @@ describe('compliance key', () => {
     assert.equal(await set(users.mark, key), '42501', 'a manager may not');
     assert.equal(await set(users.bea, key), '42501', 'an owner of another account may not');
     assert.equal(
-      await set(users.olivia, JSON.stringify({ kty: 'EC', crv: 'P-256', x: 'eA', y: 'eQ', d: 'secret' })),
+      await set(
+        users.olivia,
+        JSON.stringify({ kty: 'EC', crv: 'P-256', x: 'eA', y: 'eQ', d: 'secret' }),
+      ),
       '22023',
     );
     assert.equal(await set(users.olivia, 'not json'), '22023');
@@ -100,14 +106,24 @@ describe('compliance key', () => {
 describe('row rules', () => {
   test('a member sees the chats of her accounts that are hers or her team chats', async () => {
     const titles = await asClaims(db, as(users.mia), async (tx) =>
-      (await tx.query<{ title: string }>('select title from desktop_chats order by title')).rows.map((r) => r.title),
+      (
+        await tx.query<{ title: string }>('select title from desktop_chats order by title')
+      ).rows.map((r) => r.title),
     );
     assert.deepEqual(titles, ['Acme team', 'Beta team', 'Welcome chat']);
     const bea = await asClaims(db, as(users.bea), async (tx) =>
-      (await tx.query<{ title: string }>('select title from desktop_chats')).rows.map((r) => r.title),
+      (await tx.query<{ title: string }>('select title from desktop_chats')).rows.map(
+        (r) => r.title,
+      ),
     );
-    assert.deepEqual(bea.sort(), ['Beta private', 'Beta team'], 'another account sees none of Acme');
-    const anonymous = await asClaims(db, null, (tx) => tx.query('select 1 from desktop_chats')).catch((e) => e);
+    assert.deepEqual(
+      bea.sort(),
+      ['Beta private', 'Beta team'],
+      'another account sees none of Acme',
+    );
+    const anonymous = await asClaims(db, null, (tx) =>
+      tx.query('select 1 from desktop_chats'),
+    ).catch((e) => e);
     assert.equal((anonymous as { code?: string }).code, '42501');
   });
 
@@ -132,8 +148,16 @@ describe('row rules', () => {
 
   test('permissions follow the role and single grants', async () => {
     const perms = (user: string, account: string) =>
-      asClaims(db, as(user), async (tx) =>
-        (await tx.query<{ p: string[] }>('select get_current_user_desktop_permissions($1) as p', [account])).rows[0]?.p,
+      asClaims(
+        db,
+        as(user),
+        async (tx) =>
+          (
+            await tx.query<{ p: string[] }>(
+              'select get_current_user_desktop_permissions($1) as p',
+              [account],
+            )
+          ).rows[0]?.p,
       );
     assert.ok((await perms(users.olivia, acme))?.includes('desktop.admin.panel'));
     assert.deepEqual(await perms(users.mia, acme), ['desktop.chat.use', 'desktop.mcp.view']);
@@ -147,16 +171,16 @@ describe('row rules', () => {
 
   test('direct messages are numbered per conversation and read only by their two people', async () => {
     await asClaims(db, as(users.mia), (tx) =>
-      tx.query("insert into desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{}')", [
-        users.mia,
-        users.mark,
-      ]),
+      tx.query(
+        "insert into desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{}')",
+        [users.mia, users.mark],
+      ),
     );
     await asClaims(db, as(users.mark), (tx) =>
-      tx.query("insert into desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{}')", [
-        users.mark,
-        users.mia,
-      ]),
+      tx.query(
+        "insert into desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{}')",
+        [users.mark, users.mia],
+      ),
     );
     const conversation = [users.mia, users.mark].sort().join(':');
     const seqs = await asClaims(db, as(users.mia), async (tx) =>
@@ -174,26 +198,56 @@ describe('row rules', () => {
     );
     assert.equal(olivia.rows.length, 0, 'a third person sees nothing of it');
     const stranger = await asClaims(db, as(users.bea), (tx) =>
-      tx.query("insert into desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{}')", [
-        users.bea,
-        users.olivia,
-      ]),
+      tx.query(
+        "insert into desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{}')",
+        [users.bea, users.olivia],
+      ),
     ).catch((e) => e);
-    assert.equal((stranger as { code?: string }).code, '42501', 'no messages to people outside your accounts');
+    assert.equal(
+      (stranger as { code?: string }).code,
+      '42501',
+      'no messages to people outside your accounts',
+    );
   });
 
   test('account members and sessions come back in the shapes the client reads', async () => {
-    const members = await asClaims(db, as(users.mia), async (tx) =>
-      (await tx.query<{ name: string; role: string }>("select * from get_account_members('acme')")).rows,
+    const members = await asClaims(
+      db,
+      as(users.mia),
+      async (tx) =>
+        (
+          await tx.query<{ name: string; role: string }>(
+            "select * from get_account_members('acme')",
+          )
+        ).rows,
     );
     assert.equal(members.length, 4);
-    assert.deepEqual(Object.keys(members[0] ?? {}), ['user_id', 'name', 'email', 'picture_url', 'role']);
-    const summary = await asClaims(db, as(users.mia), async (tx) =>
-      (await tx.query<{ s: { pending_checkpoints: number } }>('select mcp_hub_admin_summary($1) as s', [acme])).rows[0]?.s,
+    assert.deepEqual(Object.keys(members[0] ?? {}), [
+      'user_id',
+      'name',
+      'email',
+      'picture_url',
+      'role',
+    ]);
+    const summary = await asClaims(
+      db,
+      as(users.mia),
+      async (tx) =>
+        (
+          await tx.query<{ s: { pending_checkpoints: number } }>(
+            'select mcp_hub_admin_summary($1) as s',
+            [acme],
+          )
+        ).rows[0]?.s,
     );
     assert.equal(summary?.pending_checkpoints, 1);
     assert.deepEqual(
-      await asClaims(db, as(users.mia), async (tx) => (await tx.query('select title from desktop_chats where account_id = $1', [beta])).rows),
+      await asClaims(
+        db,
+        as(users.mia),
+        async (tx) =>
+          (await tx.query('select title from desktop_chats where account_id = $1', [beta])).rows,
+      ),
       [{ title: 'Beta team' }],
     );
   });

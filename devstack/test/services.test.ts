@@ -23,7 +23,10 @@ let token: string;
 
 before(async () => {
   keys = await loadSigningKeys('http://127.0.0.1/auth/v1', 'memory');
-  token = await keys.sign({ role: 'authenticated' }, { audience: 'authenticated', subject: 'u1', expiresInSeconds: 600 });
+  token = await keys.sign(
+    { role: 'authenticated' },
+    { audience: 'authenticated', subject: 'u1', expiresInSeconds: 600 },
+  );
   gateway = await startGateway({ keys, port: 0, paceMs: 0 });
   dataPlane = await startDataPlane({ keys, port: 0 });
 });
@@ -36,16 +39,29 @@ after(async () => {
 function events(text: string): unknown[] {
   return text
     .split('\n\n')
-    .flatMap((block) => block.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)))
+    .flatMap((block) =>
+      block
+        .split('\n')
+        .filter((l) => l.startsWith('data: '))
+        .map((l) => l.slice(6)),
+    )
     .map((d) => (d === '[DONE]' ? d : JSON.parse(d)));
 }
 
 const chat = (dialect: 'anthropic' | 'openai', content: string, auth = `Bearer ${token}`) =>
-  fetch(`${gateway.url}/v1/${dialect === 'anthropic' ? 'anthropic/v1/messages' : 'openai/v1/chat/completions'}`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', authorization: auth },
-    body: JSON.stringify({ max_tokens: 100, messages: [{ content, role: 'user' }], model: 'brindlecot-demo', stream: true }),
-  });
+  fetch(
+    `${gateway.url}/v1/${dialect === 'anthropic' ? 'anthropic/v1/messages' : 'openai/v1/chat/completions'}`,
+    {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', authorization: auth },
+      body: JSON.stringify({
+        max_tokens: 100,
+        messages: [{ content, role: 'user' }],
+        model: 'brindlecot-demo',
+        stream: true,
+      }),
+    },
+  );
 
 describe('AI gateway', () => {
   test('streams the demonstration answer in the Anthropic dialect', async () => {
@@ -53,10 +69,17 @@ describe('AI gateway', () => {
     assert.equal(res.status, 200);
     assert.match(res.headers.get('x-request-id') ?? '', /^req_/);
     assert.equal(res.headers.get('x-ratelimit-limit'), '1000');
-    const all = events(await res.text()) as { type: string; delta?: { text: string }; message?: { model: string } }[];
+    const all = events(await res.text()) as {
+      type: string;
+      delta?: { text: string };
+      message?: { model: string };
+    }[];
     assert.equal(all[0]!.type, 'message_start');
     assert.equal(all[0]!.message!.model, 'brindlecot-demo');
-    const text = all.filter((e) => e.type === 'content_block_delta').map((e) => e.delta!.text).join('');
+    const text = all
+      .filter((e) => e.type === 'content_block_delta')
+      .map((e) => e.delta!.text)
+      .join('');
     assert.equal(text, demoAnswer('How do I plan a launch?'));
     assert.match(text, /\| Step \|/);
     assert.match(text, /```python/);
@@ -77,16 +100,27 @@ describe('AI gateway', () => {
     await warned.text();
     const limited = await chat('anthropic', 'hello #error-429');
     assert.equal(limited.status, 429);
-    assert.equal(((await limited.json()) as { error: { type: string } }).error.type, 'rate_limit_error');
+    assert.equal(
+      ((await limited.json()) as { error: { type: string } }).error.type,
+      'rate_limit_error',
+    );
     const failed = await chat('openai', '#error-500');
     assert.equal(failed.status, 500);
     assert.equal(await failed.text(), 'upstream failure');
-    const streamError = events(await (await chat('anthropic', 'x #stream-error')).text()) as { type: string }[];
+    const streamError = events(await (await chat('anthropic', 'x #stream-error')).text()) as {
+      type: string;
+    }[];
     assert.ok(streamError.some((e) => e.type === 'error'));
     const refused = await chat('anthropic', 'hi', 'Bearer not-a-token');
     assert.equal(refused.status, 401);
-    const models = await fetch(`${gateway.url}/v1/anthropic/v1/models`, { headers: { authorization: `Bearer ${token}` } });
-    assert.ok(((await models.json()) as { data: { id: string }[] }).data.some((m) => m.id === 'brindlecot-demo'));
+    const models = await fetch(`${gateway.url}/v1/anthropic/v1/models`, {
+      headers: { authorization: `Bearer ${token}` },
+    });
+    assert.ok(
+      ((await models.json()) as { data: { id: string }[] }).data.some(
+        (m) => m.id === 'brindlecot-demo',
+      ),
+    );
   });
 });
 
@@ -94,9 +128,17 @@ describe('AI data plane', () => {
   const send = (key: string, fingerprint: string) =>
     fetch(`${dataPlane.url}/anthropic/v1/messages`, {
       method: 'POST',
-      headers: { 'content-type': 'application/json', authorization: `Bearer ${token}`, 'idempotency-key': key,
-        'idempotency-key-fingerprint': fingerprint },
-      body: JSON.stringify({ model: 'brindlecot-demo', max_tokens: 50, messages: [{ role: 'user', content: 'queued question' }] }),
+      headers: {
+        'content-type': 'application/json',
+        authorization: `Bearer ${token}`,
+        'idempotency-key': key,
+        'idempotency-key-fingerprint': fingerprint,
+      },
+      body: JSON.stringify({
+        model: 'brindlecot-demo',
+        max_tokens: 50,
+        messages: [{ role: 'user', content: 'queued question' }],
+      }),
     });
 
   test('answers once per idempotency key and marks repeats', async () => {
@@ -118,7 +160,13 @@ describe('update server', () => {
     const dir = mkdtempSync(join(tmpdir(), 'update-'));
     const pkg = join(dir, 'pkg');
     writeFileSync(pkg, '#!/bin/sh\necho new\n');
-    const server = await startUpdateServer({ port: 0, currentVersion: '1.9.7', packagePath: pkg, version: '1.9.8', target: 'linux-x86_64' });
+    const server = await startUpdateServer({
+      port: 0,
+      currentVersion: '1.9.7',
+      packagePath: pkg,
+      version: '1.9.8',
+      target: 'linux-x86_64',
+    });
     try {
       const manifest = (await (await fetch(`${server.url}${MANIFEST_PATH}`)).json()) as {
         version: string;
@@ -130,9 +178,15 @@ describe('update server', () => {
       assert.equal(body.toString(), '#!/bin/sh\necho new\n');
 
       // The profile's key: base64 of a minisign public-key file.
-      const pubFile = Buffer.from(developmentSettings().update_public_key!, 'base64').toString('utf8');
+      const pubFile = Buffer.from(developmentSettings().update_public_key!, 'base64').toString(
+        'utf8',
+      );
       const raw = Buffer.from(pubFile.split('\n')[1]!, 'base64');
-      const publicKey = createPublicKey({ key: Buffer.concat([Buffer.from('302a300506032b6570032100', 'hex'), raw.subarray(10)]), format: 'der', type: 'spki' });
+      const publicKey = createPublicKey({
+        key: Buffer.concat([Buffer.from('302a300506032b6570032100', 'hex'), raw.subarray(10)]),
+        format: 'der',
+        type: 'spki',
+      });
       const lines = entry.signature.split('\n');
       const sig = Buffer.from(lines[1]!, 'base64');
       assert.equal(sig.subarray(0, 2).toString(), 'ED');
@@ -140,7 +194,14 @@ describe('update server', () => {
       const hash = createHash('blake2b512').update(body).digest();
       assert.ok(verify(null, hash, publicKey, sig.subarray(10)));
       const trusted = lines[2]!.slice('trusted comment: '.length);
-      assert.ok(verify(null, Buffer.concat([sig.subarray(10), Buffer.from(trusted)]), publicKey, Buffer.from(lines[3]!, 'base64')));
+      assert.ok(
+        verify(
+          null,
+          Buffer.concat([sig.subarray(10), Buffer.from(trusted)]),
+          publicKey,
+          Buffer.from(lines[3]!, 'base64'),
+        ),
+      );
     } finally {
       await server.close();
     }
@@ -149,7 +210,9 @@ describe('update server', () => {
   test('offers nothing newer without a package', async () => {
     const server = await startUpdateServer({ port: 0, currentVersion: '1.9.7' });
     try {
-      const manifest = (await (await fetch(`${server.url}${MANIFEST_PATH}`)).json()) as { version: string };
+      const manifest = (await (await fetch(`${server.url}${MANIFEST_PATH}`)).json()) as {
+        version: string;
+      };
       assert.equal(manifest.version, '1.9.7');
     } finally {
       await server.close();

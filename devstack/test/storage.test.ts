@@ -24,7 +24,9 @@ test('upload never overwrites, download returns the bytes, remove deletes', asyn
   assert.equal(downloaded.error, null);
   assert.equal(await downloaded.data!.text(), 'first version');
 
-  const raw = await files.upload(`${acme}/chat-1/data.bin`, Buffer.from([0, 1, 2, 255]), { contentType: 'application/octet-stream' });
+  const raw = await files.upload(`${acme}/chat-1/data.bin`, Buffer.from([0, 1, 2, 255]), {
+    contentType: 'application/octet-stream',
+  });
   assert.equal(raw.error, null);
   const bytes = await files.download(`${acme}/chat-1/data.bin`);
   assert.deepEqual([...new Uint8Array(await bytes.data!.arrayBuffer())], [0, 1, 2, 255]);

@@ -187,7 +187,9 @@ std::optional<HttpError> HttpClient::stream(const HttpRequest& req,
 
   std::unique_ptr<curl_slist, SlistDeleter> list;
   for (const auto& [name, value] : req.headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
     list.reset(curl_slist_append(list.release(), line.c_str()));
   }
   // libcurl adds "Expect: 100-continue" to large POSTs, which delays them.

@@ -41,6 +41,7 @@ Result<int64_t> Admission::admit(const std::shared_ptr<Pool>& pool, const NewRow
   std::vector<Ticket*> batch;
   batch.swap(queue_);
   std::vector<const NewRow*> rows;
+  rows.reserve(batch.size());
   for (Ticket* t : batch) rows.push_back(t->row);
   lk.unlock();
   auto outcomes = write_batch(*pool, rows);

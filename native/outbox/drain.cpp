@@ -142,7 +142,7 @@ struct DrainRegistry::Worker {
   }
 };
 
-DrainRegistry::DrainRegistry(base::Runtime& runtime, Options options) : runtime_(runtime), options_(std::move(options)) {}
+DrainRegistry::DrainRegistry(base::Runtime& runtime, Options options) : runtime_(runtime), options_(options) {}
 
 std::shared_ptr<base::WakeSignal> DrainRegistry::notify_for(Channel channel, const std::string& conversation_id) {
   std::lock_guard lk(mu_);

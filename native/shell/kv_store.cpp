@@ -12,7 +12,7 @@ using base::json;
 namespace {
 
 constexpr const char* kTarget = "shell::kv_store";
-constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
+constexpr size_t kMaxFileBytes = size_t{16} * 1024 * 1024;
 
 std::string base_name(const std::string& store) {
   const std::string suffix = ".json";

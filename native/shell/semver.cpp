@@ -77,7 +77,7 @@ std::string SemVer::to_string() const {
 }
 
 std::strong_ordering compare(const SemVer& a, const SemVer& b) {
-  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0)
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); std::is_neq(c))
     return c;
   // A release ranks above its pre-releases.
   if (a.pre.empty() != b.pre.empty()) {
@@ -89,11 +89,11 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
     const bool xn = numeric(x), yn = numeric(y);
     if (xn && yn) {
       auto c = x.size() <=> y.size();  // no leading zeros, so length orders numbers
-      if (c == 0) c = x <=> y;
-      if (c != 0) return c;
+      if (std::is_eq(c)) c = x <=> y;
+      if (std::is_neq(c)) return c;
     } else if (xn != yn) {
       return xn ? std::strong_ordering::less : std::strong_ordering::greater;
-    } else if (auto c = x <=> y; c != 0) {
+    } else if (auto c = x <=> y; std::is_neq(c)) {
       return c;
     }
   }

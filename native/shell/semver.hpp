@@ -21,7 +21,7 @@ struct SemVer {
 
 std::strong_ordering compare(const SemVer& a, const SemVer& b);
 inline bool operator<(const SemVer& a, const SemVer& b) {
-  return compare(a, b) < 0;
+  return std::is_lt(compare(a, b));
 }
 
 }  // namespace shell

@@ -41,7 +41,7 @@ struct UpdaterOptions {
   std::string target;                // the manifest's platform key, e.g. "linux-x86_64"
   std::filesystem::path executable;  // the installed program
   std::shared_ptr<base::HttpClient> http;
-  size_t max_package_bytes = 512u * 1024 * 1024;
+  size_t max_package_bytes = size_t{512} * 1024 * 1024;
 };
 
 // The platform key of this build ("linux-x86_64", "linux-aarch64", …).

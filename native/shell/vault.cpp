@@ -18,7 +18,7 @@ namespace {
 constexpr char kMagic[8] = {'B', 'C', 'V', 'A', 'U', 'L', 'T', '1'};
 constexpr size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr size_t kHeaderBytes = sizeof kMagic + 1 + kNonceBytes;
-constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
+constexpr size_t kMaxFileBytes = size_t{16} * 1024 * 1024;
 
 bool sodium_ready() {
   static const bool ok = sodium_init() >= 0;
@@ -108,7 +108,7 @@ struct Vault::Open {
   ~Open() {
     sodium_memzero(key.data(), key.size());
     for (auto& [_, values] : contents) {
-      for (auto& [__, v] : values) sodium_memzero(v.data(), v.size());
+      for (auto& entry : values) sodium_memzero(entry.second.data(), entry.second.size());
     }
   }
 };

@@ -69,37 +69,67 @@ export async function startBackend(options: BackendOptions): Promise<Backend> {
     }
   }
 
-  const running = await listen(options.port, withAppCors(async (req, res) => {
-    const url = new URL(req.url ?? '/', 'http://localhost');
-    if (url.pathname === '/health') {
-      sendJson(res, 200, { status: 'ok' });
-      return;
-    }
-    if (url.pathname.startsWith('/auth/v1/') || url.pathname === '/auth/v1') {
-      await auth.handle(req, res, url.pathname.slice('/auth/v1'.length), url.searchParams);
-      return;
-    }
-    if (url.pathname.startsWith('/rest/v1') || url.pathname.startsWith('/storage/v1')) {
-      if (req.headers.apikey !== options.anonKey) {
-        sendJson(res, 401, { message: 'Invalid API key', hint: 'Double check your Supabase `anon` or `service_role` API key.' });
+  const running = await listen(
+    options.port,
+    withAppCors(async (req, res) => {
+      const url = new URL(req.url ?? '/', 'http://localhost');
+      if (url.pathname === '/health') {
+        sendJson(res, 200, { status: 'ok' });
         return;
       }
-      const claims = await claimsOf(req);
-      if (claims === 'refused') {
-        sendJson(res, 401, { code: 'PGRST301', details: null, hint: null, message: 'JWT could not be verified or the session was revoked' });
+      if (url.pathname.startsWith('/auth/v1/') || url.pathname === '/auth/v1') {
+        await auth.handle(req, res, url.pathname.slice('/auth/v1'.length), url.searchParams);
         return;
       }
-      if (url.pathname.startsWith('/storage/v1')) {
-        await handleStorage(options.db, req, res, url.pathname.slice('/storage/v1'.length), claims);
-      } else {
-        await handleRest(rest, req, res, url.pathname.slice('/rest/v1'.length), url.searchParams, claims);
+      if (url.pathname.startsWith('/rest/v1') || url.pathname.startsWith('/storage/v1')) {
+        if (req.headers.apikey !== options.anonKey) {
+          sendJson(res, 401, {
+            message: 'Invalid API key',
+            hint: 'Double check your Supabase `anon` or `service_role` API key.',
+          });
+          return;
+        }
+        const claims = await claimsOf(req);
+        if (claims === 'refused') {
+          sendJson(res, 401, {
+            code: 'PGRST301',
+            details: null,
+            hint: null,
+            message: 'JWT could not be verified or the session was revoked',
+          });
+          return;
+        }
+        if (url.pathname.startsWith('/storage/v1')) {
+          await handleStorage(
+            options.db,
+            req,
+            res,
+            url.pathname.slice('/storage/v1'.length),
+            claims,
+          );
+        } else {
+          await handleRest(
+            rest,
+            req,
+            res,
+            url.pathname.slice('/rest/v1'.length),
+            url.searchParams,
+            claims,
+          );
+        }
+        return;
       }
-      return;
-    }
-    sendJson(res, 404, { message: 'not found' });
-  }), 'backend');
+      sendJson(res, 404, { message: 'not found' });
+    }),
+    'backend',
+  );
 
-  const realtime = new Realtime({ db: options.db, keys: options.keys, anonKey: options.anonKey, catalog: () => rest.catalog });
+  const realtime = new Realtime({
+    db: options.db,
+    keys: options.keys,
+    anonKey: options.anonKey,
+    catalog: () => rest.catalog,
+  });
   await realtime.start(running.server);
 
   return {

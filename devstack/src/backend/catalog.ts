@@ -75,7 +75,12 @@ export async function loadCatalog(db: Queryable): Promise<Catalog> {
     join pg_class s on s.oid = con.conrelid join pg_namespace sn on sn.oid = s.relnamespace
     join pg_class d on d.oid = con.confrelid join pg_namespace dn on dn.oid = d.relnamespace
     where con.contype = 'f' and sn.nspname = 'public' and dn.nspname = 'public'`);
-  const foreignKeys = fks.rows.map((f) => ({ from: f.src, fromColumns: f.src_cols, to: f.dst, toColumns: f.dst_cols }));
+  const foreignKeys = fks.rows.map((f) => ({
+    from: f.src,
+    fromColumns: f.src_cols,
+    to: f.dst,
+    toColumns: f.dst_cols,
+  }));
 
   const fns = await db.query<{
     name: string;
@@ -98,7 +103,11 @@ export async function loadCatalog(db: Queryable): Promise<Catalog> {
     const names = (f.arg_names ?? []).slice(0, types.length);
     functions.set(f.name, {
       name: f.name,
-      args: types.map((type, i) => ({ name: names[i] ?? '', type, hasDefault: i >= types.length - f.defaults })),
+      args: types.map((type, i) => ({
+        name: names[i] ?? '',
+        type,
+        hasDefault: i >= types.length - f.defaults,
+      })),
       returnsSet: f.retset,
       returnsComposite: f.composite,
       returnType: f.rettype,

@@ -20,19 +20,29 @@ import { stateDir } from '../db';
 export interface SigningKeys {
   kid: string;
   issuer: string;
-  sign(claims: JWTPayload, options: { audience: string | string[]; expiresInSeconds: number; subject: string }): Promise<string>;
+  sign(
+    claims: JWTPayload,
+    options: { audience: string | string[]; expiresInSeconds: number; subject: string },
+  ): Promise<string>;
   verify(token: string, audience?: string): Promise<JWTPayload>;
   jwks(): { keys: JWK[] };
 }
 
 /** Loads the key pair from `file`, or makes and stores one ("memory": never stored). */
-export async function loadSigningKeys(issuer: string, file = join(stateDir, 'signing-key.json')): Promise<SigningKeys> {
+export async function loadSigningKeys(
+  issuer: string,
+  file = join(stateDir, 'signing-key.json'),
+): Promise<SigningKeys> {
   let privateJwk: JWK;
   if (file !== 'memory' && existsSync(file)) {
     privateJwk = JSON.parse(readFileSync(file, 'utf8')) as JWK;
   } else {
     const pair = await generateKeyPair('ES256', { extractable: true });
-    privateJwk = { ...(await exportJWK(pair.privateKey)), kid: `dev-${Date.now().toString(36)}`, alg: 'ES256' };
+    privateJwk = {
+      ...(await exportJWK(pair.privateKey)),
+      kid: `dev-${Date.now().toString(36)}`,
+      alg: 'ES256',
+    };
     if (file !== 'memory') {
       mkdirSync(dirname(file), { recursive: true });
       writeFileSync(file, JSON.stringify(privateJwk), { mode: 0o600 });
@@ -56,7 +66,11 @@ export async function loadSigningKeys(issuer: string, file = join(stateDir, 'sig
         .setExpirationTime(Math.floor(Date.now() / 1000) + expiresInSeconds)
         .sign(privateKey),
     async verify(token, audience) {
-      const { payload } = await jwtVerify(token, publicKey, { issuer, audience, algorithms: ['ES256'] });
+      const { payload } = await jwtVerify(token, publicKey, {
+        issuer,
+        audience,
+        algorithms: ['ES256'],
+      });
       return payload;
     },
     jwks: () => ({ keys: [{ ...publicJwk, use: 'sig', alg: 'ES256', kid }] }),

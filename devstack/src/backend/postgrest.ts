@@ -39,7 +39,11 @@ export const quote = (name: string) => `"${name.replace(/"/g, '""')}"`;
 export function relation(catalog: Catalog, name: string): Relation {
   const rel = catalog.relations.get(name);
   if (!rel) {
-    throw new RestError(404, 'PGRST205', `Could not find the table 'public.${name}' in the schema cache`);
+    throw new RestError(
+      404,
+      'PGRST205',
+      `Could not find the table 'public.${name}' in the schema cache`,
+    );
   }
   return rel;
 }
@@ -69,13 +73,16 @@ function parseColumnRef(text: string): ColumnRef {
 function columnSql(rel: Relation, ref: ColumnRef, alias: string, sql: Sql): string {
   let expr = `${alias}.${quote(column(rel, ref.column))}`;
   for (const step of ref.path) {
-    const key = /^\d+$/.test(step.key) ? sql.bind(Number(step.key), 'int') : sql.bind(step.key, 'text');
+    const key = /^\d+$/.test(step.key)
+      ? sql.bind(Number(step.key), 'int')
+      : sql.bind(step.key, 'text');
     expr = `(${expr} ${step.arrow} ${key})`;
   }
   return expr;
 }
 
-const outputName = (ref: ColumnRef) => (ref.path.length ? ref.path[ref.path.length - 1]!.key : ref.column);
+const outputName = (ref: ColumnRef) =>
+  ref.path.length ? ref.path[ref.path.length - 1]!.key : ref.column;
 
 // ---- select -----------------------------------------------------------------
 
@@ -118,7 +125,8 @@ export function parseSelect(text: string | null): SelectItem[] {
       head = head.slice(colon + 1).trim();
     }
     if (open >= 0) {
-      if (!item.endsWith(')')) throw new RestError(400, 'PGRST100', `failed to parse select item "${item}"`);
+      if (!item.endsWith(')'))
+        throw new RestError(400, 'PGRST100', `failed to parse select item "${item}"`);
       const [name, hint] = head.split('!');
       return {
         kind: 'embed',
@@ -165,14 +173,22 @@ export interface Projection {
   innerJoins: string[]; // conditions that keep only rows with an embedded match
 }
 
-export function projection(catalog: Catalog, rel: Relation, items: SelectItem[], alias: string, sql: Sql): Projection {
+export function projection(
+  catalog: Catalog,
+  rel: Relation,
+  items: SelectItem[],
+  alias: string,
+  sql: Sql,
+): Projection {
   const cols: string[] = [];
   const innerJoins: string[] = [];
   for (const item of items) {
     if (item.kind === 'star') {
       cols.push(`${alias}.*`);
     } else if (item.kind === 'column') {
-      cols.push(`${columnSql(rel, item.ref, alias, sql)} as ${quote(item.alias ?? outputName(item.ref))}`);
+      cols.push(
+        `${columnSql(rel, item.ref, alias, sql)} as ${quote(item.alias ?? outputName(item.ref))}`,
+      );
     } else {
       const target = relation(catalog, item.name);
       const join = relationship(catalog, rel.name, target.name);
@@ -193,11 +209,25 @@ export function projection(catalog: Catalog, rel: Relation, items: SelectItem[],
 
 // ---- filters ------------------------------------------------------------------
 
-const RESERVED = new Set(['select', 'order', 'limit', 'offset', 'columns', 'on_conflict', 'or', 'and', 'not.or', 'not.and']);
+const RESERVED = new Set([
+  'select',
+  'order',
+  'limit',
+  'offset',
+  'columns',
+  'on_conflict',
+  'or',
+  'and',
+  'not.or',
+  'not.and',
+]);
 
 function listValues(text: string): string[] {
-  if (!text.startsWith('(') || !text.endsWith(')')) throw new RestError(400, 'PGRST100', `failed to parse list "${text}"`);
-  return splitTop(text.slice(1, -1)).map((v) => (v.startsWith('"') && v.endsWith('"') ? v.slice(1, -1) : v));
+  if (!text.startsWith('(') || !text.endsWith(')'))
+    throw new RestError(400, 'PGRST100', `failed to parse list "${text}"`);
+  return splitTop(text.slice(1, -1)).map((v) =>
+    v.startsWith('"') && v.endsWith('"') ? v.slice(1, -1) : v,
+  );
 }
 
 function condition(rel: Relation, alias: string, key: string, raw: string, sql: Sql): string {
@@ -218,17 +248,39 @@ function condition(rel: Relation, alias: string, key: string, raw: string, sql: 
   const bind = (v: unknown) => sql.bind(v, type);
   let cond: string;
   switch (op) {
-    case 'eq': cond = `${expr} = ${bind(value)}`; break;
-    case 'neq': cond = `${expr} <> ${bind(value)}`; break;
-    case 'gt': cond = `${expr} > ${bind(value)}`; break;
-    case 'gte': cond = `${expr} >= ${bind(value)}`; break;
-    case 'lt': cond = `${expr} < ${bind(value)}`; break;
-    case 'lte': cond = `${expr} <= ${bind(value)}`; break;
-    case 'like': cond = `${expr}::text like ${sql.bind(value.replace(/\*/g, '%'), 'text')}`; break;
-    case 'ilike': cond = `${expr}::text ilike ${sql.bind(value.replace(/\*/g, '%'), 'text')}`; break;
-    case 'in': cond = `${expr} = any(${sql.bind(listValues(value), `${type}[]`)})`; break;
-    case 'cs': cond = `${expr} @> ${bind(value.startsWith('(') ? `{${listValues(value).join(',')}}` : value)}`; break;
-    case 'cd': cond = `${expr} <@ ${bind(value.startsWith('(') ? `{${listValues(value).join(',')}}` : value)}`; break;
+    case 'eq':
+      cond = `${expr} = ${bind(value)}`;
+      break;
+    case 'neq':
+      cond = `${expr} <> ${bind(value)}`;
+      break;
+    case 'gt':
+      cond = `${expr} > ${bind(value)}`;
+      break;
+    case 'gte':
+      cond = `${expr} >= ${bind(value)}`;
+      break;
+    case 'lt':
+      cond = `${expr} < ${bind(value)}`;
+      break;
+    case 'lte':
+      cond = `${expr} <= ${bind(value)}`;
+      break;
+    case 'like':
+      cond = `${expr}::text like ${sql.bind(value.replace(/\*/g, '%'), 'text')}`;
+      break;
+    case 'ilike':
+      cond = `${expr}::text ilike ${sql.bind(value.replace(/\*/g, '%'), 'text')}`;
+      break;
+    case 'in':
+      cond = `${expr} = any(${sql.bind(listValues(value), `${type}[]`)})`;
+      break;
+    case 'cs':
+      cond = `${expr} @> ${bind(value.startsWith('(') ? `{${listValues(value).join(',')}}` : value)}`;
+      break;
+    case 'cd':
+      cond = `${expr} <@ ${bind(value.startsWith('(') ? `{${listValues(value).join(',')}}` : value)}`;
+      break;
     case 'is': {
       const v = value.toLowerCase();
       if (!['null', 'true', 'false', 'unknown'].includes(v)) {
@@ -244,8 +296,15 @@ function condition(rel: Relation, alias: string, key: string, raw: string, sql: 
 }
 
 // "(a.eq.1,and(b.gt.2,c.is.null))" -> SQL joined with `joiner`
-function logicTree(rel: Relation, alias: string, text: string, joiner: 'and' | 'or', sql: Sql): string {
-  if (!text.startsWith('(') || !text.endsWith(')')) throw new RestError(400, 'PGRST100', `failed to parse logic tree (${text})`);
+function logicTree(
+  rel: Relation,
+  alias: string,
+  text: string,
+  joiner: 'and' | 'or',
+  sql: Sql,
+): string {
+  if (!text.startsWith('(') || !text.endsWith(')'))
+    throw new RestError(400, 'PGRST100', `failed to parse logic tree (${text})`);
   const parts = splitTop(text.slice(1, -1)).map((part) => {
     for (const [prefix, j, neg] of [
       ['and(', 'and', false],
@@ -269,9 +328,15 @@ export function filters(rel: Relation, alias: string, query: URLSearchParams, sq
   const out: string[] = [];
   for (const [key, value] of query) {
     if (key === 'or' || key === 'and') out.push(logicTree(rel, alias, value, key, sql));
-    else if (key === 'not.or' || key === 'not.and') out.push(`not ${logicTree(rel, alias, value, key === 'not.or' ? 'or' : 'and', sql)}`);
+    else if (key === 'not.or' || key === 'not.and')
+      out.push(`not ${logicTree(rel, alias, value, key === 'not.or' ? 'or' : 'and', sql)}`);
     else if (!RESERVED.has(key)) {
-      if (key.includes('.')) throw new RestError(400, 'PGRST108', `filters on embedded resources are not supported (${key})`);
+      if (key.includes('.'))
+        throw new RestError(
+          400,
+          'PGRST108',
+          `filters on embedded resources are not supported (${key})`,
+        );
       out.push(condition(rel, alias, key, value, sql));
     }
   }
@@ -300,12 +365,17 @@ export function ordering(rel: Relation, alias: string, text: string | null, sql:
 export function integerParam(query: URLSearchParams, name: string): number | null {
   const v = query.get(name);
   if (v === null) return null;
-  if (!/^\d+$/.test(v)) throw new RestError(400, 'PGRST100', `"${name}" must be a non-negative integer`);
+  if (!/^\d+$/.test(v))
+    throw new RestError(400, 'PGRST100', `"${name}" must be a non-negative integer`);
   return Number(v);
 }
 
 /** The columns named by a request body (or `columns`), each checked. */
-export function bodyColumns(rel: Relation, rows: Record<string, unknown>[], columnsParam: string | null): string[] {
+export function bodyColumns(
+  rel: Relation,
+  rows: Record<string, unknown>[],
+  columnsParam: string | null,
+): string[] {
   const names = columnsParam
     ? splitTop(columnsParam).map((c) => c.replace(/"/g, ''))
     : [...new Set(rows.flatMap((r) => Object.keys(r)))];

@@ -80,21 +80,28 @@ export class Realtime {
   async start(server: Server): Promise<void> {
     await this.o.db.exec(CAPTURE_SQL);
     const tables = await this.o.db.query<{ tablename: string }>(
-      "select tablename from pg_publication_tables where pubname = 'supabase_realtime' and schemaname = 'public'");
+      "select tablename from pg_publication_tables where pubname = 'supabase_realtime' and schemaname = 'public'",
+    );
     for (const { tablename } of tables.rows) {
       if (!this.o.catalog().relations.has(tablename)) continue;
       const t = `public.${quote(tablename)}`;
       await this.o.db.exec(
         `drop trigger if exists devstack_realtime_capture on ${t};
          create trigger devstack_realtime_capture after insert or update or delete on ${t}
-         for each row execute function devstack_realtime.capture();`);
+         for each row execute function devstack_realtime.capture();`,
+      );
     }
     this.unlisten = await this.o.db.listen('devstack_realtime', (id) => {
-      this.queue = this.queue.then(() => this.deliver(id)).catch((e) => console.error('realtime delivery failed:', e));
+      this.queue = this.queue
+        .then(() => this.deliver(id))
+        .catch((e) => console.error('realtime delivery failed:', e));
     });
     server.on('upgrade', (req: IncomingMessage, socket, head) => {
       const url = new URL(req.url ?? '/', 'http://localhost');
-      if (url.pathname !== '/realtime/v1/websocket' || url.searchParams.get('apikey') !== this.o.anonKey) {
+      if (
+        url.pathname !== '/realtime/v1/websocket' ||
+        url.searchParams.get('apikey') !== this.o.anonKey
+      ) {
         socket.write('HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n');
         socket.destroy();
         return;
@@ -114,7 +121,12 @@ export class Realtime {
     if (ws.readyState === ws.OPEN) ws.send(JSON.stringify(frame));
   }
 
-  private reply(ws: WebSocket, frame: Frame, status: 'ok' | 'error', response: Record<string, unknown> = {}): void {
+  private reply(
+    ws: WebSocket,
+    frame: Frame,
+    status: 'ok' | 'error',
+    response: Record<string, unknown> = {},
+  ): void {
     this.send(ws, [frame[0], frame[1], frame[2], 'phx_reply', { status, response }]);
   }
 
@@ -134,7 +146,13 @@ export class Realtime {
       let frame: Frame;
       try {
         frame = JSON.parse(String(data)) as Frame;
-        if (!Array.isArray(frame) || frame.length !== 5 || typeof frame[2] !== 'string' || typeof frame[3] !== 'string') return;
+        if (
+          !Array.isArray(frame) ||
+          frame.length !== 5 ||
+          typeof frame[2] !== 'string' ||
+          typeof frame[3] !== 'string'
+        )
+          return;
       } catch {
         return;
       }
@@ -151,26 +169,52 @@ export class Realtime {
     if (topic === 'phoenix' && event === 'heartbeat') return this.reply(conn.ws, frame, 'ok');
     if (event === 'phx_join') {
       const claims = await this.claimsOf(payload.access_token);
-      if (claims === 'invalid') return this.reply(conn.ws, frame, 'error', { reason: 'Invalid JWT: the token could not be verified' });
-      const config = (payload.config ?? {}) as { postgres_changes?: Omit<Binding, 'id'>[]; presence?: { enabled?: boolean; key?: string } };
-      const bindings = (config.postgres_changes ?? []).map((b) => ({ ...b, id: this.nextBindingId++ }));
+      if (claims === 'invalid')
+        return this.reply(conn.ws, frame, 'error', {
+          reason: 'Invalid JWT: the token could not be verified',
+        });
+      const config = (payload.config ?? {}) as {
+        postgres_changes?: Omit<Binding, 'id'>[];
+        presence?: { enabled?: boolean; key?: string };
+      };
+      const bindings = (config.postgres_changes ?? []).map((b) => ({
+        ...b,
+        id: this.nextBindingId++,
+      }));
       for (const b of bindings) {
         if (b.schema !== 'public' || !this.o.catalog().relations.has(b.table)) {
-          return this.reply(conn.ws, frame, 'error', { reason: `unknown table ${b.schema}.${b.table}` });
+          return this.reply(conn.ws, frame, 'error', {
+            reason: `unknown table ${b.schema}.${b.table}`,
+          });
         }
       }
       const joined: Joined = {
-        topic, joinRef: joinRef ?? '', claims, bindings,
+        topic,
+        joinRef: joinRef ?? '',
+        claims,
+        bindings,
         presenceKey: config.presence?.enabled ? config.presence.key || randomUUID() : null,
       };
       conn.channels.set(topic, joined);
       this.reply(conn.ws, frame, 'ok', { postgres_changes: bindings });
       if (bindings.length) {
-        this.send(conn.ws, [joined.joinRef, null, topic, 'system',
-          { status: 'ok', message: 'Subscribed to PostgreSQL', extension: 'postgres_changes', channel: topic.replace(/^realtime:/, '') }]);
+        this.send(conn.ws, [
+          joined.joinRef,
+          null,
+          topic,
+          'system',
+          {
+            status: 'ok',
+            message: 'Subscribed to PostgreSQL',
+            extension: 'postgres_changes',
+            channel: topic.replace(/^realtime:/, ''),
+          },
+        ]);
       }
       if (joined.presenceKey !== null) {
-        const state = Object.fromEntries([...(this.presence.get(topic) ?? new Map())].map(([k, metas]) => [k, { metas }]));
+        const state = Object.fromEntries(
+          [...(this.presence.get(topic) ?? new Map())].map(([k, metas]) => [k, { metas }]),
+        );
         this.send(conn.ws, [joined.joinRef, null, topic, 'presence_state', state]);
       }
       return;
@@ -183,7 +227,8 @@ export class Realtime {
       return;
     }
     if (event === 'presence') {
-      if (payload.event === 'track' && joined.presenceKey !== null) this.track(conn, joined, (payload.payload ?? {}) as Record<string, unknown>);
+      if (payload.event === 'track' && joined.presenceKey !== null)
+        this.track(conn, joined, (payload.payload ?? {}) as Record<string, unknown>);
       if (payload.event === 'untrack') this.untrack(conn, joined);
       return this.reply(conn.ws, frame, 'ok');
     }
@@ -197,10 +242,14 @@ export class Realtime {
     this.reply(conn.ws, frame, 'ok');
   }
 
-  private broadcastPresence(topic: string, diff: { joins: Record<string, unknown>; leaves: Record<string, unknown> }) {
+  private broadcastPresence(
+    topic: string,
+    diff: { joins: Record<string, unknown>; leaves: Record<string, unknown> },
+  ) {
     for (const c of this.connections) {
       const j = c.channels.get(topic);
-      if (j && j.presenceKey !== null) this.send(c.ws, [j.joinRef, null, topic, 'presence_diff', diff]);
+      if (j && j.presenceKey !== null)
+        this.send(c.ws, [j.joinRef, null, topic, 'presence_diff', diff]);
     }
   }
 
@@ -211,7 +260,10 @@ export class Realtime {
     const left = state.get(key);
     const metas = [{ ...meta, phx_ref: randomUUID() }];
     state.set(key, metas);
-    this.broadcastPresence(joined.topic, { joins: { [key]: { metas } }, leaves: left ? { [key]: { metas: left } } : {} });
+    this.broadcastPresence(joined.topic, {
+      joins: { [key]: { metas } },
+      leaves: left ? { [key]: { metas: left } } : {},
+    });
   }
 
   private untrack(_conn: Connection, joined: Joined): void {
@@ -223,7 +275,12 @@ export class Realtime {
     this.broadcastPresence(joined.topic, { joins: {}, leaves: { [key]: { metas } } });
   }
 
-  private matches(b: Binding, table: string, kind: string, row: Record<string, unknown> | null): boolean {
+  private matches(
+    b: Binding,
+    table: string,
+    kind: string,
+    row: Record<string, unknown> | null,
+  ): boolean {
     if (b.table !== table || (b.event !== '*' && b.event.toUpperCase() !== kind)) return false;
     if (!b.filter) return true;
     const m = /^([a-z_][a-z0-9_]*)=eq\.(.*)$/i.exec(b.filter);
@@ -232,13 +289,21 @@ export class Realtime {
   }
 
   // May the bearer of `claims` read this row of `table` right now?
-  private async visible(claims: Claims | null, table: string, row: Record<string, unknown>): Promise<boolean> {
+  private async visible(
+    claims: Claims | null,
+    table: string,
+    row: Record<string, unknown>,
+  ): Promise<boolean> {
     const rel = this.o.catalog().relations.get(table);
     if (!rel || !rel.primaryKey.length) return false;
     try {
       const params = rel.primaryKey.map((c) => row[c]);
-      const where = rel.primaryKey.map((c, i) => `${quote(c)} = $${i + 1}::${rel.columns.get(c)}`).join(' and ');
-      const r = await asClaims(this.o.db, claims, (tx) => tx.query(`select 1 from public.${quote(table)} where ${where}`, params));
+      const where = rel.primaryKey
+        .map((c, i) => `${quote(c)} = $${i + 1}::${rel.columns.get(c)}`)
+        .join(' and ');
+      const r = await asClaims(this.o.db, claims, (tx) =>
+        tx.query(`select 1 from public.${quote(table)} where ${where}`, params),
+      );
       return r.rows.length > 0;
     } catch {
       return false;
@@ -246,28 +311,57 @@ export class Realtime {
   }
 
   private async deliver(id: string): Promise<void> {
-    const r = await this.o.db.query<{ tbl: string; kind: string; record: Record<string, unknown> | null; old_record: Record<string, unknown> | null; at: string }>(
-      'delete from devstack_realtime.changes where id = $1 returning tbl, kind, record, old_record, at', [Number(id)]);
+    const r = await this.o.db.query<{
+      tbl: string;
+      kind: string;
+      record: Record<string, unknown> | null;
+      old_record: Record<string, unknown> | null;
+      at: string;
+    }>(
+      'delete from devstack_realtime.changes where id = $1 returning tbl, kind, record, old_record, at',
+      [Number(id)],
+    );
     const change = r.rows[0];
     if (!change) return;
     const row = change.record ?? change.old_record;
     for (const conn of this.connections) {
       for (const joined of conn.channels.values()) {
-        const ids = joined.bindings.filter((b) => this.matches(b, change.tbl, change.kind, row)).map((b) => b.id);
+        const ids = joined.bindings
+          .filter((b) => this.matches(b, change.tbl, change.kind, row))
+          .map((b) => b.id);
         if (!ids.length) continue;
         const rel = this.o.catalog().relations.get(change.tbl);
         // A deleted row cannot be checked any more: only its key goes out.
-        if (change.kind !== 'DELETE' && !(await this.visible(joined.claims, change.tbl, change.record!))) continue;
-        const oldRecord = change.kind === 'DELETE' && rel
-          ? Object.fromEntries(rel.primaryKey.map((c) => [c, change.old_record?.[c]]))
-          : change.kind === 'UPDATE' ? change.old_record : undefined;
-        this.send(conn.ws, [joined.joinRef, null, joined.topic, 'postgres_changes', {
-          ids,
-          data: {
-            schema: 'public', table: change.tbl, commit_timestamp: new Date(change.at).toISOString(), type: change.kind,
-            record: change.kind === 'DELETE' ? undefined : change.record, old_record: oldRecord, columns: [], errors: null,
+        if (
+          change.kind !== 'DELETE' &&
+          !(await this.visible(joined.claims, change.tbl, change.record!))
+        )
+          continue;
+        const oldRecord =
+          change.kind === 'DELETE' && rel
+            ? Object.fromEntries(rel.primaryKey.map((c) => [c, change.old_record?.[c]]))
+            : change.kind === 'UPDATE'
+              ? change.old_record
+              : undefined;
+        this.send(conn.ws, [
+          joined.joinRef,
+          null,
+          joined.topic,
+          'postgres_changes',
+          {
+            ids,
+            data: {
+              schema: 'public',
+              table: change.tbl,
+              commit_timestamp: new Date(change.at).toISOString(),
+              type: change.kind,
+              record: change.kind === 'DELETE' ? undefined : change.record,
+              old_record: oldRecord,
+              columns: [],
+              errors: null,
+            },
           },
-        }]);
+        ]);
       }
     }
   }

@@ -45,7 +45,8 @@ function prefer(req: IncomingMessage): Prefer {
   return {
     return: ret === 'representation' || ret === 'headers-only' ? ret : 'minimal',
     count: ['exact', 'planned', 'estimated'].includes(value('count') ?? ''),
-    resolution: resolution === 'merge-duplicates' || resolution === 'ignore-duplicates' ? resolution : null,
+    resolution:
+      resolution === 'merge-duplicates' || resolution === 'ignore-duplicates' ? resolution : null,
   };
 }
 
@@ -58,12 +59,24 @@ export function fromPostgres(e: unknown, anonymous: boolean): RestError {
   const err = e as { code?: string; message?: string; detail?: string; hint?: string };
   const code = err.code ?? 'XX000';
   const status =
-    code === '42501' ? (anonymous ? 401 : 403)
-    : code === '23505' || code === '23503' ? 409
-    : code === '42P01' || code === 'P0002' ? 404
-    : /^(22|23|42|P0)/.test(code) ? 400
-    : 500;
-  return new RestError(status, code, err.message ?? 'database error', err.detail ?? null, err.hint ?? null);
+    code === '42501'
+      ? anonymous
+        ? 401
+        : 403
+      : code === '23505' || code === '23503'
+        ? 409
+        : code === '42P01' || code === 'P0002'
+          ? 404
+          : /^(22|23|42|P0)/.test(code)
+            ? 400
+            : 500;
+  return new RestError(
+    status,
+    code,
+    err.message ?? 'database error',
+    err.detail ?? null,
+    err.hint ?? null,
+  );
 }
 
 type Reply = { status: number; body: unknown; headers?: Record<string, string> };
@@ -71,8 +84,12 @@ type Reply = { status: number; body: unknown; headers?: Record<string, string> }
 function singleOrArray(rows: unknown[], req: IncomingMessage): unknown {
   if (!wantsObject(req)) return rows;
   if (rows.length !== 1) {
-    throw new RestError(406, 'PGRST116', 'JSON object requested, multiple (or no) rows returned',
-      `The result contains ${rows.length} rows`);
+    throw new RestError(
+      406,
+      'PGRST116',
+      'JSON object requested, multiple (or no) rows returned',
+      `The result contains ${rows.length} rows`,
+    );
   }
   return rows[0];
 }
@@ -87,8 +104,14 @@ function contentRange(offset: number, returned: number, total: number | null): s
   return `${range}/${total ?? '*'}`;
 }
 
-async function handleTable(ctx: RestContext, req: IncomingMessage, name: string, query: URLSearchParams,
-                           body: unknown, tx: Queryable): Promise<Reply> {
+async function handleTable(
+  ctx: RestContext,
+  req: IncomingMessage,
+  name: string,
+  query: URLSearchParams,
+  body: unknown,
+  tx: Queryable,
+): Promise<Reply> {
   const rel = relation(ctx.catalog, name);
   const pref = prefer(req);
   const method = req.method ?? 'GET';
@@ -119,9 +142,14 @@ async function handleTable(ctx: RestContext, req: IncomingMessage, name: string,
       );
       total = Number(counted.rows[0]?.n ?? 0);
     }
-    const rows = method === 'HEAD' ? [] : await readRows(tx,
-      `select coalesce(jsonb_agg(r), '[]'::jsonb) as body from (select ${proj.columns} ${from}${order}${page}) r`,
-      sql.params);
+    const rows =
+      method === 'HEAD'
+        ? []
+        : await readRows(
+            tx,
+            `select coalesce(jsonb_agg(r), '[]'::jsonb) as body from (select ${proj.columns} ${from}${order}${page}) r`,
+            sql.params,
+          );
     return {
       status: 200,
       body: method === 'HEAD' ? null : singleOrArray(rows, req),
@@ -139,12 +167,22 @@ async function handleTable(ctx: RestContext, req: IncomingMessage, name: string,
     let conflict = '';
     if (pref.resolution) {
       const onConflict = (query.get('on_conflict') ?? rel.primaryKey.join(','))
-        .split(',').map((c) => c.trim()).filter(Boolean);
-      for (const c of onConflict) if (!rel.columns.has(c)) throw new RestError(400, '42703', `column ${rel.name}.${c} does not exist`);
-      if (!onConflict.length) throw new RestError(400, 'PGRST100', 'an upsert needs on_conflict or a primary key');
-      const updates = cols.filter((c) => !onConflict.includes(c)).map((c) => `${quote(c)} = excluded.${quote(c)}`);
-      conflict = ` on conflict (${onConflict.map(quote).join(', ')}) ` +
-        (pref.resolution === 'ignore-duplicates' || !updates.length ? 'do nothing' : `do update set ${updates.join(', ')}`);
+        .split(',')
+        .map((c) => c.trim())
+        .filter(Boolean);
+      for (const c of onConflict)
+        if (!rel.columns.has(c))
+          throw new RestError(400, '42703', `column ${rel.name}.${c} does not exist`);
+      if (!onConflict.length)
+        throw new RestError(400, 'PGRST100', 'an upsert needs on_conflict or a primary key');
+      const updates = cols
+        .filter((c) => !onConflict.includes(c))
+        .map((c) => `${quote(c)} = excluded.${quote(c)}`);
+      conflict =
+        ` on conflict (${onConflict.map(quote).join(', ')}) ` +
+        (pref.resolution === 'ignore-duplicates' || !updates.length
+          ? 'do nothing'
+          : `do update set ${updates.join(', ')}`);
     }
     const statement = cols.length
       ? `insert into public.${quote(rel.name)} as t0 (${list}) select ${list} from jsonb_populate_recordset(null::public.${quote(rel.name)}, ${sql.bind(JSON.stringify(rows), 'jsonb')})${conflict} returning t0.*`
@@ -153,7 +191,8 @@ async function handleTable(ctx: RestContext, req: IncomingMessage, name: string,
   }
 
   if (method === 'PATCH') {
-    if (!body || typeof body !== 'object' || Array.isArray(body)) throw new RestError(400, 'PGRST102', 'Empty or invalid json');
+    if (!body || typeof body !== 'object' || Array.isArray(body))
+      throw new RestError(400, 'PGRST102', 'Empty or invalid json');
     const cols = bodyColumns(rel, [body as Record<string, unknown>], query.get('columns'));
     if (!cols.length) throw new RestError(400, 'PGRST102', 'Empty or invalid json');
     const source = sql.bind(JSON.stringify(body), 'jsonb');
@@ -174,43 +213,85 @@ async function handleTable(ctx: RestContext, req: IncomingMessage, name: string,
   throw new RestError(405, 'PGRST117', `Unsupported HTTP method: ${method}`);
 }
 
-async function write(ctx: RestContext, req: IncomingMessage, name: string, statement: string, sql: Sql,
-                     items: ReturnType<typeof parseSelect>, pref: Prefer, okStatus: number,
-                     tx: Queryable): Promise<Reply> {
+async function write(
+  ctx: RestContext,
+  req: IncomingMessage,
+  name: string,
+  statement: string,
+  sql: Sql,
+  items: ReturnType<typeof parseSelect>,
+  pref: Prefer,
+  okStatus: number,
+  tx: Queryable,
+): Promise<Reply> {
   const rel = relation(ctx.catalog, name);
   const proj = projection(ctx.catalog, rel, items, 't0', sql);
-  const rows = await readRows(tx,
+  const rows = await readRows(
+    tx,
     `with w as (${statement}) select coalesce(jsonb_agg(r), '[]'::jsonb) as body from (select ${proj.columns} from w t0) r`,
-    sql.params);
-  const headers = { 'content-range': contentRange(0, rows.length, pref.count ? rows.length : null) };
-  if (pref.return !== 'representation') return { status: okStatus === 201 ? 201 : 204, body: null, headers };
+    sql.params,
+  );
+  const headers = {
+    'content-range': contentRange(0, rows.length, pref.count ? rows.length : null),
+  };
+  if (pref.return !== 'representation')
+    return { status: okStatus === 201 ? 201 : 204, body: null, headers };
   return { status: okStatus, body: singleOrArray(rows, req), headers };
 }
 
-async function handleRpc(ctx: RestContext, req: IncomingMessage, name: string, query: URLSearchParams,
-                         body: unknown, tx: Queryable): Promise<Reply> {
+async function handleRpc(
+  ctx: RestContext,
+  req: IncomingMessage,
+  name: string,
+  query: URLSearchParams,
+  body: unknown,
+  tx: Queryable,
+): Promise<Reply> {
   const fn = ctx.catalog.functions.get(name);
-  if (!fn) throw new RestError(404, 'PGRST202', `Could not find the function public.${name} in the schema cache`);
+  if (!fn)
+    throw new RestError(
+      404,
+      'PGRST202',
+      `Could not find the function public.${name} in the schema cache`,
+    );
   const args: Record<string, unknown> =
-    req.method === 'GET' ? Object.fromEntries(query) : body && typeof body === 'object' ? (body as Record<string, unknown>) : {};
+    req.method === 'GET'
+      ? Object.fromEntries(query)
+      : body && typeof body === 'object'
+        ? (body as Record<string, unknown>)
+        : {};
   const sql = new Sql();
   const named: string[] = [];
   for (const [key, value] of Object.entries(args)) {
     const arg = fn.args.find((a) => a.name === key);
     if (!arg) {
-      throw new RestError(404, 'PGRST202', `Could not find the function public.${name}(${Object.keys(args).join(', ')}) in the schema cache`);
+      throw new RestError(
+        404,
+        'PGRST202',
+        `Could not find the function public.${name}(${Object.keys(args).join(', ')}) in the schema cache`,
+      );
     }
     const json = arg.type === 'jsonb' || arg.type === 'json';
-    named.push(`${quote(arg.name)} => ${sql.bind(json ? JSON.stringify(value) : value === null ? null : Array.isArray(value) ? value : String(value), arg.type)}`);
+    named.push(
+      `${quote(arg.name)} => ${sql.bind(json ? JSON.stringify(value) : value === null ? null : Array.isArray(value) ? value : String(value), arg.type)}`,
+    );
   }
   for (const arg of fn.args) {
     if (!arg.hasDefault && !(arg.name in args)) {
-      throw new RestError(404, 'PGRST202', `Could not find the function public.${name}(${Object.keys(args).join(', ')}) in the schema cache`);
+      throw new RestError(
+        404,
+        'PGRST202',
+        `Could not find the function public.${name}(${Object.keys(args).join(', ')}) in the schema cache`,
+      );
     }
   }
   const call = `public.${quote(fn.name)}(${named.join(', ')})`;
   if (fn.returnsSet || fn.returnsComposite) {
-    const rows = await readRows(tx, `select coalesce(jsonb_agg(r), '[]'::jsonb) as body from (select * from ${call}) r`, sql.params);
+    const rows = await readRows(
+      tx,
+      `select coalesce(jsonb_agg(r), '[]'::jsonb) as body from (select * from ${call}) r`,
+      sql.params,
+    );
     return { status: 200, body: fn.returnsSet ? singleOrArray(rows, req) : (rows[0] ?? null) };
   }
   const r = await tx.query<{ v: unknown }>(`select to_jsonb(${call}) as v`, sql.params);
@@ -229,11 +310,18 @@ export async function readBody(req: IncomingMessage, limit = 8 * 1024 * 1024): P
 }
 
 /** Answers one /rest/v1 request; `claims` are the verified token's (null: anonymous). */
-export async function handleRest(ctx: RestContext, req: IncomingMessage, res: ServerResponse, path: string,
-                                 query: URLSearchParams, claims: Claims | null): Promise<void> {
+export async function handleRest(
+  ctx: RestContext,
+  req: IncomingMessage,
+  res: ServerResponse,
+  path: string,
+  query: URLSearchParams,
+  claims: Claims | null,
+): Promise<void> {
   let reply: Reply;
   try {
-    const raw = req.method === 'GET' || req.method === 'HEAD' ? Buffer.alloc(0) : await readBody(req);
+    const raw =
+      req.method === 'GET' || req.method === 'HEAD' ? Buffer.alloc(0) : await readBody(req);
     let body: unknown = null;
     if (raw.length) {
       try {
@@ -255,13 +343,19 @@ export async function handleRest(ctx: RestContext, req: IncomingMessage, res: Se
     reply = { status: err.status, body: err.body() };
   }
   const headers: Record<string, string> = { ...(reply.headers ?? {}) };
-  if (reply.status === 204 || req.method === 'HEAD' || (reply.status === 201 && reply.body === null)) {
+  if (
+    reply.status === 204 ||
+    req.method === 'HEAD' ||
+    (reply.status === 201 && reply.body === null)
+  ) {
     res.writeHead(reply.status, headers);
     res.end();
     return;
   }
   const text = JSON.stringify(reply.body);
-  headers['content-type'] = wantsObject(req) ? 'application/vnd.pgrst.object+json; charset=utf-8' : 'application/json; charset=utf-8';
+  headers['content-type'] = wantsObject(req)
+    ? 'application/vnd.pgrst.object+json; charset=utf-8'
+    : 'application/json; charset=utf-8';
   headers['content-length'] = String(Buffer.byteLength(text));
   res.writeHead(reply.status, headers);
   res.end(text);

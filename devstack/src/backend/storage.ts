@@ -10,21 +10,39 @@ import { readBody } from './rest';
 
 const MAX_UPLOAD = 50 * 1024 * 1024;
 
-function storageError(res: ServerResponse, status: number, statusCode: string, error: string, message: string) {
+function storageError(
+  res: ServerResponse,
+  status: number,
+  statusCode: string,
+  error: string,
+  message: string,
+) {
   sendJson(res, status, { statusCode, error, message });
 }
 
 function fromPostgres(res: ServerResponse, e: unknown): void {
   const code = (e as { code?: string }).code;
-  if (code === '23505') return storageError(res, 400, '409', 'Duplicate', 'The resource already exists');
-  if (code === '42501') return storageError(res, 403, '403', 'Unauthorized', 'new row violates row-level security policy');
-  if (code === '23503') return storageError(res, 400, '404', 'Bucket not found', 'Bucket not found');
+  if (code === '23505')
+    return storageError(res, 400, '409', 'Duplicate', 'The resource already exists');
+  if (code === '42501')
+    return storageError(
+      res,
+      403,
+      '403',
+      'Unauthorized',
+      'new row violates row-level security policy',
+    );
+  if (code === '23503')
+    return storageError(res, 400, '404', 'Bucket not found', 'Bucket not found');
   storageError(res, 500, '500', 'internal', (e as Error).message ?? 'storage error');
 }
 
 // "bucket/a/b.txt" -> ["bucket", "a/b.txt"]; no empty or dot segments.
 function split(path: string): [string, string] | null {
-  const parts = path.split('/').filter((p) => p !== '').map(decodeURIComponent);
+  const parts = path
+    .split('/')
+    .filter((p) => p !== '')
+    .map(decodeURIComponent);
   if (parts.length < 2 || parts.some((p) => p === '.' || p === '..')) return null;
   return [parts[0]!, parts.slice(1).join('/')];
 }
@@ -33,17 +51,27 @@ async function fileOf(req: IncomingMessage): Promise<{ bytes: Buffer; type: stri
   const raw = await readBody(req, MAX_UPLOAD);
   const type = String(req.headers['content-type'] ?? 'application/octet-stream');
   if (!type.startsWith('multipart/form-data')) return { bytes: raw, type };
-  const form = await new Response(new Uint8Array(raw), { headers: { 'content-type': type } }).formData();
+  const form = await new Response(new Uint8Array(raw), {
+    headers: { 'content-type': type },
+  }).formData();
   for (const value of form.values()) {
     if (typeof value !== 'string') {
-      return { bytes: Buffer.from(await value.arrayBuffer()), type: value.type || 'application/octet-stream' };
+      return {
+        bytes: Buffer.from(await value.arrayBuffer()),
+        type: value.type || 'application/octet-stream',
+      };
     }
   }
   return { bytes: Buffer.alloc(0), type: 'application/octet-stream' };
 }
 
-export async function handleStorage(db: Database, req: IncomingMessage, res: ServerResponse, path: string,
-                                    claims: Claims | null): Promise<void> {
+export async function handleStorage(
+  db: Database,
+  req: IncomingMessage,
+  res: ServerResponse,
+  path: string,
+  claims: Claims | null,
+): Promise<void> {
   if (!claims) return storageError(res, 400, '403', 'Unauthorized', 'a signed-in user is required');
   const method = req.method ?? 'GET';
   try {
@@ -67,11 +95,14 @@ export async function handleStorage(db: Database, req: IncomingMessage, res: Ser
     if (method === 'GET' || method === 'HEAD') {
       const rest = path.replace(/^\/object\/(authenticated\/)?/, '');
       const target = split(rest);
-      if (!path.startsWith('/object/') || !target) return storageError(res, 400, '404', 'not_found', 'Object not found');
+      if (!path.startsWith('/object/') || !target)
+        return storageError(res, 400, '404', 'not_found', 'Object not found');
       const [bucket, name] = target;
       const found = await asClaims(db, claims, (tx) =>
         tx.query<{ content: Uint8Array; content_type: string | null }>(
-          'select content, content_type from storage.objects where bucket_id = $1 and name = $2', [bucket, name]),
+          'select content, content_type from storage.objects where bucket_id = $1 and name = $2',
+          [bucket, name],
+        ),
       );
       const object = found.rows[0];
       if (!object) return storageError(res, 400, '404', 'not_found', 'Object not found');
@@ -84,12 +115,17 @@ export async function handleStorage(db: Database, req: IncomingMessage, res: Ser
     }
     if (method === 'DELETE' && path.startsWith('/object/')) {
       const bucket = decodeURIComponent(path.slice('/object/'.length).replace(/\/$/, ''));
-      const body = JSON.parse((await readBody(req, 1024 * 1024)).toString('utf8') || '{}') as { prefixes?: unknown };
-      const names = Array.isArray(body.prefixes) ? body.prefixes.filter((p): p is string => typeof p === 'string') : [];
+      const body = JSON.parse((await readBody(req, 1024 * 1024)).toString('utf8') || '{}') as {
+        prefixes?: unknown;
+      };
+      const names = Array.isArray(body.prefixes)
+        ? body.prefixes.filter((p): p is string => typeof p === 'string')
+        : [];
       const removed = await asClaims(db, claims, (tx) =>
         tx.query<{ name: string; bucket_id: string; id: string }>(
           'delete from storage.objects where bucket_id = $1 and name = any($2::text[]) returning id, name, bucket_id',
-          [bucket, names]),
+          [bucket, names],
+        ),
       );
       return sendJson(res, 200, removed.rows);
     }

@@ -14,7 +14,11 @@ export function lastUserText(messages: ChatMessage[]): string {
     if (typeof m.content === 'string') return m.content;
     if (Array.isArray(m.content)) {
       return m.content
-        .map((part) => (part && typeof part === 'object' && 'text' in part ? String((part as { text: unknown }).text) : ''))
+        .map((part) =>
+          part && typeof part === 'object' && 'text' in part
+            ? String((part as { text: unknown }).text)
+            : '',
+        )
         .join('');
     }
   }
@@ -24,14 +28,19 @@ export function lastUserText(messages: ChatMessage[]): string {
 export function demoAnswer(question: string): string {
   const q = question.trim().replace(/\s+/g, ' ');
   const topic = q.length > 80 ? `${q.slice(0, 77)}…` : q || 'your question';
-  const words = q.split(' ').filter((w) => w.length > 3).slice(0, 3);
+  const words = q
+    .split(' ')
+    .filter((w) => w.length > 3)
+    .slice(0, 3);
   const keys = words.length ? words : ['context', 'options', 'next steps'];
   return [
     `You asked about **${topic}**. Here is a short answer from the Brindlecot demonstration model.`,
     '',
     'Three things to keep in mind:',
     '',
-    ...keys.map((k, i) => `${i + 1}. **${k}**: consider how it affects the outcome and who needs to know.`),
+    ...keys.map(
+      (k, i) => `${i + 1}. **${k}**: consider how it affects the outcome and who needs to know.`,
+    ),
     '',
     '| Step | What to do | Why |',
     '|---|---|---|',
@@ -58,8 +67,20 @@ export function pieces(text: string): string[] {
 
 export const DEMO_MODELS = {
   anthropic: [
-    { id: 'brindlecot-demo', display_name: 'Brindlecot Demo', type: 'model', created_at: '2026-01-01T00:00:00Z' },
-    { id: 'brindlecot-demo-fast', display_name: 'Brindlecot Demo Fast', type: 'model', created_at: '2026-01-01T00:00:00Z' },
+    {
+      id: 'brindlecot-demo',
+      display_name: 'Brindlecot Demo',
+      type: 'model',
+      created_at: '2026-01-01T00:00:00Z',
+    },
+    {
+      id: 'brindlecot-demo-fast',
+      display_name: 'Brindlecot Demo Fast',
+      type: 'model',
+      created_at: '2026-01-01T00:00:00Z',
+    },
   ],
-  openai: [{ id: 'brindlecot-demo-gpt', object: 'model', owned_by: 'brindlecot', created: 1767225600 }],
+  openai: [
+    { id: 'brindlecot-demo-gpt', object: 'model', owned_by: 'brindlecot', created: 1767225600 },
+  ],
 };

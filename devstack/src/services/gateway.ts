@@ -50,14 +50,25 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
     'x-ratelimit-remaining': String(Math.max(0, --remaining)),
   });
 
-  const fail = (res: ServerResponse, status: number, type: string, message: string, extra: Record<string, string>) => {
+  const fail = (
+    res: ServerResponse,
+    status: number,
+    type: string,
+    message: string,
+    extra: Record<string, string>,
+  ) => {
     for (const [k, v] of Object.entries(extra)) res.setHeader(k, v);
     sendJson(res, status, { error: { type, message } });
   };
 
-  async function chat(req: IncomingMessage, res: ServerResponse, dialect: 'anthropic' | 'openai'): Promise<void> {
+  async function chat(
+    req: IncomingMessage,
+    res: ServerResponse,
+    dialect: 'anthropic' | 'openai',
+  ): Promise<void> {
     const base = headers();
-    if (!(await authorised(req))) return fail(res, 401, 'authentication_error', 'invalid or missing token', base);
+    if (!(await authorised(req)))
+      return fail(res, 401, 'authentication_error', 'invalid or missing token', base);
     let body: { model?: unknown; messages?: unknown; stream?: unknown };
     try {
       body = JSON.parse((await readBody(req, 4 * 1024 * 1024)).toString('utf8')) as typeof body;
@@ -68,61 +79,123 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
     const model = typeof body.model === 'string' && body.model ? body.model : 'brindlecot-demo';
     const question = lastUserText(messages);
     const extra: Record<string, string> = {};
-    if (question.includes('#warn')) extra['x-brindlecot-warning'] = 'Demo warning: this answer may include sensitive content';
+    if (question.includes('#warn'))
+      extra['x-brindlecot-warning'] = 'Demo warning: this answer may include sensitive content';
     if (question.includes('#error-429')) {
-      return fail(res, 429, 'rate_limit_error', 'Too many requests for this account', { ...base, ...extra, 'retry-after': '5' });
+      return fail(res, 429, 'rate_limit_error', 'Too many requests for this account', {
+        ...base,
+        ...extra,
+        'retry-after': '5',
+      });
     }
     if (question.includes('#error-500')) {
       res.writeHead(500, { ...base, ...extra, 'content-type': 'text/plain' });
       res.end('upstream failure');
       return;
     }
-    res.writeHead(200, { ...base, ...extra, 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+    res.writeHead(200, {
+      ...base,
+      ...extra,
+      'content-type': 'text/event-stream',
+      'cache-control': 'no-cache',
+    });
     const send = (event: string | null, data: unknown) =>
-      res.write(`${event ? `event: ${event}\n` : ''}data: ${typeof data === 'string' ? data : JSON.stringify(data)}\n\n`);
+      res.write(
+        `${event ? `event: ${event}\n` : ''}data: ${typeof data === 'string' ? data : JSON.stringify(data)}\n\n`,
+      );
     const id = `msg_${randomBytes(8).toString('hex')}`;
     const many = /#deltas-(\d+)/.exec(question);
     const parts = many
-      ? Array.from({ length: Math.min(Number(many[1]), 200_000) }, (_, i) => `word${i}${i % 40 === 39 ? '\n\n' : ' '}`)
+      ? Array.from(
+          { length: Math.min(Number(many[1]), 200_000) },
+          (_, i) => `word${i}${i % 40 === 39 ? '\n\n' : ' '}`,
+        )
       : pieces(demoAnswer(question));
     if (dialect === 'anthropic') {
-      send('message_start', { type: 'message_start', message: { id, type: 'message', role: 'assistant', model, content: [], usage: { input_tokens: question.length, output_tokens: 0 } } });
-      send('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
+      send('message_start', {
+        type: 'message_start',
+        message: {
+          id,
+          type: 'message',
+          role: 'assistant',
+          model,
+          content: [],
+          usage: { input_tokens: question.length, output_tokens: 0 },
+        },
+      });
+      send('content_block_start', {
+        type: 'content_block_start',
+        index: 0,
+        content_block: { type: 'text', text: '' },
+      });
     }
     for (let i = 0; i < parts.length; i++) {
       if (res.destroyed) return;
       if (question.includes('#stream-error') && i === Math.floor(parts.length / 2)) {
-        send('error', { type: 'error', error: { type: 'overloaded_error', message: 'Demo stream error' } });
+        send('error', {
+          type: 'error',
+          error: { type: 'overloaded_error', message: 'Demo stream error' },
+        });
       }
       if (dialect === 'anthropic') {
-        send('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: parts[i] } });
+        send('content_block_delta', {
+          type: 'content_block_delta',
+          index: 0,
+          delta: { type: 'text_delta', text: parts[i] },
+        });
       } else {
-        send(null, { id, object: 'chat.completion.chunk', model, choices: [{ index: 0, delta: { content: parts[i] }, finish_reason: null }] });
+        send(null, {
+          id,
+          object: 'chat.completion.chunk',
+          model,
+          choices: [{ index: 0, delta: { content: parts[i] }, finish_reason: null }],
+        });
       }
       const wait = question.includes('#slow') ? Math.max(pace, 15) * 10 : pace;
       if (wait) await new Promise((r) => setTimeout(r, wait));
     }
     if (dialect === 'anthropic') {
       send('content_block_stop', { type: 'content_block_stop', index: 0 });
-      send('message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn' }, usage: { output_tokens: parts.length } });
+      send('message_delta', {
+        type: 'message_delta',
+        delta: { stop_reason: 'end_turn' },
+        usage: { output_tokens: parts.length },
+      });
       send('message_stop', { type: 'message_stop' });
     } else {
-      send(null, { id, object: 'chat.completion.chunk', model, choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] });
+      send(null, {
+        id,
+        object: 'chat.completion.chunk',
+        model,
+        choices: [{ index: 0, delta: {}, finish_reason: 'stop' }],
+      });
       send(null, '[DONE]');
     }
     res.end();
   }
 
-  return listen(o.port, async (req, res) => {
-    const path = new URL(req.url ?? '/', 'http://localhost').pathname;
-    if (req.method === 'POST' && path === '/v1/anthropic/v1/messages') return chat(req, res, 'anthropic');
-    if (req.method === 'POST' && path === '/v1/openai/v1/chat/completions') return chat(req, res, 'openai');
-    if (req.method === 'GET' && (path === '/v1/anthropic/v1/models' || path === '/v1/openai/v1/models')) {
-      if (!(await authorised(req))) return fail(res, 401, 'authentication_error', 'invalid or missing token', {});
-      for (const [k, v] of Object.entries(headers())) res.setHeader(k, v);
-      return sendJson(res, 200, { data: path.includes('openai') ? DEMO_MODELS.openai : DEMO_MODELS.anthropic });
-    }
-    if (path === '/health') return sendJson(res, 200, { status: 'ok' });
-    sendJson(res, 404, { error: { type: 'not_found_error', message: 'not found' } });
-  }, 'gateway');
+  return listen(
+    o.port,
+    async (req, res) => {
+      const path = new URL(req.url ?? '/', 'http://localhost').pathname;
+      if (req.method === 'POST' && path === '/v1/anthropic/v1/messages')
+        return chat(req, res, 'anthropic');
+      if (req.method === 'POST' && path === '/v1/openai/v1/chat/completions')
+        return chat(req, res, 'openai');
+      if (
+        req.method === 'GET' &&
+        (path === '/v1/anthropic/v1/models' || path === '/v1/openai/v1/models')
+      ) {
+        if (!(await authorised(req)))
+          return fail(res, 401, 'authentication_error', 'invalid or missing token', {});
+        for (const [k, v] of Object.entries(headers())) res.setHeader(k, v);
+        return sendJson(res, 200, {
+          data: path.includes('openai') ? DEMO_MODELS.openai : DEMO_MODELS.anthropic,
+        });
+      }
+      if (path === '/health') return sendJson(res, 200, { status: 'ok' });
+      sendJson(res, 404, { error: { type: 'not_found_error', message: 'not found' } });
+    },
+    'gateway',
+  );
 }

@@ -31,11 +31,41 @@ const stringArg = (name: string, description: string) => ({
 });
 
 export const TOOLS: Tool[] = [
-  { name: 'files.search', namespace: 'files', requiredRole: null, description: 'Search shared documents by keyword', inputSchema: stringArg('query', 'words to look for') },
-  { name: 'files.read', namespace: 'files', requiredRole: null, description: 'Read a shared document', inputSchema: stringArg('path', 'document path') },
-  { name: 'files.delete', namespace: 'files', requiredRole: 'owner', description: 'Delete a shared document', inputSchema: stringArg('path', 'document path') },
-  { name: 'crm.lookup_customer', namespace: 'crm', requiredRole: null, description: 'Look up a customer record', inputSchema: stringArg('name', 'customer name') },
-  { name: 'crm.export_contacts', namespace: 'crm', requiredRole: 'manager', description: 'Export all customer contacts', inputSchema: { type: 'object', properties: {} } },
+  {
+    name: 'files.search',
+    namespace: 'files',
+    requiredRole: null,
+    description: 'Search shared documents by keyword',
+    inputSchema: stringArg('query', 'words to look for'),
+  },
+  {
+    name: 'files.read',
+    namespace: 'files',
+    requiredRole: null,
+    description: 'Read a shared document',
+    inputSchema: stringArg('path', 'document path'),
+  },
+  {
+    name: 'files.delete',
+    namespace: 'files',
+    requiredRole: 'owner',
+    description: 'Delete a shared document',
+    inputSchema: stringArg('path', 'document path'),
+  },
+  {
+    name: 'crm.lookup_customer',
+    namespace: 'crm',
+    requiredRole: null,
+    description: 'Look up a customer record',
+    inputSchema: stringArg('name', 'customer name'),
+  },
+  {
+    name: 'crm.export_contacts',
+    namespace: 'crm',
+    requiredRole: 'manager',
+    description: 'Export all customer contacts',
+    inputSchema: { type: 'object', properties: {} },
+  },
 ];
 
 const DOCUMENTS: Record<string, string> = {
@@ -44,35 +74,86 @@ const DOCUMENTS: Record<string, string> = {
 };
 
 export async function startToolHub(o: ToolHubOptions): Promise<Running> {
-  async function call(name: string, args: Record<string, unknown>, accountId: string, userId: string) {
+  async function call(
+    name: string,
+    args: Record<string, unknown>,
+    accountId: string,
+    userId: string,
+  ) {
     const text = (t: string) => [{ type: 'text', text: t }];
     switch (name) {
       case 'files.search': {
         const q = String(args.query ?? '').toLowerCase();
-        const hits = Object.entries(DOCUMENTS).filter(([p, body]) => p.includes(q) || body.toLowerCase().includes(q));
-        return { content: text(hits.length ? hits.map(([p]) => `- ${p}`).join('\n') : 'No documents found.'), _meta: { taint_verdict: 'PASS' } };
+        const hits = Object.entries(DOCUMENTS).filter(
+          ([p, body]) => p.includes(q) || body.toLowerCase().includes(q),
+        );
+        return {
+          content: text(
+            hits.length ? hits.map(([p]) => `- ${p}`).join('\n') : 'No documents found.',
+          ),
+          _meta: { taint_verdict: 'PASS' },
+        };
       }
       case 'files.read': {
         const body = DOCUMENTS[String(args.path ?? '')];
-        if (body === undefined) return { content: text('No such document.'), isError: true, _meta: { taint_verdict: 'PASS' } };
+        if (body === undefined)
+          return {
+            content: text('No such document.'),
+            isError: true,
+            _meta: { taint_verdict: 'PASS' },
+          };
         const masked = body.replace(/[\w.+-]+@[\w-]+\.[\w.]+/g, '[email removed]');
         return masked === body
           ? { content: text(body), _meta: { taint_verdict: 'PASS' } }
-          : { content: text(masked), _meta: { taint_verdict: 'SANITISE', taint_category: 'pii', taint_message: 'E-mail addresses were removed' } };
+          : {
+              content: text(masked),
+              _meta: {
+                taint_verdict: 'SANITISE',
+                taint_category: 'pii',
+                taint_message: 'E-mail addresses were removed',
+              },
+            };
       }
       case 'files.delete':
-        return { content: text('Refused.'), isError: true,
-          _meta: { taint_verdict: 'BLOCK', taint_category: 'destructive', taint_message: 'Deleting shared documents is not allowed from chat' } };
+        return {
+          content: text('Refused.'),
+          isError: true,
+          _meta: {
+            taint_verdict: 'BLOCK',
+            taint_category: 'destructive',
+            taint_message: 'Deleting shared documents is not allowed from chat',
+          },
+        };
       case 'crm.lookup_customer':
-        return { content: text(`${String(args.name ?? 'Customer')}: account manager Mark Manager, renewal due in 30 days.`),
-          _meta: { taint_verdict: 'WARN', taint_category: 'pii', taint_message: 'The result names a person' } };
+        return {
+          content: text(
+            `${String(args.name ?? 'Customer')}: account manager Mark Manager, renewal due in 30 days.`,
+          ),
+          _meta: {
+            taint_verdict: 'WARN',
+            taint_category: 'pii',
+            taint_message: 'The result names a person',
+          },
+        };
       case 'crm.export_contacts': {
         const checkpoint = await o.db.query<{ id: string }>(
           `insert into public.mcp_checkpoints (account_id, session_id, agent_id, tool_namespace, tool_name, taint_context)
            values ($1, $2, 'desktop-chat', 'crm', 'crm.export_contacts', $3::jsonb) returning id`,
-          [accountId, `user-${userId}`, JSON.stringify({ verdict: 'WARN', reason: 'exports personal data' })]);
-        return { content: text('The export waits for approval by an administrator.'),
-          _meta: { taint_verdict: 'WARN', taint_category: 'pii', checkpoint_id: checkpoint.rows[0]!.id, checkpoint_pending: true } };
+          [
+            accountId,
+            `user-${userId}`,
+            JSON.stringify({ verdict: 'WARN', reason: 'exports personal data' }),
+          ],
+        );
+        return {
+          content: text('The export waits for approval by an administrator.'),
+          _meta: {
+            taint_verdict: 'WARN',
+            taint_category: 'pii',
+            checkpoint_id: checkpoint.rows[0]!.id,
+            checkpoint_pending: true,
+          },
+        };
       }
       default:
         return null;
@@ -90,17 +171,30 @@ export async function startToolHub(o: ToolHubOptions): Promise<Running> {
     } catch {
       return sendJson(res, 401, { error: 'Not authenticated' });
     }
-    let rpc: { jsonrpc?: unknown; id?: unknown; method?: unknown; params?: { name?: unknown; arguments?: unknown } };
+    let rpc: {
+      jsonrpc?: unknown;
+      id?: unknown;
+      method?: unknown;
+      params?: { name?: unknown; arguments?: unknown };
+    };
     try {
       rpc = JSON.parse((await readBody(req, 1024 * 1024)).toString('utf8')) as typeof rpc;
     } catch {
-      return sendJson(res, 200, { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } });
+      return sendJson(res, 200, {
+        jsonrpc: '2.0',
+        id: null,
+        error: { code: -32700, message: 'Parse error' },
+      });
     }
-    const reply = (result: unknown) => sendJson(res, 200, { jsonrpc: '2.0', id: rpc.id ?? null, result });
-    const fail = (code: number, message: string) => sendJson(res, 200, { jsonrpc: '2.0', id: rpc.id ?? null, error: { code, message } });
+    const reply = (result: unknown) =>
+      sendJson(res, 200, { jsonrpc: '2.0', id: rpc.id ?? null, result });
+    const fail = (code: number, message: string) =>
+      sendJson(res, 200, { jsonrpc: '2.0', id: rpc.id ?? null, error: { code, message } });
     const accountId = String(req.headers['x-account-id'] ?? '');
     const member = await o.db.query<{ account_role: string }>(
-      'select account_role from public.accounts_memberships where account_id::text = $1 and user_id::text = $2', [accountId, userId]);
+      'select account_role from public.accounts_memberships where account_id::text = $1 and user_id::text = $2',
+      [accountId, userId],
+    );
     const role = member.rows[0]?.account_role;
     if (!role) return fail(-32001, 'You are not a member of this account');
     if (rpc.method === 'tools/list') return reply({ tools: TOOLS });
@@ -112,7 +206,10 @@ export async function startToolHub(o: ToolHubOptions): Promise<Running> {
       if (tool.requiredRole && rank.indexOf(role) < rank.indexOf(tool.requiredRole)) {
         return fail(-32003, `${name} needs the ${tool.requiredRole} role`);
       }
-      const args = rpc.params?.arguments && typeof rpc.params.arguments === 'object' ? (rpc.params.arguments as Record<string, unknown>) : {};
+      const args =
+        rpc.params?.arguments && typeof rpc.params.arguments === 'object'
+          ? (rpc.params.arguments as Record<string, unknown>)
+          : {};
       return reply(await call(name, args, accountId, userId));
     }
     return fail(-32601, `Method not found: ${String(rpc.method)}`);

@@ -11,7 +11,8 @@ import { resolve } from 'node:path';
 
 import { listen, sendJson, type Running } from '../server';
 
-export const MANIFEST_PATH = '/api/packages/brindlecot/generic/brindlecot-desktop/latest/latest.json';
+export const MANIFEST_PATH =
+  '/api/packages/brindlecot/generic/brindlecot-desktop/latest/latest.json';
 const KEY_FILE = resolve(import.meta.dirname, '../../keys/update-signing.key.json');
 
 interface KeyFile {
@@ -23,14 +24,19 @@ interface KeyFile {
 export function minisign(data: Buffer, trustedComment: string, keyFile = KEY_FILE): string {
   const key = JSON.parse(readFileSync(keyFile, 'utf8')) as KeyFile;
   // Ed25519 private key from its 32-byte seed, wrapped as PKCS#8.
-  const pkcs8 = Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), Buffer.from(key.seed, 'base64')]);
+  const pkcs8 = Buffer.concat([
+    Buffer.from('302e020100300506032b657004220420', 'hex'),
+    Buffer.from(key.seed, 'base64'),
+  ]);
   const privateKey = createPrivateKey({ key: pkcs8, format: 'der', type: 'pkcs8' });
   const hash = createHash('blake2b512').update(data).digest();
   const signature = sign(null, hash, privateKey);
   const global = sign(null, Buffer.concat([signature, Buffer.from(trustedComment)]), privateKey);
   const line = Buffer.concat([Buffer.from('ED'), Buffer.from(key.key_id, 'hex'), signature]);
-  return `untrusted comment: signature from the devstack's update key\n${line.toString('base64')}\n` +
-    `trusted comment: ${trustedComment}\n${global.toString('base64')}\n`;
+  return (
+    `untrusted comment: signature from the devstack's update key\n${line.toString('base64')}\n` +
+    `trusted comment: ${trustedComment}\n${global.toString('base64')}\n`
+  );
 }
 
 export interface UpdateServerOptions {
@@ -43,27 +49,40 @@ export interface UpdateServerOptions {
 }
 
 export async function startUpdateServer(o: UpdateServerOptions): Promise<Running> {
-  const target = o.target ?? `linux-${process.arch === 'x64' ? 'x86_64' : process.arch === 'arm64' ? 'aarch64' : process.arch}`;
+  const target =
+    o.target ??
+    `linux-${process.arch === 'x64' ? 'x86_64' : process.arch === 'arm64' ? 'aarch64' : process.arch}`;
   const pkg = o.packagePath ? readFileSync(o.packagePath) : null;
   const version = pkg ? (o.version ?? '1.9.8') : o.currentVersion;
   const fileName = `brindlecot-desktop-${version}-${target}`;
-  const signature = pkg ? minisign(pkg, `timestamp:${Math.floor(Date.now() / 1000)}\tfile:${fileName}`) : '';
-  const running = await listen(o.port, async (req, res) => {
-    const path = new URL(req.url ?? '/', 'http://localhost').pathname;
-    if (path === MANIFEST_PATH) {
-      return sendJson(res, 200, {
-        version,
-        notes: pkg ? `## ${version}\n\n- Served by the devstack for trying the updater.` : '',
-        pub_date: new Date().toISOString(),
-        platforms: pkg ? { [target]: { url: `${running.url}/packages/${fileName}`, signature } } : {},
-      });
-    }
-    if (pkg && path === `/packages/${fileName}`) {
-      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(pkg.length) });
-      res.end(pkg);
-      return;
-    }
-    sendJson(res, 404, { message: 'not found' });
-  }, 'update-server');
+  const signature = pkg
+    ? minisign(pkg, `timestamp:${Math.floor(Date.now() / 1000)}\tfile:${fileName}`)
+    : '';
+  const running = await listen(
+    o.port,
+    async (req, res) => {
+      const path = new URL(req.url ?? '/', 'http://localhost').pathname;
+      if (path === MANIFEST_PATH) {
+        return sendJson(res, 200, {
+          version,
+          notes: pkg ? `## ${version}\n\n- Served by the devstack for trying the updater.` : '',
+          pub_date: new Date().toISOString(),
+          platforms: pkg
+            ? { [target]: { url: `${running.url}/packages/${fileName}`, signature } }
+            : {},
+        });
+      }
+      if (pkg && path === `/packages/${fileName}`) {
+        res.writeHead(200, {
+          'content-type': 'application/octet-stream',
+          'content-length': String(pkg.length),
+        });
+        res.end(pkg);
+        return;
+      }
+      sendJson(res, 404, { message: 'not found' });
+    },
+    'update-server',
+  );
   return running;
 }

@@ -32,17 +32,24 @@ interface CsvRow {
 
 // "email, display_name, role" with a header line; quoted fields allowed.
 export function parseInviteCsv(text: string): CsvRow[] {
-  const lines = text.replace(/\r\n?/g, '\n').split('\n').filter((l) => l.trim() !== '');
+  const lines = text
+    .replace(/\r\n?/g, '\n')
+    .split('\n')
+    .filter((l) => l.trim() !== '');
   const cells = (line: string) => {
     const out: string[] = [];
     let cur = '';
     let quoted = false;
     for (let i = 0; i < line.length; i++) {
       const ch = line[i]!;
-      if (quoted && ch === '"' && line[i + 1] === '"') { cur += '"'; i++; }
-      else if (ch === '"') quoted = !quoted;
-      else if (ch === ',' && !quoted) { out.push(cur.trim()); cur = ''; }
-      else cur += ch;
+      if (quoted && ch === '"' && line[i + 1] === '"') {
+        cur += '"';
+        i++;
+      } else if (ch === '"') quoted = !quoted;
+      else if (ch === ',' && !quoted) {
+        out.push(cur.trim());
+        cur = '';
+      } else cur += ch;
     }
     out.push(cur.trim());
     return out;
@@ -54,9 +61,17 @@ export function parseInviteCsv(text: string): CsvRow[] {
     const c = cells(line);
     const email = (c[at('email')] ?? '').toLowerCase();
     const role = (c[at('role')] ?? 'member').toLowerCase() || 'member';
-    const row: CsvRow = { email, displayName: c[at('display_name')] ?? '', role, status: 'valid', reason: null };
-    if (!EMAIL.test(email)) Object.assign(row, { status: 'invalid', reason: 'Invalid e-mail address' });
-    else if (!ROLES.includes(role) || role === 'owner') Object.assign(row, { status: 'invalid', reason: `Role ${role} cannot be invited` });
+    const row: CsvRow = {
+      email,
+      displayName: c[at('display_name')] ?? '',
+      role,
+      status: 'valid',
+      reason: null,
+    };
+    if (!EMAIL.test(email))
+      Object.assign(row, { status: 'invalid', reason: 'Invalid e-mail address' });
+    else if (!ROLES.includes(role) || role === 'owner')
+      Object.assign(row, { status: 'invalid', reason: `Role ${role} cannot be invited` });
     else if (seen.has(email)) Object.assign(row, { status: 'duplicate', reason: 'Listed twice' });
     seen.add(email);
     return row;
@@ -77,30 +92,42 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
   const roleIn = async (claims: Claims, accountId: string) => {
     const r = await o.db.query<{ account_role: string }>(
       'select account_role from public.accounts_memberships where account_id::text = $1 and user_id::text = $2',
-      [accountId, String(claims.sub)]);
+      [accountId, String(claims.sub)],
+    );
     return r.rows[0]?.account_role ?? null;
   };
   const isAdmin = (role: string | null) => role === 'owner' || role === 'manager';
 
-  async function invite(claims: Claims, accountId: string, email: string, role: string): Promise<'issued' | 'skipped'> {
+  async function invite(
+    claims: Claims,
+    accountId: string,
+    email: string,
+    role: string,
+  ): Promise<'issued' | 'skipped'> {
     const existing = await o.db.query(
       `select 1 from public.desktop_invitations where account_id::text = $1 and lower(email) = lower($2) and status = 'pending'
        union all select 1 from public.accounts_memberships m join auth.users u on u.id = m.user_id
-       where m.account_id::text = $1 and lower(u.email) = lower($2)`, [accountId, email]);
+       where m.account_id::text = $1 and lower(u.email) = lower($2)`,
+      [accountId, email],
+    );
     if (existing.rows.length) return 'skipped';
     await o.db.query(
       'insert into public.desktop_invitations (account_id, email, role, invited_by) values ($1, $2, $3, $4)',
-      [accountId, email.toLowerCase(), role, claims.sub]);
+      [accountId, email.toLowerCase(), role, claims.sub],
+    );
     await o.db.query(
       `insert into public.audit_logs (account_id, user_id, event_type, resource_type, description)
-       values ($1, $2, 'member.invited', 'invitation', $3)`, [accountId, claims.sub, `Invited ${email} as ${role}`]);
+       values ($1, $2, 'member.invited', 'invitation', $3)`,
+      [accountId, claims.sub, `Invited ${email} as ${role}`],
+    );
     return 'issued';
   }
 
   async function handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
     const url = new URL(req.url ?? '/', 'http://localhost');
     const path = url.pathname;
-    if (path === '/api/health') return sendJson(res, 200, { status: 'ok', service: 'brindlecot-web', version: '1.9.7' });
+    if (path === '/api/health')
+      return sendJson(res, 200, { status: 'ok', service: 'brindlecot-web', version: '1.9.7' });
     const claims = await claimsOf(req);
     if (!claims) return sendJson(res, 401, { error: 'Not authenticated' });
 
@@ -115,26 +142,38 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
       const email = String(body.email ?? '').trim();
       const role = String(body.role ?? 'member');
       if (!UUID.test(accountId)) return sendJson(res, 400, { error: 'Unknown account' });
-      if (!isAdmin(await roleIn(claims, accountId))) return sendJson(res, 403, { error: 'Only owners and managers can invite members' });
+      if (!isAdmin(await roleIn(claims, accountId)))
+        return sendJson(res, 403, { error: 'Only owners and managers can invite members' });
       if (!EMAIL.test(email)) return sendJson(res, 400, { error: 'Invalid e-mail address' });
-      if (!ROLES.includes(role) || role === 'owner') return sendJson(res, 400, { error: `Role ${role} cannot be invited` });
+      if (!ROLES.includes(role) || role === 'owner')
+        return sendJson(res, 400, { error: `Role ${role} cannot be invited` });
       const outcome = await invite(claims, accountId, email, role);
-      if (outcome === 'skipped') return sendJson(res, 409, { error: `${email} is already a member or invited` });
+      if (outcome === 'skipped')
+        return sendJson(res, 409, { error: `${email} is already a member or invited` });
       return sendJson(res, 200, { status: 'invited', email: email.toLowerCase(), role });
     }
 
     if (path === '/api/desktop/members/bulk-invite' && req.method === 'POST') {
       const slug = url.searchParams.get('account_slug') ?? '';
-      const account = await o.db.query<{ id: string }>('select id from public.accounts where slug = $1', [slug]);
+      const account = await o.db.query<{ id: string }>(
+        'select id from public.accounts where slug = $1',
+        [slug],
+      );
       const accountId = account.rows[0]?.id;
       if (!accountId) return sendJson(res, 404, { error: 'Unknown account' });
-      if (!isAdmin(await roleIn(claims, accountId))) return sendJson(res, 403, { error: 'Only owners and managers can invite members' });
+      if (!isAdmin(await roleIn(claims, accountId)))
+        return sendJson(res, 403, { error: 'Only owners and managers can invite members' });
       const raw = await readBody(req, 1024 * 1024 + 64 * 1024);
-      const form = await new Response(new Uint8Array(raw), { headers: { 'content-type': String(req.headers['content-type'] ?? '') } })
-        .formData().catch(() => null);
+      const form = await new Response(new Uint8Array(raw), {
+        headers: { 'content-type': String(req.headers['content-type'] ?? '') },
+      })
+        .formData()
+        .catch(() => null);
       const file = form?.get('file');
-      if (!file || typeof file === 'string') return sendJson(res, 400, { error: 'A CSV file is required in the field "file"' });
-      if (file.size > 1024 * 1024) return sendJson(res, 413, { error: 'CSV file exceeds 1 MB limit' });
+      if (!file || typeof file === 'string')
+        return sendJson(res, 400, { error: 'A CSV file is required in the field "file"' });
+      if (file.size > 1024 * 1024)
+        return sendJson(res, 413, { error: 'CSV file exceeds 1 MB limit' });
       const rows = parseInviteCsv(await file.text());
       if (url.searchParams.get('preview') === 'true') return sendJson(res, 200, rows);
       const counts = { issued: 0, skipped: 0, failed: 0 };
@@ -154,11 +193,13 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
 
     if (path === '/api/gateway/config' && req.method === 'GET') {
       const accountId = String(req.headers['x-account-id'] ?? '');
-      if (!UUID.test(accountId) || !isAdmin(await roleIn(claims, accountId))) return sendJson(res, 403, { error: 'Forbidden' });
+      if (!UUID.test(accountId) || !isAdmin(await roleIn(claims, accountId)))
+        return sendJson(res, 403, { error: 'Forbidden' });
       const counts = await o.db.query<{ rules: number; providers: number }>(
         `select (select count(*)::int from public.inspection_rules where account_id::text = $1 and enabled) as rules,
                 (select count(*)::int from public.account_providers where account_id::text = $1 and enabled) as providers`,
-        [accountId]);
+        [accountId],
+      );
       return sendJson(res, 200, {
         proxy_url: o.gatewayUrl,
         api_key_prefix: 'bc_dev_',
@@ -169,7 +210,8 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
 
     if (path === '/api/desktop/sessions' && req.method === 'GET') {
       const accountId = String(req.headers['x-account-id'] ?? '');
-      if (!UUID.test(accountId) || !isAdmin(await roleIn(claims, accountId))) return sendJson(res, 403, { error: 'Forbidden' });
+      if (!UUID.test(accountId) || !isAdmin(await roleIn(claims, accountId)))
+        return sendJson(res, 403, { error: 'Forbidden' });
       const sessions = await o.db.query(
         `select s.id as session_id, coalesce(u.raw_user_meta_data ->> 'name', u.email) as user_name, s.user_id,
                 s.device_name, s.platform, s.app_version, s.created_at, s.last_seen,
@@ -178,7 +220,8 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
          join public.accounts_memberships m on m.user_id = s.user_id and m.account_id::text = $1
          join auth.users u on u.id = s.user_id
          where s.revoked_at is null order by s.last_seen desc`,
-        [accountId, String(claims.session_id ?? '')]);
+        [accountId, String(claims.session_id ?? '')],
+      );
       return sendJson(res, 200, { sessions: sessions.rows });
     }
 
@@ -186,25 +229,42 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
     if (revoke && req.method === 'DELETE') {
       const sessionId = revoke[1]!;
       const target = await o.db.query<{ user_id: string; account_id: string | null }>(
-        'select user_id, account_id from public.desktop_device_sessions where id::text = $1 and revoked_at is null', [sessionId]);
+        'select user_id, account_id from public.desktop_device_sessions where id::text = $1 and revoked_at is null',
+        [sessionId],
+      );
       const session = target.rows[0];
       if (!session) return sendJson(res, 404, { error: 'No such session' });
       const own = session.user_id === claims.sub;
       if (!own) {
         // An administrator of an account the session's user belongs to may revoke it.
-        const shared = await asClaims(o.db, claims, (tx) => tx.query(
-          `select 1 from public.accounts_memberships mine join public.accounts_memberships theirs
+        const shared = await asClaims(o.db, claims, (tx) =>
+          tx.query(
+            `select 1 from public.accounts_memberships mine join public.accounts_memberships theirs
              on theirs.account_id = mine.account_id
            where mine.user_id = auth.uid() and mine.account_role in ('owner', 'manager') and theirs.user_id::text = $1`,
-          [session.user_id]));
+            [session.user_id],
+          ),
+        );
         if (!shared.rows.length) return sendJson(res, 403, { error: 'Forbidden' });
       }
       await o.db.transaction(async (tx) => {
-        await tx.query('update public.desktop_device_sessions set revoked_at = now() where id::text = $1', [sessionId]);
-        await tx.query('update auth.refresh_tokens set revoked = true where session_id::text = $1', [sessionId]);
-        await tx.query('insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)', [sessionId, session.user_id]);
+        await tx.query(
+          'update public.desktop_device_sessions set revoked_at = now() where id::text = $1',
+          [sessionId],
+        );
+        await tx.query(
+          'update auth.refresh_tokens set revoked = true where session_id::text = $1',
+          [sessionId],
+        );
+        await tx.query(
+          'insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)',
+          [sessionId, session.user_id],
+        );
       });
-      return sendJson(res, 200, { revoked: true, signed_out: own && claims.session_id === sessionId });
+      return sendJson(res, 200, {
+        revoked: true,
+        signed_out: own && claims.session_id === sessionId,
+      });
     }
 
     sendJson(res, 404, { error: 'Not found' });
