@@ -23,13 +23,18 @@ struct Harness {
   Harness() {
     // One command per kind of argument conversion the product uses.
     dispatcher.add(
-        "strings", [](std::string a, std::optional<std::string> b) { return shell::ok(a + b.value_or("")); },
+        "strings",
+        [](std::string a, std::optional<std::string> b) { return shell::ok(a + b.value_or("")); },
         Required<std::string>{"key"}, Optional<std::string>{"value"});
     dispatcher.add(
-        "numbers", [](int64_t a, uint32_t b, uint64_t c) { return shell::ok(json{a, b, c}); },
+        "numbers",
+        [](int64_t a, uint32_t b, uint64_t c) {
+          return shell::ok(json{a, b, c});
+        },
         Required<int64_t>{"from"}, Required<uint32_t>{"limit"}, Required<uint64_t>{"big"});
     dispatcher.add(
-        "values", [](json v, std::optional<std::vector<std::string>> s) {
+        "values",
+        [](json v, std::optional<std::vector<std::string>> s) {
           return shell::ok(json{{"v", v}, {"n", s ? s->size() : 0}});
         },
         Required<json>{"args"}, Optional<std::vector<std::string>>{"states"});

@@ -37,7 +37,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -52,14 +54,15 @@ struct Endpoint {
   bool open = true;
   std::atomic<int> accepted{0};
   Endpoint() {
-    srv.server().Post("/anthropic/v1/messages", [this](const httplib::Request&, httplib::Response& res) {
-      {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return open; });
-      }
-      ++accepted;
-      res.set_content("{\"content\":[]}", "application/json");
-    });
+    srv.server().Post("/anthropic/v1/messages",
+                      [this](const httplib::Request&, httplib::Response& res) {
+                        {
+                          std::unique_lock lk(mu);
+                          cv.wait(lk, [&] { return open; });
+                        }
+                        ++accepted;
+                        res.set_content("{\"content\":[]}", "application/json");
+                      });
   }
   void set_open(bool o) {
     std::lock_guard lk(mu);
@@ -74,17 +77,21 @@ struct App {
   int next_id = 1;
 
   App(const std::string& exe, const std::string& url) {
-    home = fs::temp_directory_path() / ("bc-bench-outbox-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
+    home = fs::temp_directory_path() /
+           ("bc-bench-outbox-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
     fs::create_directories(home);
-    std::ofstream(home / "o.json") << "{\"app_identifier\":\"com.brindlecot.bench" << ::getpid() << rand() << "\"}";
+    std::ofstream(home / "o.json")
+        << "{\"app_identifier\":\"com.brindlecot.bench" << ::getpid() << rand() << "\"}";
     child = std::make_unique<testing_support::Child>(
         std::vector<std::string>{exe, "--headless"},
         std::map<std::string, std::string>{{"HOME", home.string()},
                                            {"XDG_DATA_HOME", (home / "data").string()},
                                            {"BRINDLECOT_CONFIG", (home / "o.json").string()},
                                            {"BRINDLECOT_LOG", "error"}});
-    call("bda_set_session_context",
-         {{"accountId", "acc"}, {"accessToken", "tok"}, {"dataPlaneUrl", url}, {"supabaseUrl", url}});
+    call("bda_set_session_context", {{"accountId", "acc"},
+                                     {"accessToken", "tok"},
+                                     {"dataPlaneUrl", url},
+                                     {"supabaseUrl", url}});
   }
   ~App() {
     child->close_stdin();
@@ -113,10 +120,15 @@ struct App {
     return json{{"ok", false}, {"error", "no answer"}};
   }
   static json enqueue_args(const std::string& conv, int seq) {
-    return {{"args", {{"channel", "ai"}, {"conversation_id", conv}, {"account_id", "acc"},
-                      {"payload", {{"model", "m"}, {"seq", seq}}}}}};
+    return {{"args",
+             {{"channel", "ai"},
+              {"conversation_id", conv},
+              {"account_id", "acc"},
+              {"payload", {{"model", "m"}, {"seq", seq}}}}}};
   }
-  json enqueue(const std::string& conv, int seq) { return call("bda_outbox_enqueue", enqueue_args(conv, seq)); }
+  json enqueue(const std::string& conv, int seq) {
+    return call("bda_outbox_enqueue", enqueue_args(conv, seq));
+  }
 };
 
 struct Timing {
@@ -145,10 +157,12 @@ Timing bare_inserts(int n) {
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
     auto st = (*conn)->prepare(
-        "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, expires_at, "
+        "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, "
+        "not_before, expires_at, "
         "idempotency_fingerprint, metadata, attempts, last_error, state) "
         "VALUES (?1, 'ai', 'c', 'acc', ?2, 1, 1, 2, 'fp', NULL, 0, NULL, 'pending')");
-    st->bind(1, "id" + std::to_string(i)).bind_blob(2, "{\"model\":\"m\",\"seq\":" + std::to_string(i) + "}");
+    st->bind(1, "id" + std::to_string(i))
+        .bind_blob(2, "{\"model\":\"m\",\"seq\":" + std::to_string(i) + "}");
     (void)st->run();
     t.each.push_back(ms_since(start));
   }
@@ -158,7 +172,8 @@ Timing bare_inserts(int n) {
 }
 
 // n calls of `cmd` one at a time, each timed from request to answer.
-Timing one_at_a_time(App& app, int n, const std::string& cmd, const std::function<json(int)>& args) {
+Timing one_at_a_time(App& app, int n, const std::string& cmd,
+                     const std::function<json(int)>& args) {
   Timing t;
   auto begin = Clock::now();
   for (int i = 0; i < n; ++i) {
@@ -171,7 +186,8 @@ Timing one_at_a_time(App& app, int n, const std::string& cmd, const std::functio
 }
 
 // n calls of `cmd` with up to `depth` of them waiting for an answer.
-Timing in_flight(App& app, int n, int depth, const std::string& cmd, const std::function<json(int)>& args) {
+Timing in_flight(App& app, int n, int depth, const std::string& cmd,
+                 const std::function<json(int)>& args) {
   Timing t;
   std::map<int, Clock::time_point> sent;
   auto begin = Clock::now();
@@ -218,7 +234,8 @@ double baseline_posts_ms(int threads, int per_thread) {
     base::HttpRequest req;
     req.method = "POST";
     req.url = ep.srv.url("/anthropic/v1/messages");
-    req.headers = {{"Content-Type", "application/json"}, {"Idempotency-Key", std::to_string(t * 100000 + i)}};
+    req.headers = {{"Content-Type", "application/json"},
+                   {"Idempotency-Key", std::to_string(t * 100000 + i)}};
     req.body = "{\"model\":\"m\",\"seq\":" + std::to_string(i) + "}";
     (void)client.send(req);
   };
@@ -283,23 +300,29 @@ int main(int argc, char** argv) {
     noop = one_at_a_time(app, n, "shell:app_info", [](int) { return json::object(); });
   }
   single = in_rounds([&](App& app, int first) {
-    return one_at_a_time(app, round, "bda_outbox_enqueue", [&](int i) { return enqueue(first + i); });
+    return one_at_a_time(app, round, "bda_outbox_enqueue",
+                         [&](int i) { return enqueue(first + i); });
   });
   piped = in_rounds([&](App& app, int first) {
-    return in_flight(app, round, 16, "bda_outbox_enqueue", [&](int i) { return enqueue(first + i); });
+    return in_flight(app, round, 16, "bda_outbox_enqueue",
+                     [&](int i) { return enqueue(first + i); });
   });
 
   const double throughput_ratio = bare.per_second() / piped.per_second();
   std::printf("outbox (2,000 calls or inserts per line; drains of 1,000 rows)\n");
-  std::printf("  bare SQLCipher insert           p50 %6.3f ms  p99 %6.3f ms  %6.0f/s\n", bare.p50(), bare.p99(),
-              bare.per_second());
-  std::printf("  headless call doing no work     p50 %6.3f ms  p99 %6.3f ms  %6.0f/s\n", noop.p50(), noop.p99(),
-              noop.per_second());
-  std::printf("  enqueue, one at a time          p50 %6.3f ms  p99 %6.3f ms  %6.0f/s  p50 %.2fx the insert\n",
-              single.p50(), single.p99(), single.per_second(), single.p50() / bare.p50());
+  std::printf("  bare SQLCipher insert           p50 %6.3f ms  p99 %6.3f ms  %6.0f/s\n", bare.p50(),
+              bare.p99(), bare.per_second());
+  std::printf("  headless call doing no work     p50 %6.3f ms  p99 %6.3f ms  %6.0f/s\n", noop.p50(),
+              noop.p99(), noop.per_second());
   std::printf(
-      "  enqueue, 16 in flight           p50 %6.3f ms  p99 %6.3f ms  %6.0f/s  throughput ratio %.2fx (target 2x): %s\n",
-      piped.p50(), piped.p99(), piped.per_second(), throughput_ratio, throughput_ratio <= 2.0 ? "met" : "missed");
+      "  enqueue, one at a time          p50 %6.3f ms  p99 %6.3f ms  %6.0f/s  p50 %.2fx the "
+      "insert\n",
+      single.p50(), single.p99(), single.per_second(), single.p50() / bare.p50());
+  std::printf(
+      "  enqueue, 16 in flight           p50 %6.3f ms  p99 %6.3f ms  %6.0f/s  throughput ratio "
+      "%.2fx (target 2x): %s\n",
+      piped.p50(), piped.p99(), piped.per_second(), throughput_ratio,
+      throughput_ratio <= 2.0 ? "met" : "missed");
   std::fflush(stdout);
   if (enqueue_only) return 0;
 
@@ -308,10 +331,13 @@ int main(int argc, char** argv) {
   double many = drain_ms(exe, 100, 10);
   double many_base = baseline_posts_ms(100, 10);
 
-
-  std::printf("  drain 1 x 1,000             %8.1f ms   baseline POSTs %8.1f ms   ratio %.2fx (target 1.5x)\n", one,
-              one_base, one / one_base);
-  std::printf("  drain 100 x 10              %8.1f ms   baseline POSTs %8.1f ms   ratio %.2fx (target 1.5x)\n", many,
-              many_base, many / many_base);
+  std::printf(
+      "  drain 1 x 1,000             %8.1f ms   baseline POSTs %8.1f ms   ratio %.2fx (target "
+      "1.5x)\n",
+      one, one_base, one / one_base);
+  std::printf(
+      "  drain 100 x 10              %8.1f ms   baseline POSTs %8.1f ms   ratio %.2fx (target "
+      "1.5x)\n",
+      many, many_base, many / many_base);
   return 0;
 }

@@ -43,8 +43,11 @@ int main() {
 
   auto dir = fs::temp_directory_path() / "bc-bench-outbox-open";
   auto store = std::make_shared<credentials::MemoryStore>();
-  outbox::OpenOptions o{.data_dir = dir, .store = store, .app_identifier = "com.brindlecot.desktop",
-                        .settings = {}, .now_secs = [] { return int64_t{0}; }};
+  outbox::OpenOptions o{.data_dir = dir,
+                        .store = store,
+                        .app_identifier = "com.brindlecot.desktop",
+                        .settings = {},
+                        .now_secs = [] { return int64_t{0}; }};
   double fresh = median_ms(runs, [&] {
     fs::remove_all(dir);
     store = std::make_shared<credentials::MemoryStore>();
@@ -71,7 +74,8 @@ int main() {
   std::printf("  one bare key derivation          %8.1f ms  (1.00x)\n", derive);
   std::printf("  open, first run (new file)       %8.1f ms  (%.2fx)\n", fresh, fresh / derive);
   std::printf("  open, existing file              %8.1f ms  (%.2fx)\n", reopen, reopen / derive);
-  std::printf("  16 passphrase-keyed connections  %8.1f ms  (%.2fx, for comparison)\n", naive, naive / derive);
+  std::printf("  16 passphrase-keyed connections  %8.1f ms  (%.2fx, for comparison)\n", naive,
+              naive / derive);
   bool ok = fresh / derive <= 1.5 && reopen / derive <= 1.5;
   std::printf("  target: open within 1.5 derivations: %s\n", ok ? "met" : "NOT met");
   return ok ? 0 : 1;

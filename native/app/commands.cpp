@@ -24,9 +24,7 @@ void register_commands(AppContext& ctx) {
   // Quitting does not wait for an answer still streaming.
   ctx.before_shutdown([streams] { streams->stop_all(); });
   outbox::register_session_commands(ctx.dispatcher(), ctx.state());
-  outbox::register_outbox_commands(
-      ctx.dispatcher(), ctx.state(),
-      {.runtime = &ctx.runtime()});
+  outbox::register_outbox_commands(ctx.dispatcher(), ctx.state(), {.runtime = &ctx.runtime()});
   outbox::register_im_commands(ctx.dispatcher(), ctx.state(), ctx.runtime());
   outbox::register_connection_commands(ctx.dispatcher(), ctx.state());
 }

@@ -11,8 +11,12 @@ int64_t since_epoch() {
 }
 }  // namespace
 
-int64_t now_ms() { return since_epoch<std::chrono::milliseconds>(); }
-int64_t now_secs() { return since_epoch<std::chrono::seconds>(); }
+int64_t now_ms() {
+  return since_epoch<std::chrono::milliseconds>();
+}
+int64_t now_secs() {
+  return since_epoch<std::chrono::seconds>();
+}
 
 const SystemClock& SystemClock::instance() {
   static const SystemClock clock;

@@ -80,7 +80,8 @@ class HttpClient {
 
   // Status and headers only: the body is not read (the transfer stops at
   // its first byte). The error when no response head arrived.
-  std::pair<std::optional<HttpResponse>, std::optional<HttpError>> send_head_only(const HttpRequest& req);
+  std::pair<std::optional<HttpResponse>, std::optional<HttpError>> send_head_only(
+      const HttpRequest& req);
 
  private:
   struct Share;
@@ -93,11 +94,14 @@ class HttpClient {
 enum class HttpOutcome { Informational, Success, Redirect, ClientError, ServerError, Invalid };
 HttpOutcome http_outcome(long status);
 // 2xx.
-inline bool http_succeeded(long status) { return http_outcome(status) == HttpOutcome::Success; }
+inline bool http_succeeded(long status) {
+  return http_outcome(status) == HttpOutcome::Success;
+}
 // 4xx, 5xx, or not a status at all: the body, if any, describes a failure.
 inline bool http_failed(long status) {
   auto o = http_outcome(status);
-  return o == HttpOutcome::ClientError || o == HttpOutcome::ServerError || o == HttpOutcome::Invalid;
+  return o == HttpOutcome::ClientError || o == HttpOutcome::ServerError ||
+         o == HttpOutcome::Invalid;
 }
 
 // Standard reason phrase for a status ("Unauthorized" for 401), empty when unknown.

@@ -6,15 +6,24 @@ namespace base {
 
 std::string describe_value(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + dump(v) + "`";
-    case json::value_t::string: return "string " + dump(v);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + dump(v) + "`";
+    case json::value_t::string:
+      return "string " + dump(v);
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -22,7 +31,9 @@ void throw_invalid_type(const json& v, std::string_view expected) {
   throw ConvertError("invalid type: " + describe_value(v) + ", expected " + std::string(expected));
 }
 
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& v) {
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::optional<json> parse(std::string_view text, std::string* error) {
   try {
@@ -69,8 +80,14 @@ T integer(const json& v, const char* name) {
 }
 }  // namespace
 
-int64_t FromJson<int64_t>::convert(const json& v) { return integer<int64_t>(v, "i64"); }
-uint32_t FromJson<uint32_t>::convert(const json& v) { return integer<uint32_t>(v, "u32"); }
-uint64_t FromJson<uint64_t>::convert(const json& v) { return integer<uint64_t>(v, "u64"); }
+int64_t FromJson<int64_t>::convert(const json& v) {
+  return integer<int64_t>(v, "i64");
+}
+uint32_t FromJson<uint32_t>::convert(const json& v) {
+  return integer<uint32_t>(v, "u32");
+}
+uint64_t FromJson<uint64_t>::convert(const json& v) {
+  return integer<uint64_t>(v, "u64");
+}
 
 }  // namespace base

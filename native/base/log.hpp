@@ -29,11 +29,21 @@ struct Options {
 void init(const Options& options);
 
 void write(Level level, std::string_view target, std::string_view message);
-inline void trace(std::string_view t, std::string_view m) { write(Level::Trace, t, m); }
-inline void debug(std::string_view t, std::string_view m) { write(Level::Debug, t, m); }
-inline void info(std::string_view t, std::string_view m) { write(Level::Info, t, m); }
-inline void warn(std::string_view t, std::string_view m) { write(Level::Warn, t, m); }
-inline void error(std::string_view t, std::string_view m) { write(Level::Error, t, m); }
+inline void trace(std::string_view t, std::string_view m) {
+  write(Level::Trace, t, m);
+}
+inline void debug(std::string_view t, std::string_view m) {
+  write(Level::Debug, t, m);
+}
+inline void info(std::string_view t, std::string_view m) {
+  write(Level::Info, t, m);
+}
+inline void warn(std::string_view t, std::string_view m) {
+  write(Level::Warn, t, m);
+}
+inline void error(std::string_view t, std::string_view m) {
+  write(Level::Error, t, m);
+}
 
 // Extra observers of every written line (tests, diagnostics). The returned id
 // removes the observer again.

@@ -55,7 +55,9 @@ bool Interval::tick(std::stop_token stop) {
 
 Runtime::Runtime(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 Runtime& Runtime::global() {
   static Runtime rt;

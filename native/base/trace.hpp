@@ -27,7 +27,7 @@ class Filter {
 
  private:
   struct Directive {
-    std::string prefix;  // empty: default directive
+    std::string prefix;                // empty: default directive
     std::optional<Level> max_verbose;  // nullopt: "off"
   };
   std::vector<Directive> directives_;

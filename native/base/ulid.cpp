@@ -1,8 +1,7 @@
 #include "base/ulid.hpp"
 
-#include <cstring>
-
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 
@@ -36,7 +35,9 @@ std::string ulid_from(uint64_t unix_ms, const uint8_t random80[10]) {
   return out;
 }
 
-std::string new_ulid(RandomSource& rng) { return new_ulid(rng, now_ms()); }
+std::string new_ulid(RandomSource& rng) {
+  return new_ulid(rng, now_ms());
+}
 
 std::string new_ulid(RandomSource& rng, int64_t unix_ms) {
   static std::mutex mu;

@@ -31,9 +31,15 @@ struct AppError {
   base::json to_json() const {
     base::json j;
     switch (kind) {
-      case Kind::Keychain: j["kind"] = "keychain"; break;
-      case Kind::Network: j["kind"] = "network"; break;
-      case Kind::Validation: j["kind"] = "validation"; break;
+      case Kind::Keychain:
+        j["kind"] = "keychain";
+        break;
+      case Kind::Network:
+        j["kind"] = "network";
+        break;
+      case Kind::Validation:
+        j["kind"] = "validation";
+        break;
       case Kind::Api:
         j["kind"] = "api";
         j["status"] = status;

@@ -10,14 +10,22 @@ namespace credentials {
 
 namespace {
 
-StoreError other(std::string message) { return {false, std::move(message)}; }
-StoreError none() { return {true, "No matching entry found in secure storage"}; }
+StoreError other(std::string message) {
+  return {false, std::move(message)};
+}
+StoreError none() {
+  return {true, "No matching entry found in secure storage"};
+}
 
 bool valid_utf8(const std::string& s) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
     if (len == 0 || i + len > s.size()) return false;
     uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
     for (size_t k = 1; k < len; ++k) {
@@ -106,7 +114,9 @@ namespace {
 
 constexpr char kPayloadVersion = '\x01';
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 // The persistent keyring, linked into the session keyring; -1 when the
 // kernel has none for us (containers often lack it).
@@ -132,7 +142,9 @@ key_serial_t find_key(const std::string& desc, bool persistent, int* err) {
   return -1;
 }
 
-bool missing(int err) { return err == ENOKEY || err == EKEYREVOKED || err == EKEYEXPIRED; }
+bool missing(int err) {
+  return err == ENOKEY || err == EKEYREVOKED || err == EKEYEXPIRED;
+}
 
 }  // namespace
 

@@ -17,7 +17,8 @@ namespace credentials {
 // In-memory store for tests, with switches that make each operation fail.
 class MemoryStore final : public CredentialStore {
  public:
-  base::Result<Entry, StoreError> open(const std::string& service, const std::string& account) override;
+  base::Result<Entry, StoreError> open(const std::string& service,
+                                       const std::string& account) override;
   base::Result<std::string, StoreError> get(const Entry& entry) override;
   base::Result<void, StoreError> set(const Entry& entry, const std::string& value) override;
   base::Result<void, StoreError> remove(const Entry& entry) override;
@@ -49,7 +50,8 @@ class KernelKeyringStore final : public CredentialStore {
   enum class Scope { persistent, session };
   explicit KernelKeyringStore(Scope scope = Scope::persistent) : scope_(scope) {}
 
-  base::Result<Entry, StoreError> open(const std::string& service, const std::string& account) override;
+  base::Result<Entry, StoreError> open(const std::string& service,
+                                       const std::string& account) override;
   base::Result<std::string, StoreError> get(const Entry& entry) override;
   base::Result<void, StoreError> set(const Entry& entry, const std::string& value) override;
   base::Result<void, StoreError> remove(const Entry& entry) override;

@@ -33,7 +33,8 @@ StreamRequest parse_stream_request(const base::json& v) {
   if (!msgs.is_array()) base::throw_invalid_type(msgs, "a sequence");
   for (const auto& m : msgs) {
     base::require_object(m, "Message");
-    r.messages.push_back({base::field<std::string>(m, "role"), base::field<std::string>(m, "content")});
+    r.messages.push_back(
+        {base::field<std::string>(m, "role"), base::field<std::string>(m, "content")});
   }
   r.model = base::field<std::string>(v, "model");
   r.max_tokens = base::optional_field<uint64_t>(v, "maxTokens");
@@ -53,7 +54,8 @@ std::string build_request_body(const StreamRequest& r) {
   base::json body;
   body["max_tokens"] = r.max_tokens.value_or(4096);
   body["messages"] = base::json::array();
-  for (const auto& m : r.messages) body["messages"].push_back({{"content", m.content}, {"role", m.role}});
+  for (const auto& m : r.messages)
+    body["messages"].push_back({{"content", m.content}, {"role", m.role}});
   body["model"] = r.model;
   body["stream"] = true;
   return base::dump(body);
@@ -80,7 +82,8 @@ void add_gateway_headers(base::HttpRequest& req, const Settings& s, bool anthrop
 base::HttpRequest build_stream_request(const Settings& s, const StreamRequest& r) {
   base::HttpRequest req;
   req.method = "POST";
-  req.url = s.gateway_base_url + (r.openai() ? "/openai/v1/chat/completions" : "/anthropic/v1/messages");
+  req.url =
+      s.gateway_base_url + (r.openai() ? "/openai/v1/chat/completions" : "/anthropic/v1/messages");
   req.headers.emplace_back("Content-Type", "application/json");
   add_gateway_headers(req, s, !r.openai(), r.account_id, r.api_key, r.anthropic_token);
   req.body = build_request_body(r);
@@ -139,7 +142,8 @@ base::Result<CompletionMeta, AppError> send_message_stream(
     if (auto warning = visible_header(headers, "x-brindlecot-warning")) {
       send(base::json{{"type", "warning"}, {"text", *warning}});
     }
-    if (!base::http_failed(status)) parser.emplace(meta.request_id, [&send](const base::json& e) { send(e); });
+    if (!base::http_failed(status))
+      parser.emplace(meta.request_id, [&send](const base::json& e) { send(e); });
   };
   h.on_chunk = [&](std::string_view chunk) {
     if (stop && stop->load()) return false;
@@ -175,7 +179,10 @@ base::Result<CompletionMeta, AppError> send_message_stream(
         }
       }
     }
-    send(base::json{{"type", "error"}, {"code", code}, {"message", message}, {"request_id", opt_json(meta.request_id)}});
+    send(base::json{{"type", "error"},
+                    {"code", code},
+                    {"message", message},
+                    {"request_id", opt_json(meta.request_id)}});
     return base::fail(AppError::api(status, code, message, meta.request_id));
   }
   if (err) return base::fail(AppError::network("Stream read error: " + err->message));
@@ -195,7 +202,9 @@ std::vector<ModelInfo> default_models(const std::string& provider) {
 
 base::Result<std::vector<ModelInfo>, AppError> map_models(const std::string& body,
                                                           const std::string& provider) {
-  const auto parse_failed = [] { return base::fail(AppError::network("Failed to parse models response")); };
+  const auto parse_failed = [] {
+    return base::fail(AppError::network("Failed to parse models response"));
+  };
   auto doc = base::parse(body);
   if (!doc || !doc->is_object()) return parse_failed();
   auto data = doc->find("data");
@@ -219,16 +228,18 @@ base::Result<std::vector<ModelInfo>, AppError> map_models(const std::string& bod
                     type->empty() ? "model" : *type});
   }
   if (kept.empty()) return default_models(provider);
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const ModelInfo& a, const ModelInfo& b) { return a.display_name < b.display_name; });
+  std::stable_sort(kept.begin(), kept.end(), [](const ModelInfo& a, const ModelInfo& b) {
+    return a.display_name < b.display_name;
+  });
   return kept;
 }
 
-base::Result<std::vector<ModelInfo>, AppError> list_models(const Settings& s, const std::string& api_key,
-                                                           const std::optional<std::string>& anthropic_token,
-                                                           const std::string& provider) {
+base::Result<std::vector<ModelInfo>, AppError> list_models(
+    const Settings& s, const std::string& api_key,
+    const std::optional<std::string>& anthropic_token, const std::string& provider) {
   base::HttpRequest req;
-  req.url = s.gateway_base_url + (provider == "openai" ? "/openai/v1/models" : "/anthropic/v1/models");
+  req.url =
+      s.gateway_base_url + (provider == "openai" ? "/openai/v1/models" : "/anthropic/v1/models");
   add_gateway_headers(req, s, provider != "openai", std::nullopt, api_key, anthropic_token);
   req.connect_timeout = s.connect_timeout;
   req.total_timeout = s.models_timeout;
@@ -265,16 +276,19 @@ Health check_connection(const Settings& s) {
 }
 
 base::json Health::to_json() const {
-  return base::json{{"connected", connected}, {"latency_ms", latency_ms}, {"error", opt_json(error)}};
+  return base::json{
+      {"connected", connected}, {"latency_ms", latency_ms}, {"error", opt_json(error)}};
 }
 
-void register_commands(shell::Dispatcher& d, Settings settings, std::shared_ptr<ActiveStreams> streams) {
+void register_commands(shell::Dispatcher& d, Settings settings,
+                       std::shared_ptr<ActiveStreams> streams) {
   using shell::ChannelArg;
   using shell::Optional;
   using shell::Required;
   d.add(
       "send_message_stream",
-      [settings, streams](StreamRequest r, std::shared_ptr<shell::Channel> channel) -> shell::Outcome {
+      [settings, streams](StreamRequest r,
+                          std::shared_ptr<shell::Channel> channel) -> shell::Outcome {
         auto stop = streams->begin(channel->id());
         // A channel that can no longer deliver (the page is gone) ends the read.
         auto meta = send_message_stream(

@@ -93,8 +93,8 @@ struct ModelInfo {
 };
 std::vector<ModelInfo> default_models(const std::string& provider);
 base::Result<std::vector<ModelInfo>, common::AppError> list_models(
-    const Settings& s, const std::string& api_key, const std::optional<std::string>& anthropic_token,
-    const std::string& provider);
+    const Settings& s, const std::string& api_key,
+    const std::optional<std::string>& anthropic_token, const std::string& provider);
 // Maps a 2xx model-list body; fails with the parse error text.
 base::Result<std::vector<ModelInfo>, common::AppError> map_models(const std::string& body,
                                                                   const std::string& provider);
@@ -114,5 +114,7 @@ void register_commands(shell::Dispatcher& dispatcher, Settings settings,
 
 template <>
 struct base::FromJson<gateway::StreamRequest> {
-  static gateway::StreamRequest convert(const base::json& v) { return gateway::parse_stream_request(v); }
+  static gateway::StreamRequest convert(const base::json& v) {
+    return gateway::parse_stream_request(v);
+  }
 };

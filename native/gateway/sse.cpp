@@ -55,8 +55,8 @@ void send_choices(const std::vector<Choice>& choices, const EventSink& sink) {
 
 // The Anthropic-style event shape, checked as a whole before anything is
 // sent, so a payload either matches completely or not at all.
-bool try_sse_event(const base::json& v, std::string_view raw, const std::optional<std::string>& request_id,
-                   const EventSink& sink) {
+bool try_sse_event(const base::json& v, std::string_view raw,
+                   const std::optional<std::string>& request_id, const EventSink& sink) {
   if (!v.is_object()) return false;
   std::string type;
   const std::string* model = nullptr;

@@ -6,9 +6,11 @@ namespace outbox {
 
 namespace {
 
-Result<int64_t> count_waiting(sql::Connection& c, const std::string& channel, const std::string& account_id) {
-  auto st =
-      c.prepare("SELECT COUNT(*) FROM outbox WHERE channel = ?1 AND account_id = ?2 AND state IN ('pending', 'in_flight')");
+Result<int64_t> count_waiting(sql::Connection& c, const std::string& channel,
+                              const std::string& account_id) {
+  auto st = c.prepare(
+      "SELECT COUNT(*) FROM outbox WHERE channel = ?1 AND account_id = ?2 AND state IN ('pending', "
+      "'in_flight')");
   if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
   st->bind(1, channel).bind(2, account_id);
   auto row = st->step();
@@ -18,12 +20,21 @@ Result<int64_t> count_waiting(sql::Connection& c, const std::string& channel, co
 
 Result<base::Unit> insert(sql::Connection& c, const NewRow& r) {
   auto st = c.prepare(
-      "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, "
+      "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, "
+      "not_before, "
       "expires_at, idempotency_fingerprint, metadata, attempts, last_error, state) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, NULL, 'pending')");
   if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
-  st->bind(1, r.id).bind(2, r.channel).bind(3, r.conversation_id).bind(4, r.account_id).bind_blob(5, r.payload);
-  st->bind(6, r.enqueued_at).bind(7, r.enqueued_at).bind(8, r.expires_at).bind(9, r.fingerprint).bind(10, r.metadata);
+  st->bind(1, r.id)
+      .bind(2, r.channel)
+      .bind(3, r.conversation_id)
+      .bind(4, r.account_id)
+      .bind_blob(5, r.payload);
+  st->bind(6, r.enqueued_at)
+      .bind(7, r.enqueued_at)
+      .bind(8, r.expires_at)
+      .bind(9, r.fingerprint)
+      .bind(10, r.metadata);
   if (auto done = st->run(); !done) return base::fail(BdaOutboxError::sql(done.error().message));
   return base::Unit{};
 }
@@ -70,7 +81,8 @@ Result<base::json> Admission::reopen(const std::function<Result<base::json>()>& 
   return change();
 }
 
-std::vector<Result<int64_t>> Admission::write_batch(Pool& pool, const std::vector<const NewRow*>& rows) {
+std::vector<Result<int64_t>> Admission::write_batch(Pool& pool,
+                                                    const std::vector<const NewRow*>& rows) {
   std::vector<std::optional<Result<int64_t>>> out(rows.size());
   // Rows still without an outcome when the batch cannot go on.
   auto fail_rest = [&](const BdaOutboxError& e) {
@@ -109,7 +121,9 @@ std::vector<Result<int64_t>> Admission::write_batch(Pool& pool, const std::vecto
       if (it == waiting.end()) {
         auto b = bounds_.find(key);
         // Without a bound, start from the warning level so the table is counted.
-        it = waiting.emplace(key, Waiting{b != bounds_.end() ? b->second : kWarnBackpressure, false}).first;
+        it =
+            waiting.emplace(key, Waiting{b != bounds_.end() ? b->second : kWarnBackpressure, false})
+                .first;
       }
       Waiting& w = it->second;
       if (!w.exact && w.rows >= kWarnBackpressure) {

@@ -71,7 +71,7 @@ class Admission {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Ticket*> queue_;
-  bool writing_ = false;            // a batch or a reopen() is under way
+  bool writing_ = false;           // a batch or a reopen() is under way
   std::map<Key, int64_t> bounds_;  // touched only while writing_
 };
 

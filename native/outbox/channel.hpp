@@ -10,9 +10,12 @@ enum class Channel { Ai, Im, Chat };
 
 inline std::string_view wire_name(Channel c) {
   switch (c) {
-    case Channel::Ai: return "ai";
-    case Channel::Im: return "im";
-    case Channel::Chat: return "chat";
+    case Channel::Ai:
+      return "ai";
+    case Channel::Im:
+      return "im";
+    case Channel::Chat:
+      return "chat";
   }
   return "ai";
 }

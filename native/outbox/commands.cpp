@@ -20,12 +20,14 @@ outbox::EnqueueArgs base::FromJson<outbox::EnqueueArgs>::convert(const base::jso
 outbox::ListArgs base::FromJson<outbox::ListArgs>::convert(const base::json& v) {
   base::require_object(v, "ListArgs");
   return {base::optional_field<std::vector<std::string>>(v, "states"),
-          base::optional_field<std::string>(v, "channel"), base::optional_field<uint32_t>(v, "limit")};
+          base::optional_field<std::string>(v, "channel"),
+          base::optional_field<uint32_t>(v, "limit")};
 }
 
 outbox::StatusArgs base::FromJson<outbox::StatusArgs>::convert(const base::json& v) {
   base::require_object(v, "StatusArgs");
-  return {base::optional_field<std::string>(v, "channel"), base::optional_field<std::string>(v, "conversation_id")};
+  return {base::optional_field<std::string>(v, "channel"),
+          base::optional_field<std::string>(v, "conversation_id")};
 }
 
 outbox::IdArgs base::FromJson<outbox::IdArgs>::convert(const base::json& v) {
@@ -37,9 +39,13 @@ namespace outbox {
 
 namespace {
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
 
-Result<base::json> sql_fail(const sql::Error& e) { return base::fail(BdaOutboxError::sql(e.message)); }
+Result<base::json> sql_fail(const sql::Error& e) {
+  return base::fail(BdaOutboxError::sql(e.message));
+}
 
 const char* const kStates[] = {"pending", "in_flight", "failed_terminal"};
 
@@ -70,19 +76,23 @@ Result<base::json> with_conn(base::Runtime& /*runtime*/, OutboxState& state,
 
 Result<base::Unit> validate_channel(const std::string& channel) {
   if (channel_from(channel)) return base::Unit{};
-  return base::fail(BdaOutboxError::invalid_argument("channel must be 'ai', 'im' or 'chat', got '" + channel + "'"));
+  return base::fail(BdaOutboxError::invalid_argument("channel must be 'ai', 'im' or 'chat', got '" +
+                                                     channel + "'"));
 }
 
 Result<base::json> enqueue(const OutboxCommandDeps& deps, const std::shared_ptr<OutboxState>& state,
-                           const std::shared_ptr<DrainRegistry>& drains, const TransportRegistry* transports,
-                           const EnqueueArgs& a) {
+                           const std::shared_ptr<DrainRegistry>& drains,
+                           const TransportRegistry* transports, const EnqueueArgs& a) {
   if (auto v = validate_channel(a.channel); !v) return base::fail(v.error());
   if (base::trace::enabled(base::trace::Level::Info, "outbox.enqueue")) {
     base::trace::event(base::trace::Level::Info, "outbox.enqueue", "enqueueing",
-                       {{"channel", a.channel}, {"conversation_id_hash", hash_conversation_id(a.conversation_id)}});
+                       {{"channel", a.channel},
+                        {"conversation_id_hash", hash_conversation_id(a.conversation_id)}});
   }
-  if (blank(a.conversation_id)) return base::fail(BdaOutboxError::invalid_argument("conversation_id must be non-empty"));
-  if (blank(a.account_id)) return base::fail(BdaOutboxError::invalid_argument("account_id must be non-empty"));
+  if (blank(a.conversation_id))
+    return base::fail(BdaOutboxError::invalid_argument("conversation_id must be non-empty"));
+  if (blank(a.account_id))
+    return base::fail(BdaOutboxError::invalid_argument("account_id must be non-empty"));
   if (auto v = state->verify_account(a.account_id); !v) return base::fail(v.error());
   std::string payload = base::dump(a.payload);
   if (payload.size() > kMaxPayloadBytes) {
@@ -97,25 +107,29 @@ Result<base::json> enqueue(const OutboxCommandDeps& deps, const std::shared_ptr<
   row.channel = a.channel;
   row.conversation_id = a.conversation_id;
   row.account_id = a.account_id;
-  row.expires_at = base::sat_add(row.enqueued_at, a.channel == "ai" ? int64_t{86'400'000} : int64_t{604'800'000});
+  row.expires_at = base::sat_add(row.enqueued_at,
+                                 a.channel == "ai" ? int64_t{86'400'000} : int64_t{604'800'000});
   row.fingerprint = compute_fingerprint(payload);
   if (a.metadata && !a.metadata->is_null()) row.metadata = base::dump(*a.metadata);
   row.payload = std::move(payload);
   auto waiting = state->admission().admit(*pool, row);
   if (!waiting) return base::fail(waiting.error());
   const int64_t count = *waiting;
-  const bool warn = count >= kWarnBackpressure && state->should_warn_backpressure(a.channel, a.account_id);
+  const bool warn =
+      count >= kWarnBackpressure && state->should_warn_backpressure(a.channel, a.account_id);
   const std::string& id = row.id;
 
   state->emit_event("outbox://enqueued", base::json{{"channel", a.channel}, {"id", id}});
   if (warn) {
-    state->emit_event("outbox://backpressure_warn", base::json{{"account_id", a.account_id},
-                                                               {"channel", a.channel},
-                                                               {"pending", base::sat_add(count, int64_t{1})}});
+    state->emit_event("outbox://backpressure_warn",
+                      base::json{{"account_id", a.account_id},
+                                 {"channel", a.channel},
+                                 {"pending", base::sat_add(count, int64_t{1})}});
   }
   if (drains && transports) {
     auto channel = *channel_from(a.channel);
-    DrainRegistry::spawn_worker_if_needed(drains, state, transports->for_channel(a.channel), channel, a.conversation_id,
+    DrainRegistry::spawn_worker_if_needed(drains, state, transports->for_channel(a.channel),
+                                          channel, a.conversation_id,
                                           channel == Channel::Ai ? transports->writer : nullptr);
     drains->notify_for(channel, a.conversation_id)->notify();
   }
@@ -127,7 +141,8 @@ Result<base::json> list(const OutboxCommandDeps& deps, OutboxState& state, const
     if (auto v = validate_channel(*args.channel); !v) return base::fail(v.error());
   }
   std::vector<std::string> states;
-  for (const auto& s : args.states.value_or(std::vector<std::string>(std::begin(kStates), std::end(kStates)))) {
+  for (const auto& s :
+       args.states.value_or(std::vector<std::string>(std::begin(kStates), std::end(kStates)))) {
     if (is_state(s)) states.push_back(s);
   }
   if (states.empty()) return base::json{{"rows", base::json::array()}, {"total", 0}};
@@ -149,8 +164,10 @@ Result<base::json> list(const OutboxCommandDeps& deps, OutboxState& state, const
   }
   const int limit_param = ++n;
   const std::string select =
-      "SELECT id, channel, conversation_id, account_id, state, attempts, enqueued_at, not_before, expires_at, "
-      "last_error FROM outbox " + where + " ORDER BY enqueued_at DESC, id LIMIT ?" + std::to_string(limit_param);
+      "SELECT id, channel, conversation_id, account_id, state, attempts, enqueued_at, not_before, "
+      "expires_at, "
+      "last_error FROM outbox " +
+      where + " ORDER BY enqueued_at DESC, id LIMIT ?" + std::to_string(limit_param);
   const std::string count = "SELECT COUNT(*) FROM outbox " + where;
 
   return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
@@ -167,16 +184,18 @@ Result<base::json> list(const OutboxCommandDeps& deps, OutboxState& state, const
       auto row = st->step();
       if (!row) return sql_fail(row.error());
       if (!*row) break;
-      rows.push_back(base::json{{"id", st->column_text(0)},
-                                {"channel", st->column_text(1)},
-                                {"conversation_id", st->column_text(2)},
-                                {"account_id", st->column_text(3)},
-                                {"state", st->column_text(4)},
-                                {"attempts", st->column_int64(5)},
-                                {"enqueued_at", st->column_int64(6)},
-                                {"not_before", st->column_int64(7)},
-                                {"expires_at", st->column_int64(8)},
-                                {"last_error", st->column_is_null(9) ? base::json(nullptr) : base::json(st->column_text(9))}});
+      rows.push_back(
+          base::json{{"id", st->column_text(0)},
+                     {"channel", st->column_text(1)},
+                     {"conversation_id", st->column_text(2)},
+                     {"account_id", st->column_text(3)},
+                     {"state", st->column_text(4)},
+                     {"attempts", st->column_int64(5)},
+                     {"enqueued_at", st->column_int64(6)},
+                     {"not_before", st->column_int64(7)},
+                     {"expires_at", st->column_int64(8)},
+                     {"last_error", st->column_is_null(9) ? base::json(nullptr)
+                                                          : base::json(st->column_text(9))}});
     }
     auto ct = c.prepare(count);
     if (!ct) return sql_fail(ct.error());
@@ -187,7 +206,8 @@ Result<base::json> list(const OutboxCommandDeps& deps, OutboxState& state, const
   });
 }
 
-Result<base::json> status(const OutboxCommandDeps& deps, OutboxState& state, const StatusArgs& args) {
+Result<base::json> status(const OutboxCommandDeps& deps, OutboxState& state,
+                          const StatusArgs& args) {
   if (args.channel) {
     if (auto v = validate_channel(*args.channel); !v) return base::fail(v.error());
   }
@@ -230,7 +250,8 @@ Result<base::json> cancel(const OutboxCommandDeps& deps, OutboxState& state, con
     // moment cannot have it reported as cancelled while it is being sent.
     // A failed row can be cancelled too: it will never be sent, and the
     // queue viewer and delivery marks offer its Cancel.
-    auto del = c.prepare("DELETE FROM outbox WHERE id = ?1 AND state IN ('pending', 'failed_terminal')");
+    auto del =
+        c.prepare("DELETE FROM outbox WHERE id = ?1 AND state IN ('pending', 'failed_terminal')");
     if (!del) return sql_fail(del.error());
     auto deleted = del->bind(1, args.id).run();
     if (!deleted) return sql_fail(deleted.error());
@@ -244,14 +265,15 @@ Result<base::json> cancel(const OutboxCommandDeps& deps, OutboxState& state, con
 
 namespace {
 
-Result<base::json> retry_failed_row(const OutboxCommandDeps& deps, OutboxState& state, const std::string& id,
-                                    int64_t now) {
+Result<base::json> retry_failed_row(const OutboxCommandDeps& deps, OutboxState& state,
+                                    const std::string& id, int64_t now) {
   return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
     auto s = state_of(c, id);
     if (!s) return base::fail(s.error());
     if (*s != "failed_terminal") return base::fail(BdaOutboxError::not_cancellable(id, *s));
     auto upd = c.prepare(
-        "UPDATE outbox SET state = 'pending', attempts = 0, not_before = ?2, last_error = NULL WHERE id = ?1");
+        "UPDATE outbox SET state = 'pending', attempts = 0, not_before = ?2, last_error = NULL "
+        "WHERE id = ?1");
     if (!upd) return sql_fail(upd.error());
     if (auto r = upd->bind(1, id).bind(2, now).run(); !r) return sql_fail(r.error());
     return base::json(nullptr);
@@ -260,7 +282,8 @@ Result<base::json> retry_failed_row(const OutboxCommandDeps& deps, OutboxState& 
 
 }  // namespace
 
-Result<base::json> retry_terminal(const OutboxCommandDeps& deps, OutboxState& state, const IdArgs& args) {
+Result<base::json> retry_terminal(const OutboxCommandDeps& deps, OutboxState& state,
+                                  const IdArgs& args) {
   if (blank(args.id)) return base::fail(BdaOutboxError::invalid_argument("id must be non-empty"));
   const int64_t now = deps.now_ms();
   // A failed row that becomes pending again joins the backlog.
@@ -278,13 +301,16 @@ Result<base::json> purge_expired(const OutboxCommandDeps& deps, OutboxState& sta
   });
 }
 
-void register_outbox_commands(shell::Dispatcher& d, const shell::StateRegistry& registry, OutboxCommandDeps deps) {
+void register_outbox_commands(shell::Dispatcher& d, const shell::StateRegistry& registry,
+                              OutboxCommandDeps deps) {
   using shell::Required;
   auto answer = [](const Result<base::json>& r) -> shell::Outcome {
     if (!r) return shell::err(r.error().to_json());
     return shell::ok(r.value());
   };
-  auto with_state = [&registry, answer](const std::function<Result<base::json>(OutboxState&)>& fn) -> shell::Outcome {
+  auto with_state =
+      [&registry,
+       answer](const std::function<Result<base::json>(OutboxState&)>& fn) -> shell::Outcome {
     auto s = state_from(registry);
     if (!s) return answer(base::fail(s.error()));
     return answer(fn(**s));
@@ -300,22 +326,32 @@ void register_outbox_commands(shell::Dispatcher& d, const shell::StateRegistry& 
       },
       Required<EnqueueArgs>{"args"});
   d.add(
-      "bda_outbox_list", [deps, with_state](ListArgs a) { return with_state([&](OutboxState& s) { return list(deps, s, a); }); },
+      "bda_outbox_list",
+      [deps, with_state](ListArgs a) {
+        return with_state([&](OutboxState& s) { return list(deps, s, a); });
+      },
       Required<ListArgs>{"args"});
   d.add(
       "bda_outbox_status",
-      [deps, with_state](StatusArgs a) { return with_state([&](OutboxState& s) { return status(deps, s, a); }); },
+      [deps, with_state](StatusArgs a) {
+        return with_state([&](OutboxState& s) { return status(deps, s, a); });
+      },
       Required<StatusArgs>{"args"});
   d.add(
       "bda_outbox_cancel",
-      [deps, with_state](IdArgs a) { return with_state([&](OutboxState& s) { return cancel(deps, s, a); }); },
+      [deps, with_state](IdArgs a) {
+        return with_state([&](OutboxState& s) { return cancel(deps, s, a); });
+      },
       Required<IdArgs>{"args"});
   d.add(
       "bda_outbox_retry_terminal",
-      [deps, with_state](IdArgs a) { return with_state([&](OutboxState& s) { return retry_terminal(deps, s, a); }); },
+      [deps, with_state](IdArgs a) {
+        return with_state([&](OutboxState& s) { return retry_terminal(deps, s, a); });
+      },
       Required<IdArgs>{"args"});
-  d.add("bda_outbox_purge_expired",
-        [deps, with_state]() { return with_state([&](OutboxState& s) { return purge_expired(deps, s); }); });
+  d.add("bda_outbox_purge_expired", [deps, with_state]() {
+    return with_state([&](OutboxState& s) { return purge_expired(deps, s); });
+  });
 }
 
 }  // namespace outbox

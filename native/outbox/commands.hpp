@@ -52,12 +52,14 @@ struct OutboxCommandDeps {
 };
 
 Result<base::json> enqueue(const OutboxCommandDeps& deps, const std::shared_ptr<OutboxState>& state,
-                           const std::shared_ptr<DrainRegistry>& drains, const TransportRegistry* transports,
-                           const EnqueueArgs& args);
+                           const std::shared_ptr<DrainRegistry>& drains,
+                           const TransportRegistry* transports, const EnqueueArgs& args);
 Result<base::json> list(const OutboxCommandDeps& deps, OutboxState& state, const ListArgs& args);
-Result<base::json> status(const OutboxCommandDeps& deps, OutboxState& state, const StatusArgs& args);
+Result<base::json> status(const OutboxCommandDeps& deps, OutboxState& state,
+                          const StatusArgs& args);
 Result<base::json> cancel(const OutboxCommandDeps& deps, OutboxState& state, const IdArgs& args);
-Result<base::json> retry_terminal(const OutboxCommandDeps& deps, OutboxState& state, const IdArgs& args);
+Result<base::json> retry_terminal(const OutboxCommandDeps& deps, OutboxState& state,
+                                  const IdArgs& args);
 Result<base::json> purge_expired(const OutboxCommandDeps& deps, OutboxState& state);
 
 void register_outbox_commands(shell::Dispatcher& dispatcher, const shell::StateRegistry& registry,

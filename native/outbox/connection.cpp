@@ -10,10 +10,14 @@ namespace outbox {
 
 const char* wire_name(ConnectionState s) {
   switch (s) {
-    case ConnectionState::Offline: return "offline";
-    case ConnectionState::Connecting: return "connecting";
-    case ConnectionState::Online: return "online";
-    case ConnectionState::Degraded: return "degraded";
+    case ConnectionState::Offline:
+      return "offline";
+    case ConnectionState::Connecting:
+      return "connecting";
+    case ConnectionState::Online:
+      return "online";
+    case ConnectionState::Degraded:
+      return "degraded";
   }
   return "offline";
 }
@@ -44,7 +48,8 @@ std::optional<ConnectionState> ChannelStateMachine::record_failure() {
   std::lock_guard f(failures_mu_);
   std::lock_guard s(state_mu_);
   if (failures_ < UINT32_MAX) ++failures_;
-  return change(state_, failures_ >= kFailureThreshold ? ConnectionState::Offline : ConnectionState::Degraded);
+  return change(state_, failures_ >= kFailureThreshold ? ConnectionState::Offline
+                                                       : ConnectionState::Degraded);
 }
 
 std::optional<ConnectionState> ChannelStateMachine::force_offline() {
@@ -59,11 +64,14 @@ ConnectionState ChannelStateMachine::current() const {
   return state_;
 }
 
-void emit_connection_change(OutboxState& state, const std::string& channel, ConnectionState new_state) {
-  state.emit_event("outbox://connection", base::json{{"channel", channel}, {"state", wire_name(new_state)}});
+void emit_connection_change(OutboxState& state, const std::string& channel,
+                            ConnectionState new_state) {
+  state.emit_event("outbox://connection",
+                   base::json{{"channel", channel}, {"state", wire_name(new_state)}});
 }
 
-Result<base::Unit> set_im_connection(OutboxState* state, ConnectionTracker& tracker, const std::string& status) {
+Result<base::Unit> set_im_connection(OutboxState* state, ConnectionTracker& tracker,
+                                     const std::string& status) {
   std::optional<ConnectionState> changed;
   if (status == "online") {
     changed = tracker.im.record_success();
@@ -74,7 +82,8 @@ Result<base::Unit> set_im_connection(OutboxState* state, ConnectionTracker& trac
   } else if (status == "degraded" || status == "reconnecting") {
     changed = tracker.im.record_failure();
   } else {
-    return base::fail(BdaOutboxError::invalid_argument("unknown im connection status '" + status + "'"));
+    return base::fail(
+        BdaOutboxError::invalid_argument("unknown im connection status '" + status + "'"));
   }
   if (changed && state) emit_connection_change(*state, "im", *changed);
   return base::Unit{};
@@ -90,7 +99,7 @@ void probe_once(base::HttpClient& client, ConnectionTracker& tracker, OutboxStat
   req.total_timeout = request_timeout;
   auto [resp, err] = client.send_head_only(req);
   auto c = resp && base::http_succeeded(resp->status) ? tracker.ai.record_success()
-                                                                : tracker.ai.record_failure();
+                                                      : tracker.ai.record_failure();
   if (c) emit_connection_change(state, "ai", *c);
 }
 
@@ -124,7 +133,9 @@ void register_connection_commands(shell::Dispatcher& d, const shell::StateRegist
       "bda_set_im_connection",
       [&registry](std::string status) -> shell::Outcome {
         auto t = registry.get<ConnectionTracker>();
-        if (!t) return shell::err(BdaOutboxError::disabled("connection tracking is not initialised").to_json());
+        if (!t)
+          return shell::err(
+              BdaOutboxError::disabled("connection tracking is not initialised").to_json());
         auto r = set_im_connection(registry.get<OutboxState>().get(), *t, status);
         if (!r) return shell::err(r.error().to_json());
         return shell::ok();

@@ -45,10 +45,12 @@ struct ConnectionTracker {
   ChannelStateMachine ai, im;
 };
 
-void emit_connection_change(OutboxState& state, const std::string& channel, ConnectionState new_state);
+void emit_connection_change(OutboxState& state, const std::string& channel,
+                            ConnectionState new_state);
 
 // Applies a reported im status; InvalidArgument for an unknown text.
-Result<base::Unit> set_im_connection(OutboxState* state, ConnectionTracker& tracker, const std::string& status);
+Result<base::Unit> set_im_connection(OutboxState* state, ConnectionTracker& tracker,
+                                     const std::string& status);
 
 // Probes "<data plane>/ready" every `period` (first tick at once) until stop.
 // Nothing is sent while no data-plane URL is known; a tick waits for one, so
@@ -62,6 +64,7 @@ void run_ai_probe_loop(std::stop_token stop, std::shared_ptr<ConnectionTracker> 
 void probe_once(base::HttpClient& client, ConnectionTracker& tracker, OutboxState& state,
                 std::chrono::milliseconds request_timeout);
 
-void register_connection_commands(shell::Dispatcher& dispatcher, const shell::StateRegistry& registry);
+void register_connection_commands(shell::Dispatcher& dispatcher,
+                                  const shell::StateRegistry& registry);
 
 }  // namespace outbox

@@ -20,8 +20,9 @@ uint64_t backoff_base_ms(uint32_t n) {
   return std::min<uint64_t>(base::sat_mul(pow, 500), 60000);
 }
 
-RetryDecision classify_response(uint16_t status, const std::optional<std::string>& conflict, uint32_t attempts,
-                                const std::string& channel, std::optional<uint64_t> retry_after_secs) {
+RetryDecision classify_response(uint16_t status, const std::optional<std::string>& conflict,
+                                uint32_t attempts, const std::string& channel,
+                                std::optional<uint64_t> retry_after_secs) {
   if (base::http_succeeded(status)) return {K::Success};
   if (status == 400 || status == 401 || status == 403 || status == 413 || status == 422) {
     return {K::Terminal, status};
@@ -31,7 +32,8 @@ RetryDecision classify_response(uint16_t status, const std::optional<std::string
     if (conflict == "conflict=duplicate") return {K::Duplicate};
     return {K::Terminal, 409};
   }
-  if (base::http_outcome(status) == base::HttpOutcome::ServerError || status == 408 || status == 425 || status == 429) {
+  if (base::http_outcome(status) == base::HttpOutcome::ServerError || status == 408 ||
+      status == 425 || status == 429) {
     uint32_t n = base::sat_add(attempts, uint32_t{1});
     if (n >= attempt_limit(channel)) return {K::MaxAttemptsExceeded};
     uint64_t delay = backoff_base_ms(n);
@@ -51,7 +53,11 @@ std::string cut_last_error(const std::string& text) {
   size_t count = 0, i = 0;
   while (i < text.size() && count < 512) {
     auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
     i += len;
     ++count;
   }
@@ -73,25 +79,30 @@ Result<base::Unit> execute(OutboxState& state, const char* sql,
   return base::Unit{};
 }
 
-void emit_failed(OutboxState& state, const PendingRow& row, const std::string& reason, const std::string& last_error) {
-  state.emit_event("outbox://failed",
-                   base::json{{"channel", row.channel}, {"id", row.id}, {"last_error", last_error}, {"reason", reason}});
+void emit_failed(OutboxState& state, const PendingRow& row, const std::string& reason,
+                 const std::string& last_error) {
+  state.emit_event("outbox://failed", base::json{{"channel", row.channel},
+                                                 {"id", row.id},
+                                                 {"last_error", last_error},
+                                                 {"reason", reason}});
 }
 
 Result<base::Unit> retry_and_emit(OutboxState& state, const PendingRow& row, uint64_t delay,
-                                  const std::string& last_error, int64_t now_ms, base::RandomSource& random) {
+                                  const std::string& last_error, int64_t now_ms,
+                                  base::RandomSource& random) {
   auto next = mark_retry(state, row.id, row.enqueued_at, delay, last_error, now_ms, random);
   if (!next) return base::fail(next.error());
-  state.emit_event("outbox://retrying", base::json{{"attempt", base::sat_add(row.attempts, uint32_t{1})},
-                                                   {"channel", row.channel},
-                                                   {"id", row.id},
-                                                   {"last_error", last_error},
-                                                   {"next_at_ms", *next}});
+  state.emit_event("outbox://retrying",
+                   base::json{{"attempt", base::sat_add(row.attempts, uint32_t{1})},
+                              {"channel", row.channel},
+                              {"id", row.id},
+                              {"last_error", last_error},
+                              {"next_at_ms", *next}});
   return base::Unit{};
 }
 
-Result<base::Unit> fail_and_emit(OutboxState& state, const PendingRow& row, const std::string& reason,
-                                 const std::string& last_error) {
+Result<base::Unit> fail_and_emit(OutboxState& state, const PendingRow& row,
+                                 const std::string& reason, const std::string& last_error) {
   if (auto r = mark_terminal(state, row.id, last_error); !r) return r;
   emit_failed(state, row, reason, last_error);
   return base::Unit{};
@@ -99,8 +110,9 @@ Result<base::Unit> fail_and_emit(OutboxState& state, const PendingRow& row, cons
 
 }  // namespace
 
-Result<int64_t> mark_retry(OutboxState& state, const std::string& id, int64_t enqueued_at, uint64_t delay_ms,
-                           const std::string& last_error, int64_t now_ms, base::RandomSource& random) {
+Result<int64_t> mark_retry(OutboxState& state, const std::string& id, int64_t enqueued_at,
+                           uint64_t delay_ms, const std::string& last_error, int64_t now_ms,
+                           base::RandomSource& random) {
   uint64_t jitter = 0;
   if (delay_ms > 0) {
     uint64_t r = 0;
@@ -110,27 +122,35 @@ Result<int64_t> mark_retry(OutboxState& state, const std::string& id, int64_t en
       jitter = delay_ms;
     }
   }
-  int64_t jitter_signed = jitter > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(jitter);
-  int64_t next = std::min(base::sat_add(enqueued_at, kRescheduleHorizonMs), base::sat_add(now_ms, jitter_signed));
+  int64_t jitter_signed =
+      jitter > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(jitter);
+  int64_t next = std::min(base::sat_add(enqueued_at, kRescheduleHorizonMs),
+                          base::sat_add(now_ms, jitter_signed));
   auto r = execute(state,
-                   "UPDATE outbox SET state = 'pending', attempts = attempts + 1, not_before = ?2, last_error = ?3 "
+                   "UPDATE outbox SET state = 'pending', attempts = attempts + 1, not_before = ?2, "
+                   "last_error = ?3 "
                    "WHERE id = ?1",
-                   [&](sql::Statement& st) { st.bind(1, id).bind(2, next).bind(3, cut_last_error(last_error)); });
+                   [&](sql::Statement& st) {
+                     st.bind(1, id).bind(2, next).bind(3, cut_last_error(last_error));
+                   });
   if (!r) return base::fail(r.error());
   return next;
 }
 
-Result<base::Unit> mark_terminal(OutboxState& state, const std::string& id, const std::string& last_error) {
-  return execute(state, "UPDATE outbox SET state = 'failed_terminal', last_error = ?2 WHERE id = ?1",
+Result<base::Unit> mark_terminal(OutboxState& state, const std::string& id,
+                                 const std::string& last_error) {
+  return execute(state,
+                 "UPDATE outbox SET state = 'failed_terminal', last_error = ?2 WHERE id = ?1",
                  [&](sql::Statement& st) { st.bind(1, id).bind(2, cut_last_error(last_error)); });
 }
 
-Result<base::Unit> apply_decision(OutboxState& state, const PendingRow& row, const RetryDecision& d, int64_t now_ms,
-                                  base::RandomSource& random) {
+Result<base::Unit> apply_decision(OutboxState& state, const PendingRow& row, const RetryDecision& d,
+                                  int64_t now_ms, base::RandomSource& random) {
   switch (d.kind) {
     case K::Success:
     case K::Duplicate: {
-      auto r = execute(state, "DELETE FROM outbox WHERE id = ?1", [&](sql::Statement& st) { st.bind(1, row.id); });
+      auto r = execute(state, "DELETE FROM outbox WHERE id = ?1",
+                       [&](sql::Statement& st) { st.bind(1, row.id); });
       if (!r) return r;
       state.emit_event("outbox://delivered", base::json{{"channel", row.channel}, {"id", row.id}});
       return base::Unit{};
@@ -148,11 +168,13 @@ Result<base::Unit> apply_decision(OutboxState& state, const PendingRow& row, con
   return base::Unit{};
 }
 
-Result<base::Unit> apply_transport_failure(OutboxState& state, const PendingRow& row, const BdaOutboxError& error,
-                                           int64_t now_ms, base::RandomSource& random) {
+Result<base::Unit> apply_transport_failure(OutboxState& state, const PendingRow& row,
+                                           const BdaOutboxError& error, int64_t now_ms,
+                                           base::RandomSource& random) {
   const std::string message = "transport error: " + error.text();
   uint32_t n = base::sat_add(row.attempts, uint32_t{1});
-  if (n < attempt_limit(row.channel)) return retry_and_emit(state, row, backoff_base_ms(n), message, now_ms, random);
+  if (n < attempt_limit(row.channel))
+    return retry_and_emit(state, row, backoff_base_ms(n), message, now_ms, random);
   return fail_and_emit(state, row, "transport_error", message);
 }
 

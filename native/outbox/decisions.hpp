@@ -28,8 +28,8 @@ struct PendingRow {
 struct RetryDecision {
   enum class Kind { Success, Duplicate, FingerprintMismatch, Terminal, MaxAttemptsExceeded, Retry };
   Kind kind = Kind::Success;
-  uint16_t status = 0;     // Terminal
-  uint64_t delay_ms = 0;   // Retry
+  uint16_t status = 0;    // Terminal
+  uint64_t delay_ms = 0;  // Retry
   bool operator==(const RetryDecision&) const = default;
 };
 
@@ -38,8 +38,9 @@ inline constexpr int64_t kRescheduleHorizonMs = 3'600'000;
 uint32_t attempt_limit(const std::string& channel);
 uint64_t backoff_base_ms(uint32_t attempt_number);
 
-RetryDecision classify_response(uint16_t status, const std::optional<std::string>& conflict, uint32_t attempts,
-                                const std::string& channel, std::optional<uint64_t> retry_after_secs);
+RetryDecision classify_response(uint16_t status, const std::optional<std::string>& conflict,
+                                uint32_t attempts, const std::string& channel,
+                                std::optional<uint64_t> retry_after_secs);
 
 // SHA-256 of the payload bytes, URL-safe base64 without padding (43 chars).
 std::string compute_fingerprint(const std::string& payload);
@@ -49,17 +50,20 @@ std::string cut_last_error(const std::string& text);
 
 // Reschedules the row (attempts + 1) at now + jitter, never later than one
 // hour after it was enqueued. Returns the new not_before.
-Result<int64_t> mark_retry(OutboxState& state, const std::string& id, int64_t enqueued_at, uint64_t delay_ms,
-                           const std::string& last_error, int64_t now_ms,
+Result<int64_t> mark_retry(OutboxState& state, const std::string& id, int64_t enqueued_at,
+                           uint64_t delay_ms, const std::string& last_error, int64_t now_ms,
                            base::RandomSource& random = base::OsRandom::instance());
-Result<base::Unit> mark_terminal(OutboxState& state, const std::string& id, const std::string& last_error);
+Result<base::Unit> mark_terminal(OutboxState& state, const std::string& id,
+                                 const std::string& last_error);
 
 // Records the decision and, when that succeeded, emits its event.
-Result<base::Unit> apply_decision(OutboxState& state, const PendingRow& row, const RetryDecision& decision,
-                                  int64_t now_ms, base::RandomSource& random = base::OsRandom::instance());
+Result<base::Unit> apply_decision(OutboxState& state, const PendingRow& row,
+                                  const RetryDecision& decision, int64_t now_ms,
+                                  base::RandomSource& random = base::OsRandom::instance());
 
 // The transport returned an error instead of an answer.
-Result<base::Unit> apply_transport_failure(OutboxState& state, const PendingRow& row, const BdaOutboxError& error,
-                                           int64_t now_ms, base::RandomSource& random = base::OsRandom::instance());
+Result<base::Unit> apply_transport_failure(OutboxState& state, const PendingRow& row,
+                                           const BdaOutboxError& error, int64_t now_ms,
+                                           base::RandomSource& random = base::OsRandom::instance());
 
 }  // namespace outbox

@@ -17,7 +17,8 @@ constexpr int kYieldEvery = 32;
 }  // namespace
 
 Result<std::optional<PendingRow>> pick_next_pending(OutboxState& state, Channel channel,
-                                                    const std::string& conversation_id, int64_t now_ms) {
+                                                    const std::string& conversation_id,
+                                                    int64_t now_ms) {
   auto pool = state.pool();
   if (!pool) return base::fail(pool.error());
   auto conn = (*pool)->get();
@@ -27,8 +28,10 @@ Result<std::optional<PendingRow>> pick_next_pending(OutboxState& state, Channel 
   std::optional<PendingRow> row;
   {
     auto st = (*conn)->prepare(
-        "SELECT id, channel, account_id, payload, enqueued_at, attempts, idempotency_fingerprint, metadata "
-        "FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending' AND not_before <= ?3 "
+        "SELECT id, channel, account_id, payload, enqueued_at, attempts, idempotency_fingerprint, "
+        "metadata "
+        "FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending' AND "
+        "not_before <= ?3 "
         "ORDER BY enqueued_at, id LIMIT 1");
     // A query that fails is a failed pick, never "nothing due".
     if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
@@ -44,7 +47,9 @@ Result<std::optional<PendingRow>> pick_next_pending(OutboxState& state, Channel 
         r.payload = st->column_blob(3);
         r.enqueued_at = st->column_int64(4);
         int64_t attempts = st->column_int64(5);
-        r.attempts = attempts < 0 ? 0 : attempts > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(attempts);
+        r.attempts = attempts < 0            ? 0
+                     : attempts > UINT32_MAX ? UINT32_MAX
+                                             : static_cast<uint32_t>(attempts);
         r.idempotency_fingerprint = st->column_optional_text(6);
         r.metadata = st->column_optional_text(7);
         row = std::move(r);
@@ -52,9 +57,11 @@ Result<std::optional<PendingRow>> pick_next_pending(OutboxState& state, Channel 
     }
   }
   if (row) {
-    auto upd = (*conn)->prepare("UPDATE outbox SET state = 'in_flight', not_before = ?2 WHERE id = ?1");
+    auto upd =
+        (*conn)->prepare("UPDATE outbox SET state = 'in_flight', not_before = ?2 WHERE id = ?1");
     if (!upd) return base::fail(BdaOutboxError::sql(upd.error().message));
-    if (auto r = upd->bind(1, row->id).bind(2, now_ms).run(); !r) return base::fail(BdaOutboxError::sql(r.error().message));
+    if (auto r = upd->bind(1, row->id).bind(2, now_ms).run(); !r)
+      return base::fail(BdaOutboxError::sql(r.error().message));
   }
   if (auto r = tx->commit(); !r) return base::fail(BdaOutboxError::sql(r.error().message));
   return row;
@@ -67,7 +74,8 @@ Result<std::optional<int64_t>> earliest_pending(OutboxState& state, Channel chan
   auto conn = (*pool)->get();
   if (!conn) return base::fail(conn.error());
   auto st = (*conn)->prepare(
-      "SELECT MIN(not_before) FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = 'pending'");
+      "SELECT MIN(not_before) FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = "
+      "'pending'");
   if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
   st->bind(1, wire_name(channel)).bind(2, conversation_id);
   auto row = st->step();
@@ -110,9 +118,10 @@ struct DrainRegistry::Worker {
       }
       return true;
     }
-    auto decision = classify_response(response->status, response->conflict, row.attempts, row.channel,
-                                      response->retry_after_secs);
-    bool delivered = decision.kind == RetryDecision::Kind::Success || decision.kind == RetryDecision::Kind::Duplicate;
+    auto decision = classify_response(response->status, response->conflict, row.attempts,
+                                      row.channel, response->retry_after_secs);
+    bool delivered = decision.kind == RetryDecision::Kind::Success ||
+                     decision.kind == RetryDecision::Kind::Duplicate;
     // The answer is kept before the row goes, so a crash in between resends
     // the row (same idempotency key) rather than losing the answer.
     bool recorded = false;
@@ -121,7 +130,8 @@ struct DrainRegistry::Worker {
       if (!kept) return base::fail(kept.error());
       recorded = *kept;
     }
-    if (auto r = apply_decision(*state, row, decision, now_ms, random()); !r) return base::fail(r.error());
+    if (auto r = apply_decision(*state, row, decision, now_ms, random()); !r)
+      return base::fail(r.error());
     if (recorded) {
       if (auto f = flush_writebacks(*state, *writer, now_ms, random()); !f) {
         base::log::warn(kDrainLogTarget, "[outbox] AI write-back pass failed: " + f.error().text());
@@ -142,9 +152,11 @@ struct DrainRegistry::Worker {
   }
 };
 
-DrainRegistry::DrainRegistry(base::Runtime& runtime, Options options) : runtime_(runtime), options_(options) {}
+DrainRegistry::DrainRegistry(base::Runtime& runtime, Options options)
+    : runtime_(runtime), options_(options) {}
 
-std::shared_ptr<base::WakeSignal> DrainRegistry::notify_for(Channel channel, const std::string& conversation_id) {
+std::shared_ptr<base::WakeSignal> DrainRegistry::notify_for(Channel channel,
+                                                            const std::string& conversation_id) {
   std::lock_guard lk(mu_);
   auto it = notifiers_.find({channel, conversation_id});
   return it != notifiers_.end() ? it->second : std::make_shared<base::WakeSignal>();
@@ -152,8 +164,8 @@ std::shared_ptr<base::WakeSignal> DrainRegistry::notify_for(Channel channel, con
 
 void DrainRegistry::spawn_worker_if_needed(const std::shared_ptr<DrainRegistry>& registry,
                                            const std::shared_ptr<OutboxState>& state,
-                                           const std::shared_ptr<Transport>& transport, Channel channel,
-                                           const std::string& conversation_id,
+                                           const std::shared_ptr<Transport>& transport,
+                                           Channel channel, const std::string& conversation_id,
                                            const std::shared_ptr<ResponseWriter>& writer) {
   Key key{channel, conversation_id};
   // Look-up and insert under one lock: two workers of one key would each
@@ -174,7 +186,8 @@ void DrainRegistry::spawn_worker_if_needed(const std::shared_ptr<DrainRegistry>&
   w->signal = signal;
   w->channel = channel;
   w->conversation_id = conversation_id;
-  registry->workers_[key] = registry->runtime_.spawn([w](std::stop_token stop) { run_worker(w, stop); });
+  registry->workers_[key] =
+      registry->runtime_.spawn([w](std::stop_token stop) { run_worker(w, stop); });
 }
 
 namespace {
@@ -202,9 +215,10 @@ void DrainRegistry::run_worker(const std::shared_ptr<Worker>& w, std::stop_token
     auto pass = w->drain_until_idle(stop);
     if (!pass && w->state->pool()) {
       back_off = back_off.count() ? std::min(back_off * 2, kMaxBackOff) : kFirstBackOff;
-      base::log::warn(kDrainLogTarget, "[outbox] drain pass failed for " + std::string(wire_name(w->channel)) + " " +
-                                           hash_conversation_id(w->conversation_id) + " (again in " +
-                                           std::to_string(back_off.count()) + " ms): " + pass.error().text());
+      base::log::warn(kDrainLogTarget,
+                      "[outbox] drain pass failed for " + std::string(wire_name(w->channel)) + " " +
+                          hash_conversation_id(w->conversation_id) + " (again in " +
+                          std::to_string(back_off.count()) + " ms): " + pass.error().text());
       pause(back_off, stop);
       continue;
     }
@@ -215,13 +229,15 @@ void DrainRegistry::run_worker(const std::shared_ptr<Worker>& w, std::stop_token
     // key has no pending row left and nothing woke us for 5 seconds.
     auto earliest = earliest_pending(*w->state, w->channel, w->conversation_id);
     if (!earliest && w->state->pool()) {
-      base::log::warn(kDrainLogTarget, "[outbox] reading the next due time failed: " + earliest.error().text());
+      base::log::warn(kDrainLogTarget,
+                      "[outbox] reading the next due time failed: " + earliest.error().text());
     }
     if (earliest && *earliest) {
       int64_t wait_ms = **earliest - w->now();
       if (wait_ms < 0) wait_ms = 0;
       // Re-check at least every idle period so a clock change cannot strand rows.
-      auto wait = std::min(std::chrono::milliseconds(wait_ms), std::max(idle, std::chrono::milliseconds(1000)));
+      auto wait = std::min(std::chrono::milliseconds(wait_ms),
+                           std::max(idle, std::chrono::milliseconds(1000)));
       w->signal->wait_for(wait, stop);
       continue;
     }
@@ -232,7 +248,8 @@ void DrainRegistry::run_worker(const std::shared_ptr<Worker>& w, std::stop_token
     // gets a fresh worker instead of waiting for the next enqueue.
     auto late = earliest_pending(*w->state, w->channel, w->conversation_id);
     if (w->signal->wait_for(std::chrono::milliseconds(0)) || (late && *late)) {
-      spawn_worker_if_needed(w->registry, w->state, w->transport, w->channel, w->conversation_id, w->writer);
+      spawn_worker_if_needed(w->registry, w->state, w->transport, w->channel, w->conversation_id,
+                             w->writer);
     }
     break;
   }
@@ -257,7 +274,8 @@ size_t DrainRegistry::signal_count() const {
   return notifiers_.size();
 }
 
-void resume_pending(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,
+void resume_pending(const std::shared_ptr<DrainRegistry>& registry,
+                    const std::shared_ptr<OutboxState>& state,
                     const TransportRegistry& transports) {
   auto pool = state->pool();
   if (!pool) return;  // no outbox: nothing to resume
@@ -268,7 +286,8 @@ void resume_pending(const std::shared_ptr<DrainRegistry>& registry, const std::s
   {
     auto conn = (*pool)->get();
     if (!conn) return failed(conn.error().text());
-    auto st = (*conn)->prepare("SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending'");
+    auto st = (*conn)->prepare(
+        "SELECT DISTINCT channel, conversation_id FROM outbox WHERE state = 'pending'");
     if (!st) return failed(st.error().message);
     for (;;) {
       auto row = st->step();
@@ -280,8 +299,9 @@ void resume_pending(const std::shared_ptr<DrainRegistry>& registry, const std::s
   for (const auto& [channel_text, conversation] : keys) {
     auto channel = channel_from(channel_text);
     if (!channel) continue;
-    DrainRegistry::spawn_worker_if_needed(registry, state, transports.for_channel(channel_text), *channel,
-                                          conversation, *channel == Channel::Ai ? transports.writer : nullptr);
+    DrainRegistry::spawn_worker_if_needed(registry, state, transports.for_channel(channel_text),
+                                          *channel, conversation,
+                                          *channel == Channel::Ai ? transports.writer : nullptr);
   }
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "base/crypto.hpp"
 #include "base/clock.hpp"
+#include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "outbox/channel.hpp"
 #include "outbox/decisions.hpp"
@@ -25,7 +25,8 @@ namespace outbox {
 // transaction. The row's not_before is set to the pick time, so "in flight
 // since" is known (the reaper's stuck rule reads it). Nullopt: none due.
 Result<std::optional<PendingRow>> pick_next_pending(OutboxState& state, Channel channel,
-                                                    const std::string& conversation_id, int64_t now_ms);
+                                                    const std::string& conversation_id,
+                                                    int64_t now_ms);
 
 // The earliest not_before among the key's pending rows, if any.
 Result<std::optional<int64_t>> earliest_pending(OutboxState& state, Channel channel,
@@ -77,7 +78,7 @@ class DrainRegistry : public std::enable_shared_from_this<DrainRegistry> {
 // Resumes pending work at start: one worker per (channel, conversation)
 // with pending rows. Rows of unknown channels are skipped; any failure
 // skips the resume silently.
-void resume_pending(const std::shared_ptr<DrainRegistry>& registry, const std::shared_ptr<OutboxState>& state,
-                    const TransportRegistry& transports);
+void resume_pending(const std::shared_ptr<DrainRegistry>& registry,
+                    const std::shared_ptr<OutboxState>& state, const TransportRegistry& transports);
 
 }  // namespace outbox

@@ -37,7 +37,8 @@ BdaOutboxError BdaOutboxError::not_cancellable(std::string id, std::string state
   e.b = std::move(state);
   return e;
 }
-BdaOutboxError BdaOutboxError::backpressure(std::string channel, std::string account_id, int64_t pending) {
+BdaOutboxError BdaOutboxError::backpressure(std::string channel, std::string account_id,
+                                            int64_t pending) {
   BdaOutboxError e = one(K::Backpressure, std::move(channel));
   e.b = std::move(account_id);
   e.number = pending;
@@ -46,49 +47,79 @@ BdaOutboxError BdaOutboxError::backpressure(std::string channel, std::string acc
 
 const char* BdaOutboxError::kind_name(Kind k) {
   switch (k) {
-    case K::KeyringUnavailable: return "KeyringUnavailable";
-    case K::KeyringBackend: return "KeyringBackend";
-    case K::Io: return "Io";
-    case K::Sql: return "Sql";
-    case K::Pool: return "Pool";
-    case K::Migration: return "Migration";
-    case K::QuarantineFailed: return "QuarantineFailed";
-    case K::Join: return "Join";
-    case K::AccountMismatch: return "AccountMismatch";
-    case K::NoSessionContext: return "NoSessionContext";
-    case K::InvalidArgument: return "InvalidArgument";
-    case K::PayloadTooLarge: return "PayloadTooLarge";
-    case K::NotCancellable: return "NotCancellable";
-    case K::Disabled: return "Disabled";
-    case K::NotFound: return "NotFound";
-    case K::Backpressure: return "Backpressure";
+    case K::KeyringUnavailable:
+      return "KeyringUnavailable";
+    case K::KeyringBackend:
+      return "KeyringBackend";
+    case K::Io:
+      return "Io";
+    case K::Sql:
+      return "Sql";
+    case K::Pool:
+      return "Pool";
+    case K::Migration:
+      return "Migration";
+    case K::QuarantineFailed:
+      return "QuarantineFailed";
+    case K::Join:
+      return "Join";
+    case K::AccountMismatch:
+      return "AccountMismatch";
+    case K::NoSessionContext:
+      return "NoSessionContext";
+    case K::InvalidArgument:
+      return "InvalidArgument";
+    case K::PayloadTooLarge:
+      return "PayloadTooLarge";
+    case K::NotCancellable:
+      return "NotCancellable";
+    case K::Disabled:
+      return "Disabled";
+    case K::NotFound:
+      return "NotFound";
+    case K::Backpressure:
+      return "Backpressure";
   }
   return "Io";
 }
 
 std::string BdaOutboxError::text() const {
   switch (kind) {
-    case K::KeyringUnavailable: return "keyring entry " + a + " is unavailable: " + b;
-    case K::KeyringBackend: return "keyring backend error: " + a;
-    case K::Io: return "outbox storage I/O error: " + a;
-    case K::Sql: return "outbox SQLite error: " + a;
-    case K::Pool: return "outbox connection pool error: " + a;
+    case K::KeyringUnavailable:
+      return "keyring entry " + a + " is unavailable: " + b;
+    case K::KeyringBackend:
+      return "keyring backend error: " + a;
+    case K::Io:
+      return "outbox storage I/O error: " + a;
+    case K::Sql:
+      return "outbox SQLite error: " + a;
+    case K::Pool:
+      return "outbox connection pool error: " + a;
     case K::Migration:
       return "outbox migration error (target version " + std::to_string(number) + "): " + b;
     case K::QuarantineFailed:
       // The path is written as a quoted, escaped string.
-      return "outbox quarantine failed for " + base::dump(base::json(a)) + ": open " + b + ", move " + c;
-    case K::Join: return "outbox async join error: " + a;
-    case K::AccountMismatch: return "outbox account mismatch: command presented " + a + ", session is " + b;
-    case K::NoSessionContext: return "outbox session context not set";
-    case K::InvalidArgument: return "outbox invalid argument: " + a;
+      return "outbox quarantine failed for " + base::dump(base::json(a)) + ": open " + b +
+             ", move " + c;
+    case K::Join:
+      return "outbox async join error: " + a;
+    case K::AccountMismatch:
+      return "outbox account mismatch: command presented " + a + ", session is " + b;
+    case K::NoSessionContext:
+      return "outbox session context not set";
+    case K::InvalidArgument:
+      return "outbox invalid argument: " + a;
     case K::PayloadTooLarge:
       return "outbox payload too large: " + std::to_string(number) + " bytes exceeds 256 KiB limit";
-    case K::NotCancellable: return "outbox row " + a + " is not cancellable: state=" + b;
-    case K::Disabled: return "outbox disabled: " + a;
-    case K::NotFound: return "outbox row " + a + " not found";
+    case K::NotCancellable:
+      return "outbox row " + a + " is not cancellable: state=" + b;
+    case K::Disabled:
+      return "outbox disabled: " + a;
+    case K::NotFound:
+      return "outbox row " + a + " not found";
     case K::Backpressure:
-      return "outbox back-pressure: " + std::to_string(number) + " rows already pending for (" + a + ", " + b + ")";
+      return "outbox back-pressure: " + std::to_string(number) + " rows already pending for (" + a +
+             ", " + b + ")";
   }
   return a;
 }
@@ -97,17 +128,32 @@ base::json BdaOutboxError::to_json() const {
   base::json j;
   j["kind"] = kind_name(kind);
   switch (kind) {
-    case K::NoSessionContext: break;
-    case K::KeyringUnavailable: j["detail"] = {{"entry", a}, {"reason", b}}; break;
-    case K::Migration: j["detail"] = {{"reason", b}, {"target", number}}; break;
+    case K::NoSessionContext:
+      break;
+    case K::KeyringUnavailable:
+      j["detail"] = {{"entry", a}, {"reason", b}};
+      break;
+    case K::Migration:
+      j["detail"] = {{"reason", b}, {"target", number}};
+      break;
     case K::QuarantineFailed:
       j["detail"] = {{"move_reason", c}, {"open_reason", b}, {"original", a}};
       break;
-    case K::AccountMismatch: j["detail"] = {{"expected", b}, {"presented", a}}; break;
-    case K::PayloadTooLarge: j["detail"] = {{"actual", number}}; break;
-    case K::NotCancellable: j["detail"] = {{"id", a}, {"state", b}}; break;
-    case K::Backpressure: j["detail"] = {{"account_id", b}, {"channel", a}, {"pending", number}}; break;
-    default: j["detail"] = a; break;
+    case K::AccountMismatch:
+      j["detail"] = {{"expected", b}, {"presented", a}};
+      break;
+    case K::PayloadTooLarge:
+      j["detail"] = {{"actual", number}};
+      break;
+    case K::NotCancellable:
+      j["detail"] = {{"id", a}, {"state", b}};
+      break;
+    case K::Backpressure:
+      j["detail"] = {{"account_id", b}, {"channel", a}, {"pending", number}};
+      break;
+    default:
+      j["detail"] = a;
+      break;
   }
   return j;
 }

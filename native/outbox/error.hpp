@@ -44,19 +44,26 @@ struct BdaOutboxError {
   int64_t number = 0;
 
   static BdaOutboxError keyring_unavailable(std::string entry, std::string reason);
-  static BdaOutboxError keyring_backend(std::string m) { return one(Kind::KeyringBackend, std::move(m)); }
+  static BdaOutboxError keyring_backend(std::string m) {
+    return one(Kind::KeyringBackend, std::move(m));
+  }
   static BdaOutboxError io(std::string m) { return one(Kind::Io, std::move(m)); }
   static BdaOutboxError sql(std::string m) { return one(Kind::Sql, std::move(m)); }
   static BdaOutboxError pool(std::string m) { return one(Kind::Pool, std::move(m)); }
   static BdaOutboxError migration(int32_t target, std::string reason);
-  static BdaOutboxError quarantine_failed(std::string original, std::string open_reason, std::string move_reason);
+  static BdaOutboxError quarantine_failed(std::string original, std::string open_reason,
+                                          std::string move_reason);
   static BdaOutboxError join(std::string m) { return one(Kind::Join, std::move(m)); }
   static BdaOutboxError account_mismatch(std::string presented, std::string expected);
   static BdaOutboxError no_session_context() { return one(Kind::NoSessionContext, ""); }
-  static BdaOutboxError invalid_argument(std::string m) { return one(Kind::InvalidArgument, std::move(m)); }
+  static BdaOutboxError invalid_argument(std::string m) {
+    return one(Kind::InvalidArgument, std::move(m));
+  }
   static BdaOutboxError payload_too_large(int64_t actual);
   static BdaOutboxError not_cancellable(std::string id, std::string state);
-  static BdaOutboxError disabled(std::string reason) { return one(Kind::Disabled, std::move(reason)); }
+  static BdaOutboxError disabled(std::string reason) {
+    return one(Kind::Disabled, std::move(reason));
+  }
   static BdaOutboxError not_found(std::string id) { return one(Kind::NotFound, std::move(id)); }
   static BdaOutboxError backpressure(std::string channel, std::string account_id, int64_t pending);
 

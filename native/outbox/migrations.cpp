@@ -74,7 +74,8 @@ base::Result<void, Error> run_step(sql::Connection& conn, const std::vector<cons
   auto tx = sql::Transaction::begin(conn);
   if (!tx) return base::fail(Error::sql(tx.error().message));
   for (const char* batch : batches) {
-    if (auto r = conn.exec(batch); !r) return base::fail(Error::sql(r.error().message));  // tx rolls back
+    if (auto r = conn.exec(batch); !r)
+      return base::fail(Error::sql(r.error().message));  // tx rolls back
   }
   if (auto r = tx->commit(); !r) return base::fail(Error::sql(r.error().message));
   return {};
@@ -107,10 +108,10 @@ base::Result<void, Error> run_migrations(sql::Connection& conn) {
   if (!v) return base::fail(v.error());
   uint32_t version = *v;
   if (version > kCurrentVersion) {
-    return base::fail(Error::migration(
-        static_cast<int32_t>(kCurrentVersion),
-        "database at version " + std::to_string(version) + " is newer than this build (" +
-            std::to_string(kCurrentVersion) + ")"));
+    return base::fail(Error::migration(static_cast<int32_t>(kCurrentVersion),
+                                       "database at version " + std::to_string(version) +
+                                           " is newer than this build (" +
+                                           std::to_string(kCurrentVersion) + ")"));
   }
   struct Step {
     uint32_t from;

@@ -30,8 +30,10 @@ std::string database_key_account(const std::string& app_identifier) {
   return prefix + ".bda.outbox.v1";
 }
 
-Result<std::string> get_or_create_key_blocking(credentials::CredentialStore& store, const std::string& service,
-                                               const std::string& account, base::RandomSource& random) {
+Result<std::string> get_or_create_key_blocking(credentials::CredentialStore& store,
+                                               const std::string& service,
+                                               const std::string& account,
+                                               base::RandomSource& random) {
   auto entry = store.open(service, account);
   if (!entry) return base::fail(BdaOutboxError::keyring_backend(entry.error().message));
   auto existing = store.get(*entry);
@@ -55,14 +57,16 @@ Result<std::string> get_or_create_key_blocking(credentials::CredentialStore& sto
 PragmaSetup::PragmaSetup(const std::string& passphrase, const std::array<uint8_t, 16>& salt) {
   std::array<uint8_t, 32> key{};
   PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
-                    static_cast<int>(salt.size()), kKdfIterations, EVP_sha512(), static_cast<int>(key.size()),
-                    key.data());
+                    static_cast<int>(salt.size()), kKdfIterations, EVP_sha512(),
+                    static_cast<int>(key.size()), key.data());
   key_pragma_ = "PRAGMA key = \"x'" + base::hex_encode(key.data(), key.size()) +
                 base::hex_encode(salt.data(), salt.size()) + "'\"";
   OPENSSL_cleanse(key.data(), key.size());
 }
 
-PragmaSetup::~PragmaSetup() { OPENSSL_cleanse(key_pragma_.data(), key_pragma_.size()); }
+PragmaSetup::~PragmaSetup() {
+  OPENSSL_cleanse(key_pragma_.data(), key_pragma_.size());
+}
 
 sql::Result<void> PragmaSetup::setup(sql::Connection& conn, int busy_timeout_ms) const {
   conn.set_busy_timeout(busy_timeout_ms);
@@ -72,7 +76,9 @@ sql::Result<void> PragmaSetup::setup(sql::Connection& conn, int busy_timeout_ms)
     if (!st) return base::fail(st.error());
     auto row = st->step();
     if (!row) return base::fail(row.error());
-    if (!*row) return base::fail(sql::Error{1, "SQLCipher is not available (PRAGMA cipher_version returned no row)"});
+    if (!*row)
+      return base::fail(
+          sql::Error{1, "SQLCipher is not available (PRAGMA cipher_version returned no row)"});
   }
   // The first statement that reads the file: a wrong key fails here with
   // "file is not a database".
@@ -82,7 +88,8 @@ sql::Result<void> PragmaSetup::setup(sql::Connection& conn, int busy_timeout_ms)
   return {};
 }
 
-PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, sql::Connection conn, Clock::time_point created)
+PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, sql::Connection conn,
+                                   Clock::time_point created)
     : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
 
 PooledConnection::PooledConnection(PooledConnection&& o) noexcept
@@ -110,7 +117,8 @@ sql::Result<sql::Connection> Pool::connect() const {
 
 Result<std::shared_ptr<Pool>> Pool::build(const fs::path& path, const std::string& passphrase,
                                           PoolSettings settings) {
-  auto setup = std::make_unique<PragmaSetup>(passphrase, salt_for(path, base::OsRandom::instance()));
+  auto setup =
+      std::make_unique<PragmaSetup>(passphrase, salt_for(path, base::OsRandom::instance()));
   auto pool = std::make_shared<Pool>(path, std::move(setup), settings);
   auto now = Clock::now();
   for (size_t i = 0; i < settings.max_size; ++i) {
@@ -130,14 +138,16 @@ Result<PooledConnection> Pool::get() {
       Idle item = std::move(idle_.back());
       idle_.pop_back();
       auto now = Clock::now();
-      bool expired = now - item.created >= settings_.max_lifetime || now - item.returned >= settings_.idle_timeout;
+      bool expired = now - item.created >= settings_.max_lifetime ||
+                     now - item.returned >= settings_.idle_timeout;
       if (!expired) {
         lk.unlock();
         // Test on check-out: a connection that cannot run a trivial query
         // is dropped and replaced.
         auto probe = item.conn.prepare("SELECT 1");
         bool healthy = probe && probe->step();
-        if (healthy) return PooledConnection(shared_from_this(), std::move(item.conn), item.created);
+        if (healthy)
+          return PooledConnection(shared_from_this(), std::move(item.conn), item.created);
         lk.lock();
       }
       --open_;  // `item` closes when it goes out of scope
@@ -187,20 +197,23 @@ size_t Pool::open_count() const {
 std::array<uint8_t, 16> salt_for(const fs::path& db_path, base::RandomSource& random) {
   std::array<uint8_t, 16> salt{};
   std::ifstream in(db_path, std::ios::binary);
-  if (in && in.read(reinterpret_cast<char*>(salt.data()), salt.size()) && in.gcount() == 16) return salt;
+  if (in && in.read(reinterpret_cast<char*>(salt.data()), salt.size()) && in.gcount() == 16)
+    return salt;
   random.fill(salt.data(), salt.size());
   return salt;
 }
 
 std::optional<fs::path> default_data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "share";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return fs::path(home) / ".local" / "share";
   return std::nullopt;
 }
 
 namespace {
 
-Result<std::shared_ptr<Pool>> attempt(const fs::path& path, const std::string& key, const PoolSettings& settings) {
+Result<std::shared_ptr<Pool>> attempt(const fs::path& path, const std::string& key,
+                                      const PoolSettings& settings) {
   auto pool = Pool::build(path, key, settings);
   if (!pool) return pool;
   auto conn = (*pool)->get();
@@ -209,7 +222,9 @@ Result<std::shared_ptr<Pool>> attempt(const fs::path& path, const std::string& k
   return pool;
 }
 
-fs::path with_extension(fs::path p, const std::string& ext) { return p.replace_extension(ext); }
+fs::path with_extension(fs::path p, const std::string& ext) {
+  return p.replace_extension(ext);
+}
 
 }  // namespace
 
@@ -221,7 +236,8 @@ Result<std::shared_ptr<Pool>> open_pool_blocking(const OpenOptions& o) {
   if (ec) return base::fail(BdaOutboxError::io(ec.message()));
   const fs::path db = dir / "outbox.sqlite";
 
-  auto key = get_or_create_key_blocking(*o.store, o.app_identifier, database_key_account(o.app_identifier));
+  auto key = get_or_create_key_blocking(*o.store, o.app_identifier,
+                                        database_key_account(o.app_identifier));
   if (!key) return base::fail(key.error());
   struct Wipe {
     std::string& s;
@@ -255,15 +271,17 @@ Result<std::shared_ptr<Pool>> open_pool_blocking(const OpenOptions& o) {
     fs::remove(db, del_ec);
     if (del_ec || fs::exists(db, ec)) {
       return base::fail(BdaOutboxError::quarantine_failed(
-          db.string(), open_error.text(), del_ec ? del_ec.message() : std::string("file still present")));
+          db.string(), open_error.text(),
+          del_ec ? del_ec.message() : std::string("file still present")));
     }
-    base::log::warn(kPoolLogTarget,
-                    "[outbox] corrupt DB deleted (rename failed: " + rename_ec.message() + "): " + db.string());
+    base::log::warn(kPoolLogTarget, "[outbox] corrupt DB deleted (rename failed: " +
+                                        rename_ec.message() + "): " + db.string());
   }
 
   auto second = attempt(db, *key, o.settings);
   if (!second) return second;
-  base::log::warn(kPoolLogTarget, "[outbox] corrupt DB removed and fresh pool created: " + db.string());
+  base::log::warn(kPoolLogTarget,
+                  "[outbox] corrupt DB removed and fresh pool created: " + db.string());
   return second;
 }
 

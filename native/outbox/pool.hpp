@@ -20,9 +20,9 @@
 #include <optional>
 #include <string>
 
+#include "base/credential_store.hpp"
 #include "base/crypto.hpp"
 #include "base/result.hpp"
-#include "base/credential_store.hpp"
 #include "outbox/error.hpp"
 #include "outbox/sqlite.hpp"
 
@@ -38,9 +38,9 @@ std::string database_key_account(const std::string& app_identifier);
 
 // Returns the key text of the credential-store entry, creating the entry
 // (64 lower-case hex characters of 32 random bytes) when none exists.
-Result<std::string> get_or_create_key_blocking(credentials::CredentialStore& store,
-                                               const std::string& service, const std::string& account,
-                                               base::RandomSource& random = base::OsRandom::instance());
+Result<std::string> get_or_create_key_blocking(
+    credentials::CredentialStore& store, const std::string& service, const std::string& account,
+    base::RandomSource& random = base::OsRandom::instance());
 
 struct PoolSettings {
   size_t max_size = 16;
@@ -91,7 +91,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Opens all `max_size` connections before returning (one key derivation
   // in all). Fails with Pool and SQLite's text when one cannot be set up.
-  static Result<std::shared_ptr<Pool>> build(const std::filesystem::path& path, const std::string& passphrase,
+  static Result<std::shared_ptr<Pool>> build(const std::filesystem::path& path,
+                                             const std::string& passphrase,
                                              PoolSettings settings = {});
 
   // Waits up to the connection timeout for a usable connection.

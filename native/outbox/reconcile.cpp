@@ -24,7 +24,9 @@ namespace {
 
 using K = ReconcileAction::Kind;
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
 
 int64_t cursor_of(sql::Connection& c, const std::string& conversation_id) {
   auto st = c.prepare("SELECT last_seq FROM im_inbox_cursor WHERE conversation_id = ?1");
@@ -37,11 +39,12 @@ int64_t cursor_of(sql::Connection& c, const std::string& conversation_id) {
 
 }  // namespace
 
-Result<ReconcileAction> process_inbound_seq(Pool& pool, const std::string& conversation_id, int64_t seq,
-                                            int64_t now_ms) {
+Result<ReconcileAction> process_inbound_seq(Pool& pool, const std::string& conversation_id,
+                                            int64_t seq, int64_t now_ms) {
   if (base::trace::enabled(base::trace::Level::Debug, "im.reconcile")) {
     base::trace::event(base::trace::Level::Debug, "im.reconcile", "im.reconcile",
-                       {{"conversation_id_hash", hash_conversation_id(conversation_id)}, {"seq", std::to_string(seq)}});
+                       {{"conversation_id_hash", hash_conversation_id(conversation_id)},
+                        {"seq", std::to_string(seq)}});
   }
   auto conn = pool.get();
   if (!conn) return base::fail(conn.error());
@@ -64,7 +67,8 @@ Result<ReconcileAction> process_inbound_seq(Pool& pool, const std::string& conve
   }
   auto up = (*conn)->prepare(
       "INSERT INTO im_inbox_cursor (conversation_id, last_seq, last_updated) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT (conversation_id) DO UPDATE SET last_seq = excluded.last_seq, last_updated = excluded.last_updated");
+      "ON CONFLICT (conversation_id) DO UPDATE SET last_seq = excluded.last_seq, last_updated = "
+      "excluded.last_updated");
   if (!up) return base::fail(BdaOutboxError::sql(up.error().message));
   up->bind(1, conversation_id).bind(2, seq).bind(3, now_ms);
   if (auto r = up->run(); !r) return base::fail(BdaOutboxError::sql(r.error().message));
@@ -77,7 +81,8 @@ Result<int64_t> fill_gap(Pool& pool, const std::string& conversation_id, int64_t
   auto conn = pool.get();
   if (!conn) return base::fail(conn.error());
   auto sel = (*conn)->prepare(
-      "SELECT gap_start, gap_end FROM im_inbox_gaps WHERE conversation_id = ?1 AND gap_start >= ?2 AND gap_end <= ?3");
+      "SELECT gap_start, gap_end FROM im_inbox_gaps WHERE conversation_id = ?1 AND gap_start >= ?2 "
+      "AND gap_end <= ?3");
   if (!sel) return base::fail(BdaOutboxError::sql(sel.error().message));
   sel->bind(1, conversation_id).bind(2, from).bind(3, to);
   std::vector<int64_t> covered;
@@ -94,7 +99,8 @@ Result<int64_t> fill_gap(Pool& pool, const std::string& conversation_id, int64_t
   sel->reset();
   int64_t deleted = 0;
   for (int64_t start : covered) {
-    auto del = (*conn)->prepare("DELETE FROM im_inbox_gaps WHERE conversation_id = ?1 AND gap_start = ?2");
+    auto del =
+        (*conn)->prepare("DELETE FROM im_inbox_gaps WHERE conversation_id = ?1 AND gap_start = ?2");
     if (!del) return base::fail(BdaOutboxError::sql(del.error().message));
     auto n = del->bind(1, conversation_id).bind(2, start).run();
     if (!n) return base::fail(BdaOutboxError::sql(n.error().message));
@@ -105,14 +111,16 @@ Result<int64_t> fill_gap(Pool& pool, const std::string& conversation_id, int64_t
 
 Result<base::Unit> validate_dm_conversation_id(const std::string& id) {
   auto bad = [&] {
-    return base::fail(BdaOutboxError::invalid_argument("DM conversation_id must be uuid1:uuid2 format, got '" + id + "'"));
+    return base::fail(BdaOutboxError::invalid_argument(
+        "DM conversation_id must be uuid1:uuid2 format, got '" + id + "'"));
   };
   auto colon = id.find(':');
   if (colon == std::string::npos || id.find(':', colon + 1) != std::string::npos) return bad();
   for (const std::string& part : {id.substr(0, colon), id.substr(colon + 1)}) {
     if (part.size() != 36) return bad();
     for (char c : part) {
-      bool ok = c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      bool ok =
+          c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
       if (!ok) return bad();
     }
   }
@@ -122,7 +130,8 @@ Result<base::Unit> validate_dm_conversation_id(const std::string& id) {
 Result<base::json> read_cursor(sql::Connection& conn, const std::string& conversation_id) {
   const int64_t last = cursor_of(conn, conversation_id);
   auto st = conn.prepare(
-      "SELECT gap_start, gap_end, detected_at FROM im_inbox_gaps WHERE conversation_id = ?1 ORDER BY gap_start");
+      "SELECT gap_start, gap_end, detected_at FROM im_inbox_gaps WHERE conversation_id = ?1 ORDER "
+      "BY gap_start");
   if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
   st->bind(1, conversation_id);
   base::json gaps = base::json::array();
@@ -130,18 +139,22 @@ Result<base::json> read_cursor(sql::Connection& conn, const std::string& convers
     auto row = st->step();
     if (!row) return base::fail(BdaOutboxError::sql(row.error().message));
     if (!*row) break;
-    gaps.push_back({{"gap_start", st->column_int64(0)}, {"gap_end", st->column_int64(1)}, {"detected_at", st->column_int64(2)}});
+    gaps.push_back({{"gap_start", st->column_int64(0)},
+                    {"gap_end", st->column_int64(1)},
+                    {"detected_at", st->column_int64(2)}});
   }
   return base::json{{"last_seq", last}, {"gaps", std::move(gaps)}};
 }
 
-Result<base::json> im_fetch_range(base::Runtime& runtime, base::HttpClient& client, OutboxState& state,
-                                  const ImFetchRangeArgs& a, int64_t now_ms) {
-  if (blank(a.conversation_id)) return base::fail(BdaOutboxError::invalid_argument("conversation_id must be non-empty"));
+Result<base::json> im_fetch_range(base::Runtime& runtime, base::HttpClient& client,
+                                  OutboxState& state, const ImFetchRangeArgs& a, int64_t now_ms) {
+  if (blank(a.conversation_id))
+    return base::fail(BdaOutboxError::invalid_argument("conversation_id must be non-empty"));
   if (auto v = validate_dm_conversation_id(a.conversation_id); !v) return base::fail(v.error());
   if (a.to < a.from) {
-    return base::fail(BdaOutboxError::invalid_argument("fetch range invalid: to (" + std::to_string(a.to) +
-                                                       ") < from (" + std::to_string(a.from) + ")"));
+    return base::fail(BdaOutboxError::invalid_argument("fetch range invalid: to (" +
+                                                       std::to_string(a.to) + ") < from (" +
+                                                       std::to_string(a.from) + ")"));
   }
   const SessionContext context = state.session();
   const auto& base_url = context.supabase_url;
@@ -149,14 +162,16 @@ Result<base::json> im_fetch_range(base::Runtime& runtime, base::HttpClient& clie
   if (!base_url || !token) return base::fail(BdaOutboxError::no_session_context());
 
   base::HttpRequest req;
-  req.url = trim_trailing_slashes(*base_url) + "/rest/v1/desktop_im_range?conversation_id=eq." + a.conversation_id +
-            "&seq=gte." + std::to_string(a.from) + "&seq=lte." + std::to_string(a.to) + "&order=seq&limit=500";
+  req.url = trim_trailing_slashes(*base_url) + "/rest/v1/desktop_im_range?conversation_id=eq." +
+            a.conversation_id + "&seq=gte." + std::to_string(a.from) + "&seq=lte." +
+            std::to_string(a.to) + "&order=seq&limit=500";
   req.headers = {{"Authorization", "Bearer " + *token}, {"apikey", state.apikey_for(*token)}};
   req.total_timeout = std::chrono::seconds(10);
   auto [resp, err] = client.send(req);
   if (err) return base::fail(BdaOutboxError::io("im range fetch: " + err->message));
   if (!base::http_succeeded(resp->status)) {
-    return base::fail(BdaOutboxError::io("im range fetch returned " + base::status_with_reason(resp->status)));
+    return base::fail(
+        BdaOutboxError::io("im range fetch returned " + base::status_with_reason(resp->status)));
   }
   std::vector<int64_t> seqs;
   {
@@ -189,7 +204,8 @@ Result<base::json> im_fetch_range(base::Runtime& runtime, base::HttpClient& clie
     }
     if (!seqs.empty()) {
       auto [lo, hi] = std::minmax_element(seqs.begin(), seqs.end());
-      auto n = fill_gap(**pool, a.conversation_id, *lo, *hi, std::set<int64_t>(seqs.begin(), seqs.end()));
+      auto n = fill_gap(**pool, a.conversation_id, *lo, *hi,
+                        std::set<int64_t>(seqs.begin(), seqs.end()));
       if (!n) return base::fail(n.error());
       out.cleared = *n;
     }
@@ -227,18 +243,21 @@ Result<base::json> im_fetch_range(base::Runtime& runtime, base::HttpClient& clie
   return base::json{{"applied", count}, {"remaining_gaps", (*cursor)["gaps"]}};
 }
 
-void register_im_commands(shell::Dispatcher& d, const shell::StateRegistry& registry, base::Runtime& runtime) {
+void register_im_commands(shell::Dispatcher& d, const shell::StateRegistry& registry,
+                          base::Runtime& runtime) {
   // One client for every range fetch of the process.
   auto client = std::make_shared<base::HttpClient>();
   d.add(
       "bda_im_cursor",
       [&registry, &runtime](ImCursorArgs a) -> shell::Outcome {
         if (blank(a.conversation_id)) {
-          return shell::err(BdaOutboxError::invalid_argument("conversation_id must be non-empty").to_json());
+          return shell::err(
+              BdaOutboxError::invalid_argument("conversation_id must be non-empty").to_json());
         }
         auto s = state_from(registry);
         if (!s) return shell::err(s.error().to_json());
-        auto r = with_conn(runtime, **s, [&](sql::Connection& c) { return read_cursor(c, a.conversation_id); });
+        auto r = with_conn(runtime, **s,
+                           [&](sql::Connection& c) { return read_cursor(c, a.conversation_id); });
         if (!r) return shell::err(r.error().to_json());
         return shell::ok(*r);
       },

@@ -22,8 +22,8 @@ struct ReconcileAction {
   bool operator==(const ReconcileAction&) const = default;
 };
 
-Result<ReconcileAction> process_inbound_seq(Pool& pool, const std::string& conversation_id, int64_t seq,
-                                            int64_t now_ms);
+Result<ReconcileAction> process_inbound_seq(Pool& pool, const std::string& conversation_id,
+                                            int64_t seq, int64_t now_ms);
 
 // Deletes the conversation's gaps inside [from, to] whose every number is
 // in `received`; returns how many were deleted. A gap with a number that
@@ -44,8 +44,8 @@ struct ImFetchRangeArgs {
 // {last_seq, gaps: [{gap_start, gap_end, detected_at}]}
 Result<base::json> read_cursor(sql::Connection& conn, const std::string& conversation_id);
 
-Result<base::json> im_fetch_range(base::Runtime& runtime, base::HttpClient& client, OutboxState& state,
-                                  const ImFetchRangeArgs& args, int64_t now_ms);
+Result<base::json> im_fetch_range(base::Runtime& runtime, base::HttpClient& client,
+                                  OutboxState& state, const ImFetchRangeArgs& args, int64_t now_ms);
 
 void register_im_commands(shell::Dispatcher& dispatcher, const shell::StateRegistry& registry,
                           base::Runtime& runtime);

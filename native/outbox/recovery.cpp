@@ -29,7 +29,8 @@ Result<std::pair<uint64_t, uint64_t>> run_reaper_once_with_state(Pool& pool, Out
   std::vector<std::tuple<std::string, std::string, std::string>> expired;
   if (state) {
     auto st = (*conn)->prepare(
-        "SELECT id, channel, conversation_id FROM outbox WHERE state IN ('pending', 'failed_terminal') "
+        "SELECT id, channel, conversation_id FROM outbox WHERE state IN ('pending', "
+        "'failed_terminal') "
         "AND expires_at <= ?1");
     if (!st) return sql_error(st.error());
     st->bind(1, now_ms);
@@ -46,22 +47,24 @@ Result<std::pair<uint64_t, uint64_t>> run_reaper_once_with_state(Pool& pool, Out
   auto deleted = del->bind(1, now_ms).run();
   if (!deleted) return sql_error(deleted.error());
 
-  auto upd = (*conn)->prepare("UPDATE outbox SET state = 'pending' WHERE state = 'in_flight' AND not_before <= ?1");
+  auto upd = (*conn)->prepare(
+      "UPDATE outbox SET state = 'pending' WHERE state = 'in_flight' AND not_before <= ?1");
   if (!upd) return sql_error(upd.error());
   auto reset = upd->bind(1, cutoff).run();
   if (!reset) return sql_error(reset.error());
 
   if (state) {
     for (const auto& [id, channel, conversation] : expired) {
-      state->emit_event("outbox://expired",
-                        base::json{{"channel", channel}, {"conversation_id", conversation}, {"id", id}});
+      state->emit_event(
+          "outbox://expired",
+          base::json{{"channel", channel}, {"conversation_id", conversation}, {"id", id}});
     }
   }
   return std::make_pair(static_cast<uint64_t>(*deleted), static_cast<uint64_t>(*reset));
 }
 
-void run_reaper_loop(std::stop_token stop, std::shared_ptr<Pool> pool, std::shared_ptr<OutboxState> state,
-                     std::chrono::milliseconds period) {
+void run_reaper_loop(std::stop_token stop, std::shared_ptr<Pool> pool,
+                     std::shared_ptr<OutboxState> state, std::chrono::milliseconds period) {
   base::Interval ticker(period);
   ticker.tick(stop);  // the first tick is immediate; the first pass waits a period
   while (ticker.tick(stop)) {

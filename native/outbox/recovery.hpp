@@ -26,7 +26,8 @@ Result<std::pair<uint64_t, uint64_t>> run_reaper_once_with_state(Pool& pool, Out
 
 // The reaper loop: a pass every `period`, the first one `period` after
 // start, until `stop` is requested. Failures are logged and the loop goes on.
-void run_reaper_loop(std::stop_token stop, std::shared_ptr<Pool> pool, std::shared_ptr<OutboxState> state,
+void run_reaper_loop(std::stop_token stop, std::shared_ptr<Pool> pool,
+                     std::shared_ptr<OutboxState> state,
                      std::chrono::milliseconds period = std::chrono::seconds(60));
 
 }  // namespace outbox::recovery

@@ -3,7 +3,9 @@
 namespace outbox {
 
 namespace {
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
 }  // namespace
 
 Result<std::shared_ptr<OutboxState>> state_from(const shell::StateRegistry& registry) {
@@ -13,14 +15,18 @@ Result<std::shared_ptr<OutboxState>> state_from(const shell::StateRegistry& regi
 }
 
 Result<base::Unit> set_session_context(OutboxState& state, const std::string& account_id,
-                                       const std::string& access_token, const std::string& data_plane_url,
+                                       const std::string& access_token,
+                                       const std::string& data_plane_url,
                                        const std::string& supabase_url) {
-  if (blank(account_id)) return base::fail(BdaOutboxError::invalid_argument("account_id must be non-empty"));
-  if (blank(access_token)) return base::fail(BdaOutboxError::invalid_argument("access_token must be non-empty"));
+  if (blank(account_id))
+    return base::fail(BdaOutboxError::invalid_argument("account_id must be non-empty"));
+  if (blank(access_token))
+    return base::fail(BdaOutboxError::invalid_argument("access_token must be non-empty"));
   if (blank(data_plane_url)) {
     return base::fail(BdaOutboxError::invalid_argument("data_plane_url must be non-empty"));
   }
-  if (blank(supabase_url)) return base::fail(BdaOutboxError::invalid_argument("supabase_url must be non-empty"));
+  if (blank(supabase_url))
+    return base::fail(BdaOutboxError::invalid_argument("supabase_url must be non-empty"));
   state.set_session({account_id, access_token, data_plane_url, supabase_url});
   return base::Unit{};
 }
@@ -33,7 +39,8 @@ void register_session_commands(shell::Dispatcher& d, const shell::StateRegistry&
                   std::string supabase_url) -> shell::Outcome {
         auto state = state_from(registry);
         if (!state) return shell::err(state.error().to_json());
-        auto r = set_session_context(**state, account_id, access_token, data_plane_url, supabase_url);
+        auto r =
+            set_session_context(**state, account_id, access_token, data_plane_url, supabase_url);
         if (!r) return shell::err(r.error().to_json());
         return shell::ok();
       },

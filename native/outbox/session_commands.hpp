@@ -15,7 +15,8 @@ namespace outbox {
 Result<std::shared_ptr<OutboxState>> state_from(const shell::StateRegistry& registry);
 
 Result<base::Unit> set_session_context(OutboxState& state, const std::string& account_id,
-                                       const std::string& access_token, const std::string& data_plane_url,
+                                       const std::string& access_token,
+                                       const std::string& data_plane_url,
                                        const std::string& supabase_url);
 
 void register_session_commands(shell::Dispatcher& dispatcher, const shell::StateRegistry& registry);

@@ -10,14 +10,18 @@ Error last_error(sqlite3* db, int rc) {
 }
 }  // namespace
 
-void Connection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-void Statement::Finalizer::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+void Connection::Closer::operator()(sqlite3* db) const {
+  sqlite3_close_v2(db);
+}
+void Statement::Finalizer::operator()(sqlite3_stmt* s) const {
+  sqlite3_finalize(s);
+}
 
 Result<Connection> Connection::open(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = last_error(db, rc);
     sqlite3_close_v2(db);
@@ -42,16 +46,23 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(s, db_.get());
 }
 
-void Connection::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_.get(), ms); }
-int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+void Connection::set_busy_timeout(int ms) {
+  sqlite3_busy_timeout(db_.get(), ms);
+}
+int64_t Connection::changes() const {
+  return sqlite3_changes64(db_.get());
+}
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_.get()) == 0;
+}
 
 Statement& Statement::bind(int i, int64_t v) {
   if (int rc = sqlite3_bind_int64(stmt_.get(), i, v); rc != SQLITE_OK) bind_error_ = rc;
   return *this;
 }
 Statement& Statement::bind(int i, std::string_view t) {
-  if (int rc = sqlite3_bind_text64(stmt_.get(), i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (int rc =
+          sqlite3_bind_text64(stmt_.get(), i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       rc != SQLITE_OK) {
     bind_error_ = rc;
   }
@@ -61,7 +72,8 @@ Statement& Statement::bind(int i, const std::optional<std::string>& t) {
   return t ? bind(i, std::string_view(*t)) : bind_null(i);
 }
 Statement& Statement::bind_blob(int i, std::string_view b) {
-  if (int rc = sqlite3_bind_blob64(stmt_.get(), i, b.data(), b.size(), SQLITE_TRANSIENT); rc != SQLITE_OK) {
+  if (int rc = sqlite3_bind_blob64(stmt_.get(), i, b.data(), b.size(), SQLITE_TRANSIENT);
+      rc != SQLITE_OK) {
     bind_error_ = rc;
   }
   return *this;
@@ -94,11 +106,16 @@ void Statement::reset() {
   bind_error_ = 0;
 }
 
-int64_t Statement::column_int64(int i) const { return sqlite3_column_int64(stmt_.get(), i); }
-bool Statement::column_is_null(int i) const { return sqlite3_column_type(stmt_.get(), i) == SQLITE_NULL; }
+int64_t Statement::column_int64(int i) const {
+  return sqlite3_column_int64(stmt_.get(), i);
+}
+bool Statement::column_is_null(int i) const {
+  return sqlite3_column_type(stmt_.get(), i) == SQLITE_NULL;
+}
 std::string Statement::column_text(int i) const {
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), i));
-  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), i))) : std::string();
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), i)))
+           : std::string();
 }
 std::optional<std::string> Statement::column_optional_text(int i) const {
   if (column_is_null(i)) return std::nullopt;
@@ -106,7 +123,8 @@ std::optional<std::string> Statement::column_optional_text(int i) const {
 }
 std::string Statement::column_blob(int i) const {
   auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_.get(), i));
-  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), i))) : std::string();
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), i)))
+           : std::string();
 }
 
 void WriteTurns::attach(Connection& conn) {
@@ -130,12 +148,15 @@ int WriteTurns::on_busy(void* p, int attempts) {
 }
 
 int WriteTurns::on_commit(void* p, sqlite3* db, const char* schema, int wal_pages) {
-  if (wal_pages >= 1000) sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (wal_pages >= 1000)
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   static_cast<WriteTurns*>(p)->wake();
   return SQLITE_OK;
 }
 
-void WriteTurns::on_rollback(void* p) { static_cast<WriteTurns*>(p)->wake(); }
+void WriteTurns::on_rollback(void* p) {
+  static_cast<WriteTurns*>(p)->wake();
+}
 
 void WriteTurns::wake() {
   {
@@ -171,6 +192,8 @@ void Transaction::rollback() {
   conn_ = nullptr;
 }
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+  rollback();
+}
 
 }  // namespace outbox::sql

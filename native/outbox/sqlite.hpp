@@ -62,7 +62,9 @@ class Statement {
   // indices; an invalid index surfaces as an error on step().
   Statement& bind(int index, int64_t value);
   Statement& bind(int index, std::string_view text);
-  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const std::optional<std::string>& text);
   Statement& bind_blob(int index, std::string_view bytes);

@@ -3,7 +3,8 @@
 namespace outbox {
 
 OutboxState::OutboxState(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
-OutboxState::OutboxState(std::string disabled_reason) : disabled_reason_(std::move(disabled_reason)) {}
+OutboxState::OutboxState(std::string disabled_reason)
+    : disabled_reason_(std::move(disabled_reason)) {}
 
 Result<std::shared_ptr<Pool>> OutboxState::pool() const {
   std::lock_guard lk(status_mu_);
@@ -95,7 +96,8 @@ std::optional<std::string> OutboxState::supabase_url() const {
   return session_.supabase_url;
 }
 
-bool OutboxState::should_warn_backpressure(const std::string& channel, const std::string& account_id) {
+bool OutboxState::should_warn_backpressure(const std::string& channel,
+                                           const std::string& account_id) {
   std::lock_guard lk(backpressure_mu_);
   auto now = monotonic_();
   auto key = std::make_pair(channel, account_id);
@@ -105,7 +107,8 @@ bool OutboxState::should_warn_backpressure(const std::string& channel, const std
   return true;
 }
 
-void OutboxState::set_monotonic_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+void OutboxState::set_monotonic_clock(
+    std::function<std::chrono::steady_clock::time_point()> clock) {
   std::lock_guard lk(backpressure_mu_);
   monotonic_ = std::move(clock);
 }

@@ -19,7 +19,8 @@ std::optional<uint64_t> parse_retry_after(const std::optional<std::string>& valu
   uint64_t n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(n, uint64_t{10}, &n) || __builtin_add_overflow(n, uint64_t(c - '0'), &n)) {
+    if (__builtin_mul_overflow(n, uint64_t{10}, &n) ||
+        __builtin_add_overflow(n, uint64_t(c - '0'), &n)) {
       return std::nullopt;
     }
   }
@@ -42,15 +43,17 @@ Result<Session> session(const OutboxState& state, bool data_plane) {
 
 }  // namespace
 
-Result<TransportResponse> DataPlaneTransport::send_ai_request(const std::string& payload, const std::string& key,
-                                                              const std::optional<std::string>& fingerprint) {
+Result<TransportResponse> DataPlaneTransport::send_ai_request(
+    const std::string& payload, const std::string& key,
+    const std::optional<std::string>& fingerprint) {
   if (key.size() > 128) {
-    return base::fail(BdaOutboxError::invalid_argument("Idempotency-Key exceeds 128 bytes: " +
-                                                       std::to_string(key.size()) + " bytes"));
+    return base::fail(BdaOutboxError::invalid_argument(
+        "Idempotency-Key exceeds 128 bytes: " + std::to_string(key.size()) + " bytes"));
   }
   for (unsigned char c : key) {
     if (c < 0x21 || c > 0x7E) {
-      return base::fail(BdaOutboxError::invalid_argument("Idempotency-Key contains non-ASCII-printable bytes"));
+      return base::fail(
+          BdaOutboxError::invalid_argument("Idempotency-Key contains non-ASCII-printable bytes"));
     }
   }
   auto s = session(*state_, /*data_plane=*/true);
@@ -63,7 +66,8 @@ Result<TransportResponse> DataPlaneTransport::send_ai_request(const std::string&
                  {"X-Desktop-Version", version_},
                  {"Authorization", "Bearer " + s->token},
                  {"Idempotency-Key", key}};
-  if (fingerprint && !fingerprint->empty()) req.headers.emplace_back("Idempotency-Key-Fingerprint", *fingerprint);
+  if (fingerprint && !fingerprint->empty())
+    req.headers.emplace_back("Idempotency-Key-Fingerprint", *fingerprint);
   req.body = payload;
   req.connect_timeout = limits_.connect;
   req.stall_timeout = limits_.stall;
@@ -83,7 +87,9 @@ Result<TransportResponse> DataPlaneTransport::send_ai_request(const std::string&
                                          body.append(c);
                                          return true;
                                        }});
-  if (!head) return base::fail(BdaOutboxError::io("data plane send: " + (err ? err->message : "no response")));
+  if (!head)
+    return base::fail(
+        BdaOutboxError::io("data plane send: " + (err ? err->message : "no response")));
   if (err) return base::fail(BdaOutboxError::io("data plane read body: " + err->message));
 
   base::HttpResponse r;
@@ -93,7 +99,8 @@ Result<TransportResponse> DataPlaneTransport::send_ai_request(const std::string&
   out.retry_after_secs = parse_retry_after(r.header("Retry-After"));
   if (status == 409) {
     std::string text = base::decode_utf8_lossy(body);
-    if (text.find("\"duplicate\"") != std::string::npos || text.find("conflict=duplicate") != std::string::npos) {
+    if (text.find("\"duplicate\"") != std::string::npos ||
+        text.find("conflict=duplicate") != std::string::npos) {
       out.conflict = "conflict=duplicate";
     } else if (text.find("\"fingerprint_mismatch\"") != std::string::npos ||
                text.find("conflict=fingerprint_mismatch") != std::string::npos) {
@@ -104,8 +111,8 @@ Result<TransportResponse> DataPlaneTransport::send_ai_request(const std::string&
   return out;
 }
 
-Result<TransportResponse> SupabaseTableTransport::send_ai_request(const std::string& payload, const std::string&,
-                                                                  const std::optional<std::string>&) {
+Result<TransportResponse> SupabaseTableTransport::send_ai_request(
+    const std::string& payload, const std::string&, const std::optional<std::string>&) {
   auto s = session(*state_, /*data_plane=*/false);
   if (!s) return base::fail(s.error());
   base::HttpRequest req;

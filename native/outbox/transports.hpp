@@ -26,8 +26,9 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Blocks until the answer (or failure) arrives. Thread-safe.
-  virtual Result<TransportResponse> send_ai_request(const std::string& payload, const std::string& idempotency_key,
-                                                    const std::optional<std::string>& fingerprint) = 0;
+  virtual Result<TransportResponse> send_ai_request(
+      const std::string& payload, const std::string& idempotency_key,
+      const std::optional<std::string>& fingerprint) = 0;
 };
 
 // Whole seconds from a Retry-After value; nullopt for dates, signs other
@@ -45,7 +46,10 @@ class DataPlaneTransport final : public Transport {
  public:
   DataPlaneTransport(std::shared_ptr<base::HttpClient> client, std::shared_ptr<OutboxState> state,
                      std::string version, SendLimits limits = {})
-      : client_(std::move(client)), state_(std::move(state)), version_(std::move(version)), limits_(limits) {}
+      : client_(std::move(client)),
+        state_(std::move(state)),
+        version_(std::move(version)),
+        limits_(limits) {}
   Result<TransportResponse> send_ai_request(const std::string& payload, const std::string& key,
                                             const std::optional<std::string>& fingerprint) override;
 
@@ -60,9 +64,13 @@ class DataPlaneTransport final : public Transport {
 // for the im channel, "desktop_messages" for chat).
 class SupabaseTableTransport final : public Transport {
  public:
-  SupabaseTableTransport(std::shared_ptr<base::HttpClient> client, std::shared_ptr<OutboxState> state,
-                         std::string path, SendLimits limits = {})
-      : client_(std::move(client)), state_(std::move(state)), path_(std::move(path)), limits_(limits) {}
+  SupabaseTableTransport(std::shared_ptr<base::HttpClient> client,
+                         std::shared_ptr<OutboxState> state, std::string path,
+                         SendLimits limits = {})
+      : client_(std::move(client)),
+        state_(std::move(state)),
+        path_(std::move(path)),
+        limits_(limits) {}
   Result<TransportResponse> send_ai_request(const std::string& payload, const std::string& key,
                                             const std::optional<std::string>& fingerprint) override;
 

@@ -17,7 +17,8 @@ const base::json* member(const base::json& obj, const char* name) {
 std::optional<std::string> opt_string(const base::json& obj, const char* name) {
   const base::json* v = member(obj, name);
   if (!v) return std::nullopt;
-  if (!v->is_string()) throw base::ConvertError(std::string("invalid type for `") + name + "`, expected a string");
+  if (!v->is_string())
+    throw base::ConvertError(std::string("invalid type for `") + name + "`, expected a string");
   return v->get<std::string>();
 }
 
@@ -63,14 +64,17 @@ std::optional<OutboxAiMetadata> parse_ai_metadata(const std::string& text) {
   }
 }
 
-Result<AssistantResponse> parse_assistant_response(const std::string& provider, const std::string& body) {
+Result<AssistantResponse> parse_assistant_response(const std::string& provider,
+                                                   const std::string& body) {
   const bool openai = provider == "openai";
-  const std::string prefix = openai ? "failed to parse OpenAI response: " : "failed to parse Anthropic response: ";
+  const std::string prefix =
+      openai ? "failed to parse OpenAI response: " : "failed to parse Anthropic response: ";
   std::string error;
   auto doc = base::parse(body, &error);
   if (!doc) return base::fail(BdaOutboxError::io(prefix + error));
   try {
-    if (!doc->is_object()) base::throw_invalid_type(*doc, openai ? "struct ChatCompletion" : "struct MessagesResponse");
+    if (!doc->is_object())
+      base::throw_invalid_type(*doc, openai ? "struct ChatCompletion" : "struct MessagesResponse");
     AssistantResponse r;
     r.model = opt_string(*doc, "model");
     if (const base::json* usage = opt_object(*doc, "usage")) {
@@ -121,7 +125,8 @@ Result<base::Unit> SupabaseResponseWriter::insert(const base::json& row, const s
   if (!resp) return base::fail(BdaOutboxError::io(what + " write-back: " + err->message));
   const long status = resp->status;
   if (!base::http_succeeded(status)) {
-    return base::fail(BdaOutboxError::io(what + " write-back returned " + base::status_with_reason(status)));
+    return base::fail(
+        BdaOutboxError::io(what + " write-back returned " + base::status_with_reason(status)));
   }
   return base::Unit{};
 }
@@ -129,14 +134,15 @@ Result<base::Unit> SupabaseResponseWriter::insert(const base::json& row, const s
 Result<base::Unit> SupabaseResponseWriter::write_turns(const PendingWriteback& w) {
   const auto& m = w.metadata;
   if (m.user_message_id && m.user_content) {
-    auto r = insert(base::json{{"chat_id", m.chat_id},
-                               {"content", *m.user_content},
-                               {"id", *m.user_message_id},
-                               {"model", m.model},
-                               {"provider", m.provider},
-                               {"role", "user"},
-                               {"sender_id", m.sender_id ? base::json(*m.sender_id) : base::json(nullptr)}},
-                    "question");
+    auto r = insert(
+        base::json{{"chat_id", m.chat_id},
+                   {"content", *m.user_content},
+                   {"id", *m.user_message_id},
+                   {"model", m.model},
+                   {"provider", m.provider},
+                   {"role", "user"},
+                   {"sender_id", m.sender_id ? base::json(*m.sender_id) : base::json(nullptr)}},
+        "question");
     if (!r) return r;
   }
   return insert(base::json{{"chat_id", m.chat_id},
@@ -176,26 +182,30 @@ Result<sql::Connection*> connection(OutboxState& state, std::optional<PooledConn
   return &**holder;
 }
 
-BdaOutboxError sql_error(const sql::Error& e) { return BdaOutboxError::sql(e.message); }
+BdaOutboxError sql_error(const sql::Error& e) {
+  return BdaOutboxError::sql(e.message);
+}
 
 }  // namespace
 
 Result<bool> record_writeback(OutboxState& state, const std::string& row_id,
-                              const std::optional<std::string>& metadata, const std::string& body, int64_t now_ms,
-                              base::RandomSource& random) {
+                              const std::optional<std::string>& metadata, const std::string& body,
+                              int64_t now_ms, base::RandomSource& random) {
   if (!metadata) return false;
   auto meta = parse_ai_metadata(*metadata);
   if (!meta) return false;
   auto parsed = parse_assistant_response(meta->provider, body);
   if (!parsed) {
-    base::log::warn(kDrainLogTarget, "[outbox] AI response parse failed for " + row_id + ": " + parsed.error().text());
+    base::log::warn(kDrainLogTarget, "[outbox] AI response parse failed for " + row_id + ": " +
+                                         parsed.error().text());
     return false;
   }
   std::optional<PooledConnection> holder;
   auto conn = connection(state, holder);
   if (!conn) return base::fail(conn.error());
   auto st = (*conn)->prepare(
-      "INSERT OR IGNORE INTO ai_writebacks (id, account_id, metadata, answer, answer_message_id, created_at, "
+      "INSERT OR IGNORE INTO ai_writebacks (id, account_id, metadata, answer, answer_message_id, "
+      "created_at, "
       "not_before, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)");
   if (!st) return base::fail(sql_error(st.error()));
   st->bind(1, row_id).bind(2, meta->account_id).bind(3, *metadata).bind(4, parsed->content);
@@ -209,8 +219,9 @@ namespace {
 constexpr const char* kSelectWritebacks =
     "SELECT id, metadata, answer, answer_message_id, attempts, expires_at FROM ai_writebacks ";
 
-Result<std::vector<PendingWriteback>> read_writebacks(sql::Connection& conn, const std::string& where,
-                                                      const std::function<void(sql::Statement&)>& bind) {
+Result<std::vector<PendingWriteback>> read_writebacks(
+    sql::Connection& conn, const std::string& where,
+    const std::function<void(sql::Statement&)>& bind) {
   auto st = conn.prepare(std::string(kSelectWritebacks) + where + " ORDER BY created_at, id");
   if (!st) return base::fail(sql_error(st.error()));
   bind(*st);
@@ -227,7 +238,9 @@ Result<std::vector<PendingWriteback>> read_writebacks(sql::Connection& conn, con
     w.answer = st->column_text(2);
     w.answer_message_id = st->column_text(3);
     int64_t attempts = st->column_int64(4);
-    w.attempts = attempts < 0 ? 0 : attempts > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(attempts);
+    w.attempts = attempts < 0            ? 0
+                 : attempts > UINT32_MAX ? UINT32_MAX
+                                         : static_cast<uint32_t>(attempts);
     w.expires_at = st->column_int64(5);
     out.push_back(std::move(w));
   }
@@ -253,9 +266,8 @@ Result<size_t> flush_writebacks(OutboxState& state, ResponseWriter& writer, int6
     std::optional<PooledConnection> holder;
     auto conn = connection(state, holder);
     if (!conn) return base::fail(conn.error());
-    auto rows = read_writebacks(**conn, "WHERE account_id = ?1 AND not_before <= ?2", [&](sql::Statement& st) {
-      st.bind(1, *account).bind(2, now_ms);
-    });
+    auto rows = read_writebacks(**conn, "WHERE account_id = ?1 AND not_before <= ?2",
+                                [&](sql::Statement& st) { st.bind(1, *account).bind(2, now_ms); });
     if (!rows) return base::fail(rows.error());
     due = std::move(*rows);
   }
@@ -265,7 +277,8 @@ Result<size_t> flush_writebacks(OutboxState& state, ResponseWriter& writer, int6
     auto conn = connection(state, holder);
     if (!conn) return base::fail(conn.error());
     if (w.expires_at <= now_ms) {
-      base::log::warn(kDrainLogTarget, "[outbox] AI write-back expired for " + w.id + "; the answer is dropped");
+      base::log::warn(kDrainLogTarget,
+                      "[outbox] AI write-back expired for " + w.id + "; the answer is dropped");
       auto del = (*conn)->prepare("DELETE FROM ai_writebacks WHERE id = ?1");
       if (!del) return base::fail(sql_error(del.error()));
       if (auto r = del->bind(1, w.id).run(); !r) return base::fail(sql_error(r.error()));
@@ -285,21 +298,26 @@ Result<size_t> flush_writebacks(OutboxState& state, ResponseWriter& writer, int6
     const uint32_t attempts = base::sat_add(w.attempts, uint32_t{1});
     uint64_t delay = backoff_base_ms(attempts);
     uint64_t roll = 0;
-    if (random.fill(reinterpret_cast<uint8_t*>(&roll), sizeof roll)) delay = delay / 2 + roll % (delay / 2 + 1);
+    if (random.fill(reinterpret_cast<uint8_t*>(&roll), sizeof roll))
+      delay = delay / 2 + roll % (delay / 2 + 1);
     const int64_t next = base::sat_add(now_ms, static_cast<int64_t>(delay));
     base::log::warn(kDrainLogTarget, "[outbox] AI write-back failed for " + w.id + " (attempt " +
                                          std::to_string(attempts) + "): " + r.error().text());
     auto upd = (*conn)->prepare(
         "UPDATE ai_writebacks SET attempts = ?2, not_before = ?3, last_error = ?4 WHERE id = ?1");
     if (!upd) return base::fail(sql_error(upd.error()));
-    upd->bind(1, w.id).bind(2, static_cast<int64_t>(attempts)).bind(3, next).bind(4, cut_last_error(r.error().text()));
+    upd->bind(1, w.id)
+        .bind(2, static_cast<int64_t>(attempts))
+        .bind(3, next)
+        .bind(4, cut_last_error(r.error().text()));
     if (auto u = upd->run(); !u) return base::fail(sql_error(u.error()));
   }
   return written;
 }
 
 void run_writeback_loop(std::stop_token stop, const std::shared_ptr<OutboxState>& state,
-                        const std::shared_ptr<ResponseWriter>& writer, std::chrono::milliseconds period) {
+                        const std::shared_ptr<ResponseWriter>& writer,
+                        std::chrono::milliseconds period) {
   base::WakeSignal never;
   while (!stop.stop_requested()) {
     if (auto r = flush_writebacks(*state, *writer, base::now_ms()); !r) {

@@ -45,7 +45,8 @@ struct AssistantResponse {
 };
 
 // "openai": chat-completion form; anything else: the Messages form.
-Result<AssistantResponse> parse_assistant_response(const std::string& provider, const std::string& body);
+Result<AssistantResponse> parse_assistant_response(const std::string& provider,
+                                                   const std::string& body);
 
 // One answer waiting to be written.
 struct PendingWriteback {
@@ -73,8 +74,8 @@ class ResponseWriter {
 // model, provider, role: "assistant", sender_id: null}.
 class SupabaseResponseWriter final : public ResponseWriter {
  public:
-  SupabaseResponseWriter(std::shared_ptr<base::HttpClient> client, std::shared_ptr<OutboxState> state,
-                         SendLimits limits = {})
+  SupabaseResponseWriter(std::shared_ptr<base::HttpClient> client,
+                         std::shared_ptr<OutboxState> state, SendLimits limits = {})
       : client_(std::move(client)), state_(std::move(state)), limits_(limits) {}
   Result<base::Unit> write_turns(const PendingWriteback& w) override;
 
@@ -94,7 +95,8 @@ inline constexpr int64_t kWritebackLifetimeMs = 7LL * 24 * 3'600'000;
 // row without usable metadata (silently) or with an unreadable answer
 // (logged). Recording the same row twice keeps the first.
 Result<bool> record_writeback(OutboxState& state, const std::string& row_id,
-                              const std::optional<std::string>& metadata, const std::string& body, int64_t now_ms,
+                              const std::optional<std::string>& metadata, const std::string& body,
+                              int64_t now_ms,
                               base::RandomSource& random = base::OsRandom::instance());
 
 // Writes every due answer of the current account, oldest first. A written

@@ -15,7 +15,8 @@ constexpr const char* kTaintJob = "brindlecot_desktop_lib::scheduler::jobs::tain
 void check_and_emit(const TokenCheckDeps& deps) {
   auto entry = deps.store->open(deps.service, kTokenAccount);
   if (!entry) {
-    base::trace::event(Level::Warn, kTokenJob, "token_refresh_check: failed to create keychain entry",
+    base::trace::event(Level::Warn, kTokenJob,
+                       "token_refresh_check: failed to create keychain entry",
                        {{"error", entry.error().message}});
     return;
   }
@@ -44,7 +45,8 @@ void check_and_emit(const TokenCheckDeps& deps) {
   }
   int64_t remaining = expires_at - deps.now_secs();
   if (remaining < kRefreshWindowSecs) {
-    base::trace::event(Level::Info, kTokenJob, "token_refresh_check: token expiry imminent, refresh requested",
+    base::trace::event(Level::Info, kTokenJob,
+                       "token_refresh_check: token expiry imminent, refresh requested",
                        {{"remaining_secs", std::to_string(remaining)}});
     if (auto err = deps.emit(kRefreshEvent, nullptr)) {
       base::trace::event(Level::Warn, kTokenJob, "token_refresh_check: failed to emit event",
@@ -79,8 +81,7 @@ base::Result<void, std::string> JobScheduler::start() {
 base::Result<std::shared_ptr<JobScheduler>, std::string> start_scheduler(base::Runtime& runtime,
                                                                          TokenCheckDeps deps) {
   auto s = std::make_shared<JobScheduler>(runtime);
-  auto token_job = Job{"token_refresh_check", std::chrono::seconds(30),
-                       [deps, &runtime] {
+  auto token_job = Job{"token_refresh_check", std::chrono::seconds(30), [deps, &runtime] {
                          // The keychain read blocks; keep it off the job's own loop.
                          auto f = runtime.spawn_blocking([&deps] { check_and_emit(deps); });
                          try {
@@ -88,7 +89,8 @@ base::Result<std::shared_ptr<JobScheduler>, std::string> start_scheduler(base::R
                          } catch (const std::exception&) {
                          }
                        }};
-  base::trace::event(Level::Info, kTokenJob, "token_refresh_check job registered (every 30s, 300s window)");
+  base::trace::event(Level::Info, kTokenJob,
+                     "token_refresh_check job registered (every 30s, 300s window)");
   if (auto r = s->add(std::move(token_job)); !r) return base::fail(r.error());
 
   auto flush_job = Job{"offline_queue_flush", std::chrono::seconds(300), [] {
@@ -98,10 +100,10 @@ base::Result<std::shared_ptr<JobScheduler>, std::string> start_scheduler(base::R
   base::trace::event(Level::Info, kFlushJob, "offline_queue_flush job registered (every 5m)");
   if (auto r = s->add(std::move(flush_job)); !r) return base::fail(r.error());
 
-  auto taint_job = Job{"taint_cache_sync", std::chrono::seconds(900), [] {
-                         base::trace::event(Level::Debug, kTaintJob,
-                                            "taint cache sync — not yet implemented");
-                       }};
+  auto taint_job =
+      Job{"taint_cache_sync", std::chrono::seconds(900), [] {
+            base::trace::event(Level::Debug, kTaintJob, "taint cache sync — not yet implemented");
+          }};
   base::trace::event(Level::Info, kTaintJob, "taint_cache_sync job registered (every 15m)");
   if (auto r = s->add(std::move(taint_job)); !r) return base::fail(r.error());
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/credential_store.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "base/credential_store.hpp"
 
 namespace scheduler {
 
@@ -22,7 +22,8 @@ inline constexpr const char* kTokenAccount = "supabase_brindlecot_oauth_tokens";
 inline constexpr const char* kRefreshEvent = "scheduler://token-refresh-needed";
 
 // Broadcasts an event; returns the failure text when it could not.
-using Emit = std::function<std::optional<std::string>(const std::string& event, const base::json& payload)>;
+using Emit =
+    std::function<std::optional<std::string>(const std::string& event, const base::json& payload)>;
 
 struct TokenCheckDeps {
   std::shared_ptr<credentials::CredentialStore> store;

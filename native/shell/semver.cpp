@@ -77,7 +77,8 @@ std::string SemVer::to_string() const {
 }
 
 std::strong_ordering compare(const SemVer& a, const SemVer& b) {
-  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); std::is_neq(c))
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+      std::is_neq(c))
     return c;
   // A release ranks above its pre-releases.
   if (a.pre.empty() != b.pre.empty()) {

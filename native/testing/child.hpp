@@ -10,14 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -25,8 +25,9 @@ namespace testing_support {
 // Forks and runs argv[0] with the parent's environment plus `env`, its
 // standard input, output and error on `in`, `out` and `err` (-1: /dev/null).
 // `parent_ends` are the parent's sides of the pipes, closed in the child.
-inline pid_t spawn_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                         int in, int out, int err, const std::vector<int>& parent_ends) {
+inline pid_t spawn_child(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env, int in, int out, int err,
+                         const std::vector<int>& parent_ends) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   int devnull = open("/dev/null", O_RDWR);
@@ -151,7 +152,8 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
                                  const std::string& input) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) return {};
-  pid_t pid = spawn_child(argv, env, in_pipe[0], out_pipe[1], err_pipe[1], {in_pipe[1], out_pipe[0], err_pipe[0]});
+  pid_t pid = spawn_child(argv, env, in_pipe[0], out_pipe[1], err_pipe[1],
+                          {in_pipe[1], out_pipe[0], err_pipe[0]});
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);

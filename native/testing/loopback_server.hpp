@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <string>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace testing_support {

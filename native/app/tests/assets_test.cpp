@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "shell/assets.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

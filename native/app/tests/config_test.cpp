@@ -1,9 +1,10 @@
+#include "app/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "app/config.hpp"
 #include "app/startup.hpp"
 
 namespace fs = std::filesystem;
@@ -11,8 +12,8 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path temp_dir() {
-  auto p = fs::temp_directory_path() / ("bc-app-test-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(std::rand()));
+  auto p = fs::temp_directory_path() /
+           ("bc-app-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
   fs::create_directories(p);
   return p;
 }

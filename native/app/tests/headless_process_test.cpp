@@ -64,12 +64,14 @@ class HeadlessProcess : public ::testing::Test {
 };
 
 TEST_F(HeadlessProcess, AnswersEveryLineAndExitsCleanlyAtEndOfInput) {
-  auto r = testing_support::run_process({BRINDLECOT_EXE, "--headless"}, env,
-                                        "{\"id\":1,\"cmd\":\"no_such_command\",\"args\":{}}\ngarbage\n");
+  auto r =
+      testing_support::run_process({BRINDLECOT_EXE, "--headless"}, env,
+                                   "{\"id\":1,\"cmd\":\"no_such_command\",\"args\":{}}\ngarbage\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto lines = json_lines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
-  EXPECT_EQ(lines[0], (json{{"id", 1}, {"ok", false}, {"error", "Command no_such_command not found"}}));
+  EXPECT_EQ(lines[0],
+            (json{{"id", 1}, {"ok", false}, {"error", "Command no_such_command not found"}}));
   EXPECT_EQ(lines[1]["ok"], false);
   EXPECT_EQ(fs::file_size(home / "data" / app_id / "vault_salt"), 16u);
 }
@@ -85,23 +87,28 @@ TEST_F(HeadlessProcess, KeychainCommandsReachTheKernelKeyring) {
   auto second = run("{\"id\":4,\"cmd\":\"get_api_key\",\"args\":{}}\n");
   auto third = run("{\"id\":5,\"cmd\":\"delete_api_key\",\"args\":{}}\n");
   EXPECT_EQ(first[1]["result"], nullptr);
-  EXPECT_EQ(first[2]["error"], (json{{"kind", "keychain"},
-                                     {"message", "key 'api_key' is not in the permitted keychain key allowlist"}}));
+  EXPECT_EQ(first[2]["error"],
+            (json{{"kind", "keychain"},
+                  {"message", "key 'api_key' is not in the permitted keychain key allowlist"}}));
   EXPECT_EQ(first[3]["error"]["kind"], "validation");
-  EXPECT_EQ(second[4]["result"], "bc_test_headless") << "a second process reads what the first stored";
+  EXPECT_EQ(second[4]["result"], "bc_test_headless")
+      << "a second process reads what the first stored";
   EXPECT_EQ(third[5]["ok"], true);
   EXPECT_EQ(output.find("bc_test_headless"), std::string::npos) << "the value must not be logged";
 }
 
 TEST_F(HeadlessProcess, OutboxOpensEncryptedAndTakesTheSessionContext) {
-  auto answers = run(
-      "{\"id\":1,\"cmd\":\"bda_set_session_context\",\"args\":{\"accountId\":\"acc\",\"accessToken\":\"t\","
-      "\"dataPlaneUrl\":\"http://127.0.0.1:9\",\"supabaseUrl\":\"http://127.0.0.1:9\"}}\n"
-      "{\"id\":2,\"cmd\":\"bda_set_session_context\",\"args\":{\"accountId\":\" \",\"accessToken\":\"t\","
-      "\"dataPlaneUrl\":\"d\",\"supabaseUrl\":\"s\"}}\n"
-      "{\"id\":3,\"cmd\":\"bda_clear_session_context\",\"args\":{}}\n");
+  auto answers =
+      run("{\"id\":1,\"cmd\":\"bda_set_session_context\",\"args\":{\"accountId\":\"acc\","
+          "\"accessToken\":\"t\","
+          "\"dataPlaneUrl\":\"http://127.0.0.1:9\",\"supabaseUrl\":\"http://127.0.0.1:9\"}}\n"
+          "{\"id\":2,\"cmd\":\"bda_set_session_context\",\"args\":{\"accountId\":\" "
+          "\",\"accessToken\":\"t\","
+          "\"dataPlaneUrl\":\"d\",\"supabaseUrl\":\"s\"}}\n"
+          "{\"id\":3,\"cmd\":\"bda_clear_session_context\",\"args\":{}}\n");
   EXPECT_EQ(answers[1]["ok"], true) << answers[1];
-  EXPECT_EQ(answers[2]["error"], (json{{"kind", "InvalidArgument"}, {"detail", "account_id must be non-empty"}}));
+  EXPECT_EQ(answers[2]["error"],
+            (json{{"kind", "InvalidArgument"}, {"detail", "account_id must be non-empty"}}));
   EXPECT_EQ(answers[3]["ok"], true);
 
   auto db = home / "data" / "brindlecot" / "outbox.sqlite";
@@ -113,21 +120,26 @@ TEST_F(HeadlessProcess, OutboxOpensEncryptedAndTakesTheSessionContext) {
 }
 
 TEST_F(HeadlessProcess, ConnectionStatesAndTheInboundCursorAnswer) {
-  auto answers = run(
-      "{\"id\":1,\"cmd\":\"bda_connection_state\",\"args\":{}}\n"
-      "{\"id\":2,\"cmd\":\"bda_set_im_connection\",\"args\":{\"status\":\"Online\"}}\n"
-      "{\"id\":3,\"cmd\":\"bda_im_cursor\",\"args\":{\"args\":{\"conversation_id\":\"c\"}}}\n"
-      "{\"id\":4,\"cmd\":\"bda_im_fetch_range\",\"args\":{\"args\":{\"conversation_id\":\"general\","
-      "\"from\":1,\"to\":2}}}\n");
+  auto answers =
+      run("{\"id\":1,\"cmd\":\"bda_connection_state\",\"args\":{}}\n"
+          "{\"id\":2,\"cmd\":\"bda_set_im_connection\",\"args\":{\"status\":\"Online\"}}\n"
+          "{\"id\":3,\"cmd\":\"bda_im_cursor\",\"args\":{\"args\":{\"conversation_id\":\"c\"}}}\n"
+          "{\"id\":4,\"cmd\":\"bda_im_fetch_range\",\"args\":{\"args\":{\"conversation_id\":"
+          "\"general\","
+          "\"from\":1,\"to\":2}}}\n");
   EXPECT_EQ(answers[1]["result"], (json{{"ai", "offline"}, {"im", "offline"}}));
-  EXPECT_EQ(answers[2]["error"], (json{{"kind", "InvalidArgument"}, {"detail", "unknown im connection status 'Online'"}}));
+  EXPECT_EQ(answers[2]["error"], (json{{"kind", "InvalidArgument"},
+                                       {"detail", "unknown im connection status 'Online'"}}));
   EXPECT_EQ(answers[3]["result"], (json{{"last_seq", 0}, {"gaps", json::array()}}));
-  EXPECT_EQ(answers[4]["error"]["detail"], "DM conversation_id must be uuid1:uuid2 format, got 'general'");
+  EXPECT_EQ(answers[4]["error"]["detail"],
+            "DM conversation_id must be uuid1:uuid2 format, got 'general'");
 
   std::string output;
   auto events = testing_support::run_process(
-      {BRINDLECOT_EXE, "--headless"}, env, "{\"id\":5,\"cmd\":\"bda_set_im_connection\",\"args\":{\"status\":\"online\"}}\n");
-  EXPECT_NE(events.out.find(R"({"event":"outbox://connection","payload":{"channel":"im","state":"online"}})"),
+      {BRINDLECOT_EXE, "--headless"}, env,
+      "{\"id\":5,\"cmd\":\"bda_set_im_connection\",\"args\":{\"status\":\"online\"}}\n");
+  EXPECT_NE(events.out.find(
+                R"({"event":"outbox://connection","payload":{"channel":"im","state":"online"}})"),
             std::string::npos)
       << events.out;
 }

@@ -44,38 +44,43 @@ class FakeDataPlane {
   // `hold_after`: deliveries beyond this many distinct rows wait for
   // release() (-1: never). Both settings are fixed before the server serves.
   FakeDataPlane(int hold_after_rows, FaultPlan plan)
-      : hold_after(hold_after_rows), fault(std::move(plan)), srv([this](httplib::Server& s) { install(s); }) {}
+      : hold_after(hold_after_rows),
+        fault(std::move(plan)),
+        srv([this](httplib::Server& s) { install(s); }) {}
 
   void install(httplib::Server& server) {
-    server.Post("/anthropic/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
-      int n = requests++;
-      Fault f = fault(n);
-      if (f == Fault::Unavailable) {
-        res.status = 503;
-        res.set_header("Retry-After", "1");
-        return;
-      }
-      if (f == Fault::Drop) {
-        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink&) { return false; });
-        return;
-      }
-      {
-        // Holds deliveries beyond `hold_after` until released, so the test
-        // can kill the program while rows are in flight.
-        std::unique_lock lk(mu);
-        if (hold_after >= 0 && static_cast<int>(keys_by_payload.size()) >= hold_after) {
-          cv.wait_for(lk, 30s, [&] { return released; });
-        }
-      }
-      auto body = json::parse(req.body);
-      std::lock_guard lk(mu);
-      const std::string key = req.get_header_value("Idempotency-Key");
-      bool repeat = !keys_by_payload.emplace(req.body, key).second;
-      if (repeat) repeated_with_other_key += keys_by_payload[req.body] != key;
-      deliveries.push_back({body["conversation"].get<int>(), body["seq"].get<int>(), key});
-      res.status = repeat ? 409 : 200;
-      res.set_content(repeat ? R"({"error":"duplicate"})" : R"({"content":[]})", "application/json");
-    });
+    server.Post(
+        "/anthropic/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
+          int n = requests++;
+          Fault f = fault(n);
+          if (f == Fault::Unavailable) {
+            res.status = 503;
+            res.set_header("Retry-After", "1");
+            return;
+          }
+          if (f == Fault::Drop) {
+            res.set_chunked_content_provider("application/json",
+                                             [](size_t, httplib::DataSink&) { return false; });
+            return;
+          }
+          {
+            // Holds deliveries beyond `hold_after` until released, so the test
+            // can kill the program while rows are in flight.
+            std::unique_lock lk(mu);
+            if (hold_after >= 0 && static_cast<int>(keys_by_payload.size()) >= hold_after) {
+              cv.wait_for(lk, 30s, [&] { return released; });
+            }
+          }
+          auto body = json::parse(req.body);
+          std::lock_guard lk(mu);
+          const std::string key = req.get_header_value("Idempotency-Key");
+          bool repeat = !keys_by_payload.emplace(req.body, key).second;
+          if (repeat) repeated_with_other_key += keys_by_payload[req.body] != key;
+          deliveries.push_back({body["conversation"].get<int>(), body["seq"].get<int>(), key});
+          res.status = repeat ? 409 : 200;
+          res.set_content(repeat ? R"({"error":"duplicate"})" : R"({"content":[]})",
+                          "application/json");
+        });
   }
 
   void release() {
@@ -109,7 +114,8 @@ class Reliability : public ::testing::Test {
     auto tag = std::to_string(::getpid()) + "r" + std::to_string(std::random_device{}() % 100000);
     home = fs::temp_directory_path() / ("bc-reliability-" + tag);
     fs::create_directories(home);
-    std::ofstream(home / "override.json") << "{\"app_identifier\":\"com.brindlecot.reliability" << tag << "\"}";
+    std::ofstream(home / "override.json")
+        << "{\"app_identifier\":\"com.brindlecot.reliability" << tag << "\"}";
     env = {{"HOME", home.string()},
            {"XDG_DATA_HOME", (home / "data").string()},
            {"BRINDLECOT_CONFIG", (home / "override.json").string()},
@@ -120,11 +126,15 @@ class Reliability : public ::testing::Test {
   }
 
   std::unique_ptr<testing_support::Child> start(FakeDataPlane& plane) {
-    auto child = std::make_unique<testing_support::Child>(std::vector<std::string>{BRINDLECOT_EXE, "--headless"}, env);
+    auto child = std::make_unique<testing_support::Child>(
+        std::vector<std::string>{BRINDLECOT_EXE, "--headless"}, env);
     json ctx = {{"id", 0},
                 {"cmd", "bda_set_session_context"},
-                {"args", {{"accountId", "acc"}, {"accessToken", "tok"}, {"dataPlaneUrl", plane.srv.url()},
-                          {"supabaseUrl", plane.srv.url()}}}};
+                {"args",
+                 {{"accountId", "acc"},
+                  {"accessToken", "tok"},
+                  {"dataPlaneUrl", plane.srv.url()},
+                  {"supabaseUrl", plane.srv.url()}}}};
     child->write_line(ctx.dump());
     // Calls run concurrently: wait for the context before anything needs it.
     while (auto line = child->read_line(30s)) {
@@ -156,8 +166,12 @@ class Reliability : public ::testing::Test {
         int conv = i % kConversations, seq = i / kConversations;
         json req = {{"id", i + 1},
                     {"cmd", "bda_outbox_enqueue"},
-                    {"args", {{"args", {{"channel", "ai"}, {"conversation_id", "conv-" + std::to_string(conv)},
-                                        {"account_id", "acc"}, {"payload", {{"conversation", conv}, {"seq", seq}}}}}}}};
+                    {"args",
+                     {{"args",
+                       {{"channel", "ai"},
+                        {"conversation_id", "conv-" + std::to_string(conv)},
+                        {"account_id", "acc"},
+                        {"payload", {{"conversation", conv}, {"seq", seq}}}}}}}};
         return first->write_line(req.dump());
       };
       for (int i = 0; i < kConversations; ++i) ASSERT_TRUE(send(i));
@@ -181,7 +195,8 @@ class Reliability : public ::testing::Test {
           if (!l) break;
           if (l->find("\"ok\":true") == std::string::npos) tail = *l;
         }
-        FAIL() << "delivery never got going; requests seen: " << plane.requests << "; last line: " << tail;
+        FAIL() << "delivery never got going; requests seen: " << plane.requests
+               << "; last line: " << tail;
       }
       first->kill(SIGKILL);
       first->wait();
@@ -206,7 +221,8 @@ class Reliability : public ::testing::Test {
       {
         std::lock_guard lk(plane.mu);
         std::map<std::string, int> per_key;
-        for (auto& d : plane.deliveries) per_key[d.key + " c" + std::to_string(d.conversation) + " s" + std::to_string(d.seq)]++;
+        for (auto& d : plane.deliveries)
+          per_key[d.key + " c" + std::to_string(d.conversation) + " s" + std::to_string(d.seq)]++;
         int shown = 0;
         for (auto& [k, n] : per_key) {
           if (n > 1 && shown++ < 5) summary += "[" + k + " x" + std::to_string(n) + "] ";
@@ -214,8 +230,8 @@ class Reliability : public ::testing::Test {
         summary += "distinct keys " + std::to_string(per_key.size()) + "; ";
       }
       for (auto& [k, n] : kinds) summary += k + "=" + std::to_string(n) + " ";
-      FAIL() << "requests " << plane.requests << ", recorded " << plane.deliveries.size() << "; delivered "
-             << plane.distinct() << " of " << kRows << " (" << after_kill
+      FAIL() << "requests " << plane.requests << ", recorded " << plane.deliveries.size()
+             << "; delivered " << plane.distinct() << " of " << kRows << " (" << after_kill
              << " before the kill); second run: " << summary << "; last: " << last;
     }
     second->close_stdin();

@@ -1,9 +1,10 @@
+#include "base/http.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-#include "base/http.hpp"
 #include "testing/loopback_server.hpp"
 
 using namespace std::chrono_literals;
@@ -155,10 +156,10 @@ TEST(HttpClient, CallerCanStopReadingWithoutAnError) {
 
 TEST(Http, OutcomeClasses) {
   using O = base::HttpOutcome;
-  const std::pair<long, O> cases[] = {{0, O::Invalid},       {99, O::Invalid},     {100, O::Informational},
-                                      {200, O::Success},     {299, O::Success},    {304, O::Redirect},
-                                      {399, O::Redirect},    {400, O::ClientError}, {499, O::ClientError},
-                                      {500, O::ServerError}, {599, O::ServerError}, {600, O::Invalid}};
+  const std::pair<long, O> cases[] = {
+      {0, O::Invalid},       {99, O::Invalid},      {100, O::Informational}, {200, O::Success},
+      {299, O::Success},     {304, O::Redirect},    {399, O::Redirect},      {400, O::ClientError},
+      {499, O::ClientError}, {500, O::ServerError}, {599, O::ServerError},   {600, O::Invalid}};
   for (auto [status, want] : cases) EXPECT_EQ(base::http_outcome(status), want) << status;
   EXPECT_TRUE(base::http_succeeded(204));
   EXPECT_FALSE(base::http_succeeded(304));

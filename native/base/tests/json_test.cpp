@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/json.hpp"
+
+#include <gtest/gtest.h>
 
 using base::json;
 
@@ -23,7 +23,8 @@ TEST(JsonConvert, ExplainsWrongTypesAndRanges) {
   EXPECT_EQ(conversion_error<uint32_t>(json(-1)), "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(conversion_error<uint32_t>(json(uint64_t{1} << 40)),
             "invalid value: integer `1099511627776`, expected u32");
-  EXPECT_EQ(conversion_error<int64_t>(json(1.5)), "invalid type: floating point `1.5`, expected i64");
+  EXPECT_EQ(conversion_error<int64_t>(json(1.5)),
+            "invalid type: floating point `1.5`, expected i64");
   EXPECT_EQ(conversion_error<std::vector<std::string>>(json::object()),
             "invalid type: map, expected a sequence");
 }

@@ -1,9 +1,9 @@
+#include "base/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-
-#include "base/runtime.hpp"
 
 using namespace std::chrono_literals;
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/trace.hpp"
+
+#include <gtest/gtest.h>
 
 using base::trace::Filter;
 using L = base::log::Level;

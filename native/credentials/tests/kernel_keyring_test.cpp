@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <keyutils.h>
-
 #include <unistd.h>
 
 #include "credentials/store.hpp"

@@ -24,8 +24,10 @@ class GatewayStream : public ::testing::Test {
   }
 
   // Serves `pieces` as separate chunks with a pause between them.
-  void serve(int status, std::vector<std::string> pieces, httplib::Headers extra = {}, bool drop = false) {
-    auto handler = [this, status, pieces, extra, drop](const httplib::Request& req, httplib::Response& res) {
+  void serve(int status, std::vector<std::string> pieces, httplib::Headers extra = {},
+             bool drop = false) {
+    auto handler = [this, status, pieces, extra, drop](const httplib::Request& req,
+                                                       httplib::Response& res) {
       {
         std::lock_guard lk(mu);
         captured.path = req.path;
@@ -34,22 +36,24 @@ class GatewayStream : public ::testing::Test {
       }
       res.status = status;
       for (auto& [k, v] : extra) res.set_header(k, v);
-      res.set_chunked_content_provider("text/event-stream", [pieces, drop](size_t, httplib::DataSink& sink) {
-        for (const auto& p : pieces) {
-          sink.write(p.data(), p.size());
-          std::this_thread::sleep_for(5ms);
-        }
-        if (drop) return false;  // cut the connection without finishing the body
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(
+          "text/event-stream", [pieces, drop](size_t, httplib::DataSink& sink) {
+            for (const auto& p : pieces) {
+              sink.write(p.data(), p.size());
+              std::this_thread::sleep_for(5ms);
+            }
+            if (drop) return false;  // cut the connection without finishing the body
+            sink.done();
+            return true;
+          });
     };
     srv.server().Post("/v1/anthropic/v1/messages", handler);
     srv.server().Post("/v1/openai/v1/chat/completions", handler);
   }
 
   base::Result<gateway::CompletionMeta, common::AppError> send(gateway::StreamRequest r) {
-    return gateway::send_message_stream(settings(), r, [this](const json& e) { events.push_back(e); });
+    return gateway::send_message_stream(settings(), r,
+                                        [this](const json& e) { events.push_back(e); });
   }
 
   static gateway::StreamRequest request() {
@@ -74,16 +78,22 @@ class GatewayStream : public ::testing::Test {
 };
 
 TEST_F(GatewayStream, StreamsEventsAndResolvesWithHeaderMeta) {
-  serve(200,
-        {"data: {\"type\":\"message_start\",\"message\":{\"model\":\"m1\"}}\n", "\n",
-         "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"\xe2",
-         "\x82\xac\"}}\n\ndata: [DONE]\n\n"},
-        {{"x-request-id", "req-7"}, {"x-ratelimit-remaining", "41"}, {"x-brindlecot-warning", "PII detected"}});
+  serve(
+      200,
+      {"data: {\"type\":\"message_start\",\"message\":{\"model\":\"m1\"}}\n", "\n",
+       "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"\xe2",
+       "\x82\xac\"}}\n\ndata: [DONE]\n\n"},
+      {{"x-request-id", "req-7"},
+       {"x-ratelimit-remaining", "41"},
+       {"x-brindlecot-warning", "PII detected"}});
   auto meta = send(request());
   ASSERT_TRUE(meta) << meta.error().message;
-  EXPECT_EQ(meta->to_json(), (json{{"request_id", "req-7"}, {"rate_limit_remaining", "41"}, {"rate_limit_total", nullptr}}));
+  EXPECT_EQ(meta->to_json(), (json{{"request_id", "req-7"},
+                                   {"rate_limit_remaining", "41"},
+                                   {"rate_limit_total", nullptr}}));
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0], (json{{"type", "warning"}, {"text", "PII detected"}})) << "the warning comes first";
+  EXPECT_EQ(events[0], (json{{"type", "warning"}, {"text", "PII detected"}}))
+      << "the warning comes first";
   EXPECT_EQ(events[1]["model"], "m1");
   EXPECT_EQ(events[2]["text"], "\xe2\x82\xac");
   EXPECT_EQ(events[3]["type"], "message_stop");
@@ -96,7 +106,8 @@ TEST_F(GatewayStream, SendsTheExactRequestOfEachDialect) {
   ASSERT_TRUE(send(r));
   EXPECT_EQ(captured.path, "/v1/anthropic/v1/messages");
   EXPECT_EQ(captured.body,
-            "{\"max_tokens\":4096,\"messages\":[{\"content\":\"Hi\",\"role\":\"user\"}],\"model\":\"claude-x\",\"stream\":true}");
+            "{\"max_tokens\":4096,\"messages\":[{\"content\":\"Hi\",\"role\":\"user\"}],\"model\":"
+            "\"claude-x\",\"stream\":true}");
   EXPECT_EQ(header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(header("Authorization"), "Bearer tok");
   EXPECT_EQ(header("X-Desktop-Version"), "1.9.7");
@@ -116,18 +127,25 @@ TEST_F(GatewayStream, SendsTheExactRequestOfEachDialect) {
 
   r.provider = "OpenAI";
   ASSERT_TRUE(send(r));
-  EXPECT_EQ(captured.path, "/v1/anthropic/v1/messages") << "only exactly \"openai\" picks that dialect";
+  EXPECT_EQ(captured.path, "/v1/anthropic/v1/messages")
+      << "only exactly \"openai\" picks that dialect";
   EXPECT_EQ(header("anthropic-beta"), "oauth-2025-04-20");
 }
 
 TEST(GatewayRequest, HeaderOrderIsFixed) {
-  auto r = gateway::StreamRequest{.api_key = "k", .messages = {}, .model = "m", .max_tokens = {},
-                                  .anthropic_token = "t", .provider = {}, .account_id = "a"};
+  auto r = gateway::StreamRequest{.api_key = "k",
+                                  .messages = {},
+                                  .model = "m",
+                                  .max_tokens = {},
+                                  .anthropic_token = "t",
+                                  .provider = {},
+                                  .account_id = "a"};
   auto req = gateway::build_stream_request({"http://g/v1", "http://w", "1.9.7"}, r);
   std::vector<std::string> names;
   for (auto& [k, v] : req.headers) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "X-Desktop-Version", "X-Account-Id",
-                                             "anthropic-version", "x-api-key", "Authorization", "anthropic-beta"}));
+                                             "anthropic-version", "x-api-key", "Authorization",
+                                             "anthropic-beta"}));
 }
 
 TEST_F(GatewayStream, ErrorStatusesBecomeApiErrors) {
@@ -136,26 +154,33 @@ TEST_F(GatewayStream, ErrorStatusesBecomeApiErrors) {
     std::string body;
     std::string code, message;
   } cases[] = {
-      {429, "{\"error\":{\"type\":\"rate_limit_error\",\"message\":\"slow down\"}}", "rate_limit_error", "slow down"},
+      {429, "{\"error\":{\"type\":\"rate_limit_error\",\"message\":\"slow down\"}}",
+       "rate_limit_error", "slow down"},
       {502, "<html>bad gateway</html>", "HTTP_502", "<html>bad gateway</html>"},
       {400, "{\"error\":\"flat\"}", "HTTP_400", "{\"error\":\"flat\"}"},
       {500, "caf\xff", "HTTP_500", "caf\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     testing_support::LoopbackServer s;
-    s.server().Post("/v1/anthropic/v1/messages", [&](const httplib::Request&, httplib::Response& res) {
-      res.status = c.status;
-      res.set_header("x-request-id", "rid");
-      res.set_content(c.body, "text/plain");
-    });
+    s.server().Post("/v1/anthropic/v1/messages",
+                    [&](const httplib::Request&, httplib::Response& res) {
+                      res.status = c.status;
+                      res.set_header("x-request-id", "rid");
+                      res.set_content(c.body, "text/plain");
+                    });
     events.clear();
     auto r = gateway::send_message_stream({s.url("/v1"), s.url(), "1.9.7"}, request(),
                                           [this](const json& e) { events.push_back(e); });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_json(), (json{{"kind", "api"}, {"status", c.status}, {"code", c.code},
-                                         {"message", c.message}, {"request_id", "rid"}}));
+    EXPECT_EQ(r.error().to_json(), (json{{"kind", "api"},
+                                         {"status", c.status},
+                                         {"code", c.code},
+                                         {"message", c.message},
+                                         {"request_id", "rid"}}));
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], (json{{"type", "error"}, {"code", c.code}, {"message", c.message}, {"request_id", "rid"}}));
+    EXPECT_EQ(
+        events[0],
+        (json{{"type", "error"}, {"code", c.code}, {"message", c.message}, {"request_id", "rid"}}));
   }
 }
 
@@ -168,8 +193,11 @@ TEST_F(GatewayStream, HeadersOutsideVisibleAsciiCountAsAbsent) {
 }
 
 TEST_F(GatewayStream, ADroppedConnectionIsAStreamReadError) {
-  serve(200, {"data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n"},
-        {}, /*drop=*/true);
+  serve(
+      200,
+      {"data: "
+       "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n"},
+      {}, /*drop=*/true);
   auto r = send(request());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, common::AppError::Kind::Network);
@@ -182,23 +210,27 @@ TEST_F(GatewayStream, ADroppedConnectionIsAStreamReadError) {
 class SlowGateway : public ::testing::Test {
  protected:
   SlowGateway() {
-    srv.server().Post("/v1/anthropic/v1/messages", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
-        const std::string piece =
-            "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n";
-        for (int i = 0; i < 200; ++i) {
-          if (i > 0) std::this_thread::sleep_for(20ms);
-          if (!sink.write(piece.data(), piece.size())) break;
-          ++written;
-          if (silent) {
-            std::this_thread::sleep_for(2s);
-            break;
-          }
-        }
-        sink.done();
-        return true;
-      });
-    });
+    srv.server().Post("/v1/anthropic/v1/messages",
+                      [this](const httplib::Request&, httplib::Response& res) {
+                        res.set_chunked_content_provider(
+                            "text/event-stream", [this](size_t, httplib::DataSink& sink) {
+                              const std::string piece =
+                                  "data: "
+                                  "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_"
+                                  "delta\",\"text\":\"x\"}}\n\n";
+                              for (int i = 0; i < 200; ++i) {
+                                if (i > 0) std::this_thread::sleep_for(20ms);
+                                if (!sink.write(piece.data(), piece.size())) break;
+                                ++written;
+                                if (silent) {
+                                  std::this_thread::sleep_for(2s);
+                                  break;
+                                }
+                              }
+                              sink.done();
+                              return true;
+                            });
+                      });
   }
   gateway::Settings settings() {
     return {.gateway_base_url = srv.url("/v1"), .web_service_url = srv.url(), .version = "1"};
@@ -212,7 +244,8 @@ class SlowGateway : public ::testing::Test {
   };
   class CountingChannel : public shell::Channel {
    public:
-    CountingChannel(std::shared_ptr<std::atomic<int>> n, bool deliver) : n_(std::move(n)), deliver_(deliver) {}
+    CountingChannel(std::shared_ptr<std::atomic<int>> n, bool deliver)
+        : n_(std::move(n)), deliver_(deliver) {}
     bool send(const json&) override {
       ++*n_;
       return deliver_;
@@ -227,19 +260,23 @@ class SlowGateway : public ::testing::Test {
     auto p = std::make_shared<std::promise<std::pair<bool, json>>>();
     c.answer = p->get_future();
     auto received = c.received;
-    d.dispatch("send_message_stream",
-               {{"request", {{"apiKey", "k"}, {"model", "m"}, {"messages", json::array()}}},
-                {"onEvent", {{"$channel", channel}}}},
-               [received, deliver](const std::string&) {
-                 return std::make_shared<CountingChannel>(received, deliver);
-               },
-               [p](bool ok, json v) { p->set_value({ok, v}); });
+    d.dispatch(
+        "send_message_stream",
+        {{"request", {{"apiKey", "k"}, {"model", "m"}, {"messages", json::array()}}},
+         {"onEvent", {{"$channel", channel}}}},
+        [received, deliver](const std::string&) {
+          return std::make_shared<CountingChannel>(received, deliver);
+        },
+        [p](bool ok, json v) {
+          p->set_value({ok, v});
+        });
     return c;
   }
   // Waits (up to 10 s) until `n` channel messages have arrived.
   static bool arrived(const std::atomic<int>& received, int n) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (received < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (received < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
     return received >= n;
   }
   static json call(shell::Dispatcher& d, const std::string& cmd, json args) {
@@ -270,7 +307,8 @@ TEST_F(SlowGateway, CancellingEndsTheStreamPromptlyWithWhatArrived) {
   EXPECT_TRUE(ok) << value.dump();
   EXPECT_TRUE(value.contains("request_id"));
   EXPECT_LT(written.load(), 150);
-  EXPECT_EQ(call(d, "cancel_message_stream", {{"channelId", "ch-1"}}), false) << "finished streams are forgotten";
+  EXPECT_EQ(call(d, "cancel_message_stream", {{"channelId", "ch-1"}}), false)
+      << "finished streams are forgotten";
 }
 
 TEST_F(SlowGateway, AChannelThatCannotDeliverStopsTheRead) {
@@ -300,15 +338,17 @@ TEST_F(SlowGateway, AStreamThatFallsSilentTimesOut) {
   auto s = settings();
   s.stream_stall = 500ms;  // the server falls silent for 2 s after its first piece
   std::vector<json> events;
-  auto r = gateway::send_message_stream(s, gateway::StreamRequest{.api_key = "k", .messages = {}, .model = "m"},
-                                        [&](const json& e) { events.push_back(e); });
+  auto r = gateway::send_message_stream(
+      s, gateway::StreamRequest{.api_key = "k", .messages = {}, .model = "m"},
+      [&](const json& e) { events.push_back(e); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, common::AppError::Kind::Network);
   // Usually after the first piece ("Stream read error: …"); on a slow machine
   // the limit may already run out before the answer's head.
   const std::string& m = r.error().message;
   const std::string tail = "no data received for 500 ms";
-  EXPECT_TRUE(m.size() >= tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) << m;
+  EXPECT_TRUE(m.size() >= tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0)
+      << m;
   EXPECT_LE(events.size(), 1u);
 }
 
@@ -329,10 +369,11 @@ TEST(StreamRequestArgument, MalformedRequestsAreRefusedWithTheFieldName) {
   shell::Dispatcher d(rt);
   gateway::register_commands(d, {"http://127.0.0.1:1/v1", "http://127.0.0.1:1", "1.9.7"});
   std::promise<json> p;
-  d.dispatch("send_message_stream",
-             {{"request", {{"apiKey", "k"}, {"model", "m"}}}, {"onEvent", {{"$channel", "c"}}}},
-             [](const std::string&) { return std::shared_ptr<shell::Channel>(); },
-             [&](bool, json v) { p.set_value(v); });
+  d.dispatch(
+      "send_message_stream",
+      {{"request", {{"apiKey", "k"}, {"model", "m"}}}, {"onEvent", {{"$channel", "c"}}}},
+      [](const std::string&) { return std::shared_ptr<shell::Channel>(); },
+      [&](bool, json v) { p.set_value(v); });
   EXPECT_EQ(p.get_future().get(),
             "invalid args `request` for command `send_message_stream`: missing field `messages`");
 }

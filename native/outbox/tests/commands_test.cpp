@@ -1,3 +1,5 @@
+#include "outbox/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 
 #include "base/ulid.hpp"
 #include "fixtures.hpp"
-#include "outbox/commands.hpp"
 
 using base::json;
 using E = outbox::BdaOutboxError;
@@ -30,22 +31,29 @@ class Commands : public ::testing::Test {
     std::chrono::steady_clock::time_point monotonic() const override { return {}; }
   } clock;
 
-  outbox::Result<json> enqueue(const std::string& channel, const json& payload = json{{"text", "hi"}},
+  outbox::Result<json> enqueue(const std::string& channel,
+                               const json& payload = json{{"text", "hi"}},
                                const std::string& account = "acc", const std::string& conv = "conv",
                                std::optional<json> metadata = std::nullopt) {
-    return outbox::enqueue(deps, ob.state, nullptr, nullptr, {channel, conv, account, payload, metadata});
+    return outbox::enqueue(deps, ob.state, nullptr, nullptr,
+                           {channel, conv, account, payload, metadata});
   }
 
   // Adds `n` rows in one transaction (back-pressure fixtures).
-  void bulk(int n, const std::string& channel, const std::string& state, const std::string& account = "acc") {
+  void bulk(int n, const std::string& channel, const std::string& state,
+            const std::string& account = "acc") {
     auto c = ob.pool->get();
     auto tx = outbox::sql::Transaction::begin(**c);
     auto st = (*c)->prepare(
-        "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, state, "
+        "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, "
+        "not_before, state, "
         "expires_at) VALUES (?1, ?2, 'c', ?3, x'7b7d', 1, 1, ?4, ?5)");
     for (int i = 0; i < n; ++i) {
       st->reset();
-      st->bind(1, channel + state + account + std::to_string(i)).bind(2, channel).bind(3, account).bind(4, state);
+      st->bind(1, channel + state + account + std::to_string(i))
+          .bind(2, channel)
+          .bind(3, account)
+          .bind(4, state);
       st->bind(5, INT64_MAX);
       ASSERT_TRUE(st->run());
     }
@@ -62,7 +70,8 @@ TEST_F(Commands, EnqueueValidatesInOrder) {
     outbox::EnqueueArgs args;
     E error;
   } cases[] = {
-      {{"AI", "", "", json(1), {}}, E::invalid_argument("channel must be 'ai', 'im' or 'chat', got 'AI'")},
+      {{"AI", "", "", json(1), {}},
+       E::invalid_argument("channel must be 'ai', 'im' or 'chat', got 'AI'")},
       {{"ai", " ", "", json(1), {}}, E::invalid_argument("conversation_id must be non-empty")},
       {{"ai", "c", "\t", json(1), {}}, E::invalid_argument("account_id must be non-empty")},
       {{"ai", "c", "other", json(1), {}}, E::account_mismatch("other", "acc")},
@@ -94,7 +103,8 @@ TEST_F(Commands, EnqueueStoresTheRowAndAnnouncesIt) {
   EXPECT_EQ((*r)["backpressure_warn"], false);
   auto c = ob.pool->get();
   auto st = (*c)->prepare(
-      "SELECT payload, enqueued_at, not_before, expires_at, attempts, last_error, state, idempotency_fingerprint, "
+      "SELECT payload, enqueued_at, not_before, expires_at, attempts, last_error, state, "
+      "idempotency_fingerprint, "
       "metadata FROM outbox WHERE id = ?1");
   st->bind(1, id);
   ASSERT_TRUE(*st->step());
@@ -145,7 +155,8 @@ TEST_F(Commands, BackpressureWarnsAtOneThousandAndRefusesAtFiveThousand) {
   EXPECT_EQ((*warned)["backpressure_warn"], true);
   auto ev = ob.events().back();
   EXPECT_EQ(ev.first, "outbox://backpressure_warn");
-  EXPECT_EQ(ev.second.dump(), json({{"account_id", "acc"}, {"channel", "im"}, {"pending", 1000}}).dump());
+  EXPECT_EQ(ev.second.dump(),
+            json({{"account_id", "acc"}, {"channel", "im"}, {"pending", 1000}}).dump());
   EXPECT_EQ((*enqueue("im"))["backpressure_warn"], false) << "one warning per 30 seconds";
 
   bulk(5000 - 1001, "im", "in_flight");
@@ -168,7 +179,8 @@ TEST_F(Commands, BackpressureFollowsRowsThatLeaveOrRejoinTheBacklog) {
   EXPECT_EQ((*enqueue("chat"))["backpressure_warn"], false);
   bulk(998, "chat", "failed_terminal");
   for (int i = 0; i < 998; ++i) {
-    ASSERT_TRUE(outbox::retry_terminal(deps, *ob.state, {"chatfailed_terminalacc" + std::to_string(i)}));
+    ASSERT_TRUE(
+        outbox::retry_terminal(deps, *ob.state, {"chatfailed_terminalacc" + std::to_string(i)}));
   }
   auto warned = enqueue("chat");
   EXPECT_EQ((*warned)["backpressure_warn"], true);
@@ -215,11 +227,13 @@ TEST_F(Commands, ListFiltersLimitsAndCounts) {
   std::vector<std::string> ids;
   for (auto& r : (*all)["rows"]) ids.push_back(r["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"f1", "p0", "p2", "p1"})) << "newest first, then by id";
-  EXPECT_EQ((*all)["rows"][0].dump(),
-            R"({"id":"f1","channel":"ai","conversation_id":"c","account_id":"acc","state":"failed_terminal",)"
-            R"("attempts":0,"enqueued_at":30,"not_before":0,"expires_at":9,"last_error":null})");
+  EXPECT_EQ(
+      (*all)["rows"][0].dump(),
+      R"({"id":"f1","channel":"ai","conversation_id":"c","account_id":"acc","state":"failed_terminal",)"
+      R"("attempts":0,"enqueued_at":30,"not_before":0,"expires_at":9,"last_error":null})");
 
-  auto pending_only = outbox::list(deps, *ob.state, {std::vector<std::string>{"pending", "done"}, "im", 0});
+  auto pending_only =
+      outbox::list(deps, *ob.state, {std::vector<std::string>{"pending", "done"}, "im", 0});
   EXPECT_EQ((*pending_only)["rows"].size(), 1u) << "limit 0 is raised to 1";
   EXPECT_EQ((*pending_only)["total"], 2);
   auto none = outbox::list(deps, *ob.state, {std::vector<std::string>{"done"}, {}, {}});
@@ -234,8 +248,10 @@ TEST_F(Commands, StatusCountsPerStateWithOptionalFilters) {
   ob.insert("b", "in_flight", 0, 9, "im", "c1");
   ob.insert("c", "failed_terminal", 0, 9, "im", "c2");
   ob.insert("d", "pending", 0, 9, "ai", "c1");
-  EXPECT_EQ(outbox::status(deps, *ob.state, {})->dump(), R"({"pending":2,"in_flight":1,"failed_terminal":1})");
-  EXPECT_EQ(outbox::status(deps, *ob.state, {"im", "c1"})->dump(), R"({"pending":1,"in_flight":1,"failed_terminal":0})");
+  EXPECT_EQ(outbox::status(deps, *ob.state, {})->dump(),
+            R"({"pending":2,"in_flight":1,"failed_terminal":1})");
+  EXPECT_EQ(outbox::status(deps, *ob.state, {"im", "c1"})->dump(),
+            R"({"pending":1,"in_flight":1,"failed_terminal":0})");
 }
 
 TEST_F(Commands, CancelAndRetryTerminalFollowTheRowState) {
@@ -243,18 +259,23 @@ TEST_F(Commands, CancelAndRetryTerminalFollowTheRowState) {
   ob.insert("fail", "failed_terminal", 5, 9);
   ob.insert("given-up", "failed_terminal", 8, 9);
   ob.insert("sending", "in_flight", 1, 9);
-  EXPECT_EQ(outbox::cancel(deps, *ob.state, {" "}).error(), E::invalid_argument("id must be non-empty"));
+  EXPECT_EQ(outbox::cancel(deps, *ob.state, {" "}).error(),
+            E::invalid_argument("id must be non-empty"));
   EXPECT_EQ(outbox::cancel(deps, *ob.state, {"nope"}).error(), E::not_found("nope"));
-  EXPECT_EQ(outbox::cancel(deps, *ob.state, {"sending"}).error(), E::not_cancellable("sending", "in_flight"));
-  EXPECT_EQ(outbox::retry_terminal(deps, *ob.state, {"pend"}).error(), E::not_cancellable("pend", "pending"));
+  EXPECT_EQ(outbox::cancel(deps, *ob.state, {"sending"}).error(),
+            E::not_cancellable("sending", "in_flight"));
+  EXPECT_EQ(outbox::retry_terminal(deps, *ob.state, {"pend"}).error(),
+            E::not_cancellable("pend", "pending"));
   ASSERT_TRUE(outbox::cancel(deps, *ob.state, {"pend"}));
   EXPECT_FALSE(ob.state_of("pend"));
-  ASSERT_TRUE(outbox::cancel(deps, *ob.state, {"given-up"})) << "a failed row is never sent; it can go";
+  ASSERT_TRUE(outbox::cancel(deps, *ob.state, {"given-up"}))
+      << "a failed row is never sent; it can go";
   EXPECT_FALSE(ob.state_of("given-up"));
   EXPECT_TRUE(ob.state_of("sending"));
   ASSERT_TRUE(outbox::retry_terminal(deps, *ob.state, {"fail"}));
   auto c = ob.pool->get();
-  auto st = (*c)->prepare("SELECT state, attempts, not_before, last_error FROM outbox WHERE id = 'fail'");
+  auto st =
+      (*c)->prepare("SELECT state, attempts, not_before, last_error FROM outbox WHERE id = 'fail'");
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(st->column_text(0), "pending");
   EXPECT_EQ(st->column_int64(1), 0);
@@ -277,7 +298,9 @@ TEST_F(Commands, EveryCommandReportsADisabledOutbox) {
   auto disabled = std::make_shared<outbox::OutboxState>(std::string("keyring gone"));
   disabled->set_account("acc");
   const E expected = E::disabled("keyring gone");
-  EXPECT_EQ(outbox::enqueue(deps, disabled, nullptr, nullptr, {"ai", "c", "acc", json(1), {}}).error(), expected);
+  EXPECT_EQ(
+      outbox::enqueue(deps, disabled, nullptr, nullptr, {"ai", "c", "acc", json(1), {}}).error(),
+      expected);
   EXPECT_EQ(outbox::list(deps, *disabled, {}).error(), expected);
   EXPECT_EQ(outbox::status(deps, *disabled, {}).error(), expected);
   EXPECT_EQ(outbox::cancel(deps, *disabled, {"x"}).error(), expected);
@@ -296,10 +319,12 @@ TEST(OutboxArgs, TheDispatcherRefusesMalformedArguments) {
     d.dispatch(cmd, args, nullptr, [&](bool, json v) { p.set_value(v); });
     return p.get_future().get();
   };
-  EXPECT_EQ(call("bda_outbox_enqueue", {{"args", {{"channel", "ai"}}}}),
-            "invalid args `args` for command `bda_outbox_enqueue`: missing field `conversation_id`");
+  EXPECT_EQ(
+      call("bda_outbox_enqueue", {{"args", {{"channel", "ai"}}}}),
+      "invalid args `args` for command `bda_outbox_enqueue`: missing field `conversation_id`");
   EXPECT_EQ(call("bda_outbox_list", {{"args", {{"limit", -1}}}}),
-            "invalid args `args` for command `bda_outbox_list`: invalid value: integer `-1`, expected u32");
+            "invalid args `args` for command `bda_outbox_list`: invalid value: integer `-1`, "
+            "expected u32");
   EXPECT_EQ(call("bda_outbox_status", {{"args", json::object()}})["kind"], "Disabled")
       << "{} is a valid StatusArgs; the empty registry then reports the outbox disabled";
 }

@@ -1,10 +1,11 @@
+#include "outbox/connection.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "fixtures.hpp"
-#include "outbox/connection.hpp"
 #include "testing/loopback_server.hpp"
 
 using outbox::ConnectionState;
@@ -14,12 +15,14 @@ namespace {
 
 struct Recorder {
   std::shared_ptr<outbox_test::Captured> captured = std::make_shared<outbox_test::Captured>();
-  std::shared_ptr<outbox::OutboxState> state = std::make_shared<outbox::OutboxState>(std::string("n/a"));
+  std::shared_ptr<outbox::OutboxState> state =
+      std::make_shared<outbox::OutboxState>(std::string("n/a"));
   Recorder() { state->set_emitter(std::make_shared<outbox_test::CapturingEmitter>(captured)); }
   std::vector<std::string> states() {
     std::lock_guard lk(captured->mu);
     std::vector<std::string> out;
-    for (auto& [e, p] : captured->events) out.push_back(p["channel"].get<std::string>() + ":" + p["state"].get<std::string>());
+    for (auto& [e, p] : captured->events)
+      out.push_back(p["channel"].get<std::string>() + ":" + p["state"].get<std::string>());
     return out;
   }
 };
@@ -53,7 +56,8 @@ TEST(ImConnection, ReportedStatusesDriveTheMachine) {
   outbox::ConnectionTracker t;
   ASSERT_TRUE(outbox::set_im_connection(r.state.get(), t, "online"));
   ASSERT_TRUE(outbox::set_im_connection(r.state.get(), t, "connecting"));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(outbox::set_im_connection(r.state.get(), t, "reconnecting"));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(outbox::set_im_connection(r.state.get(), t, "reconnecting"));
   EXPECT_EQ(r.states(), (std::vector<std::string>{"im:online", "im:degraded", "im:offline"}));
   ASSERT_TRUE(outbox::set_im_connection(r.state.get(), t, "degraded"));
   ASSERT_TRUE(outbox::set_im_connection(r.state.get(), t, "online"));
@@ -86,8 +90,8 @@ TEST(AiProbe, FollowsTheDataPlaneUpAndDown) {
   outbox::probe_once(client, t, *r.state, std::chrono::seconds(5));
   r.state->set_data_plane_url("http://127.0.0.1:" + std::to_string(testing_support::closed_port()));
   outbox::probe_once(client, t, *r.state, std::chrono::seconds(5));
-  EXPECT_EQ(r.states(), (std::vector<std::string>{"ai:connecting", "ai:online", "ai:degraded", "ai:online",
-                                                  "ai:degraded"}));
+  EXPECT_EQ(r.states(), (std::vector<std::string>{"ai:connecting", "ai:online", "ai:degraded",
+                                                  "ai:online", "ai:degraded"}));
 }
 
 TEST(AiProbe, ProbesAsSoonAsTheSessionNamesTheDataPlane) {
@@ -100,7 +104,8 @@ TEST(AiProbe, ProbesAsSoonAsTheSessionNamesTheDataPlane) {
   Recorder r;
   auto tracker = std::make_shared<outbox::ConnectionTracker>();
   std::jthread loop([&](std::stop_token stop) {
-    outbox::run_ai_probe_loop(stop, tracker, r.state, std::chrono::seconds(60), std::chrono::seconds(5));
+    outbox::run_ai_probe_loop(stop, tracker, r.state, std::chrono::seconds(60),
+                              std::chrono::seconds(5));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(probes, 0);

@@ -1,7 +1,8 @@
+#include "outbox/decisions.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "outbox/decisions.hpp"
 
 using base::json;
 using outbox::RetryDecision;
@@ -56,7 +57,8 @@ TEST(ClassifyResponse, EveryStatusFamily) {
       {503, {}, 0, "ai", UINT64_MAX, {K::Retry, 0, UINT64_MAX}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outbox::classify_response(c.status, c.conflict, c.attempts, c.channel, c.retry_after), c.expected)
+    EXPECT_EQ(outbox::classify_response(c.status, c.conflict, c.attempts, c.channel, c.retry_after),
+              c.expected)
         << c.status << " attempts=" << c.attempts << " " << c.channel;
   }
 }
@@ -76,8 +78,8 @@ TEST(LastError, IsCutToFiveHundredTwelveCharactersNotBytes) {
 
 class Apply : public ::testing::Test {
  protected:
-  outbox::PendingRow row(const std::string& id, const std::string& channel = "ai", uint32_t attempts = 0,
-                         int64_t enqueued_at = kNow) {
+  outbox::PendingRow row(const std::string& id, const std::string& channel = "ai",
+                         uint32_t attempts = 0, int64_t enqueued_at = kNow) {
     ob.insert(id, "in_flight", enqueued_at, enqueued_at + 86'400'000, channel, "c", enqueued_at);
     outbox::PendingRow r;
     r.id = id;
@@ -93,10 +95,12 @@ class Apply : public ::testing::Test {
   };
   std::optional<Stored> stored(const std::string& id) {
     auto c = ob.pool->get();
-    auto st = (*c)->prepare("SELECT state, attempts, not_before, last_error FROM outbox WHERE id = ?1");
+    auto st =
+        (*c)->prepare("SELECT state, attempts, not_before, last_error FROM outbox WHERE id = ?1");
     st->bind(1, id);
     if (!*st->step()) return std::nullopt;
-    return Stored{st->column_text(0), st->column_int64(1), st->column_int64(2), st->column_optional_text(3)};
+    return Stored{st->column_text(0), st->column_int64(1), st->column_int64(2),
+                  st->column_optional_text(3)};
   }
   static constexpr int64_t kNow = 1'700'000'000'000;
   OpenOutbox ob;
@@ -119,7 +123,9 @@ TEST_F(Apply, FailuresStoreTheirTextAndExplainWhy) {
     std::string reason, last_error;
   } cases[] = {
       {{K::Terminal, 404}, "client_error", "http_404"},
-      {{K::FingerprintMismatch}, "fingerprint_mismatch", "fingerprint_mismatch: retried payload differs from original"},
+      {{K::FingerprintMismatch},
+       "fingerprint_mismatch",
+       "fingerprint_mismatch: retried payload differs from original"},
       {{K::MaxAttemptsExceeded}, "max_attempts_exceeded", "max_attempts_exceeded"},
   };
   int n = 0;
@@ -130,8 +136,10 @@ TEST_F(Apply, FailuresStoreTheirTextAndExplainWhy) {
     EXPECT_EQ(s->state, "failed_terminal");
     EXPECT_EQ(s->attempts, 0) << "marking terminal leaves attempts alone";
     EXPECT_EQ(s->last_error, c.last_error);
-    EXPECT_EQ(ob.events().back().second.dump(),
-              json({{"channel", "ai"}, {"id", r.id}, {"last_error", c.last_error}, {"reason", c.reason}}).dump());
+    EXPECT_EQ(
+        ob.events().back().second.dump(),
+        json({{"channel", "ai"}, {"id", r.id}, {"last_error", c.last_error}, {"reason", c.reason}})
+            .dump());
   }
 }
 
@@ -144,9 +152,9 @@ TEST_F(Apply, RetriesAreJitteredWithinTheDelayAndTheHorizon) {
   } cases[] = {
       {0, 1000, kNow, kNow},
       {1000, 1000, kNow, kNow + 1000},
-      {1001, 1000, kNow, kNow},                                 // r mod (delay + 1)
+      {1001, 1000, kNow, kNow},                                            // r mod (delay + 1)
       {60000, 60000, kNow - 59 * 60'000, kNow - 59 * 60'000 + 3'600'000},  // capped at the horizon
-      {5, 60000, kNow - 2 * 3'600'000, kNow - 3'600'000},       // horizon passed: due at once
+      {5, 60000, kNow - 2 * 3'600'000, kNow - 3'600'000},  // horizon passed: due at once
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -159,14 +167,18 @@ TEST_F(Apply, RetriesAreJitteredWithinTheDelayAndTheHorizon) {
     EXPECT_EQ(s->not_before, c.expected_next) << n;
     auto ev = ob.events().back();
     EXPECT_EQ(ev.first, "outbox://retrying");
-    EXPECT_EQ(ev.second.dump(), json({{"attempt", 1}, {"channel", "ai"}, {"id", r.id},
-                                      {"last_error", "retryable upstream failure"}, {"next_at_ms", c.expected_next}})
+    EXPECT_EQ(ev.second.dump(), json({{"attempt", 1},
+                                      {"channel", "ai"},
+                                      {"id", r.id},
+                                      {"last_error", "retryable upstream failure"},
+                                      {"next_at_ms", c.expected_next}})
                                     .dump());
   }
   random.ok = false;
   auto r = row("no-random");
   ASSERT_TRUE(outbox::apply_decision(*ob.state, r, {K::Retry, 0, 4000}, kNow, random));
-  EXPECT_EQ(stored("no-random")->not_before, kNow + 4000) << "without randomness the whole delay applies";
+  EXPECT_EQ(stored("no-random")->not_before, kNow + 4000)
+      << "without randomness the whole delay applies";
 }
 
 TEST_F(Apply, TransportFailuresRetryUntilTheLimitThenFail) {
@@ -181,18 +193,21 @@ TEST_F(Apply, TransportFailuresRetryUntilTheLimitThenFail) {
   EXPECT_EQ(stored("t2")->state, "failed_terminal");
   EXPECT_EQ(ob.events().back().second["reason"], "transport_error");
   auto c = row("t3", "chat", 0);
-  ASSERT_TRUE(outbox::apply_transport_failure(*ob.state, c, outbox::BdaOutboxError::no_session_context(), kNow, random));
+  ASSERT_TRUE(outbox::apply_transport_failure(
+      *ob.state, c, outbox::BdaOutboxError::no_session_context(), kNow, random));
   EXPECT_EQ(stored("t3")->last_error, "transport error: outbox session context not set");
 }
 
 TEST_F(Apply, LongErrorsAreCutInTheTableButNotInTheEvent) {
   auto r = row("long", "ai", 0);
   std::string detail(600, 'x');
-  ASSERT_TRUE(outbox::apply_transport_failure(*ob.state, r, outbox::BdaOutboxError::io(detail), kNow, random));
+  ASSERT_TRUE(outbox::apply_transport_failure(*ob.state, r, outbox::BdaOutboxError::io(detail),
+                                              kNow, random));
   EXPECT_EQ(stored("long")->last_error->size(), 512u);
   ASSERT_TRUE(outbox::mark_terminal(*ob.state, "long", "m"));
   r.attempts = 8;
-  ASSERT_TRUE(outbox::apply_transport_failure(*ob.state, r, outbox::BdaOutboxError::io(detail), kNow, random));
+  ASSERT_TRUE(outbox::apply_transport_failure(*ob.state, r, outbox::BdaOutboxError::io(detail),
+                                              kNow, random));
   EXPECT_EQ(ob.events().back().second["last_error"].get<std::string>().size(),
             std::string("transport error: outbox storage I/O error: ").size() + 600);
 }

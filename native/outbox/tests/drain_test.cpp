@@ -1,3 +1,5 @@
+#include "outbox/drain.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,7 +11,6 @@
 #include "base/log.hpp"
 #include "fixtures.hpp"
 #include "outbox/commands.hpp"
-#include "outbox/drain.hpp"
 
 using namespace std::chrono_literals;
 using outbox::Channel;
@@ -20,8 +21,9 @@ namespace {
 // A transport that records what it was given and answers from a script.
 class FakeTransport : public outbox::Transport {
  public:
-  outbox::Result<outbox::TransportResponse> send_ai_request(const std::string& payload, const std::string& key,
-                                                            const std::optional<std::string>&) override {
+  outbox::Result<outbox::TransportResponse> send_ai_request(
+      const std::string& payload, const std::string& key,
+      const std::optional<std::string>&) override {
     {
       std::lock_guard lk(mu);
       sent.push_back(key);
@@ -110,7 +112,8 @@ TEST_F(Drain, ACancelWhileTheRowIsBeingSentIsRefusedAndTheRowStillGoes) {
   ASSERT_EQ(ob.state_of("r"), "in_flight");
   outbox::OutboxCommandDeps deps;
   deps.runtime = &runtime;
-  EXPECT_EQ(outbox::cancel(deps, *ob.state, {"r"}).error(), outbox::BdaOutboxError::not_cancellable("r", "in_flight"));
+  EXPECT_EQ(outbox::cancel(deps, *ob.state, {"r"}).error(),
+            outbox::BdaOutboxError::not_cancellable("r", "in_flight"));
   release.set_value();
   EXPECT_TRUE(eventually([&] { return emitted("outbox://delivered") == 1; }))
       << "the row refused for cancel was sent";
@@ -217,7 +220,8 @@ TEST_F(Drain, PickWaitsForAnotherWriterInsteadOfFailing) {
   ASSERT_TRUE(tx);
   ASSERT_TRUE((*writer)->exec("DELETE FROM im_inbox_gaps"));
   std::optional<outbox::Result<std::optional<outbox::PendingRow>>> picked;
-  std::thread picker([&] { picked.emplace(outbox::pick_next_pending(*ob.state, Channel::Ai, "k", 1000)); });
+  std::thread picker(
+      [&] { picked.emplace(outbox::pick_next_pending(*ob.state, Channel::Ai, "k", 1000)); });
   std::this_thread::sleep_for(50ms);  // the picker is waiting for the write lock by now
   ASSERT_TRUE(tx->commit());
   picker.join();
@@ -259,7 +263,9 @@ TEST_F(Drain, AFailingPassIsLoggedAndTriedAgainWithGrowingPauses) {
     ASSERT_TRUE((**c).exec(sql));
   };
   // The database refuses to take the row in flight.
-  exec("CREATE TRIGGER refuse BEFORE UPDATE ON outbox BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON outbox BEGIN SELECT RAISE(ABORT, 'disk says no'); "
+      "END");
   ob.insert("r", "pending", 0, INT64_MAX, "chat", "k", 1);
   start(Channel::Chat, "k");
   // Tried again, and again: each failure logged.
@@ -273,7 +279,8 @@ TEST_F(Drain, AFailingPassIsLoggedAndTriedAgainWithGrowingPauses) {
     std::lock_guard lk(mu);
     ASSERT_FALSE(failures.empty());
     EXPECT_NE(failures[0].find("disk says no"), std::string::npos) << failures[0];
-    EXPECT_EQ(failures[0].find("\"k\""), std::string::npos) << "the conversation is named by its hash only";
+    EXPECT_EQ(failures[0].find("\"k\""), std::string::npos)
+        << "the conversation is named by its hash only";
   }
   EXPECT_EQ(registry->worker_count(), 1u) << "the worker keeps going";
   EXPECT_TRUE(transport->sent_keys().empty());
@@ -285,7 +292,8 @@ TEST_F(Drain, AFailingPassIsLoggedAndTriedAgainWithGrowingPauses) {
 
 TEST_F(Drain, ADisabledOutboxEndsThePassQuietly) {
   auto disabled = std::make_shared<outbox::OutboxState>(std::string("no key"));
-  outbox::DrainRegistry::spawn_worker_if_needed(registry, disabled, transport, Channel::Ai, "k", nullptr);
+  outbox::DrainRegistry::spawn_worker_if_needed(registry, disabled, transport, Channel::Ai, "k",
+                                                nullptr);
   ASSERT_TRUE(eventually([&] { return registry->worker_count() == 0; }, 3s));
   EXPECT_TRUE(transport->sent_keys().empty());
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "outbox/error.hpp"
+
+#include <gtest/gtest.h>
 
 using base::json;
 using E = outbox::BdaOutboxError;
@@ -15,32 +15,55 @@ TEST(BdaOutboxError, TextsAndJsonForms) {
   } cases[] = {
       {E::keyring_unavailable("com.brindlecot.bda.outbox.v1", "dbus down"),
        "keyring entry com.brindlecot.bda.outbox.v1 is unavailable: dbus down",
-       {{"kind", "KeyringUnavailable"}, {"detail", {{"entry", "com.brindlecot.bda.outbox.v1"}, {"reason", "dbus down"}}}}},
-      {E::keyring_backend("x"), "keyring backend error: x", {{"kind", "KeyringBackend"}, {"detail", "x"}}},
-      {E::io("data_dir unavailable"), "outbox storage I/O error: data_dir unavailable", {{"kind", "Io"}, {"detail", "data_dir unavailable"}}},
-      {E::sql("no such table: x"), "outbox SQLite error: no such table: x", {{"kind", "Sql"}, {"detail", "no such table: x"}}},
-      {E::pool("timed out"), "outbox connection pool error: timed out", {{"kind", "Pool"}, {"detail", "timed out"}}},
+       {{"kind", "KeyringUnavailable"},
+        {"detail", {{"entry", "com.brindlecot.bda.outbox.v1"}, {"reason", "dbus down"}}}}},
+      {E::keyring_backend("x"),
+       "keyring backend error: x",
+       {{"kind", "KeyringBackend"}, {"detail", "x"}}},
+      {E::io("data_dir unavailable"),
+       "outbox storage I/O error: data_dir unavailable",
+       {{"kind", "Io"}, {"detail", "data_dir unavailable"}}},
+      {E::sql("no such table: x"),
+       "outbox SQLite error: no such table: x",
+       {{"kind", "Sql"}, {"detail", "no such table: x"}}},
+      {E::pool("timed out"),
+       "outbox connection pool error: timed out",
+       {{"kind", "Pool"}, {"detail", "timed out"}}},
       {E::migration(3, "database at version 4 is newer than this build (3)"),
-       "outbox migration error (target version 3): database at version 4 is newer than this build (3)",
-       {{"kind", "Migration"}, {"detail", {{"reason", "database at version 4 is newer than this build (3)"}, {"target", 3}}}}},
+       "outbox migration error (target version 3): database at version 4 is newer than this build "
+       "(3)",
+       {{"kind", "Migration"},
+        {"detail",
+         {{"reason", "database at version 4 is newer than this build (3)"}, {"target", 3}}}}},
       {E::quarantine_failed("/x/outbox.sqlite", "bad", "busy"),
        "outbox quarantine failed for \"/x/outbox.sqlite\": open bad, move busy",
-       {{"kind", "QuarantineFailed"}, {"detail", {{"move_reason", "busy"}, {"open_reason", "bad"}, {"original", "/x/outbox.sqlite"}}}}},
-      {E::join("cancelled"), "outbox async join error: cancelled", {{"kind", "Join"}, {"detail", "cancelled"}}},
-      {E::account_mismatch("B", "A"), "outbox account mismatch: command presented B, session is A",
+       {{"kind", "QuarantineFailed"},
+        {"detail",
+         {{"move_reason", "busy"}, {"open_reason", "bad"}, {"original", "/x/outbox.sqlite"}}}}},
+      {E::join("cancelled"),
+       "outbox async join error: cancelled",
+       {{"kind", "Join"}, {"detail", "cancelled"}}},
+      {E::account_mismatch("B", "A"),
+       "outbox account mismatch: command presented B, session is A",
        {{"kind", "AccountMismatch"}, {"detail", {{"expected", "A"}, {"presented", "B"}}}}},
       {E::no_session_context(), "outbox session context not set", {{"kind", "NoSessionContext"}}},
-      {E::invalid_argument("id must be non-empty"), "outbox invalid argument: id must be non-empty",
+      {E::invalid_argument("id must be non-empty"),
+       "outbox invalid argument: id must be non-empty",
        {{"kind", "InvalidArgument"}, {"detail", "id must be non-empty"}}},
-      {E::payload_too_large(262145), "outbox payload too large: 262145 bytes exceeds 256 KiB limit",
+      {E::payload_too_large(262145),
+       "outbox payload too large: 262145 bytes exceeds 256 KiB limit",
        {{"kind", "PayloadTooLarge"}, {"detail", {{"actual", 262145}}}}},
-      {E::not_cancellable("r1", "failed_terminal"), "outbox row r1 is not cancellable: state=failed_terminal",
+      {E::not_cancellable("r1", "failed_terminal"),
+       "outbox row r1 is not cancellable: state=failed_terminal",
        {{"kind", "NotCancellable"}, {"detail", {{"id", "r1"}, {"state", "failed_terminal"}}}}},
-      {E::disabled(E::keyring_unavailable("e", "r").text()), "outbox disabled: keyring entry e is unavailable: r",
+      {E::disabled(E::keyring_unavailable("e", "r").text()),
+       "outbox disabled: keyring entry e is unavailable: r",
        {{"kind", "Disabled"}, {"detail", "keyring entry e is unavailable: r"}}},
       {E::not_found("r2"), "outbox row r2 not found", {{"kind", "NotFound"}, {"detail", "r2"}}},
-      {E::backpressure("im", "acc", 5000), "outbox back-pressure: 5000 rows already pending for (im, acc)",
-       {{"kind", "Backpressure"}, {"detail", {{"account_id", "acc"}, {"channel", "im"}, {"pending", 5000}}}}},
+      {E::backpressure("im", "acc", 5000),
+       "outbox back-pressure: 5000 rows already pending for (im, acc)",
+       {{"kind", "Backpressure"},
+        {"detail", {{"account_id", "acc"}, {"channel", "im"}, {"pending", 5000}}}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.text(), c.text);
@@ -52,7 +75,8 @@ TEST(BdaOutboxError, TextsAndJsonForms) {
 
 TEST(BdaOutboxError, QuarantinePathIsQuotedAndEscaped) {
   auto e = E::quarantine_failed("/tmp/we\"ird\\dir/outbox.sqlite", "o", "m");
-  EXPECT_EQ(e.text(), "outbox quarantine failed for \"/tmp/we\\\"ird\\\\dir/outbox.sqlite\": open o, move m");
+  EXPECT_EQ(e.text(),
+            "outbox quarantine failed for \"/tmp/we\\\"ird\\\\dir/outbox.sqlite\": open o, move m");
 }
 
 }  // namespace

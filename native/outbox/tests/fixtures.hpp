@@ -38,7 +38,8 @@ class TempDir {
 inline constexpr const char* kAppId = "com.brindlecot.desktop";
 
 // Small pools keep the suites fast; the settings are otherwise the real ones.
-inline outbox::OpenOptions options(const fs::path& data_dir, std::shared_ptr<credentials::CredentialStore> store,
+inline outbox::OpenOptions options(const fs::path& data_dir,
+                                   std::shared_ptr<credentials::CredentialStore> store,
                                    size_t max_size = 4) {
   outbox::OpenOptions o;
   o.data_dir = data_dir;
@@ -89,14 +90,17 @@ struct OpenOutbox {
   }
 
   // Inserts a row directly; the columns the tests care about are arguments.
-  void insert(const std::string& id, const std::string& state_text, int64_t not_before, int64_t expires_at,
-              const std::string& channel = "ai", const std::string& conversation = "conv",
-              int64_t enqueued_at = 0, const std::string& account = "acc") {
+  void insert(const std::string& id, const std::string& state_text, int64_t not_before,
+              int64_t expires_at, const std::string& channel = "ai",
+              const std::string& conversation = "conv", int64_t enqueued_at = 0,
+              const std::string& account = "acc") {
     auto conn = pool->get();
     ASSERT_TRUE(conn);
     auto st = (*conn)->prepare(
-        "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, "
-        "attempts, last_error, state, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, NULL, ?8, ?9)");
+        "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, "
+        "not_before, "
+        "attempts, last_error, state, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, NULL, ?8, "
+        "?9)");
     ASSERT_TRUE(st);
     st->bind(1, id).bind(2, channel).bind(3, conversation).bind(4, account).bind_blob(5, "{}");
     st->bind(6, enqueued_at).bind(7, not_before).bind(8, state_text).bind(9, expires_at);

@@ -1,7 +1,8 @@
+#include "outbox/migrations.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "outbox/migrations.hpp"
 
 using outbox_test::TempDir;
 
@@ -28,9 +29,11 @@ int64_t count(outbox::sql::Connection& c, const std::string& sql) {
   return st->column_int64(0);
 }
 
-const std::vector<std::string> kAllColumns = {"id", "channel", "conversation_id", "account_id", "payload",
-                                              "enqueued_at", "not_before", "attempts", "last_error", "state",
-                                              "expires_at", "idempotency_fingerprint", "metadata"};
+const std::vector<std::string> kAllColumns = {"id",         "channel",    "conversation_id",
+                                              "account_id", "payload",    "enqueued_at",
+                                              "not_before", "attempts",   "last_error",
+                                              "state",      "expires_at", "idempotency_fingerprint",
+                                              "metadata"};
 
 TEST(Migrations, NewFileEndsAtVersionFourWithEverySchemaObject) {
   TempDir dir;
@@ -38,15 +41,18 @@ TEST(Migrations, NewFileEndsAtVersionFourWithEverySchemaObject) {
   ASSERT_TRUE(outbox::migrations::run_migrations(c));
   EXPECT_EQ(*outbox::migrations::user_version(c), 4u);
   EXPECT_EQ(columns(c, "outbox"), kAllColumns);
-  EXPECT_EQ(columns(c, "im_inbox_cursor"), (std::vector<std::string>{"conversation_id", "last_seq", "last_updated"}));
+  EXPECT_EQ(columns(c, "im_inbox_cursor"),
+            (std::vector<std::string>{"conversation_id", "last_seq", "last_updated"}));
   EXPECT_EQ(columns(c, "im_inbox_gaps"),
             (std::vector<std::string>{"conversation_id", "gap_start", "gap_end", "detected_at"}));
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN "
-                     "('idx_outbox_drain','idx_outbox_expiry') AND sql LIKE '%WHERE state%'"),
+  EXPECT_EQ(count(c,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN "
+                  "('idx_outbox_drain','idx_outbox_expiry') AND sql LIKE '%WHERE state%'"),
             2);
   EXPECT_EQ(columns(c, "ai_writebacks"),
-            (std::vector<std::string>{"id", "account_id", "metadata", "answer", "answer_message_id", "created_at",
-                                      "not_before", "expires_at", "attempts", "last_error"}));
+            (std::vector<std::string>{"id", "account_id", "metadata", "answer", "answer_message_id",
+                                      "created_at", "not_before", "expires_at", "attempts",
+                                      "last_error"}));
 }
 
 TEST(Migrations, OlderFilesGainOnlyTheMissingColumns) {
@@ -57,18 +63,25 @@ TEST(Migrations, OlderFilesGainOnlyTheMissingColumns) {
     // Rebuild the older layout: version 1 had eleven columns, version 2 twelve.
     ASSERT_TRUE(c.exec("DROP TABLE outbox"));
     std::string cols =
-        "id TEXT PRIMARY KEY NOT NULL, channel TEXT NOT NULL, conversation_id TEXT NOT NULL, account_id TEXT "
-        "NOT NULL, payload BLOB NOT NULL, enqueued_at INTEGER NOT NULL, not_before INTEGER NOT NULL, attempts "
-        "INTEGER NOT NULL DEFAULT 0, last_error TEXT NULL, state TEXT NOT NULL, expires_at INTEGER NOT NULL";
+        "id TEXT PRIMARY KEY NOT NULL, channel TEXT NOT NULL, conversation_id TEXT NOT NULL, "
+        "account_id TEXT "
+        "NOT NULL, payload BLOB NOT NULL, enqueued_at INTEGER NOT NULL, not_before INTEGER NOT "
+        "NULL, attempts "
+        "INTEGER NOT NULL DEFAULT 0, last_error TEXT NULL, state TEXT NOT NULL, expires_at INTEGER "
+        "NOT NULL";
     if (from == 2) cols += ", idempotency_fingerprint TEXT NULL";
     ASSERT_TRUE(c.exec("CREATE TABLE outbox (" + cols + ")"));
-    ASSERT_TRUE(c.exec("INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, "
-                       "not_before, state, expires_at) VALUES ('r', 'ai', 'c', 'a', x'00', 1, 1, 'pending', 2)"));
+    ASSERT_TRUE(c.exec(
+        "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, "
+        "not_before, state, expires_at) VALUES ('r', 'ai', 'c', 'a', x'00', 1, 1, 'pending', 2)"));
     ASSERT_TRUE(outbox::migrations::set_user_version(c, from));
     ASSERT_TRUE(outbox::migrations::run_migrations(c)) << from;
     EXPECT_EQ(*outbox::migrations::user_version(c), 4u);
     EXPECT_EQ(columns(c, "outbox"), kAllColumns);
-    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM outbox WHERE idempotency_fingerprint IS NULL AND metadata IS NULL"), 1);
+    EXPECT_EQ(count(c,
+                    "SELECT COUNT(*) FROM outbox WHERE idempotency_fingerprint IS NULL AND "
+                    "metadata IS NULL"),
+              1);
   }
 }
 
@@ -81,7 +94,8 @@ TEST(Migrations, CurrentFileIsLeftAloneAndNewerFileRefused) {
   auto r = outbox::migrations::run_migrations(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "outbox migration error (target version 4): database at version 5 is newer than this build (4)");
+            "outbox migration error (target version 4): database at version 5 is newer than this "
+            "build (4)");
   EXPECT_EQ(*outbox::migrations::user_version(c), 5u);
 }
 
@@ -105,12 +119,14 @@ TEST(Migrations, CheckConstraintsGuardChannelAndState) {
   struct Case {
     std::string channel, state;
     bool ok;
-  } cases[] = {{"ai", "pending", true},     {"im", "in_flight", true}, {"chat", "failed_terminal", true},
-               {"mail", "pending", false},  {"AI", "pending", false},  {"ai", "done", false}};
+  } cases[] = {{"ai", "pending", true},           {"im", "in_flight", true},
+               {"chat", "failed_terminal", true}, {"mail", "pending", false},
+               {"AI", "pending", false},          {"ai", "done", false}};
   int n = 0;
   for (const auto& k : cases) {
     auto st = c.prepare(
-        "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, not_before, state, "
+        "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, "
+        "not_before, state, "
         "expires_at) VALUES (?1, ?2, 'c', 'a', x'00', 1, 1, ?3, 2)");
     st->bind(1, "r" + std::to_string(n++)).bind(2, k.channel).bind(3, k.state);
     auto r = st->run();

@@ -33,7 +33,9 @@ struct Logs {
   }
 };
 
-fs::path db_of(const TempDir& d) { return d.path() / "brindlecot" / "outbox.sqlite"; }
+fs::path db_of(const TempDir& d) {
+  return d.path() / "brindlecot" / "outbox.sqlite";
+}
 
 void write_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
@@ -145,14 +147,18 @@ TEST(OpenPool, UnreadableFilesAreQuarantinedAndReplaced) {
          ASSERT_TRUE(outbox::open_pool_blocking(options(d.path(), other)));
          (void)store;
        }},
-      {"not a database", [](const TempDir& d, credentials::MemoryStore&) { write_file(db_of(d), std::string(4096, 'x')); }},
+      {"not a database",
+       [](const TempDir& d, credentials::MemoryStore&) {
+         write_file(db_of(d), std::string(4096, 'x'));
+       }},
       {"newer schema",
        [](const TempDir& d, credentials::MemoryStore& store) {
-         auto p = outbox::open_pool_blocking(options(d.path(), std::shared_ptr<credentials::CredentialStore>(
-                                                                   &store, [](auto*) {})));
+         auto p = outbox::open_pool_blocking(options(
+             d.path(), std::shared_ptr<credentials::CredentialStore>(&store, [](auto*) {})));
          ASSERT_TRUE(p);
          auto c = (*p)->get();
-         ASSERT_TRUE(outbox::migrations::set_user_version(**c, outbox::migrations::kCurrentVersion + 1));
+         ASSERT_TRUE(
+             outbox::migrations::set_user_version(**c, outbox::migrations::kCurrentVersion + 1));
        }},
   };
   for (const auto& c : cases) {
@@ -163,8 +169,11 @@ TEST(OpenPool, UnreadableFilesAreQuarantinedAndReplaced) {
     auto pool = outbox::open_pool_blocking(options(dir.path(), store));
     ASSERT_TRUE(pool) << c.name << ": " << pool.error().text();
     EXPECT_EQ(version_of(**pool), outbox::migrations::kCurrentVersion) << c.name;
-    EXPECT_TRUE(fs::exists(dir.path() / "brindlecot" / "outbox.sqlite.corrupt.1718000000")) << c.name;
-    EXPECT_TRUE(logs.has("[outbox] corrupt DB removed and fresh pool created: " + db_of(dir).string())) << c.name;
+    EXPECT_TRUE(fs::exists(dir.path() / "brindlecot" / "outbox.sqlite.corrupt.1718000000"))
+        << c.name;
+    EXPECT_TRUE(
+        logs.has("[outbox] corrupt DB removed and fresh pool created: " + db_of(dir).string()))
+        << c.name;
   }
 }
 
@@ -179,7 +188,8 @@ TEST(OpenPool, AQuarantinedCopyKeepsTheWritesInItsLog) {
     ASSERT_TRUE(pool) << pool.error().text();
     auto c = (*pool)->get();
     ASSERT_TRUE(c);
-    ASSERT_TRUE((**c).exec("CREATE TABLE marker(v TEXT); INSERT INTO marker VALUES ('last write')"));
+    ASSERT_TRUE(
+        (**c).exec("CREATE TABLE marker(v TEXT); INSERT INTO marker VALUES ('last write')"));
     ASSERT_TRUE(fs::exists(db_of(running).string() + "-wal"));
     // The files as a crash leaves them: the log not yet written back.
     fs::create_directories(db_of(crashed).parent_path());
@@ -214,7 +224,9 @@ TEST(OpenPool, KeyringFailuresLeaveTheFileUntouched) {
   store->fail_get("secret service not running");
   auto r = outbox::open_pool_blocking(options(dir.path(), store));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "keyring entry com.brindlecot.bda.outbox.v1 is unavailable: secret service not running");
+  EXPECT_EQ(
+      r.error().text(),
+      "keyring entry com.brindlecot.bda.outbox.v1 is unavailable: secret service not running");
   EXPECT_EQ(read_file(db_of(dir)), "existing bytes");
   EXPECT_EQ(store->size(), 0u) << "no key is generated when the store cannot be read";
 
@@ -273,7 +285,8 @@ TEST(Pool, AWriterWaitsForTheLockUntilItsHolderEndsOrTheBusyTimeout) {
     auto held = outbox::sql::Transaction::begin_immediate(**first);
     ASSERT_TRUE(held);
     std::optional<outbox::sql::Result<outbox::sql::Transaction>> waited;
-    std::thread waiter([&] { waited.emplace(outbox::sql::Transaction::begin_immediate(**second)); });
+    std::thread waiter(
+        [&] { waited.emplace(outbox::sql::Transaction::begin_immediate(**second)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (holder == Holder::Commits) {
       ASSERT_TRUE(held->commit());

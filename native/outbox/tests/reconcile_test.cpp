@@ -1,7 +1,8 @@
+#include "outbox/reconcile.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "outbox/reconcile.hpp"
 #include "testing/loopback_server.hpp"
 
 using base::json;
@@ -10,14 +11,19 @@ using outbox_test::OpenOutbox;
 
 namespace {
 
-const std::string kConv = "11111111-1111-1111-1111-111111111111:22222222-2222-2222-2222-222222222222";
+const std::string kConv =
+    "11111111-1111-1111-1111-111111111111:22222222-2222-2222-2222-222222222222";
 
 TEST(Reconcile, CursorAdvancesRecordsGapsAndIgnoresRepeats) {
   OpenOutbox ob;
   struct Step {
     int64_t seq;
     outbox::ReconcileAction expected;
-  } steps[] = {{1, {K::InOrder}}, {2, {K::InOrder}}, {5, {K::GapDetected, 3, 4}}, {4, {K::Duplicate}}, {5, {K::Duplicate}}};
+  } steps[] = {{1, {K::InOrder}},
+               {2, {K::InOrder}},
+               {5, {K::GapDetected, 3, 4}},
+               {4, {K::Duplicate}},
+               {5, {K::Duplicate}}};
   for (const auto& s : steps) {
     auto r = outbox::process_inbound_seq(*ob.pool, "c", s.seq, 100);
     ASSERT_TRUE(r);
@@ -31,12 +37,15 @@ TEST(Reconcile, CursorAdvancesRecordsGapsAndIgnoresRepeats) {
 
 TEST(Reconcile, ConversationIdsMustBeTwoUuids) {
   EXPECT_TRUE(outbox::validate_dm_conversation_id(kConv));
-  EXPECT_TRUE(outbox::validate_dm_conversation_id("ABCDEF00-1111-1111-1111-111111111111:------------------------------------"));
+  EXPECT_TRUE(outbox::validate_dm_conversation_id(
+      "ABCDEF00-1111-1111-1111-111111111111:------------------------------------"));
   for (const std::string& bad : {std::string("general"), std::string("a:b"), kConv + ":x"}) {
     auto r = outbox::validate_dm_conversation_id(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(),
-              std::string("outbox invalid argument: DM conversation_id must be uuid1:uuid2 format, got '") + bad + "'");
+              std::string(
+                  "outbox invalid argument: DM conversation_id must be uuid1:uuid2 format, got '") +
+                  bad + "'");
   }
 }
 
@@ -45,11 +54,12 @@ class FetchRange : public ::testing::Test {
   FetchRange() {
     ob.state->set_supabase_url(srv.url() + "/");
     ob.state->set_access_token("tok");
-    srv.server().Get("/rest/v1/desktop_im_range", [this](const httplib::Request& req, httplib::Response& res) {
-      query = req.target;
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
+    srv.server().Get("/rest/v1/desktop_im_range",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                       query = req.target;
+                       res.status = status;
+                       res.set_content(body, "application/json");
+                     });
   }
   outbox::Result<json> fetch(int64_t from, int64_t to, const std::string& conv = kConv) {
     return outbox::im_fetch_range(runtime, client, *ob.state, {conv, from, to}, 500);
@@ -83,9 +93,14 @@ TEST_F(FetchRange, GapsClearOnlyWhenEveryMissingNumberArrived) {
   auto full = fetch(3, 4);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->dump(), R"({"applied":0,"remaining_gaps":[]})");
-  EXPECT_EQ(event_names(), std::vector<std::string>{
-                               "im://gap_filled " + json({{"conversation_id", kConv}, {"from_seq", 3}, {"gaps_cleared", 1}, {"to_seq", 4}}).dump()});
-  EXPECT_EQ(query, "/rest/v1/desktop_im_range?conversation_id=eq." + kConv + "&seq=gte.3&seq=lte.4&order=seq&limit=500");
+  EXPECT_EQ(
+      event_names(),
+      std::vector<std::string>{
+          "im://gap_filled " +
+          json({{"conversation_id", kConv}, {"from_seq", 3}, {"gaps_cleared", 1}, {"to_seq", 4}})
+              .dump()});
+  EXPECT_EQ(query, "/rest/v1/desktop_im_range?conversation_id=eq." + kConv +
+                       "&seq=gte.3&seq=lte.4&order=seq&limit=500");
 }
 
 TEST_F(FetchRange, RowsWithHolesDoNotClearTheGapTheyLeaveOpen) {
@@ -94,15 +109,19 @@ TEST_F(FetchRange, RowsWithHolesDoNotClearTheGapTheyLeaveOpen) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["applied"], 3);
   EXPECT_EQ((*r)["remaining_gaps"].size(), 1u) << "3 and 4 never arrived";
-  EXPECT_EQ(event_names(), std::vector<std::string>{"im://gap_detected " +
-                                                    json({{"conversation_id", kConv}, {"gap_end", 4}, {"gap_start", 3}}).dump()});
+  EXPECT_EQ(event_names(),
+            std::vector<std::string>{
+                "im://gap_detected " +
+                json({{"conversation_id", kConv}, {"gap_end", 4}, {"gap_start", 3}}).dump()});
 }
 
 TEST_F(FetchRange, RefusesBadRangesAndReportsServerErrors) {
-  EXPECT_EQ(fetch(10, 9).error().text(), "outbox invalid argument: fetch range invalid: to (9) < from (10)");
+  EXPECT_EQ(fetch(10, 9).error().text(),
+            "outbox invalid argument: fetch range invalid: to (9) < from (10)");
   EXPECT_EQ(fetch(1, 2, "general").error().kind, outbox::BdaOutboxError::Kind::InvalidArgument);
   status = 401;
-  EXPECT_EQ(fetch(1, 2).error().text(), "outbox storage I/O error: im range fetch returned 401 Unauthorized");
+  EXPECT_EQ(fetch(1, 2).error().text(),
+            "outbox storage I/O error: im range fetch returned 401 Unauthorized");
   status = 200;
   body = R"([{"id":1}])";
   EXPECT_EQ(fetch(1, 2).error().text().rfind("outbox storage I/O error: im range parse: ", 0), 0u);

@@ -1,10 +1,11 @@
+#include "outbox/recovery.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "base/log.hpp"
 #include "fixtures.hpp"
-#include "outbox/recovery.hpp"
 
 using base::json;
 using outbox_test::OpenOutbox;
@@ -44,7 +45,8 @@ TEST(Reaper, Boundaries) {
   EXPECT_FALSE(ob.state_of("expired-now"));
   EXPECT_FALSE(ob.state_of("expired-failed"));
   EXPECT_EQ(ob.state_of("alive"), "pending");
-  EXPECT_EQ(ob.state_of("inflight-expired-stuck"), "pending") << "in-flight rows are never deleted, only reset";
+  EXPECT_EQ(ob.state_of("inflight-expired-stuck"), "pending")
+      << "in-flight rows are never deleted, only reset";
   EXPECT_EQ(ob.state_of("inflight-9min"), "in_flight");
   EXPECT_EQ(ob.state_of("inflight-10min"), "pending");
 
@@ -53,7 +55,8 @@ TEST(Reaper, Boundaries) {
   for (auto& [name, payload] : events) EXPECT_EQ(name, "outbox://expired");
   std::set<std::string> payloads;
   for (auto& e : events) payloads.insert(e.second.dump());
-  EXPECT_TRUE(payloads.count(json({{"channel", "im"}, {"conversation_id", "conv-1"}, {"id", "expired-now"}}).dump()));
+  EXPECT_TRUE(payloads.count(
+      json({{"channel", "im"}, {"conversation_id", "conv-1"}, {"id", "expired-now"}}).dump()));
   EXPECT_TRUE(payloads.count(
       json({{"channel", "chat"}, {"conversation_id", "conv-2"}, {"id", "expired-failed"}}).dump()));
 
@@ -81,14 +84,21 @@ TEST(ReaperLoop, RunsAfterEachPeriodLogsChangesAndStops) {
     lines.emplace_back(m);
   });
   std::stop_source stop;
-  std::thread loop([&] { outbox::recovery::run_reaper_loop(stop.get_token(), ob.pool, ob.state, std::chrono::milliseconds(30)); });
-  for (int i = 0; i < 200 && ob.state_of("old"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread loop([&] {
+    outbox::recovery::run_reaper_loop(stop.get_token(), ob.pool, ob.state,
+                                      std::chrono::milliseconds(30));
+  });
+  for (int i = 0; i < 200 && ob.state_of("old"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop.request_stop();
   loop.join();
   base::log::remove_observer(id);
   EXPECT_FALSE(ob.state_of("old"));
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "[outbox] reaper expired=1 stuck_reset=0"), lines.end());
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.find("reaper") != std::string::npos; }), 1)
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[outbox] reaper expired=1 stuck_reset=0"),
+            lines.end());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](auto& l) { return l.find("reaper") != std::string::npos; }),
+            1)
       << "passes that change nothing write no line";
 }
 

@@ -97,7 +97,8 @@ TEST(OutboxState, AnEmitterThatIsSlowHoldsUpNoOtherThreadsEvent) {
   state.set_emitter(slow);
   std::thread first([&] { state.emit_event("outbox://retrying", json::object()); });
   entered.wait();
-  auto second = std::async(std::launch::async, [&] { state.emit_event("outbox://delivered", json::object()); });
+  auto second = std::async(std::launch::async,
+                           [&] { state.emit_event("outbox://delivered", json::object()); });
   EXPECT_EQ(second.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   go.set_value();
   first.join();
@@ -158,14 +159,17 @@ TEST(SessionCommands, WorkThroughTheDispatcherEvenWhenDisabled) {
     d.dispatch(cmd, args, nullptr, [&](bool ok, json v) { p.set_value({ok, v}); });
     return p.get_future().get();
   };
-  auto ok = call("bda_set_session_context",
-                 {{"accountId", "a"}, {"accessToken", "t"}, {"dataPlaneUrl", "d"}, {"supabaseUrl", "s"}});
+  auto ok =
+      call("bda_set_session_context",
+           {{"accountId", "a"}, {"accessToken", "t"}, {"dataPlaneUrl", "d"}, {"supabaseUrl", "s"}});
   EXPECT_TRUE(ok.first);
   EXPECT_EQ(ok.second, nullptr);
   EXPECT_EQ(state->current_account(), "a");
-  auto bad = call("bda_set_session_context",
-                  {{"accountId", ""}, {"accessToken", "t"}, {"dataPlaneUrl", "d"}, {"supabaseUrl", "s"}});
-  EXPECT_EQ(bad.second, (json{{"kind", "InvalidArgument"}, {"detail", "account_id must be non-empty"}}));
+  auto bad =
+      call("bda_set_session_context",
+           {{"accountId", ""}, {"accessToken", "t"}, {"dataPlaneUrl", "d"}, {"supabaseUrl", "s"}});
+  EXPECT_EQ(bad.second,
+            (json{{"kind", "InvalidArgument"}, {"detail", "account_id must be non-empty"}}));
   EXPECT_TRUE(call("bda_clear_session_context", json::object()).first);
   EXPECT_FALSE(state->current_account());
 }

@@ -1,7 +1,8 @@
+#include "outbox/telemetry.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
-#include "outbox/telemetry.hpp"
 
 namespace {
 

@@ -1,8 +1,9 @@
+#include "outbox/transports.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "outbox/transports.hpp"
 #include "testing/loopback_server.hpp"
 
 using namespace std::chrono_literals;
@@ -14,13 +15,23 @@ TEST(RetryAfter, ParsesOnlyWholeSeconds) {
     std::optional<std::string> in;
     std::optional<uint64_t> out;
   } cases[] = {
-      {"30", 30},       {" +30 ", 30},  {"\t7\t", 7},       {"0", 0},
-      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-      {"-", std::nullopt}, {"-5", std::nullopt}, {"1.5", std::nullopt}, {"3\xc3\xa9", std::nullopt},
+      {"30", 30},
+      {" +30 ", 30},
+      {"\t7\t", 7},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"3\xc3\xa9", std::nullopt},
       {std::nullopt, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(outbox::parse_retry_after(c.in), c.out) << c.in.value_or("<none>");
+  for (const auto& c : cases)
+    EXPECT_EQ(outbox::parse_retry_after(c.in), c.out) << c.in.value_or("<none>");
 }
 
 class Transports : public ::testing::Test {
@@ -50,7 +61,8 @@ class Transports : public ::testing::Test {
   }
 
   testing_support::LoopbackServer srv;
-  std::shared_ptr<outbox::OutboxState> state = std::make_shared<outbox::OutboxState>(std::string("no db needed"));
+  std::shared_ptr<outbox::OutboxState> state =
+      std::make_shared<outbox::OutboxState>(std::string("no db needed"));
   std::shared_ptr<base::HttpClient> http = std::make_shared<base::HttpClient>();
   outbox::DataPlaneTransport ai{http, state, "1.9.7"};
   outbox::SupabaseTableTransport im{http, state, "/rest/v1/desktop_direct_messages"};
@@ -75,7 +87,8 @@ TEST_F(Transports, DataPlaneSendsTheRowWithItsKeysAndKeepsTheBody) {
   EXPECT_EQ(r->body, "{\"content\":[]}");
   EXPECT_FALSE(r->conflict);
 
-  for (const std::optional<std::string>& fp : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& fp :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     ASSERT_TRUE(ai.send_ai_request("{}", "k", fp));
     EXPECT_EQ(header("Idempotency-Key-Fingerprint"), "<absent>");
   }
@@ -85,11 +98,14 @@ TEST_F(Transports, IdempotencyKeysAreCheckedBeforeAnyNetworkActivity) {
   state->set_data_plane_url(std::nullopt);  // would fail later if reached
   auto long_key = ai.send_ai_request("{}", std::string(129, 'k'), std::nullopt);
   ASSERT_FALSE(long_key);
-  EXPECT_EQ(long_key.error().text(), "outbox invalid argument: Idempotency-Key exceeds 128 bytes: 129 bytes");
+  EXPECT_EQ(long_key.error().text(),
+            "outbox invalid argument: Idempotency-Key exceeds 128 bytes: 129 bytes");
   auto spaced = ai.send_ai_request("{}", "a key", std::nullopt);
-  EXPECT_EQ(spaced.error().text(), "outbox invalid argument: Idempotency-Key contains non-ASCII-printable bytes");
+  EXPECT_EQ(spaced.error().text(),
+            "outbox invalid argument: Idempotency-Key contains non-ASCII-printable bytes");
   auto empty = ai.send_ai_request("{}", "", std::nullopt);
-  EXPECT_EQ(empty.error().kind, outbox::BdaOutboxError::Kind::NoSessionContext) << "an empty key passes the check";
+  EXPECT_EQ(empty.error().kind, outbox::BdaOutboxError::Kind::NoSessionContext)
+      << "an empty key passes the check";
   EXPECT_TRUE(path.empty());
 }
 
@@ -133,7 +149,8 @@ TEST_F(Transports, TableTransportsInsertWithTheTokenAndReadNoBody) {
 
 TEST_F(Transports, MissingContextAndRefusedConnectionsAreErrors) {
   state->set_access_token(std::nullopt);
-  EXPECT_EQ(im.send_ai_request("{}", "k", std::nullopt).error().kind, outbox::BdaOutboxError::Kind::NoSessionContext);
+  EXPECT_EQ(im.send_ai_request("{}", "k", std::nullopt).error().kind,
+            outbox::BdaOutboxError::Kind::NoSessionContext);
   state->set_access_token("tok");
   state->set_supabase_url("http://127.0.0.1:" + std::to_string(testing_support::closed_port()));
   auto r = im.send_ai_request("{}", "k", std::nullopt);

@@ -1,10 +1,11 @@
+#include "outbox/writeback.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "base/log.hpp"
 #include "fixtures.hpp"
-#include "outbox/writeback.hpp"
 #include "testing/loopback_server.hpp"
 
 using base::json;
@@ -21,7 +22,9 @@ TEST(ParseAssistantResponse, BothAnswerForms) {
       {"openai", R"({"choices":[]})", true, ""},
       {"openai", R"({"choices":[{"message":{"content":null}}]})", true, ""},
       {"openai", R"({"model":"m","usage":{"prompt_tokens":3,"completion_tokens":4}})", true, ""},
-      {"anthropic", R"({"content":[{"type":"text","text":"A"},{"type":"tool_use","id":"t"},{"type":"text","text":"B"}]})", true, "AB"},
+      {"anthropic",
+       R"({"content":[{"type":"text","text":"A"},{"type":"tool_use","id":"t"},{"type":"text","text":"B"}]})",
+       true, "AB"},
       {"", R"({"content":[]})", true, ""},
       {"anthropic", R"({"choices":[{"message":{"content":"Hi"}}]})", true, ""},
       {"anthropic", "<html>oops</html>", false, ""},
@@ -36,17 +39,21 @@ TEST(ParseAssistantResponse, BothAnswerForms) {
       EXPECT_EQ(r->content, c.content) << c.body;
     } else {
       EXPECT_EQ(r.error().kind, outbox::BdaOutboxError::Kind::Io);
-      std::string prefix = c.provider == "openai" ? "outbox storage I/O error: failed to parse OpenAI response: "
-                                                  : "outbox storage I/O error: failed to parse Anthropic response: ";
+      std::string prefix = c.provider == "openai"
+                               ? "outbox storage I/O error: failed to parse OpenAI response: "
+                               : "outbox storage I/O error: failed to parse Anthropic response: ";
       EXPECT_EQ(r.error().text().rfind(prefix, 0), 0u) << r.error().text();
     }
   }
 }
 
 TEST(AiMetadata, RequiresItsFourMembers) {
-  EXPECT_TRUE(outbox::parse_ai_metadata(R"({"chat_id":"c","provider":"openai","model":"m","account_id":"a"})"));
-  EXPECT_FALSE(outbox::parse_ai_metadata(R"({"chat_id":"c","provider":"openai","account_id":"a"})"));
-  EXPECT_FALSE(outbox::parse_ai_metadata(R"({"chat_id":1,"provider":"openai","model":"m","account_id":"a"})"));
+  EXPECT_TRUE(outbox::parse_ai_metadata(
+      R"({"chat_id":"c","provider":"openai","model":"m","account_id":"a"})"));
+  EXPECT_FALSE(
+      outbox::parse_ai_metadata(R"({"chat_id":"c","provider":"openai","account_id":"a"})"));
+  EXPECT_FALSE(outbox::parse_ai_metadata(
+      R"({"chat_id":1,"provider":"openai","model":"m","account_id":"a"})"));
   EXPECT_FALSE(outbox::parse_ai_metadata("not json"));
 }
 
@@ -71,25 +78,27 @@ class WriteBack : public ::testing::Test {
     state->set_access_token("tok");
     state->set_supabase_url(srv.url() + "/");
     state->set_backend_key("public-key");
-    srv.server().Post("/rest/v1/desktop_messages", [this](const httplib::Request& req, httplib::Response& res) {
+    srv.server().Post("/rest/v1/desktop_messages", [this](const httplib::Request& req,
+                                                          httplib::Response& res) {
       std::lock_guard lk(mu);
       auto row = json::parse(req.body);
       res.status = fail_answers && row["role"] == "assistant" ? 503 : reply;
       if (res.status >= 300) return;
       if (!ids.insert(row["id"].get<std::string>()).second) return;
       rows.push_back(row);
-      headers.push_back(req.get_header_value("Authorization") + " | " + req.get_header_value("apikey") + " | " +
-                        req.get_header_value("Prefer"));
+      headers.push_back(req.get_header_value("Authorization") + " | " +
+                        req.get_header_value("apikey") + " | " + req.get_header_value("Prefer"));
     });
-    log_id = base::log::add_observer([this](base::log::Level, std::string_view target, std::string_view m) {
-      std::lock_guard lk(mu);
-      logs.emplace_back(std::string(target) + " | " + std::string(m));
-    });
+    log_id = base::log::add_observer(
+        [this](base::log::Level, std::string_view target, std::string_view m) {
+          std::lock_guard lk(mu);
+          logs.emplace_back(std::string(target) + " | " + std::string(m));
+        });
   }
   ~WriteBack() override { base::log::remove_observer(log_id); }
 
-  bool record(const std::string& id, const std::optional<std::string>& metadata, const std::string& body,
-              int64_t now = 1000) {
+  bool record(const std::string& id, const std::optional<std::string>& metadata,
+              const std::string& body, int64_t now = 1000) {
     auto r = outbox::record_writeback(*state, id, metadata, body, now);
     EXPECT_TRUE(r) << r.error().text();
     return r && *r;
@@ -113,7 +122,8 @@ class WriteBack : public ::testing::Test {
   int reply = 201;
   bool fail_answers = false;
   int log_id;
-  const std::string meta = R"({"chat_id":"chat-1","provider":"openai","model":"gpt-x","account_id":"a"})";
+  const std::string meta =
+      R"({"chat_id":"chat-1","provider":"openai","model":"gpt-x","account_id":"a"})";
   const std::string meta_with_question =
       R"({"chat_id":"chat-1","provider":"openai","model":"gpt-x","account_id":"a","sender_id":"user-1",)"
       R"("user_message_id":"11111111-1111-4111-8111-111111111111","user_content":{"plaintext":"Why?"}})";
@@ -157,7 +167,8 @@ TEST_F(WriteBack, ARefusedWriteIsKeptAcrossARestartAndWrittenOnceLater) {
   EXPECT_EQ(kept[0].attempts, 1u);
   const std::string answer_id = kept[0].answer_message_id;
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_NE(logs[0].find("AI write-back failed for row1 (attempt 1): outbox storage I/O error: question write-back "
+  EXPECT_NE(logs[0].find("AI write-back failed for row1 (attempt 1): outbox storage I/O error: "
+                         "question write-back "
                          "returned 401 Unauthorized"),
             std::string::npos)
       << logs[0];
@@ -179,7 +190,8 @@ TEST_F(WriteBack, ARefusedWriteIsKeptAcrossARestartAndWrittenOnceLater) {
   state->set_account("a");
   state->set_access_token("fresh-token");
   state->set_supabase_url(srv.url());
-  writer = std::make_shared<outbox::SupabaseResponseWriter>(std::make_shared<base::HttpClient>(), state);
+  writer =
+      std::make_shared<outbox::SupabaseResponseWriter>(std::make_shared<base::HttpClient>(), state);
 
   EXPECT_EQ(flush(1000 + 120'000), 1u);
   ASSERT_EQ(rows.size(), 2u);
@@ -207,10 +219,12 @@ TEST_F(WriteBack, WhatCannotBeWrittenIsNotKeptAndExpiredAnswersAreDropped) {
   EXPECT_TRUE(logs.empty());
   EXPECT_FALSE(record("row4", meta, "<html>200 but not JSON</html>"));
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].rfind("brindlecot_desktop_lib::outbox::drain | [outbox] AI response parse failed for row4: "
-                          "outbox storage I/O error: failed to parse OpenAI response: ",
-                          0),
-            0u)
+  EXPECT_EQ(
+      logs[0].rfind(
+          "brindlecot_desktop_lib::outbox::drain | [outbox] AI response parse failed for row4: "
+          "outbox storage I/O error: failed to parse OpenAI response: ",
+          0),
+      0u)
       << logs[0];
   EXPECT_TRUE(waiting().empty());
 
@@ -222,7 +236,8 @@ TEST_F(WriteBack, WhatCannotBeWrittenIsNotKeptAndExpiredAnswersAreDropped) {
 }
 
 TEST_F(WriteBack, OnlyTheSignedInAccountsAnswersAreWritten) {
-  ASSERT_TRUE(record("row1", R"({"chat_id":"c","provider":"openai","model":"m","account_id":"other"})", answer));
+  ASSERT_TRUE(record(
+      "row1", R"({"chat_id":"c","provider":"openai","model":"m","account_id":"other"})", answer));
   EXPECT_EQ(flush(1000), 0u);
   EXPECT_EQ(waiting().size(), 1u);
   state->clear_account();

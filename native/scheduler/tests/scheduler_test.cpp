@@ -1,3 +1,5 @@
+#include "scheduler/scheduler.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -5,7 +7,6 @@
 #include "base/trace.hpp"
 #include "credentials/store.hpp"
 #include "outbox/telemetry.hpp"
-#include "scheduler/scheduler.hpp"
 
 using base::json;
 
@@ -17,15 +18,16 @@ class TokenCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     outbox::init_telemetry();
-    observer = base::trace::add_observer(
-        [this](base::trace::Level, std::string_view, std::string_view message,
-               const std::vector<base::trace::Field>&) {
-          std::lock_guard lk(mu);
-          messages.emplace_back(message);
-        });
+    observer = base::trace::add_observer([this](base::trace::Level, std::string_view,
+                                                std::string_view message,
+                                                const std::vector<base::trace::Field>&) {
+      std::lock_guard lk(mu);
+      messages.emplace_back(message);
+    });
     deps.store = store;
     deps.service = "com.brindlecot.desktop";
-    deps.emit = [this](const std::string& event, const json& payload) -> std::optional<std::string> {
+    deps.emit = [this](const std::string& event,
+                       const json& payload) -> std::optional<std::string> {
       emitted.push_back({event, payload});
       return emit_failure;
     };
@@ -58,7 +60,8 @@ TEST_F(TokenCheck, EmitsOnlyInsideTheRefreshWindow) {
   } cases[] = {
       {R"({"expires_at_unix_seconds":)" + std::to_string(kNow + 299) + "}", true},
       {R"({"expires_at_unix_seconds":)" + std::to_string(kNow + 300) + "}", false},
-      {R"({"expires_at_unix_seconds":)" + std::to_string(kNow - 3600) + R"(,"access_token":"x"})", true},
+      {R"({"expires_at_unix_seconds":)" + std::to_string(kNow - 3600) + R"(,"access_token":"x"})",
+       true},
       {R"({"expires_at_unix_seconds":"123"})", false},
       {R"({"access_token":"x"})", false},
       {"not json", false},
@@ -104,7 +107,8 @@ TEST(JobScheduler, RunsJobsPeriodicallyAndStopsWithTheRuntime) {
   EXPECT_FALSE(s.add({"bad", std::chrono::milliseconds(0), [] {}}));
   ASSERT_TRUE(s.start());
   EXPECT_FALSE(s.start());
-  for (int i = 0; i < 500 && runs < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 500 && runs < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(runs, 3);
   runtime.shutdown();
   int after = runs;

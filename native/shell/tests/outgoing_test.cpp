@@ -82,7 +82,8 @@ TEST(OutgoingQueue, LongBacklogsGoInBoundedBatchesWithoutAnotherPush) {
     for (const auto& m : messages) EXPECT_EQ(m["message"].get<size_t>(), next++);
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{OutgoingQueue::kMaxBatch, OutgoingQueue::kMaxBatch, 7}));
-  EXPECT_TRUE(q.push(1, json{{"message", "after"}})) << "the backlog is gone: the next push asks for a flush";
+  EXPECT_TRUE(q.push(1, json{{"message", "after"}}))
+      << "the backlog is gone: the next push asks for a flush";
 }
 
 TEST(ReceiveScript, KeepsBatchesForAPageWithoutItsReceiverYet) {
@@ -113,7 +114,8 @@ TEST(OutgoingQueue, JoinsWaitingTextPiecesOfOneChannelOnly) {
        {{1, delta("c1", "a")}, {1, delta("c2", "b")}, {1, delta("c1", "c")}},
        json::array({delta("c1", "a"), delta("c2", "b"), delta("c1", "c")})},
       {"another message between them",
-       {{1, delta("c1", "a")}, {1, json{{"channel", "c1"}, {"message", {{"type", "done"}}}}},
+       {{1, delta("c1", "a")},
+        {1, json{{"channel", "c1"}, {"message", {{"type", "done"}}}}},
         {1, delta("c1", "b")}},
        json::array({delta("c1", "a"), json{{"channel", "c1"}, {"message", {{"type", "done"}}}},
                     delta("c1", "b")})},
