@@ -6,9 +6,12 @@
 //   DELETE /faults[/service]
 //   GET    /auto-sign-in      {"email": "mia.member@acme.example" | null}
 //   PUT    /auto-sign-in      {"email": …}   who the next sign-in signs in without its page
+//   GET    /requests          the AI requests the gateway and the data plane received (last 50)
+//   DELETE /requests
 
 import { faults, type Fault, type FaultMode } from './faults';
 import { readBody } from './backend/rest';
+import { requests } from './requests';
 import { listen, sendJson, type Running } from './server';
 
 const MODES: FaultMode[] = ['status', 'hang', 'drop', 'cut', 'down'];
@@ -36,6 +39,13 @@ export async function startControl(
       return;
     }
     if (req.method === 'GET' && path === '/faults') return sendJson(res, 200, faults.list());
+    if (path === '/requests') {
+      if (req.method === 'GET') return sendJson(res, 200, requests.list());
+      if (req.method === 'DELETE') {
+        requests.clear();
+        return sendJson(res, 200, []);
+      }
+    }
     if (req.method === 'POST' && path === '/faults') {
       let body: Partial<Fault> & { service?: unknown };
       try {

@@ -89,3 +89,47 @@ test('auto sign-in: read, changed, turned off, and bad input refused', async () 
     await control.close();
   }
 });
+
+test('recorded AI requests: the system prompt in either form, listed and cleared through the control endpoint', async () => {
+  const { requests } = await import('../src/requests');
+  requests.clear();
+  const cases: [string, Record<string, unknown>, string | null][] = [
+    ['field', { model: 'm', system: 'Be brief.', messages: [] }, 'Be brief.'],
+    [
+      'blocks',
+      {
+        system: [
+          { type: 'text', text: 'Be ' },
+          { type: 'text', text: 'kind.' },
+        ],
+      },
+      'Be kind.',
+    ],
+    [
+      'turn',
+      {
+        messages: [
+          { role: 'system', content: 'From a turn.' },
+          { role: 'user', content: 'hi' },
+        ],
+      },
+      'From a turn.',
+    ],
+    ['none', { messages: [{ role: 'user', content: 'hi' }] }, null],
+  ];
+  for (const [, body] of cases) requests.record('gateway', body);
+  const control = await startControl(0, () => []);
+  try {
+    const listed = (await (await fetch(`${control.url}/requests`)).json()) as {
+      system: string | null;
+    }[];
+    assert.deepEqual(
+      listed.map((r) => r.system),
+      cases.map(([, , want]) => want),
+    );
+    await fetch(`${control.url}/requests`, { method: 'DELETE' });
+    assert.deepEqual(await (await fetch(`${control.url}/requests`)).json(), []);
+  } finally {
+    await control.close();
+  }
+});

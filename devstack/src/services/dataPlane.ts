@@ -7,6 +7,7 @@ import { randomBytes } from 'node:crypto';
 
 import type { SigningKeys } from '../backend/keys';
 import { readBody } from '../backend/rest';
+import { requests } from '../requests';
 import { listen, sendJson, type Running } from '../server';
 import { demoAnswer, lastUserText, type ChatMessage } from './demoModel';
 
@@ -46,7 +47,7 @@ export async function startDataPlane(o: DataPlaneOptions): Promise<Running> {
           error: { type: 'conflict', message: `request ${key} was already received`, conflict },
         });
       }
-      let body: { model?: unknown; messages?: unknown };
+      let body: { model?: unknown; system?: unknown; messages?: unknown };
       try {
         body = JSON.parse((await readBody(req, 4 * 1024 * 1024)).toString('utf8')) as typeof body;
       } catch {
@@ -55,6 +56,7 @@ export async function startDataPlane(o: DataPlaneOptions): Promise<Running> {
         });
       }
       seen.set(key, fingerprint);
+      requests.record('data-plane', body);
       const messages = Array.isArray(body.messages) ? (body.messages as ChatMessage[]) : [];
       const text = demoAnswer(lastUserText(messages));
       sendJson(res, 200, {

@@ -12,6 +12,7 @@ import type { IncomingMessage, ServerResponse } from 'node:http';
 
 import type { SigningKeys } from '../backend/keys';
 import { readBody } from '../backend/rest';
+import { requests } from '../requests';
 import { listen, sendJson, type Running } from '../server';
 import { DEMO_MODELS, demoAnswer, lastUserText, pieces, type ChatMessage } from './demoModel';
 
@@ -69,12 +70,13 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
     const base = headers();
     if (!(await authorised(req)))
       return fail(res, 401, 'authentication_error', 'invalid or missing token', base);
-    let body: { model?: unknown; messages?: unknown; stream?: unknown };
+    let body: { model?: unknown; system?: unknown; messages?: unknown; stream?: unknown };
     try {
       body = JSON.parse((await readBody(req, 4 * 1024 * 1024)).toString('utf8')) as typeof body;
     } catch {
       return fail(res, 400, 'invalid_request_error', 'the body is not JSON', base);
     }
+    requests.record('gateway', body);
     const messages = Array.isArray(body.messages) ? (body.messages as ChatMessage[]) : [];
     const model = typeof body.model === 'string' && body.model ? body.model : 'brindlecot-demo';
     const question = lastUserText(messages);

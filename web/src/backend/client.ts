@@ -62,3 +62,8 @@ export function setBackendFactory(next: Factory | null): void {
   earlier = [];
   currentToken = null;
 }
+
+/** Throws a backend answer's error (its message) so callers can `await` writes plainly. */
+export function throwIfError(error: { message: string } | null): void {
+  if (error) throw new Error(error.message);
+}

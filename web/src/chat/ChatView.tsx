@@ -13,6 +13,7 @@ import { errorText } from '../lib/errors';
 import { formatCount } from '../lib/format';
 import { navigate } from '../navigation/store';
 import { useSessionAccess } from '../session/access';
+import { useSkills, type SkillRow } from '../skills/queries';
 import { useUiStore } from '../state/uiStore';
 import { Badge } from '../ui/Badge';
 import { Button } from '../ui/Button';
@@ -29,10 +30,8 @@ import {
   useMessages,
   useMessageTexts,
   usePlatformDefaults,
-  useSkills,
   useTenantProviders,
   type ChatRow,
-  type SkillRow,
 } from './queries';
 import { summarisePrompt, type Turn } from './request';
 import { useAttachments } from './useAttachments';

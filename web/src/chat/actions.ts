@@ -2,21 +2,17 @@
 // regenerate, edit and re-run, and fork. Each stops quietly when a row it
 // needs is missing.
 
-import { backend } from '../backend/client';
+import { backend, throwIfError } from '../backend/client';
 import { plainText } from './queries';
-
-function fail(error: { message: string } | null): void {
-  if (error) throw new Error(error.message);
-}
 
 export async function renameChat(chatId: string, title: string): Promise<void> {
   const { error } = await backend().from('desktop_chats').update({ title }).eq('id', chatId);
-  fail(error);
+  throwIfError(error);
 }
 
 export async function deleteChat(chatId: string): Promise<void> {
   const { error } = await backend().from('desktop_chats').delete().eq('id', chatId);
-  fail(error);
+  throwIfError(error);
 }
 
 /**
@@ -31,7 +27,7 @@ export async function prepareRegenerate(chatId: string): Promise<string | null> 
     .eq('chat_id', chatId)
     .order('created_at', { ascending: false })
     .limit(2);
-  fail(error);
+  throwIfError(error);
   const [newest, before] = (data ?? []) as { id: string; content: unknown; role: string }[];
   if (newest?.role !== 'assistant' || before?.role !== 'user') return null;
   const del = await backend().from('desktop_messages').delete().eq('id', newest.id);
@@ -53,14 +49,16 @@ export async function prepareEdit(
     .select('created_at')
     .eq('id', messageId)
     .maybeSingle();
-  fail(error);
+  throwIfError(error);
   const at = (data as { created_at?: string } | null)?.created_at;
   if (!at) return false;
-  fail(
+  throwIfError(
     (await backend().from('desktop_messages').delete().eq('chat_id', chatId).gt('created_at', at))
       .error,
   );
-  fail((await backend().from('desktop_messages').update({ content }).eq('id', messageId)).error);
+  throwIfError(
+    (await backend().from('desktop_messages').update({ content }).eq('id', messageId)).error,
+  );
   return true;
 }
 
@@ -78,13 +76,13 @@ export async function forkChat(
     .select('title, owner_id, is_team_chat')
     .eq('id', chatId)
     .maybeSingle();
-  fail(chat.error);
+  throwIfError(chat.error);
   const message = await backend()
     .from('desktop_messages')
     .select('created_at')
     .eq('id', messageId)
     .maybeSingle();
-  fail(message.error);
+  throwIfError(message.error);
   const c = chat.data as { title: string | null; owner_id: string; is_team_chat: boolean } | null;
   const at = (message.data as { created_at?: string } | null)?.created_at;
   if (!c || !at) return null;
@@ -98,7 +96,7 @@ export async function forkChat(
     })
     .select('id')
     .single();
-  fail(created.error);
+  throwIfError(created.error);
   const forkId = (created.data as { id: string }).id;
   const rows = await backend()
     .from('desktop_messages')
@@ -106,11 +104,11 @@ export async function forkChat(
     .eq('chat_id', chatId)
     .lte('created_at', at)
     .order('created_at', { ascending: true });
-  fail(rows.error);
+  throwIfError(rows.error);
   // One insert per message, oldest first, so the copies keep their order.
   for (const r of (rows.data ?? []) as Record<string, unknown>[]) {
     const { sender_id, content, role, provider, model } = r;
-    fail(
+    throwIfError(
       (
         await backend()
           .from('desktop_messages')

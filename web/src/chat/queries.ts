@@ -6,7 +6,7 @@
 import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useEffect, useMemo, useState } from 'react';
 
-import { backend } from '../backend/client';
+import { backend, throwIfError } from '../backend/client';
 import { useTableChanges } from '../backend/realtime';
 import { listModels } from '../bridge/commands';
 import { log } from '../bridge/desktop';
@@ -47,10 +47,6 @@ export const chatKeys = {
   messages: (chatId: string | null) => ['desktop-messages', chatId] as const,
 };
 
-function fail(error: { message: string } | null): void {
-  if (error) throw new Error(error.message);
-}
-
 export function useChats(accountId: string | null) {
   return useQuery({
     queryKey: chatKeys.chats(accountId),
@@ -61,7 +57,7 @@ export function useChats(accountId: string | null) {
         .select(CHAT_COLUMNS)
         .eq('account_id', accountId!)
         .order('updated_at', { ascending: false });
-      fail(error);
+      throwIfError(error);
       return (data ?? []) as ChatRow[];
     },
   });
@@ -73,7 +69,7 @@ export async function fetchMessages(chatId: string): Promise<MessageRow[]> {
     .select(MESSAGE_COLUMNS)
     .eq('chat_id', chatId)
     .order('created_at', { ascending: true });
-  fail(error);
+  throwIfError(error);
   return (data ?? []) as MessageRow[];
 }
 
@@ -180,7 +176,7 @@ export function useChatSearch(term: string, accountId: string | null) {
         .ilike('content->>plaintext', `%${likeTerm(trimmed)}%`)
         .order('created_at', { ascending: false })
         .limit(50);
-      fail(error);
+      throwIfError(error);
       return (
         (data ?? []) as unknown as (MessageRow & { desktop_chats: { title: string | null } })[]
       ).map((r) => ({
@@ -296,26 +292,6 @@ export function usePlatformDefaults() {
   });
 }
 
-export interface SkillRow {
-  id: string;
-  name: string;
-  system_prompt: string | null;
-  provider: string | null;
-  model: string | null;
-}
-
-export function useSkills(accountId: string | null) {
-  return useQuery({
-    queryKey: ['desktop-skills', accountId],
-    enabled: !!accountId,
-    queryFn: async () => {
-      const { data, error } = await backend().from('desktop_skills').select('*');
-      fail(error);
-      return (data ?? []) as SkillRow[];
-    },
-  });
-}
-
 export interface ProjectRow {
   id: string;
   name: string;
@@ -328,7 +304,7 @@ export async function fetchProject(projectId: string): Promise<ProjectRow | null
     .select('id, name, system_prompt')
     .eq('id', projectId)
     .maybeSingle();
-  fail(error);
+  throwIfError(error);
   return (data as ProjectRow | null) ?? null;
 }
 

@@ -5,7 +5,7 @@
 
 import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 
-import { backend } from '../backend/client';
+import { backend, throwIfError } from '../backend/client';
 import { useRealtimeChannel, useTableChanges } from '../backend/realtime';
 import { outbox } from '../bridge/commands';
 import { log } from '../bridge/desktop';
@@ -32,10 +32,6 @@ export const messagingKeys = {
 
 export const NOT_AUTHENTICATED = 'Not authenticated';
 
-function fail(error: { message: string } | null): void {
-  if (error) throw new Error(error.message);
-}
-
 /** A query result with the time its read started (what it can show of later writes). */
 export interface Loaded<T> {
   rows: T;
@@ -54,7 +50,7 @@ export function useDmConversations(userId: string) {
         .or(`sender_id.eq.${userId},recipient_id.eq.${userId}`)
         .order('created_at', { ascending: false })
         .limit(100);
-      fail(error);
+      throwIfError(error);
       return summariseConversations((data ?? []) as DmRow[], userId);
     },
   });
@@ -75,7 +71,7 @@ export async function fetchThread(userId: string, partnerId: string): Promise<Di
         `and(sender_id.eq.${partnerId},recipient_id.eq.${userId})`,
     )
     .order('created_at', { ascending: true });
-  fail(error);
+  throwIfError(error);
   return (data ?? []) as DirectMessage[];
 }
 
@@ -130,7 +126,7 @@ export async function markThreadRead(userId: string, partnerId: string): Promise
     .eq('sender_id', partnerId)
     .eq('recipient_id', userId)
     .is('read_at', null);
-  fail(error);
+  throwIfError(error);
 }
 
 /** A team chat's messages with the time their read started. */
@@ -153,7 +149,7 @@ export function useTeamMessages(chatId: string | null) {
         .select(MESSAGE_COLUMNS)
         .eq('chat_id', chatId!)
         .order('created_at', { ascending: true });
-      fail(error);
+      throwIfError(error);
       return { rows: (data ?? []) as MessageRow[], startedAt };
     },
   });
@@ -181,7 +177,7 @@ export function useChatMembers(chatId: string | null) {
         .from('desktop_chat_members')
         .select('user_id, role, invited_by, invited_at')
         .eq('chat_id', chatId!);
-      fail(error);
+      throwIfError(error);
       return (
         (data ?? []) as {
           user_id: string;
@@ -303,7 +299,7 @@ async function insertMembers(
         invited_by: invitedBy,
       })),
     );
-  fail(error);
+  throwIfError(error);
 }
 
 /**
@@ -331,13 +327,39 @@ export async function addChatMember(
   await shareKey(accountId, chatId, [userId]);
 }
 
+/**
+ * Adds several members at once, each on its own so one refusal does not
+ * stop the rest; the members added get the chat's key (one share for all,
+ * so they get the same key). Returns the additions that failed, with why.
+ */
+export async function addChatMembers(
+  accountId: string,
+  chatId: string,
+  members: readonly { userId: string; role: string }[],
+  invitedBy: string,
+): Promise<{ userId: string; error: string }[]> {
+  const results = await Promise.allSettled(
+    members.map((m) => insertMembers(chatId, invitedBy, [m])),
+  );
+  const added = members.filter((_, i) => results[i]!.status === 'fulfilled');
+  if (added.length)
+    await shareKey(
+      accountId,
+      chatId,
+      added.map((m) => m.userId),
+    );
+  return results.flatMap((r, i) =>
+    r.status === 'rejected' ? [{ userId: members[i]!.userId, error: errorText(r.reason) }] : [],
+  );
+}
+
 export async function removeChatMember(chatId: string, userId: string): Promise<void> {
   const { error } = await backend()
     .from('desktop_chat_members')
     .delete()
     .eq('chat_id', chatId)
     .eq('user_id', userId);
-  fail(error);
+  throwIfError(error);
 }
 
 /**

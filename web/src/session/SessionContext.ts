@@ -16,6 +16,8 @@ export interface SessionUser {
   id: string;
   email?: string;
   name?: string;
+  /** The access token's `role` claim ("authenticated" for most users). */
+  tokenRole?: string;
 }
 
 export interface SessionState {

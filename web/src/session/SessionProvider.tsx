@@ -117,7 +117,7 @@ export function SessionProvider({ auth, children }: { auth: AuthService; childre
     setData({
       isLoading: false,
       isAuthenticated: true,
-      user: { id: user.id, email: user.email },
+      user: { id: user.id, email: user.email, tokenRole: user.role },
       accessToken: token,
       accounts,
       activeAccountId: active.accountId,

@@ -195,7 +195,7 @@ describe('first-run checklist', () => {
     fireEvent.click(screen.getByText('Review your settings'));
     await settle();
     expect(screen.queryByText('Welcome to Brindlecot')).toBeNull();
-    expect(screen.getByRole('region').getAttribute('aria-label')).toBe('Settings');
+    expect(screen.getByRole('region', { name: 'Settings' })).toBeTruthy();
     expect(localStorage.getItem(onboardingKey('A'))).toBe('done');
     expect(upserts).toEqual([
       {

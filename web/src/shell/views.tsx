@@ -4,6 +4,8 @@
 import { ChatView } from '../chat/ChatView';
 import { MessagingView } from '../messaging/MessagingView';
 import type { ViewId } from '../navigation/views';
+import { ProjectsView } from '../projects/ProjectsView';
+import { SettingsView } from '../settings/SettingsView';
 
 export function renderView(id: ViewId): React.ReactNode {
   switch (id) {
@@ -11,6 +13,10 @@ export function renderView(id: ViewId): React.ReactNode {
       return <ChatView />;
     case 'team-chat':
       return <MessagingView />;
+    case 'projects':
+      return <ProjectsView />;
+    case 'settings':
+      return <SettingsView />;
     default:
       return undefined;
   }

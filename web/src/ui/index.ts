@@ -3,6 +3,7 @@
 export { Badge, type BadgeTone } from './Badge';
 export { Button, buttonClass, type ButtonProps, type ButtonVariant } from './Button';
 export { ConfirmDialog, Dialog, type ConfirmProps } from './Dialog';
+export { fieldClass, FormError, Input, Select, TextArea, type FieldSize } from './Field';
 export { t, fill, type Vars } from './i18n';
 export { Markdown } from './Markdown';
 export { Menu, type MenuItem } from './Menu';

@@ -1,0 +1,51 @@
+// The AI requests the stand-in services received, newest last, so tests can
+// check what the client sent (the system prompt, the model, the turns).
+// Kept in memory, the last 50 only.
+
+export interface RecordedRequest {
+  service: string;
+  at: string;
+  model: string | null;
+  /** The system prompt: Anthropic's `system` field or a "system" turn. */
+  system: string | null;
+  messages: unknown[];
+}
+
+const LIMIT = 50;
+let recorded: RecordedRequest[] = [];
+
+function systemOf(body: { system?: unknown; messages?: unknown }): string | null {
+  if (typeof body.system === 'string') return body.system;
+  if (Array.isArray(body.system)) {
+    const text = body.system
+      .map((b) => (b && typeof b === 'object' && 'text' in b ? String(b.text) : ''))
+      .join('');
+    if (text) return text;
+  }
+  if (Array.isArray(body.messages)) {
+    const turn = body.messages.find(
+      (m) => m && typeof m === 'object' && (m as { role?: unknown }).role === 'system',
+    ) as { content?: unknown } | undefined;
+    if (turn && typeof turn.content === 'string') return turn.content;
+  }
+  return null;
+}
+
+export const requests = {
+  record(service: string, body: { model?: unknown; system?: unknown; messages?: unknown }): void {
+    recorded.push({
+      service,
+      at: new Date().toISOString(),
+      model: typeof body.model === 'string' ? body.model : null,
+      system: systemOf(body),
+      messages: Array.isArray(body.messages) ? body.messages : [],
+    });
+    if (recorded.length > LIMIT) recorded = recorded.slice(-LIMIT);
+  },
+  list(): RecordedRequest[] {
+    return recorded;
+  },
+  clear(): void {
+    recorded = [];
+  },
+};

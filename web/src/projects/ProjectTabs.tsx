@@ -1,0 +1,351 @@
+// A project's three tabs: its reference files (uploaded through the scan
+// and upload path of attachments), its members, and its chats (a team chat
+// started here gets the ticked members and opens in the team chat view).
+
+import { useQueryClient, type UseQueryResult } from '@tanstack/react-query';
+import { FileText, Upload } from 'lucide-react';
+import { useRef, useState, type FormEvent } from 'react';
+
+import { PROJECT_FILE_EXTENSIONS, scanAndUpload } from '../chat/attachments';
+import { errorText } from '../lib/errors';
+import { formatDate, formatSize } from '../lib/format';
+import { navigate } from '../navigation/store';
+import { useSessionAccess } from '../session/access';
+import { useUiStore } from '../state/uiStore';
+import { Button } from '../ui/Button';
+import { FormError, Input, Select } from '../ui/Field';
+import { t } from '../ui/i18n';
+import { ErrorBox } from '../ui/States';
+import {
+  addProjectMember,
+  invalidateProjectChats,
+  projectKeys,
+  startProjectTeamChat,
+  useProjectChats,
+  useProjectMembers,
+  type ProjectFileRow,
+  type ProjectRole,
+} from './queries';
+
+function Heading({ children, action }: { children: string; action?: React.ReactNode }) {
+  return (
+    <div className="mb-3 flex items-center justify-between">
+      <h3 className="text-[13px] font-semibold">{children}</h3>
+      {action}
+    </div>
+  );
+}
+
+function Muted({ children }: { children: React.ReactNode }) {
+  return <p className="text-[12px] text-bc-text-muted">{children}</p>;
+}
+
+function QueryState({ query, empty }: { query: UseQueryResult<unknown[]>; empty: string }) {
+  if (query.isLoading) return <Muted>{t('common.loading')}</Muted>;
+  if (query.error)
+    return <ErrorBox message={errorText(query.error)} onRetry={() => void query.refetch()} />;
+  if (!query.data?.length) return <Muted>{empty}</Muted>;
+  return null;
+}
+
+/** "12.0 KB · text/plain · pass". */
+export function fileLine(f: Pick<ProjectFileRow, 'size_bytes' | 'mime_type' | 'scan_status'>) {
+  return [formatSize(f.size_bytes), f.mime_type || 'unknown', f.scan_status || 'pending'].join(
+    ' · ',
+  );
+}
+
+export function FilesTab({
+  projectId,
+  files,
+}: {
+  projectId: string;
+  files: UseQueryResult<ProjectFileRow[]>;
+}) {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const input = useRef<HTMLInputElement>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const upload = async (file: File) => {
+    setBusy(true);
+    setError(null);
+    try {
+      const result = await scanAndUpload({
+        file,
+        target: { projectId, uploaderId: access.user.id },
+        getAccessToken: access.getAccessToken,
+      });
+      if (result.verdict === 'blocked') setError(result.reason || 'Upload failed');
+    } catch (e) {
+      setError(e instanceof Error ? e.message || 'Upload failed' : 'An unexpected error occurred');
+    } finally {
+      setBusy(false);
+      void queries.invalidateQueries({ queryKey: projectKeys.files(projectId) });
+    }
+  };
+  return (
+    <div className="p-6">
+      <Heading
+        action={
+          <Button size="sm" disabled={busy} onClick={() => input.current?.click()}>
+            <Upload size={13} aria-hidden />
+            {busy ? 'Uploading...' : 'Upload'}
+          </Button>
+        }
+      >
+        Project Files
+      </Heading>
+      <input
+        ref={input}
+        type="file"
+        hidden
+        aria-label="Project file"
+        accept={PROJECT_FILE_EXTENSIONS}
+        onChange={(e) => {
+          const file = e.target.files?.[0];
+          e.target.value = '';
+          if (file) void upload(file);
+        }}
+      />
+      <div className="mb-2">
+        <FormError>{error}</FormError>
+      </div>
+      <QueryState
+        query={files}
+        empty="No files uploaded yet. Upload a file to add project knowledge."
+      />
+      {!!files.data?.length && (
+        <ul aria-label="Project files" className="flex flex-col gap-1.5">
+          {files.data.map((f) => (
+            <li
+              key={f.id}
+              className="flex items-center gap-3 rounded-md border border-bc-border px-3 py-2"
+            >
+              <FileText size={16} className="shrink-0 text-bc-text-muted" aria-hidden />
+              <div className="min-w-0">
+                <p className="truncate text-[13px]">{f.filename}</p>
+                <p className="text-[11px] text-bc-text-muted">{fileLine(f)}</p>
+              </div>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+export function MembersTab({ projectId }: { projectId: string }) {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const members = useProjectMembers(projectId);
+  const [userId, setUserId] = useState('');
+  const [role, setRole] = useState<ProjectRole>('contributor');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const invite = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!userId.trim() || busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await addProjectMember(projectId, userId.trim(), role, access.user.id);
+      setUserId('');
+      void queries.invalidateQueries({ queryKey: projectKeys.members(projectId) });
+    } catch (err) {
+      setError(errorText(err) || 'Failed to invite member');
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="p-6">
+      <Heading>Members</Heading>
+      <form onSubmit={(e) => void invite(e)} className="mb-2 flex gap-2">
+        <Input
+          aria-label="User ID"
+          placeholder="User UUID"
+          value={userId}
+          onChange={(e) => setUserId(e.target.value)}
+          className="min-w-0 flex-1 font-mono"
+        />
+        <Select
+          aria-label="Role"
+          value={role}
+          onChange={(e) => setRole(e.target.value as ProjectRole)}
+        >
+          <option value="contributor">Contributor</option>
+          <option value="viewer">Viewer</option>
+        </Select>
+        <Button type="submit" disabled={!userId.trim() || busy}>
+          Invite Members
+        </Button>
+      </form>
+      <div className="mb-3">
+        <FormError>{error}</FormError>
+      </div>
+      <QueryState query={members} empty="No members yet. Invite someone to collaborate." />
+      {!!members.data?.length && (
+        <ul aria-label="Project members" className="flex flex-col gap-1">
+          {members.data.map((m) => (
+            <li
+              key={m.user_id}
+              title={access.displayName(m.user_id)}
+              className="flex items-center justify-between rounded-md px-3 py-1.5 text-[13px] hover:bg-bc-surface-hover"
+            >
+              <span className="font-mono">{m.user_id.slice(0, 12)}...</span>
+              <span className="text-[12px] text-bc-text-muted">{m.role}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function openTeamChat(chatId: string) {
+  // The team chat view opens on a team chat only with no partner chosen.
+  useUiStore.getState().setActiveDmPartner(null);
+  navigate('team-chat', { chatId });
+}
+
+function StartChatForm({ projectId, onClose }: { projectId: string; onClose(): void }) {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const members = useProjectMembers(projectId);
+  const [title, setTitle] = useState('');
+  // Pre-ticked with the project's members until the user changes a tick.
+  const [ticked, setTicked] = useState<ReadonlySet<string> | null>(null);
+  const chosen =
+    ticked ??
+    new Set((members.data ?? []).map((m) => m.user_id).filter((id) => id !== access.user.id));
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [leftOver, setLeftOver] = useState<{ chatId: string; names: string[] } | null>(null);
+  const toggle = (id: string) => {
+    const next = new Set(chosen);
+    if (!next.delete(id)) next.add(id);
+    setTicked(next);
+  };
+  const start = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const started = await startProjectTeamChat(
+        access.accountId,
+        projectId,
+        access.user.id,
+        title.trim(),
+        [...chosen],
+      );
+      invalidateProjectChats(queries, access.accountId, projectId);
+      if (!started.failed.length) {
+        onClose();
+        openTeamChat(started.chatId);
+        return;
+      }
+      setLeftOver({
+        chatId: started.chatId,
+        names: started.failed.map((f) => `${access.displayName(f.userId)} (${f.error})`),
+      });
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const others = access.members.filter((m) => m.userId !== access.user.id);
+  if (leftOver)
+    return (
+      <div
+        role="alert"
+        className="mb-4 rounded-md border border-bc-warning bg-bc-warning-light p-3"
+      >
+        <p className="text-[13px] text-bc-text">
+          The chat was created, but these members could not be added: {leftOver.names.join(', ')}.
+          Add them again from the chat's members panel.
+        </p>
+        <div className="mt-2 flex justify-end gap-1.5">
+          <Button size="sm" variant="ghost" onClick={onClose}>
+            Close
+          </Button>
+          <Button size="sm" onClick={() => openTeamChat(leftOver.chatId)}>
+            Open chat
+          </Button>
+        </div>
+      </div>
+    );
+  return (
+    <div className="mb-4 flex flex-col gap-2 rounded-md border border-bc-border p-3">
+      <Input
+        autoFocus
+        aria-label="Chat title"
+        placeholder="Chat title…"
+        value={title}
+        onChange={(e) => setTitle(e.target.value)}
+      />
+      <ul aria-label="Chat members" className="max-h-48 overflow-y-auto">
+        {others.map((m) => (
+          <li key={m.userId}>
+            <label className="flex cursor-pointer items-center gap-2 rounded px-1.5 py-1 text-[13px] hover:bg-bc-surface-hover">
+              <input
+                type="checkbox"
+                checked={chosen.has(m.userId)}
+                onChange={() => toggle(m.userId)}
+                className="accent-bc-accent"
+              />
+              <span className="truncate">{access.displayName(m.userId)}</span>
+            </label>
+          </li>
+        ))}
+      </ul>
+      <FormError>{error}</FormError>
+      <div className="flex justify-end gap-1.5">
+        <Button size="sm" variant="ghost" onClick={onClose}>
+          {t('common.cancel')}
+        </Button>
+        <Button size="sm" disabled={!title.trim() || busy} onClick={() => void start()}>
+          Start
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+export function ChatsTab({ projectId }: { projectId: string }) {
+  const chats = useProjectChats(projectId);
+  const [starting, setStarting] = useState(false);
+  return (
+    <div className="p-6">
+      <Heading
+        action={
+          !starting && (
+            <Button size="sm" onClick={() => setStarting(true)}>
+              Start team chat
+            </Button>
+          )
+        }
+      >
+        Project Chats
+      </Heading>
+      {starting && <StartChatForm projectId={projectId} onClose={() => setStarting(false)} />}
+      <QueryState query={chats} empty="No project chats yet." />
+      {!!chats.data?.length && (
+        <ul aria-label="Project chats" className="flex flex-col gap-1">
+          {chats.data.map((c) => (
+            <li key={c.id}>
+              <button
+                type="button"
+                onClick={() => openTeamChat(c.id)}
+                className="flex w-full items-center justify-between rounded-md px-3 py-1.5 text-left text-[13px] hover:bg-bc-surface-hover"
+              >
+                <span className="truncate">{c.title}</span>
+                <span className="text-[11px] text-bc-text-muted">{formatDate(c.updated_at)}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,268 @@
+// The skill list (click to make a skill active; clone built-ins, delete the
+// rest) and the editor that creates a skill. The settings view places them.
+
+import { useQueryClient } from '@tanstack/react-query';
+import { Copy, Trash2, Users } from 'lucide-react';
+import { useState, type FormEvent } from 'react';
+
+import { useTenantProviders } from '../chat/queries';
+import { errorText } from '../lib/errors';
+import { useSessionAccess } from '../session/access';
+import { useUiStore } from '../state/uiStore';
+import { Button } from '../ui/Button';
+import { FormError, Input, Select, TextArea } from '../ui/Field';
+import { t } from '../ui/i18n';
+import { ErrorBox } from '../ui/States';
+import {
+  cloneSkill,
+  createSkill,
+  deleteSkill,
+  invalidateSkills,
+  mayShareSkills,
+  skillModelLine,
+  skillScope,
+  useSkills,
+  type SkillRow,
+} from './queries';
+
+function SkillItem({
+  skill,
+  active,
+  onError,
+}: {
+  skill: SkillRow;
+  active: boolean;
+  onError(message: string | null): void;
+}) {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const [busy, setBusy] = useState(false);
+  const run = async (work: () => Promise<unknown>) => {
+    setBusy(true);
+    onError(null);
+    try {
+      await work();
+    } catch (e) {
+      onError(errorText(e));
+    } finally {
+      setBusy(false);
+      invalidateSkills(queries);
+    }
+  };
+  const modelLine = skillModelLine(skill);
+  return (
+    <li
+      data-skill={skill.name}
+      aria-current={active ? 'true' : undefined}
+      className={`flex items-center gap-2 rounded-md border px-3 py-2 ${
+        active
+          ? 'border-bc-accent bg-bc-accent-light'
+          : 'border-bc-border hover:bg-bc-surface-hover'
+      }`}
+    >
+      <button
+        type="button"
+        onClick={() => useUiStore.getState().setActiveSkill(skill.id)}
+        className="flex min-w-0 flex-1 flex-col text-left"
+      >
+        <span className="flex items-center gap-1.5 text-[13px] font-medium">
+          <span className="truncate">{skill.name}</span>
+          {skill.is_tenant_wide && (
+            <Users size={12} className="shrink-0 text-bc-text-muted" aria-label="Team skill" />
+          )}
+        </span>
+        <span className="text-[11px] text-bc-text-muted">
+          {skillScope(skill)}
+          {modelLine && ` · ${modelLine}`}
+        </span>
+      </button>
+      {skill.is_builtin ? (
+        <Button
+          size="sm"
+          variant="outline"
+          disabled={busy}
+          onClick={() => void run(() => cloneSkill(skill.id, access.accountId, access.user.id))}
+        >
+          <Copy size={12} aria-hidden />
+          Clone
+        </Button>
+      ) : (
+        <Button
+          size="icon"
+          variant="ghost"
+          title="Delete"
+          aria-label={`Delete ${skill.name}`}
+          disabled={busy}
+          onClick={() =>
+            void run(async () => {
+              await deleteSkill(skill.id);
+              // A deleted skill no longer shapes sends.
+              if (useUiStore.getState().activeSkillId === skill.id)
+                useUiStore.getState().setActiveSkill(null);
+            })
+          }
+        >
+          <Trash2 size={13} aria-hidden />
+        </Button>
+      )}
+    </li>
+  );
+}
+
+export function SkillList({ onNew }: { onNew(): void }) {
+  const access = useSessionAccess();
+  const skills = useSkills(access.accountId);
+  const activeSkillId = useUiStore((s) => s.activeSkillId);
+  const [error, setError] = useState<string | null>(null);
+  return (
+    <div>
+      <div className="mb-2 flex items-center justify-between">
+        <h2 className="text-[14px] font-semibold">Skills</h2>
+        <Button size="sm" variant="outline" onClick={onNew}>
+          + New
+        </Button>
+      </div>
+      <FormError>{error}</FormError>
+      {skills.isLoading ? (
+        <p className="text-[12px] text-bc-text-muted">{t('common.loading')}</p>
+      ) : skills.error ? (
+        <ErrorBox message={errorText(skills.error)} onRetry={() => void skills.refetch()} />
+      ) : !skills.data?.length ? (
+        <p className="text-[12px] text-bc-text-muted">No skills yet.</p>
+      ) : (
+        <ul aria-label="Skills" className="flex flex-col gap-1.5">
+          {skills.data.map((s) => (
+            <SkillItem key={s.id} skill={s} active={s.id === activeSkillId} onError={setError} />
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+const DEFAULT_OPTION = 'Default (user picks)';
+
+export function SkillEditor({ onClose }: { onClose(): void }) {
+  const access = useSessionAccess();
+  const queries = useQueryClient();
+  const providers = useTenantProviders(access.accountId, access.getAccessToken);
+  const [name, setName] = useState('');
+  const [description, setDescription] = useState('');
+  const [systemPrompt, setSystemPrompt] = useState('');
+  const [provider, setProvider] = useState('');
+  const [model, setModel] = useState('');
+  const [tenantWide, setTenantWide] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const mayShare = mayShareSkills(access.user.tokenRole, access.role);
+  const models = providers.data?.find((p) => p.id === provider)?.models ?? [];
+  const save = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!name.trim() || !systemPrompt.trim() || saving) return;
+    setSaving(true);
+    setError(null);
+    try {
+      await createSkill(access.accountId, access.user.id, {
+        name: name.trim(),
+        description: description.trim(),
+        systemPrompt,
+        provider: provider || null,
+        model: model || null,
+        tenantWide: mayShare && tenantWide,
+      });
+      invalidateSkills(queries);
+      onClose();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setSaving(false);
+    }
+  };
+  const label = 'flex flex-col gap-1 text-[12px] font-medium text-bc-text-muted';
+  return (
+    <form
+      aria-label="Create Skill"
+      onSubmit={(e) => void save(e)}
+      className="flex flex-col gap-3 rounded-md border border-bc-border p-4"
+    >
+      <h3 className="text-[13px] font-semibold">Create Skill</h3>
+      <label className={label}>
+        Name
+        <Input required autoFocus value={name} onChange={(e) => setName(e.target.value)} />
+      </label>
+      <label className={label}>
+        Description
+        <Input value={description} onChange={(e) => setDescription(e.target.value)} />
+      </label>
+      <label className={label}>
+        System prompt
+        <TextArea
+          required
+          rows={6}
+          value={systemPrompt}
+          onChange={(e) => setSystemPrompt(e.target.value)}
+        />
+      </label>
+      <div className="flex gap-3">
+        <label className={`${label} flex-1`}>
+          Provider
+          <Select
+            value={provider}
+            onChange={(e) => {
+              setProvider(e.target.value);
+              setModel('');
+            }}
+          >
+            <option value="">{DEFAULT_OPTION}</option>
+            {providers.data?.map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.displayName}
+              </option>
+            ))}
+          </Select>
+        </label>
+        <label className={`${label} flex-1`}>
+          Model
+          <Select value={model} disabled={!provider} onChange={(e) => setModel(e.target.value)}>
+            <option value="">{DEFAULT_OPTION}</option>
+            {models.map((m) => (
+              <option key={m.id} value={m.id}>
+                {m.displayName}
+              </option>
+            ))}
+          </Select>
+        </label>
+      </div>
+      {mayShare && (
+        <label className="flex items-center gap-2 text-[13px]">
+          <input
+            type="checkbox"
+            checked={tenantWide}
+            onChange={(e) => setTenantWide(e.target.checked)}
+            className="accent-bc-accent"
+          />
+          Make available to all team members (tenant-wide)
+        </label>
+      )}
+      <FormError>{error}</FormError>
+      <div className="flex justify-end gap-2">
+        <Button type="button" variant="ghost" onClick={onClose}>
+          {t('common.cancel')}
+        </Button>
+        <Button type="submit" disabled={!name.trim() || !systemPrompt.trim() || saving}>
+          {saving ? t('common.loading') : t('common.save')}
+        </Button>
+      </div>
+    </form>
+  );
+}
+
+/** The list, with the editor in its place while a skill is being made. */
+export function SkillsSection() {
+  const [editing, setEditing] = useState(false);
+  return editing ? (
+    <SkillEditor onClose={() => setEditing(false)} />
+  ) : (
+    <SkillList onNew={() => setEditing(true)} />
+  );
+}

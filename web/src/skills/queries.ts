@@ -1,0 +1,167 @@
+// Skills: named system prompts (with an optional provider and model) that a
+// user makes active for their AI chats. Built-in skills come with the
+// platform, tenant-wide ones are shared by the account, the rest are
+// personal. Row rules decide which a user sees.
+
+import { useQuery, type QueryClient } from '@tanstack/react-query';
+
+import { backend, throwIfError } from '../backend/client';
+
+export interface SkillRow {
+  id: string;
+  account_id: string | null;
+  owner_id: string | null;
+  name: string;
+  description: string | null;
+  system_prompt: string | null;
+  model: string | null;
+  provider: string | null;
+  is_tenant_wide: boolean;
+  is_required: boolean;
+  is_builtin: boolean;
+  created_at: string;
+  updated_at: string;
+}
+
+export const SKILL_COLUMNS =
+  'id, account_id, owner_id, name, description, system_prompt, model, provider, is_tenant_wide, is_required, is_builtin, created_at, updated_at';
+
+export const skillKeys = {
+  all: ['desktop-skills'] as const,
+  list: (accountId: string | null) => ['desktop-skills', accountId] as const,
+};
+
+export const NOT_AUTHENTICATED = 'Not authenticated';
+
+export function useSkills(accountId: string | null) {
+  return useQuery({
+    queryKey: skillKeys.list(accountId),
+    enabled: !!accountId,
+    queryFn: async () => {
+      const { data, error } = await backend()
+        .from('desktop_skills')
+        .select(SKILL_COLUMNS)
+        .order('name', { ascending: true });
+      throwIfError(error);
+      return (data ?? []) as SkillRow[];
+    },
+  });
+}
+
+/** "Built-in", "Tenant-wide" or "Personal". */
+export function skillScope(skill: Pick<SkillRow, 'is_builtin' | 'is_tenant_wide'>): string {
+  if (skill.is_builtin) return 'Built-in';
+  return skill.is_tenant_wide ? 'Tenant-wide' : 'Personal';
+}
+
+/** "provider / model", the provider alone, or null without one. */
+export function skillModelLine(skill: Pick<SkillRow, 'provider' | 'model'>): string | null {
+  if (!skill.provider) return null;
+  return skill.model ? `${skill.provider} / ${skill.model}` : skill.provider;
+}
+
+/**
+ * Who may offer a skill to the whole account: a token whose role claim is
+ * "admin" or "owner", or an owner or manager of the account (the row rule's
+ * own test, so the choice is never offered to someone it would refuse, nor
+ * hidden from someone it allows).
+ */
+export function mayShareSkills(tokenRole: string | undefined, accountRole: string | null): boolean {
+  return (
+    tokenRole === 'admin' ||
+    tokenRole === 'owner' ||
+    accountRole === 'owner' ||
+    accountRole === 'manager'
+  );
+}
+
+export interface NewSkill {
+  name: string;
+  description: string;
+  systemPrompt: string;
+  provider: string | null;
+  model: string | null;
+  tenantWide: boolean;
+}
+
+export async function createSkill(
+  accountId: string,
+  ownerId: string | null,
+  skill: NewSkill,
+): Promise<{ id: string; name: string }> {
+  if (!ownerId) throw new Error(NOT_AUTHENTICATED);
+  const { data, error } = await backend()
+    .from('desktop_skills')
+    .insert({
+      account_id: accountId,
+      owner_id: ownerId,
+      name: skill.name,
+      description: skill.description || null,
+      system_prompt: skill.systemPrompt,
+      model: skill.model,
+      provider: skill.provider,
+      is_tenant_wide: skill.tenantWide,
+      is_builtin: false,
+    })
+    .select('id, name')
+    .single();
+  throwIfError(error);
+  return data as { id: string; name: string };
+}
+
+/** A personal copy of a skill, named "{name} (Copy)". */
+export async function cloneSkill(
+  skillId: string,
+  accountId: string,
+  ownerId: string | null,
+): Promise<{ id: string; name: string }> {
+  if (!ownerId) throw new Error(NOT_AUTHENTICATED);
+  const { data: source, error: readError } = await backend()
+    .from('desktop_skills')
+    .select('*')
+    .eq('id', skillId)
+    .maybeSingle();
+  throwIfError(readError);
+  if (!source) throw new Error('Skill not found');
+  const s = source as SkillRow;
+  const { data, error } = await backend()
+    .from('desktop_skills')
+    .insert({
+      account_id: accountId,
+      owner_id: ownerId,
+      name: `${s.name} (Copy)`,
+      description: s.description,
+      system_prompt: s.system_prompt ?? '',
+      model: s.model,
+      provider: s.provider,
+      is_tenant_wide: false,
+      is_builtin: false,
+      is_required: false,
+    })
+    .select('id, name')
+    .single();
+  throwIfError(error);
+  return data as { id: string; name: string };
+}
+
+/**
+ * Deletes a skill. The row rules let a user delete only what they may (their
+ * own, or tenant-wide ones as an owner or manager); a refused delete matches
+ * no row, which is reported rather than taken for success.
+ */
+export async function deleteSkill(skillId: string): Promise<void> {
+  const { data, error } = await backend()
+    .from('desktop_skills')
+    .delete()
+    .eq('id', skillId)
+    .select('id');
+  throwIfError(error);
+  if (!data?.length) throw new Error(SKILL_NOT_DELETED);
+}
+
+export const SKILL_NOT_DELETED =
+  'This skill was not deleted: only its owner or an account admin can delete it';
+
+export function invalidateSkills(queries: QueryClient): void {
+  void queries.invalidateQueries({ queryKey: skillKeys.all });
+}
