@@ -22,10 +22,11 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git ca-certificates
   libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev \
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev \
   clang clang-tidy clang-format libclang-rt-14-dev \
-  webkit2gtk-driver xvfb xauth dbus dbus-x11 libglib2.0-bin curl xclip postgresql
+  webkit2gtk-driver xvfb xauth dbus dbus-x11 libglib2.0-bin curl xclip postgresql \
+  lintian minisign desktop-file-utils appstream
 
 .PHONY: help deps apt-deps npm-deps web configure build run install devstack test test-native test-e2e \
-  test-asan test-tsan test-fuzz test-web test-devstack bench fmt fmt-check lint clean
+  test-asan test-tsan test-fuzz test-web test-devstack test-package package bench fmt fmt-check lint clean
 
 help:
 	@echo "make run    build and start the app against the devstack"
@@ -94,7 +95,7 @@ install: build
 	-[ -z "$(DESTDIR)" ] && command -v update-desktop-database >/dev/null && update-desktop-database -q $(PREFIX)/share/applications
 
 test: deps web
-	$(MAKE) fmt-check lint test-native test-e2e test-asan test-tsan test-fuzz test-web test-devstack
+	$(MAKE) fmt-check lint test-native test-package test-e2e test-asan test-tsan test-fuzz test-web test-devstack
 
 test-native: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -125,6 +126,28 @@ test-fuzz: deps web
 	cmake --build build/fuzz -j $(JOBS) --target headless_fuzz
 	mkdir -p build/fuzz/corpus && cp -n fuzz/corpus/* build/fuzz/corpus/ 2>/dev/null || true
 	./build/fuzz/fuzz/headless_fuzz -max_total_time=$(FUZZ_SECS) -max_len=4096 -print_final_stats=1 build/fuzz/corpus
+
+# The Debian package of the normal build, installed into a throw-away root,
+# checked and removed again.
+test-package: configure
+	cmake --build $(BUILD) -j $(JOBS) --target brindlecot-desktop
+	rm -rf $(BUILD)/package && packaging/deb/build.sh $(BUILD) $(BUILD)/package >/dev/null
+	packaging/deb/test.sh $(BUILD)/package/*.deb
+
+# The Debian package and the update package from the production profile
+# (Debian's hardening flags), in build/package/out. With MINISIGN_SECRET_KEY
+# set, the update package gets its detached signature.
+PACKAGE_TREE := build/package
+package: deps
+	cd web && npx tsc -b && BRINDLECOT_PROFILE=production npx vite build --outDir ../$(PACKAGE_TREE)/web --emptyOutDir
+	DEB_BUILD_MAINT_OPTIONS=hardening=+all; export DEB_BUILD_MAINT_OPTIONS; \
+	cmake -S . -B $(PACKAGE_TREE) $(CMAKE_GEN) -DBRINDLECOT_PROFILE=production -DCMAKE_BUILD_TYPE=Release \
+	  -DBRINDLECOT_TESTS=OFF -DBRINDLECOT_WEB_DIST=$(abspath $(PACKAGE_TREE))/web \
+	  "-DCMAKE_C_FLAGS=$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  "-DCMAKE_CXX_FLAGS=$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+	cmake --build $(PACKAGE_TREE) -j $(JOBS) --target brindlecot-desktop
+	rm -rf $(PACKAGE_TREE)/out && packaging/deb/build.sh $(PACKAGE_TREE) $(PACKAGE_TREE)/out
 
 test-web: npm-deps
 	cd web && npx tsc -b && npm run lint && npm test

@@ -12,6 +12,7 @@
 #include "app/desktop.hpp"
 #include "app/startup.hpp"
 #include "base/log.hpp"
+#include "brindlecot/build_config.hpp"
 #include "credentials/store.hpp"
 #include "outbox/telemetry.hpp"
 
@@ -19,10 +20,11 @@ namespace {
 
 void usage() {
   std::puts(
-      "usage: brindlecot-desktop [--headless] [URL...]\n"
+      "usage: brindlecot-desktop [--headless] [--version] [URL...]\n"
       "  --headless    run the native core without a window; speak the command\n"
       "                bridge as JSON lines on standard input and output\n"
       "  --automation  (development builds) let WebKitWebDriver drive the window\n"
+      "  --version     print the version and exit\n"
       "  URL           links of the app's own scheme (sign-in callbacks); handed\n"
       "                to the running instance when there is one");
 }
@@ -43,6 +45,9 @@ int main(int argc, char** argv) {
       shell_args.push_back(argv[i]);
     } else if (std::strcmp(argv[i], "--help") == 0) {
       usage();
+      return 0;
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("brindlecot-desktop %s\n", std::string(build_config::kVersion).c_str());
       return 0;
     }
   }
