@@ -95,20 +95,6 @@ function person(app) {
       await type('textarea[aria-label="Message"]', text);
       await press('button', 'Send');
     },
-    async switchAccount(accountId) {
-      // Into the side bar from outside it, so it opens as for a pointer coming in.
-      await app.session.hover('footer');
-      await app.session.hover('nav[aria-label="Main"]');
-      await until('the account selector', () =>
-        exec((id) => {
-          const select = document.querySelector('nav select');
-          if (!select) return false;
-          select.value = id;
-          select.dispatchEvent(new Event('change', { bubbles: true }));
-          return true;
-        }, accountId),
-      );
-    },
     async openMessaging() {
       await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
       await press('nav[aria-label="Main"] button', 'Team Chat');

@@ -13,13 +13,16 @@ import { pageHelpers } from './lib/page.mjs';
 
 const CONTROL = 'http://127.0.0.1:8609';
 const MARK = '00000000-0000-4000-8000-000000000002';
+const ACME = '10000000-0000-4000-8000-00000000000a';
 
-let app, exec, press, type, until;
+let app, exec, press, type, until, switchAccount;
 
 before(async () => {
   app = await App.start();
-  ({ exec, press, type, until } = pageHelpers(app));
+  ({ exec, press, type, until, switchAccount } = pageHelpers(app));
   await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
+  // Whatever account an earlier journey left open: Mia works in Acme here.
+  await switchAccount(ACME);
 });
 
 after(async () => {
@@ -107,6 +110,8 @@ async function askInAiChat(title, question) {
       return !!row;
     }, title),
   );
+  // The account's providers are in and one is chosen.
+  await until('a provider', () => exec(() => !!document.querySelector('select[aria-label="Provider"]')?.value));
   await clearRecorded();
   await type('textarea[aria-label="Message"]', question);
   await press('button', 'Send');

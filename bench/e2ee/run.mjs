@@ -1,12 +1,18 @@
 // Measures the content reader in the real webview: 500 chat (group-key)
 // messages and 500 direct (per-device) messages, read the first time with
 // a fresh session and again with the keys held, next to one vault unlock.
+// Then the direct-message thread itself: Mia, in the encrypted Beta Labs
+// account, opens a thread of 500 per-device messages with Bea, first with
+// the session's keys dropped (the vault unlocks again) and then again.
 
 import { App } from '../../e2e/lib/app.mjs';
+import { pageHelpers } from '../../e2e/lib/page.mjs';
 import { waitFor } from '../../e2e/lib/webdriver.mjs';
 
 const COUNT = 500;
-const app = await App.start({ signIn: false });
+const BETA = '10000000-0000-4000-8000-00000000000b';
+const BEA = '00000000-0000-4000-8000-000000000005';
+let app = await App.start({ signIn: false });
 let t;
 try {
   await waitFor(() => app.session.execute(() => !!window.__BRINDLECOT_DEV__), { what: 'the journey hooks' });
@@ -18,6 +24,42 @@ try {
   await app.quit();
   await app.stop();
 }
+// The thread in the view.
+const opens = { first: [], again: [] };
+app = await App.start();
+try {
+  const exec = (fn, ...args) => app.session.execute(fn, ...args);
+  const call = (name, ...args) =>
+    app.session.executeAsync(
+      (name, args, done) =>
+        window.__BRINDLECOT_DEV__[name](...args).then(
+          (v) => done({ v }),
+          (e) => done({ error: String(e) }),
+        ),
+      name,
+      args,
+    );
+  await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
+  await waitFor(() => exec(() => !!window.__BRINDLECOT_DEV__), { what: 'the journey hooks' });
+  await pageHelpers(app).switchAccount(BETA);
+  // Seeding fails until this device is registered for the account.
+  await waitFor(async () => !(await call('seedDirectMessages', BEA, COUNT)).error || null, {
+    what: 'the seeded thread',
+    timeout: 60000,
+  });
+  const last = `Direct message ${COUNT - 1}`;
+  for (let i = 0; i < 3; i++) {
+    for (const [kind, drop] of [['first', true], ['again', false]]) {
+      const r = await call('timeThreadOpen', BEA, last, drop);
+      if (r.error) throw new Error(r.error);
+      opens[kind].push(r.v);
+    }
+  }
+} finally {
+  await app.quit();
+  await app.stop();
+}
+
 if (t.error || !t.allRead) {
   console.error('the benchmark did not read every message', t);
   process.exit(1);
@@ -29,3 +71,11 @@ console.log(`  chat, first open            ${t.groupFirst.toFixed(0)} ms (${per(
 console.log(`  chat, again                 ${t.groupAgain.toFixed(0)} ms (${per(t.groupAgain)})   (target: under 1 ms/message)`);
 console.log(`  direct messages, first open ${t.dmFirst.toFixed(0)} ms (${per(t.dmFirst)})   (target: vault unlock + 100 ms)`);
 console.log(`  direct messages, again      ${t.dmAgain.toFixed(0)} ms (${per(t.dmAgain)})   (target: under 1 ms/message)`);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const firstOpen = median(opens.first);
+const target = t.vaultUnlock + 100;
+console.log(`  thread of ${COUNT} direct messages in the view (median of 3, newest message on screen)`);
+console.log(
+  `    first open (keys dropped, vault unlocked again)  ${firstOpen.toFixed(0)} ms   (target: vault unlock + 100 ms = ${target.toFixed(0)} ms): ${firstOpen <= target ? 'met' : 'missed'}`,
+);
+console.log(`    open again                                       ${median(opens.again).toFixed(0)} ms`);

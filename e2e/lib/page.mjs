@@ -1,6 +1,7 @@
 // Page helpers the journeys share: run a script in the window, press a
-// control by its label, type into a field as a user would, and wait for a
-// condition with a screenshot of the window when it never comes.
+// control by its label, type into a field as a user would, wait for a
+// condition with a screenshot of the window when it never comes, and
+// switch the active account.
 
 import { waitFor } from './webdriver.mjs';
 
@@ -56,5 +57,21 @@ export function pageHelpers(app) {
     }
   }
 
-  return { exec, press, type, until };
+  /** Makes `accountId` the active account through the side bar's selector. */
+  async function switchAccount(accountId) {
+    // Into the side bar from outside it, so it opens as for a pointer coming in.
+    await app.session.hover('footer');
+    await app.session.hover('nav[aria-label="Main"]');
+    await until('the account selector', () =>
+      exec((id) => {
+        const select = document.querySelector('nav select');
+        if (!select) return false;
+        select.value = id;
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+        return true;
+      }, accountId),
+    );
+  }
+
+  return { exec, press, type, until, switchAccount };
 }

@@ -9,12 +9,12 @@ import { createRoot, type Root } from 'react-dom/client';
 import { backend } from './backend/client';
 import { sendMessageStream } from './bridge/commands';
 import { vault } from './bridge/desktop';
-import { e2ee } from './crypto';
+import { e2ee, forgetKeys } from './crypto';
 import { createE2ee, type E2eeSources } from './crypto/e2ee';
 import { provisionComplianceKey } from './crypto/compliance';
 import { publicJwk } from './crypto/provision';
 import { newGroupKeyBytes, newPrivateKeyJwk, seal } from './crypto/seal';
-import { vaultPassword } from './crypto/sources';
+import { desktopSources, vaultPassword } from './crypto/sources';
 import { messageClipboard } from './lib/clipboard';
 import { formatCount, formatDateTime, formatSize } from './lib/format';
 import { navigate } from './navigation/store';
@@ -50,6 +50,8 @@ declare global {
         match: Record<string, string>,
       ): Promise<unknown[]>;
       seedChat(count: number, chatId?: string, from?: number): Promise<string>;
+      seedDirectMessages(partnerId: string, count: number): Promise<void>;
+      timeThreadOpen(partnerId: string, lastText: string, dropKeys: boolean): Promise<number>;
       benchBareStream(question: string): Promise<{ ms: number; deltas: number }>;
       openChat(chatId: string): void;
     };
@@ -73,6 +75,22 @@ export interface ReaderTimes {
  * does, with the keys held in memory; the vault unlock is timed on its own
  * on a scratch snapshot so the benchmark leaves the device's keys alone.
  */
+/** The active account and the signed-in user's id (from the access token). */
+async function signedIn(): Promise<{ accountId: string; userId: string }> {
+  const accountId = useUiStore.getState().activeAccountId;
+  const token = await currentAccessToken();
+  const claims = token
+    ? (JSON.parse(atob(token.split('.')[1]!.replace(/-/g, '+').replace(/_/g, '/'))) as {
+        sub?: string;
+      })
+    : {};
+  const userId = claims.sub;
+  if (!accountId || !userId) throw new Error('no signed-in account');
+  return { accountId, userId };
+}
+
+const nextFrame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
+
 async function benchContentReader(count: number): Promise<ReaderTimes> {
   const privateJwk = await newPrivateKeyJwk();
   const own = publicJwk(privateJwk);
@@ -276,15 +294,7 @@ export function installDevtools(): void {
     // Messages `from`…`from + count - 1` of a chat titled "Seeded", questions
     // and Markdown answers in turn; a new chat when none is given.
     async seedChat(count, chatId, from = 0) {
-      const accountId = useUiStore.getState().activeAccountId;
-      const token = await currentAccessToken();
-      const claims = token
-        ? (JSON.parse(atob(token.split('.')[1]!.replace(/-/g, '+').replace(/_/g, '/'))) as {
-            sub?: string;
-          })
-        : {};
-      const userId = claims.sub;
-      if (!accountId || !userId) throw new Error('no signed-in account');
+      const { accountId, userId } = await signedIn();
       if (!chatId) {
         const { data, error } = await backend()
           .from('desktop_chats')
@@ -315,6 +325,55 @@ export function installDevtools(): void {
         if (inserted.error) throw new Error(inserted.error.message);
       }
       return chatId;
+    },
+    // `count` direct messages to `partnerId`, "Direct message 0" first, in
+    // the account's encryption form. Fails until this device is registered.
+    async seedDirectMessages(partnerId, count) {
+      const { accountId, userId } = await signedIn();
+      const start = Date.parse('2026-01-01T00:00:00Z');
+      const rows = [];
+      for (let n = 0; n < count; n++) {
+        const content = await e2ee.encryptForDirectMessage(
+          `Direct message ${n}`,
+          accountId,
+          userId,
+          partnerId,
+        );
+        if (
+          !('plaintext' in content) &&
+          !Object.keys(content).includes((await desktopSources.readDeviceId()) ?? '')
+        )
+          throw new Error('this device is not registered for the account yet');
+        rows.push({
+          sender_id: userId,
+          recipient_id: partnerId,
+          content,
+          created_at: new Date(start + n * 1000).toISOString(),
+        });
+      }
+      for (let i = 0; i < rows.length; i += 100) {
+        const inserted = await backend()
+          .from('desktop_direct_messages')
+          .insert(rows.slice(i, i + 100));
+        if (inserted.error) throw new Error(inserted.error.message);
+      }
+    },
+    // Opens the direct-message thread with `partnerId` (from another view)
+    // and times it until its newest message reads `lastText`; with
+    // `dropKeys`, the session's keys, read texts and open vault go first
+    // (the first open of a session, which unlocks the vault again).
+    async timeThreadOpen(partnerId, lastText, dropKeys) {
+      navigate('ai-chat');
+      await nextFrame();
+      if (dropKeys) forgetKeys();
+      const begin = performance.now();
+      navigate('team-chat', { dmPartnerId: partnerId });
+      for (;;) {
+        const now = await nextFrame();
+        const bubbles = document.querySelectorAll('[data-testid="thread"] [data-bubble]');
+        if (bubbles[bubbles.length - 1]?.textContent === lastText) return now - begin;
+        if (now - begin > 30_000) throw new Error('the thread never showed its newest message');
+      }
     },
     // The same stream the chat view reads, through the bridge with no view.
     async benchBareStream(question) {

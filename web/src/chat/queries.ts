@@ -142,13 +142,18 @@ export function useMessageTexts(
       live = false;
     };
   }, [plain, chatId]);
-  if (!plain.sealed.length) return { texts: plain.texts, ready: !!rows, failed: false };
   const done = read?.from === plain;
-  return {
-    texts: done ? read.texts : plain.texts,
-    ready: done,
-    failed: done && read.failed,
-  };
+  // While a new set of rows is read, the texts read before stay (a reload or
+  // a longer page does not blank what is on screen); rows not read yet have none.
+  const texts = useMemo(() => {
+    if (!plain.sealed.length || done || !read || read.failed)
+      return done ? read.texts : plain.texts;
+    const kept = new Map(read.texts);
+    for (const [id, text] of plain.texts) kept.set(id, text);
+    return kept;
+  }, [plain, read, done]);
+  if (!plain.sealed.length) return { texts: plain.texts, ready: !!rows, failed: false };
+  return { texts, ready: done, failed: done && read.failed };
 }
 
 export interface SearchHit {

@@ -154,7 +154,7 @@ export function DmThread() {
       .catch((e: unknown) => log('warn', `[messaging] Marking as read failed: ${errorText(e)}`));
   }, [partnerId, userId, queries]);
 
-  const messages = useThreadMessages(thread.data, partnerId ? dmConversation(partnerId) : '', null);
+  const view = useThreadMessages(thread.data, partnerId ? dmConversation(partnerId) : '', null);
 
   if (!partnerId) return <EmptyState title="Select a conversation" />;
   const status = statusOf(entries, partnerId);
@@ -171,13 +171,19 @@ export function DmThread() {
         </span>
       </header>
       <ThreadMessages
-        messages={messages}
+        messages={view.messages}
+        earlier={view.earlier}
+        onShowEarlier={view.showEarlier}
         userId={userId}
         // Two people: the partner's name is in the header and over their messages.
         nameOf={() => partnerName}
         gaps={gaps.get(dmConversationId(userId, partnerId)) ?? []}
         onCancelled={(id) => usePending.getState().remove(id)}
-        loading={thread.isLoading ? <p className="text-[12px]">{t('common.loading')}</p> : null}
+        loading={
+          thread.isLoading || view.reading ? (
+            <p className="text-[12px]">{t('common.loading')}</p>
+          ) : null
+        }
       />
       <ThreadInput
         onSend={async (text) => {

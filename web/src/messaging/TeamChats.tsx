@@ -352,12 +352,18 @@ export function TeamChatPane() {
           )}
         </header>
         <ThreadMessages
-          messages={list}
+          messages={list.messages}
+          earlier={list.earlier}
+          onShowEarlier={list.showEarlier}
           userId={userId}
           nameOf={(id) => displayName(access.memberById, id)}
           gaps={gaps.get(chat.id) ?? []}
           onCancelled={(id) => usePending.getState().remove(id)}
-          loading={messages.isLoading ? <p className="text-[12px]">{t('common.loading')}</p> : null}
+          loading={
+            messages.isLoading || list.reading ? (
+              <p className="text-[12px]">{t('common.loading')}</p>
+            ) : null
+          }
         />
         <ThreadInput
           onSend={async (text) => {

@@ -85,6 +85,9 @@ function Bubble({
   );
 }
 
+/** How near the top (px) scrolling back asks for the earlier page. */
+const EARLIER_MARGIN = 200;
+
 export function ThreadMessages({
   messages,
   userId,
@@ -93,6 +96,8 @@ export function ThreadMessages({
   onCancelled,
   loading,
   empty,
+  earlier = 0,
+  onShowEarlier,
 }: {
   messages: readonly ThreadMessage[];
   userId: string;
@@ -102,24 +107,57 @@ export function ThreadMessages({
   onCancelled(outboxId: string): void;
   loading?: ReactNode;
   empty?: ReactNode;
+  /** Older messages not shown yet; scrolling near the top asks for them. */
+  earlier?: number;
+  onShowEarlier?(): void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
-  const count = messages.length;
-  // Stays at the newest message as messages arrive.
+  // What the last layout showed: its newest message and its distance from the bottom.
+  const seen = useRef<{ lastId: string | undefined; fromBottom: number }>({
+    lastId: undefined,
+    fromBottom: 0,
+  });
+  const lastId = messages.at(-1)?.id;
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [count]);
+    if (!el) return;
+    if (lastId !== seen.current.lastId) {
+      // A newer message (or a new thread): to the newest.
+      el.scrollTop = el.scrollHeight;
+    } else {
+      // Earlier messages came in above: what was on screen stays put.
+      el.scrollTop = el.scrollHeight - el.clientHeight - seen.current.fromBottom;
+    }
+    seen.current = { lastId, fromBottom: el.scrollHeight - el.clientHeight - el.scrollTop };
+    // A first page shorter than the window cannot be scrolled back: ask at once.
+    if (earlier > 0 && el.scrollHeight <= el.clientHeight) onShowEarlier?.();
+  }, [messages, lastId, earlier, onShowEarlier]);
+  const onScroll = () => {
+    const el = scroller.current;
+    if (!el) return;
+    seen.current.fromBottom = el.scrollHeight - el.clientHeight - el.scrollTop;
+    if (earlier > 0 && el.scrollTop < EARLIER_MARGIN) onShowEarlier?.();
+  };
   return (
     <div
       ref={scroller}
       data-testid="thread"
+      onScroll={onScroll}
       className="min-h-0 flex-1 overflow-y-auto px-6 py-4"
       aria-live="polite"
     >
+      {earlier > 0 && (
+        <button
+          type="button"
+          onClick={onShowEarlier}
+          className="mx-auto mb-3 block rounded px-2 py-1 text-[11px] text-bc-text-muted hover:bg-bc-surface-hover"
+        >
+          Earlier messages ({earlier})
+        </button>
+      )}
       <GapMarks gaps={gaps} />
       {loading ??
-        (count === 0 && empty ? (
+        (messages.length === 0 && empty ? (
           empty
         ) : (
           <ul className="flex flex-col gap-3">

@@ -1,9 +1,14 @@
-// A conversation's messages as the thread shows them: the loaded rows as
-// display text (mentions of the user marked), then the user's messages
-// still travelling that the load does not show yet. A load that began after
-// a pending message was delivered settles it.
+// A conversation's messages as the thread shows them: the newest loaded
+// rows as display text (mentions of the user marked), then the user's
+// messages still travelling that the load does not show yet. A load that
+// began after a pending message was delivered settles it.
+//
+// Only the newest page of rows is read at first, more as the user scrolls
+// back: an encrypted message costs a key agreement to read, so a long
+// thread's first screen does not wait for its whole history. A row shows
+// once its text is read, so the thread never flashes empty bubbles.
 
-import { useEffect, useMemo } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 
 import { useMessageTexts } from '../chat/queries';
 import { useSessionAccess } from '../session/access';
@@ -19,6 +24,18 @@ interface StoredMessage {
   created_at: string;
 }
 
+/** Rows read at first, and added each time the user scrolls back. */
+export const THREAD_PAGE = 50;
+
+export interface ThreadWindow {
+  messages: ThreadMessage[];
+  /** Loaded rows older than those shown. */
+  earlier: number;
+  showEarlier(): void;
+  /** Rows are loaded but none is read yet (show "Loading…", not "empty"). */
+  reading: boolean;
+}
+
 /**
  * `conversation` is the pending store's key ("" with nothing open);
  * `chatId` scopes the reader for team chats (null for direct messages).
@@ -27,28 +44,46 @@ export function useThreadMessages(
   loaded: Loaded<StoredMessage[]> | undefined,
   conversation: string,
   chatId: string | null,
-): ThreadMessage[] {
+): ThreadWindow {
   const access = useSessionAccess();
   const userId = access.user.id;
   const pending = usePending((s) => s.messages);
-  const { texts } = useMessageTexts(loaded?.rows, chatId);
+  // Each conversation opens on its newest page.
+  const [page, setPage] = useState({ conversation, size: THREAD_PAGE });
+  const size = page.conversation === conversation ? page.size : THREAD_PAGE;
+  if (page.conversation !== conversation) setPage({ conversation, size: THREAD_PAGE });
+  const rows = loaded?.rows;
+  const shown = useMemo(() => rows?.slice(-size), [rows, size]);
+  const { texts, failed } = useMessageTexts(shown, chatId);
   const loadedAt = loaded?.startedAt ?? 0;
+  const earlier = Math.max(0, (rows?.length ?? 0) - size);
+  const showEarlier = useCallback(
+    () =>
+      setPage((p) =>
+        p.conversation === conversation ? { conversation, size: p.size + THREAD_PAGE } : p,
+      ),
+    [conversation],
+  );
 
   useEffect(() => {
     if (conversation && loadedAt) usePending.getState().settle(conversation, loadedAt);
   }, [conversation, loadedAt]);
 
-  return useMemo(
+  const messages = useMemo(
     () => [
-      ...(loaded?.rows ?? []).map((r) => {
-        const text = texts.get(r.id) ?? '';
-        return {
-          id: r.id,
-          senderId: r.sender_id,
-          text,
-          createdAt: r.created_at,
-          mentionsMe: r.sender_id !== userId && mentionsUser(text, access.members, userId),
-        };
+      ...(shown ?? []).flatMap((r) => {
+        // A reader that failed outright leaves the text empty rather than the row out.
+        const text = texts.get(r.id) ?? (failed ? '' : undefined);
+        if (text === undefined) return [];
+        return [
+          {
+            id: r.id,
+            senderId: r.sender_id,
+            text,
+            createdAt: r.created_at,
+            mentionsMe: r.sender_id !== userId && mentionsUser(text, access.members, userId),
+          },
+        ];
       }),
       ...pendingIn(pending, conversation, loadedAt).map((p) => ({
         id: p.id,
@@ -58,6 +93,8 @@ export function useThreadMessages(
         outboxId: p._outbox_id,
       })),
     ],
-    [loaded, texts, pending, conversation, loadedAt, userId, access.members],
+    [shown, texts, failed, pending, conversation, loadedAt, userId, access.members],
   );
+  const reading = !failed && !!shown?.length && shown.every((r) => !texts.has(r.id));
+  return { messages, earlier, showEarlier, reading };
 }

@@ -69,6 +69,8 @@ export function useProjects(accountId: string | null) {
       const { data, error } = await backend()
         .from('desktop_projects')
         .select('id, account_id, owner_id, name, description, status, created_at, updated_at')
+        // The row rules let a user see projects of every account they are in.
+        .eq('account_id', accountId!)
         .order('updated_at', { ascending: false });
       throwIfError(error);
       return (data ?? []) as Project[];

@@ -41,6 +41,9 @@ export function useSkills(accountId: string | null) {
       const { data, error } = await backend()
         .from('desktop_skills')
         .select(SKILL_COLUMNS)
+        // Built-ins (no account) and this account's own; the row rules would
+        // also let through skills of the user's other accounts.
+        .or(`account_id.is.null,account_id.eq.${accountId}`)
         .order('name', { ascending: true });
       throwIfError(error);
       return (data ?? []) as SkillRow[];

@@ -1,0 +1,86 @@
+import { act, cleanup, renderHook } from '@testing-library/react';
+import type { ReactNode } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+
+import { e2ee } from '../crypto';
+import { SessionAccessContext, type SessionAccess } from '../session/access';
+import { THREAD_PAGE, useThreadMessages } from './useThreadMessages';
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+const access = {
+  user: { id: 'me' },
+  members: [],
+  memberById: new Map(),
+} as unknown as SessionAccess;
+const wrapper = ({ children }: { children: ReactNode }) => (
+  <SessionAccessContext value={access}>{children}</SessionAccessContext>
+);
+
+/** `count` sealed rows, oldest first; the reader answers "text {n}" when released. */
+function sealedThread(count: number) {
+  const rows = Array.from({ length: count }, (_, i) => ({
+    id: `m${i}`,
+    sender_id: 'them',
+    content: { ciphertext: `c${i}`, n: i },
+    created_at: new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString(),
+  }));
+  const asked: number[] = [];
+  // Reads wait until the test lets them through.
+  let gate = Promise.resolve();
+  let open = () => undefined as void;
+  const hold = () => (gate = new Promise<void>((r) => (open = r)));
+  vi.spyOn(e2ee, 'read').mockImplementation(async (content) => {
+    const n = (content as { n: number }).n;
+    asked.push(n);
+    await gate;
+    return `text ${n}`;
+  });
+  const release = () => act(async () => open());
+  return { loaded: { rows, startedAt: 1 }, asked, hold, release };
+}
+
+describe('a long encrypted thread', () => {
+  it('reads only its newest page at first, and the next one when asked', async () => {
+    const { loaded, asked, hold, release } = sealedThread(THREAD_PAGE * 2 + 10);
+    hold();
+    const { result } = renderHook(() => useThreadMessages(loaded, 'dm:them', null), { wrapper });
+    // Nothing is shown as an empty bubble while the page is read.
+    expect(result.current.messages).toEqual([]);
+    expect(result.current.reading).toBe(true);
+    await release();
+    expect(result.current.reading).toBe(false);
+    expect(result.current.messages.map((m) => m.text)).toEqual(
+      Array.from({ length: THREAD_PAGE }, (_, i) => `text ${THREAD_PAGE + 10 + i}`),
+    );
+    expect(Math.min(...asked)).toBe(THREAD_PAGE + 10);
+    expect(result.current.earlier).toBe(THREAD_PAGE + 10);
+
+    hold();
+    act(() => result.current.showEarlier());
+    // The page on screen stays while the earlier one is read.
+    expect(result.current.messages).toHaveLength(THREAD_PAGE);
+    await release();
+    expect(result.current.messages).toHaveLength(THREAD_PAGE * 2);
+    expect(result.current.messages[0]!.text).toBe('text 10');
+    expect(result.current.earlier).toBe(10);
+  });
+
+  it('opens another conversation on its newest page again', async () => {
+    const { loaded } = sealedThread(THREAD_PAGE * 3);
+    const { result, rerender } = renderHook(
+      ({ conversation }) => useThreadMessages(loaded, conversation, null),
+      { wrapper, initialProps: { conversation: 'dm:a' } },
+    );
+    await act(async () => undefined);
+    act(() => result.current.showEarlier());
+    await act(async () => undefined);
+    expect(result.current.earlier).toBe(THREAD_PAGE);
+    rerender({ conversation: 'dm:b' });
+    await act(async () => undefined);
+    expect(result.current.earlier).toBe(THREAD_PAGE * 2);
+  });
+});
