@@ -50,7 +50,7 @@ declare global {
         match: Record<string, string>,
       ): Promise<unknown[]>;
       seedChat(count: number, chatId?: string, from?: number): Promise<string>;
-      seedDirectMessages(partnerId: string, count: number): Promise<void>;
+      seedDirectMessages(partnerId: string, count: number, from?: number): Promise<void>;
       timeThreadOpen(partnerId: string, lastText: string, dropKeys: boolean): Promise<number>;
       benchBareStream(question: string): Promise<{ ms: number; deltas: number }>;
       openChat(chatId: string): void;
@@ -326,13 +326,14 @@ export function installDevtools(): void {
       }
       return chatId;
     },
-    // `count` direct messages to `partnerId`, "Direct message 0" first, in
-    // the account's encryption form. Fails until this device is registered.
-    async seedDirectMessages(partnerId, count) {
+    // Direct messages `from`…`from + count - 1` to `partnerId` ("Direct
+    // message {n}"), in the account's encryption form. Fails until this
+    // device is registered.
+    async seedDirectMessages(partnerId, count, from = 0) {
       const { accountId, userId } = await signedIn();
       const start = Date.parse('2026-01-01T00:00:00Z');
       const rows = [];
-      for (let n = 0; n < count; n++) {
+      for (let n = from; n < from + count; n++) {
         const content = await e2ee.encryptForDirectMessage(
           `Direct message ${n}`,
           accountId,
@@ -372,7 +373,7 @@ export function installDevtools(): void {
         const now = await nextFrame();
         const bubbles = document.querySelectorAll('[data-testid="thread"] [data-bubble]');
         if (bubbles[bubbles.length - 1]?.textContent === lastText) return now - begin;
-        if (now - begin > 30_000) throw new Error('the thread never showed its newest message');
+        if (now - begin > 20_000) throw new Error('the thread never showed its newest message');
       }
     },
     // The same stream the chat view reads, through the bridge with no view.

@@ -171,6 +171,7 @@ export function DmThread() {
         </span>
       </header>
       <ThreadMessages
+        key={partnerId}
         messages={view.messages}
         earlier={view.earlier}
         onShowEarlier={view.showEarlier}

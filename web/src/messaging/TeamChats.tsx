@@ -352,6 +352,7 @@ export function TeamChatPane() {
           )}
         </header>
         <ThreadMessages
+          key={chat.id}
           messages={list.messages}
           earlier={list.earlier}
           onShowEarlier={list.showEarlier}

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { ThreadInput } from './Thread';
+import { ThreadInput, ThreadMessages, type ThreadMessage } from './Thread';
 
 afterEach(cleanup);
 
@@ -51,5 +51,42 @@ describe('the message input', () => {
     await act(async () => fail(new Error('enqueue failed')));
     expect(field().value).toBe('first\nsecond');
     expect(screen.getByRole('alert').textContent).toContain('enqueue failed');
+  });
+});
+
+describe('a thread with earlier messages', () => {
+  const page = (n: number): ThreadMessage[] =>
+    Array.from({ length: n }, (_, i) => ({
+      id: `m${i}`,
+      senderId: 'them',
+      text: `text ${i}`,
+      createdAt: '2026-01-01T00:00:00Z',
+    }));
+  const thread = (messages: ThreadMessage[], onShowEarlier: () => void, loading = false) => (
+    <ThreadMessages
+      messages={messages}
+      userId="me"
+      nameOf={() => null}
+      onCancelled={() => undefined}
+      earlier={100}
+      onShowEarlier={onShowEarlier}
+      loading={loading ? <p>Loading…</p> : undefined}
+    />
+  );
+
+  it('asks for one page at a time, and none while nothing is on screen', () => {
+    // jsdom lays nothing out, so the thread never fills its window: it keeps asking.
+    let asked = 0;
+    const ask = () => void asked++;
+    const { rerender } = render(thread(page(50), ask, true));
+    expect(asked).toBe(0);
+    rerender(thread(page(50), ask));
+    expect(asked).toBe(1);
+    // The page asked for is still being read: no second request meanwhile.
+    rerender(thread(page(50), ask));
+    rerender(thread(page(50), ask));
+    expect(asked).toBe(1);
+    rerender(thread(page(100), ask));
+    expect(asked).toBe(2);
   });
 });

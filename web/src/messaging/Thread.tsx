@@ -118,6 +118,14 @@ export function ThreadMessages({
     fromBottom: 0,
   });
   const lastId = messages.at(-1)?.id;
+  // One page at a time: the next is asked for once the last one asked for is on screen.
+  const askedAt = useRef(0);
+  const shownCount = loading ? 0 : messages.length;
+  const askEarlier = () => {
+    if (earlier <= 0 || shownCount === 0 || shownCount <= askedAt.current) return;
+    askedAt.current = shownCount;
+    onShowEarlier?.();
+  };
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -130,13 +138,13 @@ export function ThreadMessages({
     }
     seen.current = { lastId, fromBottom: el.scrollHeight - el.clientHeight - el.scrollTop };
     // A first page shorter than the window cannot be scrolled back: ask at once.
-    if (earlier > 0 && el.scrollHeight <= el.clientHeight) onShowEarlier?.();
-  }, [messages, lastId, earlier, onShowEarlier]);
+    if (el.scrollHeight <= el.clientHeight) askEarlier();
+  });
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
     seen.current.fromBottom = el.scrollHeight - el.clientHeight - el.scrollTop;
-    if (earlier > 0 && el.scrollTop < EARLIER_MARGIN) onShowEarlier?.();
+    if (el.scrollTop < EARLIER_MARGIN) askEarlier();
   };
   return (
     <div

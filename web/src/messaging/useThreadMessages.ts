@@ -25,7 +25,7 @@ interface StoredMessage {
 }
 
 /** Rows read at first, and added each time the user scrolls back. */
-export const THREAD_PAGE = 50;
+export const THREAD_PAGE = 30;
 
 export interface ThreadWindow {
   messages: ThreadMessage[];
