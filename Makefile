@@ -135,7 +135,7 @@ test-package: configure
 	packaging/deb/test.sh $(BUILD)/package/*.deb
 
 # The Debian package and the update package from the production profile
-# (Debian's hardening flags), in build/package/out. With MINISIGN_SECRET_KEY
+# (Debian's hardening flags), in build/. With MINISIGN_SECRET_KEY
 # set, the update package gets its detached signature.
 PACKAGE_TREE := build/package
 package: deps
@@ -147,7 +147,8 @@ package: deps
 	  "-DCMAKE_CXX_FLAGS=$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=$$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 	cmake --build $(PACKAGE_TREE) -j $(JOBS) --target brindlecot-desktop
-	rm -rf $(PACKAGE_TREE)/out && packaging/deb/build.sh $(PACKAGE_TREE) $(PACKAGE_TREE)/out
+	rm -f build/brindlecot-desktop_*.deb build/brindlecot-desktop-*-linux-*
+	packaging/deb/build.sh $(PACKAGE_TREE) build
 
 test-web: npm-deps
 	cd web && npx tsc -b && npm run lint && npm test
