@@ -32,6 +32,7 @@ interface Harness {
   opened: string[];
   events: string[];
   tokenRequests: URLSearchParams[];
+  tokenVersions: (string | null)[];
   tokensSeen: (string | null)[];
   deliver(url: string): void;
   logs: string[];
@@ -52,6 +53,7 @@ function harness(
   const opened: string[] = [];
   const events: string[] = [];
   const tokenRequests: URLSearchParams[] = [];
+  const tokenVersions: (string | null)[] = [];
   const tokensSeen: (string | null)[] = [];
   const logs: string[] = [];
   let onUrls: ((urls: string[]) => void) | null = null;
@@ -73,6 +75,8 @@ function harness(
       const body = input instanceof Request ? await input.text() : String(init?.body ?? '');
       const form = new URLSearchParams(body);
       tokenRequests.push(form);
+      const headers = new Headers(input instanceof Request ? input.headers : init?.headers);
+      tokenVersions.push(headers.get('x-desktop-version'));
       return options.token ? options.token(form) : issue();
     }
     if (url.endsWith('/logout')) return new Response(null, { status: 204 });
@@ -106,6 +110,7 @@ function harness(
     nowMs: options.nowSecs ? () => options.nowSecs!() * 1000 : undefined,
     fetch: fakeFetch as typeof fetch,
     callbackTimeoutMs: 200,
+    clientVersion: '1.9.7',
   });
   for (const e of ['signed-in', 'token-refreshed', 'signed-out'] as const)
     auth.subscribe(e, () => events.push(e));
@@ -116,6 +121,7 @@ function harness(
     opened,
     events,
     tokenRequests,
+    tokenVersions,
     tokensSeen,
     logs,
     deliver: (url) => onUrls?.([url]),
@@ -257,6 +263,8 @@ describe('sign-in', () => {
     expect((await done).error).toBeNull();
     expect(h.tokenRequests[0]!.get('code_verifier')).toMatch(/^[A-Za-z0-9_-]{43,128}$/);
     expect(h.tokenRequests[0]!.get('grant_type')).toBe('authorization_code');
+    // The device session the exchange opens records this program's version.
+    expect(h.tokenVersions[0]).toBe('1.9.7');
     expect(h.events).toEqual(['signed-in']);
     expect(h.auth.getUserFromToken()?.email).toBe('mia@acme.example');
     expect(h.keychain.has(STATE_KEY) || h.keychain.has(VERIFIER_KEY)).toBe(false);

@@ -93,6 +93,8 @@ export interface AuthDeps {
   onAccessToken(token: string | null): void;
   nowMs?: () => number;
   fetch?: typeof fetch;
+  /** Sent with the code exchange ("X-Desktop-Version"), so the device session records it. */
+  clientVersion?: string;
   callbackTimeoutMs?: number;
 }
 
@@ -391,7 +393,12 @@ export class AuthService {
         validated,
         this.d.redirectUri,
         storedVerifier,
-        this.options,
+        {
+          ...this.options,
+          ...(this.d.clientVersion
+            ? { headers: { 'X-Desktop-Version': this.d.clientVersion } }
+            : {}),
+        },
       );
       const result = await oauth.processAuthorizationCodeResponse(as, this.client, response);
       await this.store(this.record(result, null, this.scope));

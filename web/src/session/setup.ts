@@ -20,6 +20,7 @@ export function createAuthService(): AuthService {
     deepLinks,
     log,
     onAccessToken: setBackendAccessToken,
+    clientVersion: buildConfig.version,
   });
   // The organisation's services take their bearer token from here.
   setTokenSource(() => auth.getAccessToken());
