@@ -252,3 +252,105 @@ describe('row rules', () => {
     );
   });
 });
+
+describe('function privileges', () => {
+  const call = (claims: ReturnType<typeof as> | null, sql: string, params: unknown[] = []) =>
+    asClaims(db, claims, (tx) => tx.query(sql, params)).then(
+      () => 'ok',
+      (e: { code?: string; message?: string }) => e.code ?? e.message,
+    );
+
+  test('internal helpers are closed to every caller: no forged audit entries', async () => {
+    const forge = `select public.write_audit($1, 'admin.forged', 'account', 'x', 'forged')`;
+    const cases: [string, ReturnType<typeof as> | null, string, unknown[]][] = [
+      ['anonymous, another tenant', null, forge, [beta]],
+      ['a member, her own tenant', as(users.mia), forge, [acme]],
+      ['an owner, her own tenant', as(users.olivia), forge, [acme]],
+      ['a member asking for admin', as(users.mia), 'select public.require_admin($1)', [acme]],
+      [
+        'a member deciding a release directly',
+        as(users.mia),
+        "select public.decide_desktop_release(gen_random_uuid(), true, null, '{}')",
+        [],
+      ],
+      ['anonymous reading members', null, "select * from public.get_account_members('acme')", []],
+    ];
+    for (const [who, claims, sql, params] of cases)
+      assert.equal(await call(claims, sql, params), '42501', who);
+    const forged = await db.query("select 1 from audit_logs where event_type = 'admin.forged'");
+    assert.equal(forged.rows.length, 0);
+  });
+
+  test('the client still calls its functions, and row rules still use their helpers', async () => {
+    assert.equal(
+      await call(as(users.mia), 'select * from public.get_current_user_desktop_permissions($1)', [
+        acme,
+      ]),
+      'ok',
+    );
+    assert.equal(
+      await call(as(users.mia), "select * from public.get_account_members('acme')"),
+      'ok',
+    );
+    assert.equal(await call(as(users.mia), 'select * from public.get_my_desktop_sessions()'), 'ok');
+    // An owner's administrative call writes its audit entry through the closed helper.
+    assert.equal(
+      await call(as(users.olivia), "select public.desktop_refresh_cache($1, '{}')", [acme]),
+      'ok',
+    );
+    const projects = await asClaims(db, as(users.mia), (tx) =>
+      tx.query('select name from desktop_projects'),
+    );
+    assert.ok(projects.rows.length > 0);
+  });
+
+  test('a function added later starts closed', async () => {
+    await db.exec(
+      'create function public.added_later() returns int language sql as $$ select 1 $$',
+    );
+    try {
+      assert.equal(await call(as(users.olivia), 'select public.added_later()'), '42501');
+      assert.equal(await call(null, 'select public.added_later()'), '42501');
+    } finally {
+      await db.exec('drop function public.added_later()');
+    }
+  });
+});
+
+describe('device keys', () => {
+  test('a user only marks her key as seen; a revoked key stays revoked', async () => {
+    const key = await db.query<{ id: string }>(
+      "select id from desktop_user_device_keys where device_id = 'dev-mia-laptop'",
+    );
+    const id = key.rows[0]!.id;
+    const update = (set: string) =>
+      asClaims(db, as(users.mia), (tx) =>
+        tx.query(`update desktop_user_device_keys set ${set} where id = $1`, [id]),
+      ).then(
+        (r) => `rows ${r.affectedRows ?? '?'}`,
+        (e: { code?: string }) => e.code,
+      );
+    assert.equal(await update('last_seen_at = now()'), 'rows 1');
+    await asClaims(db, as(users.olivia), (tx) =>
+      tx.query("select desktop_revoke_device_key($1, $2, '{}')", [acme, id]),
+    );
+    const attempts: [string, string][] = [
+      ['revoked_at = null', 'un-revoke it'],
+      [`public_key = '{"kty":"EC"}'`, 'swap its public key'],
+      [`account_id = '${beta}'`, 'move it to another account'],
+      [`user_id = '${users.mark}'`, 'give it to another user'],
+    ];
+    for (const [set, what] of attempts) assert.equal(await update(set), '42501', what);
+    // Not even the service itself clears a revocation.
+    await assert.rejects(
+      db.query('update desktop_user_device_keys set revoked_at = null where id = $1', [id]),
+      /stays revoked/,
+    );
+    const after = await db.query<{ revoked_at: Date | null; account_id: string }>(
+      'select revoked_at, account_id from desktop_user_device_keys where id = $1',
+      [id],
+    );
+    assert.ok(after.rows[0]!.revoked_at);
+    assert.equal(after.rows[0]!.account_id, acme);
+  });
+});
