@@ -354,3 +354,94 @@ describe('device keys', () => {
     assert.equal(after.rows[0]!.account_id, acme);
   });
 });
+
+describe('tenants and membership', () => {
+  const auditRows = (user: string) =>
+    asClaims(db, as(user), (tx) =>
+      tx.query('select 1 from audit_logs where account_id = $1', [acme]),
+    ).then((r) => r.rows.length);
+
+  test('a removed member loses the audit log an extra permission gave', async () => {
+    await db.query(
+      "insert into desktop_user_permissions (account_id, user_id, permission) values ($1, $2, 'desktop.audit.view')",
+      [acme, users.victor],
+    );
+    try {
+      assert.ok((await auditRows(users.victor)) > 0, 'the permission lets a viewer read it');
+      await asClaims(db, as(users.olivia), (tx) =>
+        tx.query("select desktop_remove_member($1, $2, '{}')", [acme, users.victor]),
+      );
+      assert.equal(await auditRows(users.victor), 0);
+      const left = await db.query(
+        'select 1 from desktop_user_permissions where account_id = $1 and user_id = $2',
+        [acme, users.victor],
+      );
+      assert.equal(left.rows.length, 0, 'the removal took the permission with it');
+      // A permission left from an earlier removal opens nothing either.
+      await db.query(
+        "insert into desktop_user_permissions (account_id, user_id, permission) values ($1, $2, 'desktop.audit.view')",
+        [acme, users.victor],
+      );
+      assert.equal(await auditRows(users.victor), 0);
+    } finally {
+      await db.query('delete from desktop_user_permissions where user_id = $1', [users.victor]);
+      await db.query(
+        "insert into accounts_memberships (user_id, account_id, account_role) values ($1, $2, 'viewer') on conflict do nothing",
+        [users.victor, acme],
+      );
+    }
+  });
+
+  test('no row is moved into another tenant; its own updates still work', async () => {
+    // Mia is in both accounts: her own project and chat must still stay in Acme.
+    const update = (user: string, sql: string) =>
+      asClaims(db, as(user), (tx) => tx.query(sql, [beta])).then(
+        (r) => `rows ${r.affectedRows ?? '?'}`,
+        (e: { code?: string }) => e.code,
+      );
+    const cases: [string, string, string][] = [
+      [
+        users.mia,
+        "update desktop_projects set account_id = $1 where name = 'Q1 launch'",
+        'a project',
+      ],
+      [
+        users.mia,
+        "update desktop_chats set account_id = $1 where title = 'Welcome chat'",
+        'a chat',
+      ],
+      [
+        users.olivia,
+        'update gateway_alerts set account_id = $1, acknowledged_by = auth.uid()',
+        'an alert',
+      ],
+    ];
+    for (const [user, sql, what] of cases) assert.equal(await update(user, sql), '42501', what);
+    assert.equal(
+      await update(
+        users.mia,
+        "update desktop_projects set status = 'active' where name = 'Q1 launch' and $1::uuid is not null",
+      ),
+      'rows 1',
+    );
+  });
+
+  test('a direct message keeps its id and audit record; only its read time changes', async () => {
+    const dm = await db.query<{ id: string }>(
+      'select id from desktop_direct_messages where recipient_id = $1 limit 1',
+      [users.mia],
+    );
+    const id = dm.rows[0]?.id;
+    assert.ok(id, 'the seed has a message to Mia');
+    const update = (set: string) =>
+      asClaims(db, as(users.mia), (tx) =>
+        tx.query(`update desktop_direct_messages set ${set} where id = $1`, [id]),
+      ).then(
+        () => 'ok',
+        (e: { code?: string }) => e.code,
+      );
+    assert.equal(await update('id = gen_random_uuid()'), '42501');
+    assert.equal(await update(`dm_audit_metadata = '{"forged": true}'`), '42501');
+    assert.equal(await update('read_at = now()'), 'ok');
+  });
+});
