@@ -445,3 +445,59 @@ describe('tenants and membership', () => {
     assert.equal(await update('read_at = now()'), 'ok');
   });
 });
+
+describe('chat turns', () => {
+  const acmeTeam = '40000000-0000-4000-8000-000000000002';
+  const welcome = '40000000-0000-4000-8000-000000000001';
+  const run = (user: string, sql: string, params: unknown[]) =>
+    asClaims(db, as(user), (tx) => tx.query(sql, params)).then(
+      (r) => `rows ${r.affectedRows ?? '?'}`,
+      (e: { code?: string }) => e.code,
+    );
+  const insert = (user: string, chat: string, role: string, sender: string | null) =>
+    run(
+      user,
+      `insert into desktop_messages (chat_id, sender_id, role, content) values ($1, $2, $3, '{"plaintext": "x"}')`,
+      [chat, sender, role],
+    );
+
+  test('a member writes only her own turns and the answers her client writes back', async () => {
+    const cases: [string, string | null, string][] = [
+      ['system', users.mia, '42501'],
+      ['system', null, '42501'],
+      ['assistant', users.mia, '42501'],
+      ['user', users.mark, '42501'],
+      ['user', null, '42501'],
+      ['user', users.mia, 'rows 1'],
+      ['assistant', null, 'rows 1'],
+    ];
+    for (const [role, sender, want] of cases)
+      assert.equal(await insert(users.mia, acmeTeam, role, sender), want, `${role} by ${sender}`);
+  });
+
+  test('answers are never edited; only a chat’s owner deletes turns that are not hers', async () => {
+    const answer = await db.query<{ id: string }>(
+      `insert into desktop_messages (chat_id, sender_id, role, content)
+       values ($1, null, 'assistant', '{"plaintext": "an answer"}') returning id`,
+      [acmeTeam],
+    );
+    const id = answer.rows[0]!.id;
+    const setContent = `update desktop_messages set content = '{"plaintext": "rewritten"}' where id = $1`;
+    const remove = 'delete from desktop_messages where id = $1';
+    assert.equal(await run(users.mia, setContent, [id]), 'rows 0', 'a member edits an answer');
+    assert.equal(await run(users.olivia, setContent, [id]), 'rows 0', 'even the owner');
+    assert.equal(await run(users.mia, remove, [id]), 'rows 0', 'a member deletes an answer');
+    assert.equal(await run(users.olivia, remove, [id]), 'rows 1', 'the owner regenerates');
+
+    // In her own chat Mia edits her question and regenerates the answer.
+    const turns = await db.query<{ id: string; role: string }>(
+      'select id, role from desktop_messages where chat_id = $1',
+      [welcome],
+    );
+    const question = turns.rows.find((t) => t.role === 'user')!.id;
+    const reply = turns.rows.find((t) => t.role === 'assistant')!.id;
+    assert.equal(await run(users.mia, setContent, [question]), 'rows 1');
+    assert.equal(await run(users.mia, setContent, [reply]), 'rows 0');
+    assert.equal(await run(users.mia, remove, [reply]), 'rows 1');
+  });
+});
