@@ -501,3 +501,53 @@ describe('chat turns', () => {
     assert.equal(await run(users.mia, remove, [reply]), 'rows 1');
   });
 });
+
+describe('notifications', () => {
+  const run = (user: string, sql: string, params: unknown[] = []) =>
+    asClaims(db, as(user), (tx) => tx.query(sql, params)).then(
+      (r) => (/^select/.test(sql) ? 'ok' : `rows ${r.affectedRows ?? '?'}`),
+      (e: { code?: string }) => e.code,
+    );
+  const seen = (user: string, id: string) =>
+    asClaims(db, as(user), (tx) =>
+      tx.query<{ dismissed: boolean }>(
+        'select dismissed from desktop_my_notifications where id = $1',
+        [id],
+      ),
+    ).then((r) => r.rows[0]?.dismissed);
+  const byBody = async (body: string) =>
+    (await db.query<{ id: string }>('select id from notifications where body = $1', [body]))
+      .rows[0]!.id;
+
+  test('a member never rewrites a notification, and her dismissal is hers alone', async () => {
+    const shared = await byBody('Gateway latency above 2 s for 5 minutes');
+    const own = await byBody('A message of yours was redacted');
+    assert.equal(
+      await run(
+        users.mia,
+        "update notifications set body = 'Click here', link = 'https://evil.example' where id = $1",
+        [shared],
+      ),
+      '42501',
+    );
+    assert.equal(
+      await run(users.mia, 'update notifications set dismissed = true where id = $1', [shared]),
+      'rows 0',
+    );
+
+    assert.equal(await run(users.mia, 'select dismiss_notification($1)', [shared]), 'ok');
+    assert.equal(await seen(users.mia, shared), true);
+    assert.equal(await seen(users.olivia, shared), false, 'still there for everyone else');
+    assert.equal(await run(users.mia, 'select dismiss_notification($1)', [own]), 'ok');
+    assert.equal(await seen(users.mia, own), true);
+    assert.equal(
+      await run(users.bea, 'select dismiss_notification($1)', [shared]),
+      '42501',
+      'another tenant',
+    );
+    const body = await db.query<{ body: string }>('select body from notifications where id = $1', [
+      shared,
+    ]);
+    assert.equal(body.rows[0]!.body, 'Gateway latency above 2 s for 5 minutes');
+  });
+});
