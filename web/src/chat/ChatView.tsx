@@ -30,6 +30,7 @@ import {
   useMessages,
   useMessageTexts,
   usePlatformDefaults,
+  tenantProvidersQuery,
   useTenantProviders,
   type ChatRow,
 } from './queries';
@@ -297,19 +298,37 @@ function ChatPane({ chat }: { chat: ChatRow }) {
   useEffect(() => {
     senderRef.current = sender;
   });
+  // With nothing chosen yet the account's first provider is taken (the
+  // header's rule), also when a send comes before the header has loaded them.
+  const ensureProvider = useCallback(async () => {
+    if (useUiStore.getState().selectedProviderId) return;
+    const list = await queries
+      .ensureQueryData(tenantProvidersQuery(access.accountId, access.getAccessToken))
+      .catch(() => []);
+    const ui = useUiStore.getState();
+    if (!ui.selectedProviderId && list.length) ui.setSelectedProvider(list[0]!.id);
+  }, [queries, access.accountId, access.getAccessToken]);
+
   const run = useCallback(
     (r: Omit<SendRequest, 'chatId' | 'isTeamChat' | 'projectId'>, restore?: string) => {
       setError(null);
       setBannerHidden(false);
-      senderRef.current
-        .send({ ...r, chatId: chat.id, isTeamChat: chat.is_team_chat, projectId: chat.project_id })
+      ensureProvider()
+        .then(() =>
+          senderRef.current.send({
+            ...r,
+            chatId: chat.id,
+            isTeamChat: chat.is_team_chat,
+            projectId: chat.project_id,
+          }),
+        )
         .catch((e: unknown) => {
           setError(sendErrorText(e));
           // The question is not lost: it goes back into an empty field.
           if (restore) setText((current) => (current.trim() ? current : restore));
         });
     },
-    [chat.id, chat.is_team_chat, chat.project_id],
+    [chat.id, chat.is_team_chat, chat.project_id, ensureProvider],
   );
 
   const turnsRef = useRef(turns);
@@ -330,7 +349,8 @@ function ChatPane({ chat }: { chat: ChatRow }) {
   useEffect(() => {
     skillRef.current = skill;
   });
-  const sendable = useCallback(() => {
+  const sendable = useCallback(async () => {
+    await ensureProvider();
     try {
       resolveProvider(skillRef.current, useUiStore.getState().selectedProviderId);
       return true;
@@ -339,7 +359,7 @@ function ChatPane({ chat }: { chat: ChatRow }) {
       setError(errorText(e));
       return false;
     }
-  }, []);
+  }, [ensureProvider]);
 
   const actions: MessageActions = useMemo(
     () => ({
@@ -362,9 +382,9 @@ function ChatPane({ chat }: { chat: ChatRow }) {
       onEdit: (id, value) => {
         const index = turnsRef.current.findIndex((t) => t.id === id);
         const history = index < 0 ? [] : turnsRef.current.slice(0, index);
-        if (!sendable()) return;
         setPreparing(true);
         (async () => {
+          if (!(await sendable())) return;
           const content = chat.is_team_chat
             ? await e2ee.encryptForChat(value, access.accountId, chat.id)
             : { plaintext: value };
@@ -376,9 +396,9 @@ function ChatPane({ chat }: { chat: ChatRow }) {
       },
       onRegenerate: () => {
         const all = turnsRef.current;
-        if (!sendable()) return;
         setPreparing(true);
-        prepareRegenerate(chat.id)
+        sendable()
+          .then((ok) => (ok ? prepareRegenerate(chat.id) : null))
           .then((question) => {
             if (question === null) return;
             // Read the question from the decrypted turns when it was encrypted.

@@ -242,16 +242,23 @@ export async function fetchTenantProviders(
   );
 }
 
+/** The "tenant-providers" query, for hooks and for reads outside a render. */
+export function tenantProvidersQuery(
+  accountId: string | null,
+  getAccessToken: () => Promise<string | null>,
+) {
+  return {
+    queryKey: ['tenant-providers', accountId] as const,
+    staleTime: 600_000,
+    queryFn: () => fetchTenantProviders(accountId!, getAccessToken),
+  };
+}
+
 export function useTenantProviders(
   accountId: string | null,
   getAccessToken: () => Promise<string | null>,
 ) {
-  return useQuery({
-    queryKey: ['tenant-providers', accountId],
-    enabled: !!accountId,
-    staleTime: 600_000,
-    queryFn: () => fetchTenantProviders(accountId!, getAccessToken),
-  });
+  return useQuery({ ...tenantProvidersQuery(accountId, getAccessToken), enabled: !!accountId });
 }
 
 export const PLATFORM_DEFAULTS = {
