@@ -353,14 +353,19 @@ button:hover{background:#e8f4ec}.hint{border-color:#2d7a3b}small{color:#737373}<
       if (!t || t.client_id !== clientId || t.revoked || t.session_revoked) {
         return this.oauthError(res, 400, 'invalid_grant', 'the refresh token is not valid');
       }
-      if (t.used) {
+      // Claimed in one statement, so two requests presenting the same token
+      // cannot both pass: the second finds it used.
+      const claimed = t.used
+        ? { rows: [] }
+        : await this.o.db.query(
+            'update auth.refresh_tokens set used = true where token_hash = $1 and not used returning token_hash',
+            [presented],
+          );
+      if (!claimed.rows.length) {
         // A rotated token presented again: someone else holds a copy. End the session.
         await this.revokeSession(t.session_id, t.user_id);
         return this.oauthError(res, 400, 'invalid_grant', 'the refresh token was already used');
       }
-      await this.o.db.query('update auth.refresh_tokens set used = true where token_hash = $1', [
-        presented,
-      ]);
       await this.o.db.query(
         'update public.desktop_device_sessions set last_seen = now() where id = $1',
         [t.session_id],
