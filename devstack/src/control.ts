@@ -9,6 +9,8 @@
 //   GET    /requests          the AI requests the gateway and the data plane received (last 50)
 //   DELETE /requests
 
+import type { IncomingMessage } from 'node:http';
+
 import { faults, type Fault, type FaultMode } from './faults';
 import { readBody } from './backend/rest';
 import { requests } from './requests';
@@ -27,12 +29,31 @@ export interface AutoSignIn {
   set(email: string | null): void;
 }
 
+const LOOPBACK_HOST = /^(127\.0\.0\.1|localhost|\[::1\])(:\d+)?$/;
+const LOOPBACK_ORIGIN = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?$/;
+
+/** Why a request does not come from a local tool, or null when it does. */
+export function foreignRequest(req: IncomingMessage): string | null {
+  if (!LOOPBACK_HOST.test(req.headers.host ?? ''))
+    return 'the control endpoint answers loopback names only';
+  const origin = req.headers.origin;
+  if (origin !== undefined && !LOOPBACK_ORIGIN.test(origin))
+    return 'the control endpoint refuses requests from web pages';
+  if (req.headers['sec-fetch-site'] === 'cross-site')
+    return 'the control endpoint refuses requests from web pages';
+  return null;
+}
+
 export async function startControl(
   port: number,
   services: () => ServiceStatus[],
   autoSignIn?: AutoSignIn,
 ): Promise<Running> {
   return listen(port, async (req, res) => {
+    // Only local tools may drive the stack: a web page (another site, or a
+    // name rebound to this address) must not set faults or sign people in.
+    const refusal = foreignRequest(req);
+    if (refusal) return sendJson(res, 403, { error: refusal });
     const path = new URL(req.url ?? '/', 'http://x').pathname;
     if (req.method === 'GET' && path === '/health') {
       sendJson(res, 200, { status: 'ok', services: services() });

@@ -111,6 +111,9 @@ export const postgresTypes = {
 
 async function openPostgres(url: string): Promise<Database> {
   const pool = new pg.Pool({ connectionString: url, max: 8, types: postgresTypes });
+  // An idle connection the server ends (a restart, a dropped database) is
+  // replaced on the next query; without a listener it would end the process.
+  pool.on('error', (e) => console.error(`devstack: database connection lost: ${e.message}`));
   const wrap = (c: pg.Pool | pg.PoolClient): Queryable => ({
     async query<T>(sql: string, params: unknown[] = []) {
       const r = await c.query(sql, params);

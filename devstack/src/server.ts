@@ -63,7 +63,9 @@ export async function listen(port: number, handler: Handler, name?: string): Pro
       }) as typeof res.end;
     }
     Promise.resolve(handler(req, res)).catch((e: unknown) => {
-      if (!res.headersSent) sendJson(res, 500, { error: String(e) });
+      // The cause goes to the devstack's log, never to the caller.
+      console.error(`devstack: ${name ?? 'service'}: ${req.method} ${req.url}:`, e);
+      if (!res.headersSent) sendJson(res, 500, { error: 'internal error' });
       else res.destroy();
     });
   });

@@ -133,3 +133,62 @@ test('recorded AI requests: the system prompt in either form, listed and cleared
     await control.close();
   }
 });
+
+test('only local tools drive the control endpoint: other names and web pages are refused', async () => {
+  const { request } = await import('node:http');
+  const control = await startControl(0, () => [{ name: 'svc', url: 'http://127.0.0.1:1' }]);
+  const port = new URL(control.url).port;
+  // fetch() fixes the Host header, so these go out by hand.
+  const send = (headers: Record<string, string>, method = 'POST') =>
+    new Promise<number>((resolve, reject) => {
+      const req = request(
+        {
+          host: '127.0.0.1',
+          port,
+          path: '/faults',
+          method,
+          headers: { 'content-type': 'application/json', ...headers },
+        },
+        (res) => {
+          res.resume();
+          resolve(res.statusCode ?? 0);
+        },
+      );
+      req.on('error', reject);
+      req.end(JSON.stringify({ service: 'svc', mode: 'status', status: 503 }));
+    });
+  try {
+    const cases: [string, Record<string, string>, number][] = [
+      ['a rebound name', { host: `attacker.example:${port}` }, 403],
+      ['another site', { host: `127.0.0.1:${port}`, origin: 'https://attacker.example' }, 403],
+      ['a cross-site fetch', { host: `127.0.0.1:${port}`, 'sec-fetch-site': 'cross-site' }, 403],
+      ['a local tool', { host: `127.0.0.1:${port}` }, 200],
+      ['a local page', { host: `localhost:${port}`, origin: `http://localhost:${port}` }, 200],
+    ];
+    for (const [who, headers, status] of cases) assert.equal(await send(headers), status, who);
+    await fetch(`${control.url}/faults`, { method: 'DELETE' });
+  } finally {
+    await control.close();
+  }
+});
+
+test('a failure inside a service answers 500 without its cause', async () => {
+  const { listen } = await import('../src/server');
+  const errors: unknown[] = [];
+  const original = console.error;
+  console.error = (...args: unknown[]) => void errors.push(args);
+  const svc = await listen(0, async () => {
+    throw new Error('connection string postgres://user:secret@db/x');
+  });
+  try {
+    const res = await fetch(`${svc.url}/`);
+    assert.equal(res.status, 500);
+    const text = await res.text();
+    assert.ok(!text.includes('secret'), text);
+    assert.deepEqual(JSON.parse(text), { error: 'internal error' });
+    assert.equal(errors.length, 1, 'the cause is logged');
+  } finally {
+    console.error = original;
+    await svc.close();
+  }
+});

@@ -70,6 +70,11 @@ export function fromPostgres(e: unknown, anonymous: boolean): RestError {
           : /^(22|23|42|P0)/.test(code)
             ? 400
             : 500;
+  if (status === 500) {
+    // Not the caller's doing: the cause goes to the devstack's log only.
+    console.error('devstack: rest:', e);
+    return new RestError(500, code, 'internal error', null, null);
+  }
   return new RestError(
     status,
     code,

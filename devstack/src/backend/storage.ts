@@ -34,7 +34,8 @@ function fromPostgres(res: ServerResponse, e: unknown): void {
     );
   if (code === '23503')
     return storageError(res, 400, '404', 'Bucket not found', 'Bucket not found');
-  storageError(res, 500, '500', 'internal', (e as Error).message ?? 'storage error');
+  console.error('devstack: storage:', e);
+  storageError(res, 500, '500', 'internal', 'internal error');
 }
 
 // "bucket/a/b.txt" -> ["bucket", "a/b.txt"]; no empty or dot segments.
