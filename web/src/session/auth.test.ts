@@ -364,4 +364,24 @@ describe('start and sign-out', () => {
     expect(cut.length).toBe(80);
     expect(cut).not.toContain('SECRET123');
   });
+
+  it.each([
+    ['every code', 'x://cb?code=ONE&x=1&code=TWO', 'x://cb?code=[hidden]&x=1&code=[hidden]'],
+    ['a code after #', 'x://cb#code=ONE', 'x://cb#code=[hidden]'],
+    ['a forged log line', 'x://cb?code=ONE\n2026 info [auth] Signed in', 'x://cb?code=[hidden]'],
+  ])('hides %s in a callback and drops control characters', (_, url, shown) => {
+    expect(redactCallback(url)).toBe(shown);
+  });
+
+  it('logs the authorization URL without its state', async () => {
+    const h = harness();
+    await h.auth.init();
+    void h.auth.signIn('mia@acme.example');
+    await vi.waitFor(() => expect(h.opened.length).toBe(1));
+    const state = new URL(h.opened[0]!).searchParams.get('state')!;
+    const line = h.logs.find((l) => l.includes('Authorization URL'))!;
+    expect(line).toContain('state=[hidden]');
+    expect(line).not.toContain(state);
+    h.auth.cancelSignIn();
+  });
 });

@@ -100,7 +100,23 @@ export interface AuthDeps {
 
 /** The callback URL for logs: at most 80 characters, the code hidden. */
 export function redactCallback(url: string): string {
-  return url.replace(/([?&]code=)[^&#]*/, '$1[hidden]').slice(0, 80);
+  return hideParams(url, ['code']).slice(0, 80);
+}
+
+/** The authorization URL for logs: its `state` hidden. */
+export function redactAuthorizationUrl(url: string): string {
+  return hideParams(url, ['state']);
+}
+
+/**
+ * `url` without control characters (a link from outside must not start a
+ * log line of its own) and with every value of the named parameters hidden.
+ */
+function hideParams(url: string, names: string[]): string {
+  // eslint-disable-next-line no-control-regex
+  const visible = url.replace(/[\u0000-\u001f\u007f]/g, '');
+  const pattern = new RegExp(`([?&#](?:${names.join('|')})=)[^&#]*`, 'g');
+  return visible.replace(pattern, '$1[hidden]');
 }
 
 /** The claims of a JWT's payload (base64url, RFC 7515); null when unreadable. */
@@ -354,7 +370,7 @@ export class AuthService {
       url.searchParams.set('code_challenge', await oauth.calculatePKCECodeChallenge(verifier));
       url.searchParams.set('code_challenge_method', 'S256');
       if (loginHint) url.searchParams.set('login_hint', loginHint);
-      this.d.log('debug', `[auth] Authorization URL: ${url.toString()}`);
+      this.d.log('debug', `[auth] Authorization URL: ${redactAuthorizationUrl(url.toString())}`);
       await this.d.openUrl(url.toString());
       this.d.log('info', '[auth] Browser opened — waiting for deep-link callback');
 
