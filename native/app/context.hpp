@@ -23,6 +23,13 @@ namespace app {
 
 inline constexpr const char* kLogTarget = "brindlecot_desktop_lib";
 
+// Creates `dir` (and its parents) when missing, and leaves it readable by
+// its owner only (0700), also when it already existed. Failures are left to
+// whoever uses the directory next.
+void make_private_dir(const std::filesystem::path& dir);
+// Leaves an existing file readable by its owner only (0600).
+void make_private_file(const std::filesystem::path& file);
+
 struct Paths {
   std::filesystem::path local_data;  // XDG data home, "." when unknown
   std::filesystem::path app_dir;     // local_data / app identifier

@@ -65,7 +65,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto paths = app::Paths::resolve(config->app_identifier());
-  base::log::init({.to_stderr = headless, .file = paths.log_file});
+  // Tokens, keys and the log live here: this user's alone.
+  app::make_private_dir(paths.app_dir);
+  app::make_private_dir(paths.log_file.parent_path());
+  base::log::init(
+      {.to_stderr = headless,
+       .file = paths.log_file,
+       .min_level = build_config::kDevelopment ? base::log::Level::Debug : base::log::Level::Info});
+  app::make_private_file(paths.log_file);
 
   auto salt = app::load_or_create_vault_salt(paths.app_dir);
   if (!salt) {

@@ -221,7 +221,14 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
       [web_log_target](const std::string& level, const std::string& message) -> Outcome {
         auto l = parse_level(level);
         if (!l) return err("unknown log level `" + level + "`");
-        base::log::write(*l, web_log_target, message);
+        // The page logs text from outside (links, server answers): a control
+        // character must not start a log line of its own.
+        std::string line = message;
+        for (char& c : line) {
+          auto u = static_cast<unsigned char>(c);
+          if (u < 0x20 || u == 0x7f) c = ' ';
+        }
+        base::log::write(*l, web_log_target, line);
         return ok();
       },
       Required<std::string>{"level"}, Required<std::string>{"message"});

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/context.hpp"
 #include "app/startup.hpp"
 
 namespace fs = std::filesystem;
@@ -100,3 +101,27 @@ TEST(WebviewCache, RemovedOnceWhenTheVersionChanges) {
 }
 
 }  // namespace
+
+TEST(PrivatePaths, DirectoriesAndFilesEndUpTheOwnersAlone) {
+  auto dir = temp_dir();
+  const auto only_owner = fs::perms::owner_all;
+  // A new nested directory, and one left readable by an earlier version.
+  app::make_private_dir(dir / "data" / "logs");
+  EXPECT_EQ(fs::status(dir / "data" / "logs").permissions(), only_owner);
+  fs::create_directories(dir / "old");
+  fs::permissions(dir / "old", fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  app::make_private_dir(dir / "old");
+  EXPECT_EQ(fs::status(dir / "old").permissions(), only_owner);
+
+  std::ofstream(dir / "old" / "app.log") << "line\n";
+  fs::permissions(dir / "old" / "app.log", fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read | fs::perms::others_read);
+  app::make_private_file(dir / "old" / "app.log");
+  EXPECT_EQ(fs::status(dir / "old" / "app.log").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  app::make_private_file(dir / "missing.log");  // nothing there: nothing done
+  EXPECT_FALSE(fs::exists(dir / "missing.log"));
+  fs::remove_all(dir);
+}

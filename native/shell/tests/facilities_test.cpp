@@ -157,10 +157,16 @@ TEST_F(FacilitiesTest, WebLogLinesKeepTheirLevel) {
   EXPECT_TRUE(call("shell:log", {{"level", "warn"}, {"message", "[auth] refresh failed"}}).first);
   EXPECT_EQ(call("shell:log", {{"level", "loud"}, {"message", "x"}}).second,
             "unknown log level `loud`");
+  // A link's line break must not forge a line of its own.
+  EXPECT_TRUE(
+      call("shell:log", {{"level", "info"},
+                         {"message", "link x://cb\n2026 INFO [auth] Signed in\x1b[0m caf\xc3\xa9"}})
+          .first);
   base::log::remove_observer(id);
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].first, base::log::Level::Warn);
   EXPECT_EQ(lines[0].second, "[auth] refresh failed");
+  EXPECT_EQ(lines[1].second, "link x://cb 2026 INFO [auth] Signed in [0m caf\xc3\xa9");
 }
 
 TEST_F(FacilitiesTest, DeepLinksOfTheStartAreAnsweredOnce) {
