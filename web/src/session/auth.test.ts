@@ -46,6 +46,8 @@ function harness(
     offline?: boolean;
     /** Keys whose writes the keyring refuses. */
     refuseWrites?: string[];
+    /** What the browser does once opened, before openUrl returns. */
+    onOpen?: () => Promise<void>;
   } = {},
 ): Harness {
   const keychain = new Map<string, string>();
@@ -103,7 +105,10 @@ function harness(
         keychain.delete(k);
       },
     },
-    openUrl: async (u) => void opened.push(u),
+    openUrl: async (u) => {
+      opened.push(u);
+      await options.onOpen?.();
+    },
     deepLinks: { current: async () => null, onOpenUrl: (h) => ((onUrls = h), () => undefined) },
     log: (level, m) => void logs.push(`${level} ${m}`),
     onAccessToken: (t) => void tokensSeen.push(t),
@@ -294,14 +299,25 @@ describe('sign-in', () => {
     expect(h.auth.isSigningIn()).toBe(false);
   });
 
-  it('keeps a callback that arrives while nobody waits, then fails its state check', async () => {
+  it('ignores a callback that arrives while no sign-in waits; the next sign-in completes', async () => {
     const h = harness();
     await h.auth.init();
-    h.deliver(`${REDIRECT}?code=old&state=stale-state&iss=${encodeURIComponent(ISSUER)}`);
-    const result = await h.auth.signIn();
-    expect(result.error).toMatchObject({ code: 'OAUTH_STATE_MISMATCH' });
-    expect(h.keychain.has(STATE_KEY)).toBe(false);
-    expect(h.keychain.has(VERIFIER_KEY)).toBe(false);
+    h.deliver(`${REDIRECT}?code=planted&state=stale-state&iss=${encodeURIComponent(ISSUER)}`);
+    expect(h.logs.some((l) => l.includes('Sign-in callback ignored'))).toBe(true);
+    const done = h.auth.signIn();
+    await vi.waitFor(() => expect(h.opened.length).toBe(1));
+    h.deliver(await callbackFor(h, { code: 'c-2' }));
+    expect((await done).error).toBeNull();
+    expect(h.tokenRequests.map((f) => f.get('code'))).toEqual(['c-2']);
+  });
+
+  it('takes a callback that comes while the browser is still being opened', async () => {
+    // A browser that answers before openUrl returns.
+    const h: Harness = harness({
+      onOpen: async () => h.deliver(await callbackFor(h, { code: 'quick' })),
+    });
+    await h.auth.init();
+    expect((await h.auth.signIn()).error).toBeNull();
   });
 
   it('reports an error callback with its description', async () => {

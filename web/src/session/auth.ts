@@ -143,7 +143,6 @@ export class AuthService {
   private tokens: StoredTokens | null = null;
   private refreshing: Promise<StoredTokens> | null = null;
   private signingIn = false;
-  private mailbox: string | null = null;
   private waiter: Waiter | null = null;
   private intake = false;
   private listeners = new Map<AuthEvent, Set<() => void>>();
@@ -221,14 +220,17 @@ export class AuthService {
 
   // ---- deep-link intake ------------------------------------------------------
 
+  // A callback counts only while a sign-in waits for it: one that comes at
+  // any other time (a link planted over the session bus, a stale browser
+  // tab) is dropped, so it cannot spoil the next sign-in.
   private deliver(url: string): void {
-    if (this.waiter) {
-      const w = this.waiter;
-      this.waiter = null;
-      w(url);
-    } else {
-      this.mailbox = url;
+    if (!this.waiter) {
+      this.d.log('warn', '[auth] Sign-in callback ignored: no sign-in is waiting for one');
+      return;
     }
+    const w = this.waiter;
+    this.waiter = null;
+    w(url);
   }
 
   private async registerIntake(): Promise<void> {
@@ -254,11 +256,6 @@ export class AuthService {
   }
 
   private waitForCallback(): Promise<string> {
-    if (this.mailbox !== null) {
-      const url = this.mailbox;
-      this.mailbox = null;
-      return Promise.resolve(url);
-    }
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         if (this.waiter === settle) this.waiter = null;
@@ -371,10 +368,18 @@ export class AuthService {
       url.searchParams.set('code_challenge_method', 'S256');
       if (loginHint) url.searchParams.set('login_hint', loginHint);
       this.d.log('debug', `[auth] Authorization URL: ${redactAuthorizationUrl(url.toString())}`);
-      await this.d.openUrl(url.toString());
+      // Waiting starts before the browser opens: a quick browser may answer at once.
+      const answer = this.waitForCallback();
+      try {
+        await this.d.openUrl(url.toString());
+      } catch (e) {
+        answer.catch(() => undefined);
+        this.cancelSignIn();
+        throw e;
+      }
       this.d.log('info', '[auth] Browser opened — waiting for deep-link callback');
 
-      const callback = await this.waitForCallback();
+      const callback = await answer;
       this.d.log('info', `[auth] Callback received: ${redactCallback(callback)}`);
       // Consumed whatever happens next, so a callback cannot be replayed.
       const storedState = await this.d.keychain.get(STATE_KEY).catch(() => null);
