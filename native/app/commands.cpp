@@ -23,7 +23,9 @@ void register_commands(AppContext& ctx) {
                              streams);
   // Quitting does not wait for an answer still streaming.
   ctx.before_shutdown([streams] { streams->stop_all(); });
-  outbox::register_session_commands(ctx.dispatcher(), ctx.state());
+  // The devstack serves plain http on loopback; release builds send the token over https only.
+  outbox::register_session_commands(ctx.dispatcher(), ctx.state(),
+                                    {.loopback_http = build_config::kDevelopment});
   outbox::register_outbox_commands(ctx.dispatcher(), ctx.state(), {.runtime = &ctx.runtime()});
   outbox::register_im_commands(ctx.dispatcher(), ctx.state(), ctx.runtime());
   outbox::register_connection_commands(ctx.dispatcher(), ctx.state());

@@ -14,11 +14,22 @@ namespace outbox {
 // The shared OutboxState, or Disabled when start-up registered none.
 Result<std::shared_ptr<OutboxState>> state_from(const shell::StateRegistry& registry);
 
+// Which service addresses the context accepts: the access token goes to
+// them, so only https, and plain http to this machine's own loopback
+// servers when `loopback_http` is set (development builds, the devstack).
+struct UrlRule {
+  bool loopback_http = false;
+};
+
+// True when `url` may receive the user's token under `rule`.
+bool acceptable_service_url(const std::string& url, UrlRule rule);
+
 Result<base::Unit> set_session_context(OutboxState& state, const std::string& account_id,
                                        const std::string& access_token,
                                        const std::string& data_plane_url,
-                                       const std::string& supabase_url);
+                                       const std::string& supabase_url, UrlRule rule = {});
 
-void register_session_commands(shell::Dispatcher& dispatcher, const shell::StateRegistry& registry);
+void register_session_commands(shell::Dispatcher& dispatcher, const shell::StateRegistry& registry,
+                               UrlRule rule = {});
 
 }  // namespace outbox

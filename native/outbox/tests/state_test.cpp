@@ -35,6 +35,40 @@ TEST(SessionContext, ChecksInOrderAndStoresValuesUntrimmed) {
   EXPECT_EQ(state.verify_account("acc").error(), BdaOutboxError::account_mismatch("acc", " acc "));
 }
 
+TEST(SessionContext, TheTokenGoesToHttpsAddressesOnlyAndToLoopbackHttpInDevelopment) {
+  struct Case {
+    std::string url;
+    bool release, development;
+  } cases[] = {
+      {"https://ai.example", true, true},
+      {"HTTPS://ai.example/v1", true, true},
+      {"https://", false, false},
+      {"http://ai.example", false, false},
+      {"http://127.0.0.1:8602", false, true},
+      {"http://localhost/rest", false, true},
+      {"http://[::1]:8600", false, true},
+      {"http://127.0.0.1.attacker.example", false, false},
+      {"http://127.0.0.1:80@attacker.example", false, false},
+      {"http://localhost:8600x", false, false},
+      {"ftp://127.0.0.1", false, false},
+      {"127.0.0.1:8600", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outbox::acceptable_service_url(c.url, {}), c.release) << c.url;
+    EXPECT_EQ(outbox::acceptable_service_url(c.url, {.loopback_http = true}), c.development)
+        << c.url;
+  }
+  outbox::OutboxState state(std::string("off"));
+  auto refused = outbox::set_session_context(state, "a", "tok", "http://ai.example", "https://sb");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            BdaOutboxError::invalid_argument("data_plane_url must be an https address"));
+  EXPECT_FALSE(state.current_account()) << "nothing was set";
+  EXPECT_FALSE(outbox::set_session_context(state, "a", "tok", "https://dp", "http://127.0.0.1:1"));
+  EXPECT_TRUE(outbox::set_session_context(state, "a", "tok", "https://dp", "http://127.0.0.1:1",
+                                          {.loopback_http = true}));
+}
+
 TEST(SessionContext, ClearEmptiesEverythingAndVerifyReportsIt) {
   outbox::OutboxState state(std::string("off"));
   EXPECT_EQ(state.verify_account("a").error(), BdaOutboxError::no_session_context());
@@ -159,9 +193,10 @@ TEST(SessionCommands, WorkThroughTheDispatcherEvenWhenDisabled) {
     d.dispatch(cmd, args, nullptr, [&](bool ok, json v) { p.set_value({ok, v}); });
     return p.get_future().get();
   };
-  auto ok =
-      call("bda_set_session_context",
-           {{"accountId", "a"}, {"accessToken", "t"}, {"dataPlaneUrl", "d"}, {"supabaseUrl", "s"}});
+  auto ok = call("bda_set_session_context", {{"accountId", "a"},
+                                             {"accessToken", "t"},
+                                             {"dataPlaneUrl", "https://dp"},
+                                             {"supabaseUrl", "https://sb"}});
   EXPECT_TRUE(ok.first);
   EXPECT_EQ(ok.second, nullptr);
   EXPECT_EQ(state->current_account(), "a");
