@@ -92,11 +92,15 @@ TEST(SessionContext, ReadersSeeOneAccountsContextWholeDuringASwitch) {
   };
   state.set_session(context("a"));
   std::atomic<bool> done{false};
+  std::atomic<size_t> reads{0};
+  // The writer keeps switching until the reader has looked often enough (a
+  // fast writer could otherwise finish before the reader first runs).
   std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) state.set_session(context(i % 2 ? "a" : "b"));
+    for (int i = 0; i < 2'000'000 && (i < 20000 || reads.load() < 1000); ++i)
+      state.set_session(context(i % 2 ? "a" : "b"));
     done = true;
   });
-  size_t mixed = 0, reads = 0;
+  size_t mixed = 0;
   while (!done) {
     const auto seen = state.session();
     ++reads;
