@@ -192,6 +192,7 @@ shell::Facilities common_facilities(AppContext& ctx, const VaultSalt& salt,
       .target = shell::update_target(),
       .executable = ctx.paths().executable,
       .http = nullptr,
+      .loopback_http = build_config::kDevelopment,
   });
   f.vault = std::make_shared<shell::Vault>(ctx.paths().app_dir, salt);
   f.restart = std::move(restart);

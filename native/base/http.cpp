@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
 
@@ -149,7 +150,7 @@ std::optional<HttpError> HttpClient::stream(const HttpRequest& req,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.redirect_protocols.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, req.max_redirects);
   // Ask for the body as it arrives; libcurl otherwise may buffer up to 16 KiB.
@@ -256,6 +257,37 @@ bool is_visible_ascii(std::string_view value) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
+}
+
+namespace {
+bool starts_with_lower(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool is_plain_http_url(std::string_view url) {
+  return starts_with_lower(url, "http://");
+}
+
+bool secure_or_loopback_url(std::string_view url, bool loopback_http) {
+  if (starts_with_lower(url, "https://")) return url.size() > 8;
+  if (!loopback_http || !is_plain_http_url(url)) return false;
+  // The authority ends at the first "/", "?" or "#"; no user part allowed.
+  auto rest = url.substr(7);
+  auto host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.find('@') != std::string_view::npos) return false;
+  for (std::string_view loopback : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (host == loopback) return true;
+    if (host.size() > loopback.size() && host.substr(0, loopback.size()) == loopback &&
+        host[loopback.size()] == ':' &&
+        host.find_first_not_of("0123456789", loopback.size() + 1) == std::string_view::npos)
+      return true;
+  }
+  return false;
 }
 
 std::string_view reason_phrase(long status) {

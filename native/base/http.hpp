@@ -33,6 +33,8 @@ struct HttpRequest {
   std::chrono::milliseconds stall_timeout{0};
   bool follow_redirects = true;
   long max_redirects = 10;
+  // Schemes a redirect may lead to, in libcurl's list form.
+  std::string redirect_protocols = "http,https";
   // When set, the transfer ends soon after the flag turns true (checked at
   // least once a second, with or without traffic); reported as `cancelled`.
   const std::atomic<bool>* cancel = nullptr;
@@ -110,5 +112,13 @@ std::string_view reason_phrase(long status);
 std::string status_with_reason(long status);
 // True when every byte is visible ASCII, space or tab.
 bool is_visible_ascii(std::string_view value);
+
+// True for an https address, and with `loopback_http` also for plain http to
+// this machine's loopback ("127.0.0.1", "localhost", "[::1]", with or without
+// a port; no user part). Addresses that receive a secret or deliver code must
+// pass it.
+bool secure_or_loopback_url(std::string_view url, bool loopback_http);
+// True when `url` is plain http (to anywhere).
+bool is_plain_http_url(std::string_view url);
 
 }  // namespace base

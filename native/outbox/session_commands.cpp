@@ -1,7 +1,6 @@
 #include "outbox/session_commands.hpp"
 
-#include <cctype>
-#include <string_view>
+#include "base/http.hpp"
 
 namespace outbox {
 
@@ -10,30 +9,10 @@ bool blank(const std::string& s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
 }
 
-bool starts_with_lower(const std::string& s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 }  // namespace
 
 bool acceptable_service_url(const std::string& url, UrlRule rule) {
-  if (starts_with_lower(url, "https://")) return url.size() > 8;
-  if (!rule.loopback_http || !starts_with_lower(url, "http://")) return false;
-  // The authority ends at the first "/", "?" or "#"; no user part allowed.
-  auto rest = url.substr(7);
-  auto host = rest.substr(0, rest.find_first_of("/?#"));
-  if (host.find('@') != std::string::npos) return false;
-  for (std::string_view loopback : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (host == loopback) return true;
-    if (host.size() > loopback.size() && host.compare(0, loopback.size(), loopback) == 0 &&
-        host[loopback.size()] == ':' &&
-        host.find_first_not_of("0123456789", loopback.size() + 1) == std::string::npos)
-      return true;
-  }
-  return false;
+  return base::secure_or_loopback_url(url, rule.loopback_http);
 }
 
 Result<std::shared_ptr<OutboxState>> state_from(const shell::StateRegistry& registry) {

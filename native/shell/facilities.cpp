@@ -156,9 +156,25 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
     if (!updater) return err("updates are not available in this build");
     return update_answer(updater->check());
   });
-  d.add("shell:update_install", [updater, update_answer]() -> Outcome {
+  // `onProgress` (optional) hears {"received","total"} bytes while the
+  // package downloads; "shell:update_cancel" stops the download.
+  d.add(
+      "shell:update_install",
+      [updater, update_answer](const std::shared_ptr<Channel>& on_progress) -> Outcome {
+        if (!updater) return err("updates are not available in this build");
+        ProgressFn progress;
+        if (on_progress) {
+          progress = [on_progress](const DownloadProgress& p) {
+            on_progress->send(json{{"received", p.received}, {"total", p.total}});
+          };
+        }
+        return update_answer(updater->download_and_install(progress));
+      },
+      OptionalChannelArg{"onProgress"});
+  d.add("shell:update_cancel", [updater]() -> Outcome {
     if (!updater) return err("updates are not available in this build");
-    return update_answer(updater->download_and_install());
+    updater->cancel();
+    return ok();
   });
 
   // Passwords and values pass through here; none of them is ever logged.

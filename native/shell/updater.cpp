@@ -1,9 +1,11 @@
 #include "shell/updater.hpp"
 
+#include <strings.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/crypto.hpp"
@@ -25,8 +27,12 @@ std::string errno_text(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-bool is_web_url(const std::string& url) {
-  return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+constexpr const char* kPackageStem = "brindlecot-desktop";
+
+// Where a redirect from `url` may lead: https only, unless the address is
+// plain http itself (a loopback server the options allowed).
+std::string redirect_protocols(const std::string& url) {
+  return base::is_plain_http_url(url) ? "http,https" : "https";
 }
 
 }  // namespace
@@ -36,14 +42,33 @@ json UpdateInfo::to_json() const {
       {"version", version}, {"currentVersion", current_version}, {"date", date}, {"body", body}};
 }
 
+std::string package_file_name(std::string_view version, std::string_view target) {
+  return std::string(kPackageStem) + "-" + std::string(version) + "-" + std::string(target);
+}
+
+base::Result<base::Unit, std::string> check_trusted_comment(std::string_view comment,
+                                                            std::string_view file) {
+  size_t pos = 0;
+  while (pos < comment.size()) {
+    size_t end = comment.find_first_of(" \t", pos);
+    if (end == std::string_view::npos) end = comment.size();
+    auto field = comment.substr(pos, end - pos);
+    if (field.substr(0, 5) == "file:" && field.substr(5) == file) return base::Unit{};
+    pos = end + 1;
+  }
+  return base::fail("the signature was made for another file than " + std::string(file));
+}
+
 std::string update_target() {
   struct utsname u {};
   std::string arch = uname(&u) == 0 ? u.machine : "unknown";
   return "linux-" + arch;
 }
 
-base::Result<std::optional<UpdateInfo>, std::string> read_manifest(
-    std::string_view text, std::string_view target, std::string_view current_version) {
+base::Result<std::optional<UpdateInfo>, std::string> read_manifest(std::string_view text,
+                                                                   std::string_view target,
+                                                                   std::string_view current_version,
+                                                                   bool loopback_http) {
   std::string why;
   auto manifest = base::parse(text, &why);
   if (!manifest) return base::fail("the update manifest does not parse: " + why);
@@ -75,8 +100,8 @@ base::Result<std::optional<UpdateInfo>, std::string> read_manifest(
   }
   auto url = text_field(*platform, "url");
   auto signature = text_field(*platform, "signature");
-  if (!url || !is_web_url(*url))
-    return base::fail(std::string("the update manifest's package address is not a web address"));
+  if (!url || !base::secure_or_loopback_url(*url, loopback_http))
+    return base::fail(std::string("the update manifest's package address is not an https address"));
   if (!signature || signature->empty())
     return base::fail(std::string("the update package is not signed"));
 
@@ -145,10 +170,12 @@ Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
 }
 
 base::Result<std::optional<UpdateInfo>, std::string> Updater::check() {
-  if (!is_web_url(options_.endpoint))
-    return base::fail(std::string("no update address is configured"));
+  if (options_.endpoint.empty()) return base::fail(std::string("no update address is configured"));
+  if (!base::secure_or_loopback_url(options_.endpoint, options_.loopback_http))
+    return base::fail(std::string("the update address is not an https address"));
   base::HttpRequest req;
   req.url = options_.endpoint;
+  req.redirect_protocols = redirect_protocols(options_.endpoint);
   req.headers = {{"Accept", "application/json"}};
   req.connect_timeout = std::chrono::seconds(15);
   req.total_timeout = std::chrono::seconds(60);
@@ -158,10 +185,19 @@ base::Result<std::optional<UpdateInfo>, std::string> Updater::check() {
   if (res->status != 200) {
     return base::fail("the update server answered " + base::status_with_reason(res->status));
   }
-  return read_manifest(res->body, options_.target, options_.current_version);
+  return read_manifest(res->body, options_.target, options_.current_version,
+                       options_.loopback_http);
 }
 
-base::Result<std::optional<UpdateInfo>, std::string> Updater::download_and_install() {
+void Updater::cancel() {
+  cancelled_.store(true);
+}
+
+base::Result<std::optional<UpdateInfo>, std::string> Updater::download_and_install(
+    const ProgressFn& progress) {
+  std::unique_lock running(install_mu_, std::try_to_lock);
+  if (!running.owns_lock()) return base::fail(std::string("an update is already being installed"));
+  cancelled_.store(false);
   auto key = minisign::parse_public_key(options_.public_key);
   if (!key) return base::fail(key.error());
   auto found = check();
@@ -169,20 +205,8 @@ base::Result<std::optional<UpdateInfo>, std::string> Updater::download_and_insta
   if (!*found) return found;
   const UpdateInfo& info = **found;
 
-  base::HttpRequest req;
-  req.url = info.url;
-  req.connect_timeout = std::chrono::seconds(15);
-  req.stall_timeout = std::chrono::seconds(60);
-  auto [res, err] = options_.http->send(req);
-  if (err) return base::fail("the update download failed: " + err->message);
-  if (res->status != 200)
-    return base::fail("the update download failed: " + base::status_with_reason(res->status));
-  if (res->body.size() > options_.max_package_bytes)
-    return base::fail(std::string("the update package is too large"));
-  if (auto length = res->header("Content-Length");
-      length && *length != std::to_string(res->body.size())) {
-    return base::fail(std::string("the update download was cut short"));
-  }
+  auto package = download(info.url, progress);
+  if (!package) return base::fail(package.error());
 
   std::string signature = info.signature;
   if (signature.find("untrusted comment:") == std::string::npos) {
@@ -190,14 +214,73 @@ base::Result<std::optional<UpdateInfo>, std::string> Updater::download_and_insta
     if (!decoded) return base::fail(std::string("the update signature is not valid base64"));
     signature = *decoded;
   }
-  auto verified = minisign::verify(res->body, signature, *key);
+  auto verified = minisign::verify(*package, signature, *key);
   if (!verified) return base::fail("the update was refused: " + verified.error());
+  auto named = check_trusted_comment(verified->trusted_comment,
+                                     package_file_name(info.version, options_.target));
+  if (!named) return base::fail("the update was refused: " + named.error());
 
-  auto installed = install_executable(options_.executable, res->body);
+  auto installed = install_executable(options_.executable, *package);
   if (!installed) return base::fail(installed.error());
   base::log::info(kTarget,
                   "installed version " + info.version + " (was " + info.current_version + ")");
   return found;
+}
+
+base::Result<std::string, std::string> Updater::download(const std::string& url,
+                                                         const ProgressFn& progress) {
+  using Clock = std::chrono::steady_clock;
+  base::HttpRequest req;
+  req.url = url;
+  req.redirect_protocols = redirect_protocols(url);
+  req.connect_timeout = std::chrono::seconds(15);
+  req.stall_timeout = std::chrono::seconds(60);
+  req.cancel = &cancelled_;
+
+  const size_t cap = options_.max_package_bytes;
+  long status = 0;
+  uint64_t total = 0;
+  bool too_large = false;
+  std::string body;
+  auto last_report = Clock::now();
+  auto report = [&] {
+    if (progress) progress({.received = body.size(), .total = total});
+    last_report = Clock::now();
+  };
+  base::HttpClient::StreamHandlers handlers;
+  handlers.on_head = [&](long s, const base::HeaderList& headers) {
+    status = s;
+    for (const auto& [name, value] : headers) {
+      if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+        total = std::strtoull(value.c_str(), nullptr, 10);
+      }
+    }
+    if (total > cap) too_large = true;
+    if (base::http_succeeded(status) && !too_large) {
+      body.reserve(static_cast<size_t>(total));
+      report();
+    }
+  };
+  handlers.on_chunk = [&](std::string_view chunk) {
+    if (!base::http_succeeded(status) || too_large) return false;
+    if (body.size() + chunk.size() > cap) {
+      too_large = true;
+      return false;
+    }
+    body.append(chunk);
+    if (Clock::now() - last_report >= std::chrono::milliseconds(100)) report();
+    return true;
+  };
+  auto err = options_.http->stream(req, handlers);
+  if (err && err->cancelled) return base::fail(std::string("the update download was cancelled"));
+  if (too_large) return base::fail(std::string("the update package is too large"));
+  if (err) return base::fail("the update download failed: " + err->message);
+  if (status != 200)
+    return base::fail("the update download failed: " + base::status_with_reason(status));
+  if (total != 0 && total != body.size())
+    return base::fail(std::string("the update download was cut short"));
+  report();
+  return body;
 }
 
 }  // namespace shell

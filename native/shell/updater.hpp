@@ -7,11 +7,18 @@
 // Manifest:
 //   {"version": "1.9.8", "notes": "…", "pub_date": "2026-12-01T09:00:00Z",
 //    "platforms": {"linux-x86_64": {"url": "https://…", "signature": "…"}}}
-// `signature` is the text of the .minisig file, or its base64 text.
+// `signature` is the text of the .minisig file, or its base64 text, and its
+// trusted comment names the package file (`package_file_name`), so a
+// signature made for another version or platform is refused.
+// Manifest and package are fetched over https only (plain http to loopback
+// servers where `loopback_http` allows it), redirects included.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +49,21 @@ struct UpdaterOptions {
   std::filesystem::path executable;  // the installed program
   std::shared_ptr<base::HttpClient> http;
   size_t max_package_bytes = size_t{512} * 1024 * 1024;
+  // Plain http to this machine's loopback servers (development builds, tests).
+  bool loopback_http = false;
 };
+
+// How far a download has come; `total` is 0 while the size is unknown.
+struct DownloadProgress {
+  uint64_t received = 0;
+  uint64_t total = 0;
+};
+using ProgressFn = std::function<void(const DownloadProgress&)>;
+
+// The name the package of `version` for `target` is published under
+// ("brindlecot-desktop-1.9.8-linux-x86_64"); its signature's trusted comment
+// carries it as "file:<name>".
+std::string package_file_name(std::string_view version, std::string_view target);
 
 // The platform key of this build ("linux-x86_64", "linux-aarch64", …).
 std::string update_target();
@@ -56,15 +77,37 @@ class Updater {
 
   // Checks again; when there is an update, downloads it, verifies its
   // signature and installs it. Nullopt when there was nothing to install.
-  base::Result<std::optional<UpdateInfo>, std::string> download_and_install();
+  // `progress` hears how far the download has come (at most every 100 ms,
+  // and once at its end). One install runs at a time; a second call while
+  // one runs is refused.
+  base::Result<std::optional<UpdateInfo>, std::string> download_and_install(
+      const ProgressFn& progress = {});
+
+  // Stops a running download soon; it then fails with
+  // "the update download was cancelled" and nothing is installed.
+  void cancel();
 
  private:
+  // The package's bytes, stopped as soon as they pass the size cap.
+  base::Result<std::string, std::string> download(const std::string& url,
+                                                  const ProgressFn& progress);
+
   UpdaterOptions options_;
+  std::mutex install_mu_;
+  std::atomic<bool> cancelled_{false};
 };
 
 // Parses a manifest for `target`; nullopt when its version is not newer.
-base::Result<std::optional<UpdateInfo>, std::string> read_manifest(
-    std::string_view text, std::string_view target, std::string_view current_version);
+// The package address must be https (or loopback http with `loopback_http`).
+base::Result<std::optional<UpdateInfo>, std::string> read_manifest(std::string_view text,
+                                                                   std::string_view target,
+                                                                   std::string_view current_version,
+                                                                   bool loopback_http = false);
+
+// Refuses a trusted comment that does not name `file` ("file:<name>" among
+// its tab- or space-separated fields).
+base::Result<base::Unit, std::string> check_trusted_comment(std::string_view comment,
+                                                            std::string_view file);
 
 struct InstallHooks {
   // Called after the new file replaced the old one; an error there rolls

@@ -42,7 +42,9 @@ TEST(UpdateProcess, InstallsASignedUpdateAndRestartsIntoIt) {
   // The "new version": a program that says which version it is.
   const std::string package = "#!/bin/sh\necho \"brindlecot-desktop 9.9.9 $*\"\n";
   const testing_support::Signer signer;
-  const std::string signature = signer.sign(package, /*prehashed=*/true);
+  const std::string signature =
+      signer.sign(package, /*prehashed=*/true,
+                  "timestamp:1\tfile:" + shell::package_file_name("9.9.9", shell::update_target()));
   testing_support::LoopbackServer server([&](httplib::Server& s) {
     s.Get("/latest.json", [&](const httplib::Request& req, httplib::Response& res) {
       const std::string base = "http://" + req.get_header_value("Host");

@@ -68,6 +68,11 @@ struct ChannelArg {
   using type = std::shared_ptr<Channel>;
   const char* key;
 };
+// A channel the caller may leave out (null then).
+struct OptionalChannelArg {
+  using type = std::shared_ptr<Channel>;
+  const char* key;
+};
 
 class ArgumentError : public std::runtime_error {
  public:
@@ -154,6 +159,13 @@ class Dispatcher {
   }
   static std::shared_ptr<Channel> convert(const std::string& name, const json& args,
                                           const ChannelFactory& channels, const ChannelArg& arg);
+  static std::shared_ptr<Channel> convert(const std::string& name, const json& args,
+                                          const ChannelFactory& channels,
+                                          const OptionalChannelArg& arg) {
+    const json* v = lookup(args, arg.key);
+    if (!v || v->is_null()) return nullptr;
+    return convert(name, args, channels, ChannelArg{arg.key});
+  }
 
   base::Runtime& runtime_;
   mutable std::mutex mu_;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "shell/minisign.hpp"
@@ -127,12 +130,37 @@ TEST(Manifest, OffersOnlyNewerVersionsWithASignedWebPackage) {
       {manifest("next"), "linux-x86_64", "the update manifest's version `next` is not a version"},
       {manifest("1.9.8"), "linux-aarch64", "the update 1.9.8 has no package for linux-aarch64"},
       {manifest("1.9.8", "file:///tmp/evil"), "linux-x86_64",
-       "the update manifest's package address is not a web"},
+       "the update manifest's package address is not an https"},
+      {manifest("1.9.8", "http://updates.example/p"), "linux-x86_64",
+       "the update manifest's package address is not an https"},
+      {manifest("1.9.8", "http://127.0.0.1:9/p"), "linux-x86_64",
+       "the update manifest's package address is not an https"},
   };
   for (const auto& b : bad) {
     auto r = shell::read_manifest(b.text, b.target, "1.9.7");
     ASSERT_FALSE(r) << b.text;
     EXPECT_EQ(r.error().rfind(b.error_start, 0), 0u) << r.error();
+  }
+  // Loopback http only where the options allow it (development builds).
+  EXPECT_TRUE(shell::read_manifest(manifest("1.9.8", "http://127.0.0.1:9/p"), "linux-x86_64",
+                                   "1.9.7", /*loopback_http=*/true));
+  EXPECT_FALSE(shell::read_manifest(manifest("1.9.8", "http://updates.example/p"), "linux-x86_64",
+                                    "1.9.7", /*loopback_http=*/true));
+}
+
+TEST(Manifest, TheTrustedCommentMustNameThePackageFile) {
+  const std::string file = shell::package_file_name("1.9.8", "linux-x86_64");
+  EXPECT_EQ(file, "brindlecot-desktop-1.9.8-linux-x86_64");
+  for (const char* comment : {"timestamp:1\tfile:brindlecot-desktop-1.9.8-linux-x86_64",
+                              "file:brindlecot-desktop-1.9.8-linux-x86_64\thashed",
+                              "timestamp:1 file:brindlecot-desktop-1.9.8-linux-x86_64"}) {
+    EXPECT_TRUE(shell::check_trusted_comment(comment, file)) << comment;
+  }
+  for (const char* comment : {"timestamp:1\tfile:brindlecot-desktop-1.9.7-linux-x86_64",
+                              "timestamp:1\tfile:brindlecot-desktop-1.9.8-linux-aarch64",
+                              "file:brindlecot-desktop-1.9.8-linux-x86_64.old",
+                              "timestamp:1\tfile:", "", "brindlecot-desktop-1.9.8-linux-x86_64"}) {
+    EXPECT_FALSE(shell::check_trusted_comment(comment, file)) << comment;
   }
 }
 
@@ -187,7 +215,9 @@ TEST_F(InstallTest, AnUnwritableDirectoryLeavesTheProgramAlone) {
 TEST_F(InstallTest, UpdaterInstallsOnlyAPackageSignedWithTheTrustedKey) {
   const Signer signer, stranger("\x21\x22\x23\x24\x25\x26\x27\x28");
   const std::string package = "new program 1.9.8";
-  std::string signature = signer.sign(package, true);
+  const std::string trusted =
+      "timestamp:1\tfile:" + shell::package_file_name("1.9.8", shell::update_target());
+  std::string signature = signer.sign(package, true, trusted);
   std::string served = package;
   testing_support::LoopbackServer server([&](httplib::Server& s) {
     s.Get("/latest.json", [&](const httplib::Request& req, httplib::Response& res) {
@@ -210,7 +240,8 @@ TEST_F(InstallTest, UpdaterInstallsOnlyAPackageSignedWithTheTrustedKey) {
        .current_version = "1.9.7",
        .target = "",
        .executable = exe,
-       .http = nullptr});
+       .http = nullptr,
+       .loopback_http = true});
 
   auto offered = updater.check();
   ASSERT_TRUE(offered && *offered) << (offered ? "" : offered.error());
@@ -218,11 +249,16 @@ TEST_F(InstallTest, UpdaterInstallsOnlyAPackageSignedWithTheTrustedKey) {
 
   struct Refusal {
     std::string sig, served;
-    const char* error;
+    std::string error;
   };
   const Refusal refusals[] = {
-      {stranger.sign(package, true), package,
+      {stranger.sign(package, true, trusted), package,
        "the update was refused: the signature was made with another key"},
+      {signer.sign(package, true, "timestamp:1\tfile:brindlecot-desktop-1.9.7-linux-x86_64"),
+       package,
+       "the update was refused: the signature was made for another file than "
+       "brindlecot-desktop-1.9.8-" +
+           shell::update_target()},
       {signature, package.substr(0, 8),
        "the update was refused: the signature does not match the package"},
       {"garbage", package, "the update was refused: the signature is not a minisign signature"},
@@ -242,6 +278,122 @@ TEST_F(InstallTest, UpdaterInstallsOnlyAPackageSignedWithTheTrustedKey) {
   auto installed = updater.download_and_install();
   ASSERT_TRUE(installed && *installed) << (installed ? "" : installed.error());
   EXPECT_EQ(content(), package);
+}
+
+// A package server whose /pkg answer the test shapes: its pieces, whether
+// it names its length, and a pause between pieces.
+class DownloadTest : public InstallTest {
+ protected:
+  void serve(std::string package, bool with_length, int pieces = 4, int pause_ms = 0) {
+    package_ = std::move(package);
+    signature_ = signer_.sign(
+        package_, true,
+        "timestamp:1\tfile:" + shell::package_file_name("1.9.8", shell::update_target()));
+    server_ = std::make_unique<testing_support::LoopbackServer>([=, this](httplib::Server& s) {
+      s.Get("/latest.json", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string base = "http://" + req.get_header_value("Host");
+        base::json m = {
+            {"version", "1.9.8"},
+            {"platforms",
+             {{shell::update_target(), {{"url", base + "/pkg"}, {"signature", signature_}}}}}};
+        res.set_content(m.dump(), "application/json");
+      });
+      s.Get("/pkg", [=, this](const httplib::Request&, httplib::Response& res) {
+        const size_t piece = (package_.size() + pieces - 1) / pieces;
+        auto provide = [=, this](size_t offset, httplib::DataSink& sink) {
+          if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+          if (offset >= package_.size()) {
+            sink.done();
+            return true;
+          }
+          const size_t n = std::min(piece, package_.size() - offset);
+          return sink.write(package_.data() + offset, n);
+        };
+        if (with_length) {
+          res.set_content_provider(package_.size(), "application/octet-stream",
+                                   [provide](size_t offset, size_t, httplib::DataSink& sink) {
+                                     return provide(offset, sink);
+                                   });
+        } else {
+          auto sent = std::make_shared<size_t>(0);
+          res.set_chunked_content_provider("application/octet-stream",
+                                           [provide, sent, piece](size_t, httplib::DataSink& sink) {
+                                             bool ok = provide(*sent, sink);
+                                             *sent += piece;
+                                             return ok;
+                                           });
+        }
+      });
+    });
+  }
+
+  shell::Updater updater(size_t cap = size_t{1} << 20, bool loopback_http = true) {
+    return shell::Updater(
+        {.endpoint = "http://127.0.0.1:" + std::to_string(server_->port()) + "/latest.json",
+         .public_key = base::base64_encode(signer_.public_key_file()),
+         .current_version = "1.9.7",
+         .target = "",
+         .executable = exe,
+         .http = nullptr,
+         .max_package_bytes = cap,
+         .loopback_http = loopback_http});
+  }
+
+  Signer signer_;
+  std::string package_, signature_;
+  std::unique_ptr<testing_support::LoopbackServer> server_;
+};
+
+TEST_F(DownloadTest, ReportsProgressUpToTheWholePackage) {
+  serve(std::string(64 * 1024, 'p'), /*with_length=*/true, 8, 120);
+  std::vector<shell::DownloadProgress> seen;
+  auto u = updater();
+  auto installed = u.download_and_install([&](const auto& p) { seen.push_back(p); });
+  ASSERT_TRUE(installed && *installed) << (installed ? "" : installed.error());
+  ASSERT_GE(seen.size(), 3u) << "a start, some pieces, the end";
+  EXPECT_EQ(seen.front().received, 0u);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i - 1].received, seen[i].received);
+    EXPECT_EQ(seen[i].total, package_.size());
+  }
+  EXPECT_EQ(seen.back().received, package_.size());
+  EXPECT_EQ(content(), package_);
+}
+
+TEST_F(DownloadTest, StopsAtTheSizeCapWithOrWithoutALength) {
+  for (bool with_length : {true, false}) {
+    serve(std::string(4096, 'x'), with_length);
+    size_t most = 0;
+    auto u = updater(/*cap=*/1500);
+    auto r =
+        u.download_and_install([&](const auto& p) { most = std::max<size_t>(most, p.received); });
+    ASSERT_FALSE(r) << with_length;
+    EXPECT_EQ(r.error(), "the update package is too large");
+    EXPECT_LE(most, 1500u) << "nothing past the cap is kept";
+    EXPECT_EQ(content(), "old program");
+  }
+}
+
+TEST_F(DownloadTest, ACancelledDownloadInstallsNothing) {
+  serve(std::string(64 * 1024, 'c'), /*with_length=*/false, 64, 50);
+  auto u = updater();
+  auto r = u.download_and_install([&](const auto& p) {
+    if (p.received > 0) u.cancel();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the update download was cancelled");
+  EXPECT_EQ(content(), "old program");
+  EXPECT_EQ(files(), 1u);
+}
+
+TEST_F(DownloadTest, PlainHttpIsRefusedOutsideDevelopmentBuilds) {
+  serve("new program", true);
+  auto u = updater(size_t{1} << 20, /*loopback_http=*/false);
+  auto offered = u.check();
+  ASSERT_FALSE(offered);
+  EXPECT_EQ(offered.error(), "the update address is not an https address");
+  EXPECT_FALSE(u.download_and_install());
+  EXPECT_EQ(content(), "old program");
 }
 
 }  // namespace
