@@ -81,10 +81,11 @@ insert into public.desktop_direct_messages (sender_id, recipient_id, content, cr
   ('00000000-0000-4000-8000-000000000001', '00000000-0000-4000-8000-000000000003', '{"plaintext": "Hi Mia, have you seen the launch plan?"}', now() - interval '50 minutes'),
   ('00000000-0000-4000-8000-000000000003', '00000000-0000-4000-8000-000000000001', '{"plaintext": "Yes, comments are in the project."}', now() - interval '45 minutes');
 
-insert into public.notifications (account_id, user_id, type, body, link, created_at) values
-  ('10000000-0000-4000-8000-00000000000a', null, 'gateway_alert', 'Gateway latency above 2 s for 5 minutes', null, now() - interval '30 minutes'),
-  ('10000000-0000-4000-8000-00000000000a', '00000000-0000-4000-8000-000000000003', 'compliance', 'A message of yours was redacted', null, now() - interval '10 minutes'),
-  ('10000000-0000-4000-8000-00000000000a', null, 'update', 'Brindlecot 1.9.8 is available', null, now() - interval '5 minutes');
+insert into public.notifications (account_id, user_id, type, body, link, created_at, expires_at) values
+  ('10000000-0000-4000-8000-00000000000a', null, 'warning', 'Gateway latency above 2 s for 5 minutes', 'com.brindlecot.desktop://admin?tab=monitoring', now() - interval '30 minutes', now() + interval '14 days'),
+  ('10000000-0000-4000-8000-00000000000a', '00000000-0000-4000-8000-000000000003', 'error', 'A message of yours was redacted', null, now() - interval '10 minutes', now() + interval '14 days'),
+  ('10000000-0000-4000-8000-00000000000a', null, 'info', 'Brindlecot 1.9.8 is available', 'https://brindlecot.example/releases/1.9.8', now() - interval '5 minutes', now() + interval '14 days'),
+  ('10000000-0000-4000-8000-00000000000a', null, 'info', 'Scheduled maintenance finished', null, now() - interval '3 days', now() - interval '1 day');
 
 insert into public.audit_logs (account_id, user_id, event_type, resource_type, resource_id, description, created_at) values
   ('10000000-0000-4000-8000-00000000000a', '00000000-0000-4000-8000-000000000003', 'chat.created', 'chat', '40000000-0000-4000-8000-000000000001', 'Chat "Welcome chat" created', now() - interval '2 hours'),

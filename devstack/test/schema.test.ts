@@ -550,4 +550,19 @@ describe('notifications', () => {
     ]);
     assert.equal(body.rows[0]!.body, 'Gateway latency above 2 s for 5 minutes');
   });
+
+  test('"Clear All" dismisses what the caller sees, for the caller only', async () => {
+    const shared = await byBody('Brindlecot 1.9.8 is available');
+    const acme = '10000000-0000-4000-8000-00000000000a';
+    const clear = (user: string, account: string) =>
+      asClaims(db, as(user), (tx) =>
+        tx.query<{ n: number }>('select dismiss_all_notifications($1) as n', [account]),
+      ).then((r) => r.rows[0]!.n);
+    assert.equal(await clear(users.bea, acme), 0, 'another tenant reaches nothing');
+    assert.equal(await seen(users.olivia, shared), false);
+    assert.ok((await clear(users.mia, acme)) >= 1);
+    assert.equal(await seen(users.mia, shared), true);
+    assert.equal(await seen(users.olivia, shared), false, 'still there for everyone else');
+    assert.equal(await clear(users.mia, acme), 0, 'nothing left to dismiss');
+  });
 });

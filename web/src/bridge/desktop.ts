@@ -3,6 +3,7 @@
 // shortcuts, notifications, deep links, log forwarding, the app's identity
 // and restart. Each is a "shell:" command or event of the bridge.
 
+import { Channel } from './channel';
 import { invoke, listen } from './index';
 import type { Unlisten } from './ipc';
 
@@ -104,11 +105,30 @@ export interface Update {
   body: string;
 }
 
+export interface DownloadProgress {
+  received: number;
+  /** 0 while the size is unknown. */
+  total: number;
+}
+
 export const updater = {
   /** The newer version the update server offers, or null. */
   check: () => invoke<Update | null>('shell:update_check'),
-  /** Checks again, then downloads, verifies and installs; restart afterwards. */
-  downloadAndInstall: () => invoke<Update | null>('shell:update_install'),
+  /**
+   * Checks again, then downloads, verifies and installs; restart afterwards.
+   * `onProgress` hears the download's progress (at most every 100 ms).
+   */
+  async downloadAndInstall(onProgress?: (p: DownloadProgress) => void): Promise<Update | null> {
+    if (!onProgress) return invoke<Update | null>('shell:update_install');
+    const channel = new Channel<DownloadProgress>(onProgress);
+    try {
+      return await invoke<Update | null>('shell:update_install', { onProgress: channel });
+    } finally {
+      channel.close();
+    }
+  },
+  /** Stops a running download; its install then fails as cancelled. */
+  cancel: () => invoke<null>('shell:update_cancel'),
 };
 
 /** The snapshot, client and key under which the device's private key is kept. */

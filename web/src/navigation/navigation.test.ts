@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { useUiStore } from '../state/uiStore';
 import {
   navigate,
+  parseAppLink,
   parseNavigation,
   requestNavigation,
   NAVIGATE_EVENT,
@@ -73,5 +74,18 @@ describe('navigation', () => {
     requestNavigation('ai-chat', { chatId: 'c9' });
     window.removeEventListener(NAVIGATE_EVENT, listener);
     expect(seen).toEqual(['projects', { view: 'ai-chat', chatId: 'c9' }]);
+  });
+
+  it.each([
+    ['app://admin?tab=audit', { view: 'admin', place: { tab: 'audit' } }],
+    ['APP://Settings?section=credentials', { view: 'settings', place: { section: 'credentials' } }],
+    ['app://team-chat?dmPartnerId=u2&evil=1', { view: 'team-chat', place: { dmPartnerId: 'u2' } }],
+    ['app:notifications', { view: 'notifications', place: {} }],
+    ['app://nowhere', null],
+    ['app://', null],
+    ['https://admin', null],
+    ['not a link', null],
+  ])('reads the app link %s', (link, parsed) => {
+    expect(parseAppLink(link, 'app')).toEqual(parsed);
   });
 });

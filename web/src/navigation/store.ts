@@ -82,6 +82,25 @@ export function parseNavigation(detail: unknown): { view: string; place: Place }
   return { view: o.view, place };
 }
 
+/**
+ * The view and place a link of the app's own scheme names:
+ * "<scheme>://<view>?chatId=…&tab=…" (the place keys above). Null for other
+ * schemes and for views that do not exist.
+ */
+export function parseAppLink(link: string, scheme: string): { view: string; place: Place } | null {
+  let url: URL;
+  try {
+    url = new URL(link);
+  } catch {
+    return null;
+  }
+  if (url.protocol.toLowerCase() !== `${scheme.toLowerCase()}:`) return null;
+  // "scheme://view" puts the view in the host; "scheme:view" in the path.
+  const view = (url.host || url.pathname.replace(/^\/+/, '').split('/')[0] || '').toLowerCase();
+  if (!view || viewDef(view).id !== view) return null;
+  return parseNavigation({ view, ...Object.fromEntries(url.searchParams) });
+}
+
 /** Raises the navigation event, for code that does not hold the store. */
 export function requestNavigation(view: string, place?: Place): void {
   window.dispatchEvent(

@@ -1,10 +1,18 @@
 // The settings view: one scrolling column of sections, each under its
-// heading.
+// heading: the account, signed-in devices, skills, appearance, stored
+// credentials, keyboard shortcuts, and the version at the foot.
 
-import type { ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 
+import { appInfo, openUrl } from '../bridge/desktop';
+import { buildConfig } from '../config';
+import { useNavigation } from '../navigation/store';
+import { useSessionAccess } from '../session/access';
 import { DevicesList } from '../session/DevicesList';
+import { setThemeMode, themeMode, type ThemeMode } from '../shell/theme';
 import { SkillsSection } from '../skills/Skills';
+import { Button } from '../ui/Button';
+import { CredentialsSection } from './Credentials';
 
 function Section({
   id,
@@ -27,16 +35,186 @@ function Section({
 }
 
 export function SettingsView() {
+  const section = useNavigation((s) => s.settingsSection);
+  const [version, setVersion] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    appInfo().then(
+      (info) => live && setVersion(info.version),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // A section asked for by a link or another view comes into sight.
+  useEffect(() => {
+    if (section) document.getElementById(`settings-${section}`)?.scrollIntoView();
+  }, [section]);
+
   return (
     <div className="h-full overflow-y-auto">
-      <div className="mx-auto max-w-2xl px-6">
+      <div className="mx-auto max-w-[42rem] px-6 pb-8">
+        <h1 className="pt-6 text-[18px] font-semibold">Settings</h1>
+        <Section id="account" title="Account">
+          <AccountSection />
+        </Section>
         <Section id="devices" title="Signed-in devices">
           <DevicesList />
         </Section>
         <Section id="skills" title="Skills" heading={false}>
           <SkillsSection />
         </Section>
+        <Section id="appearance" title="Appearance">
+          <AppearanceSection />
+        </Section>
+        <Section id="credentials" title="Credentials">
+          <CredentialsSection />
+        </Section>
+        <Section id="shortcuts" title="Keyboard shortcuts">
+          <ShortcutsTable />
+        </Section>
+        {version && (
+          <p className="pt-6 text-center text-[12px] text-bc-text-muted">
+            Brindlecot Desktop v{version}
+          </p>
+        )}
       </div>
     </div>
+  );
+}
+
+function AccountSection() {
+  const access = useSessionAccess();
+  const [signingOut, setSigningOut] = useState(false);
+  const user = access.user;
+  const rows: [string, string][] = [
+    ['Email', user.email ?? ''],
+    ['User ID', user.id],
+    ['Role', user.tokenRole ?? ''],
+  ];
+  const signOut = async () => {
+    setSigningOut(true);
+    try {
+      await access.signOut();
+    } finally {
+      setSigningOut(false);
+    }
+  };
+  return (
+    <div className="flex flex-col gap-3">
+      <dl className="grid grid-cols-[7rem_1fr] gap-x-3 gap-y-1 text-[13px]">
+        {rows.map(([label, value]) => (
+          <div key={label} className="contents">
+            <dt className="text-bc-text-muted">{label}</dt>
+            <dd className="min-w-0 font-mono text-[12px] break-all">{value}</dd>
+          </div>
+        ))}
+      </dl>
+      <div className="flex gap-2">
+        <Button
+          size="sm"
+          variant="outline"
+          onClick={() =>
+            void openUrl(`${buildConfig.web_dashboard_url.replace(/\/+$/, '')}/dashboard`).catch(
+              () => undefined,
+            )
+          }
+        >
+          Open web dashboard
+        </Button>
+        <Button
+          size="sm"
+          variant="danger-outline"
+          disabled={signingOut}
+          onClick={() => void signOut()}
+        >
+          {signingOut ? 'Signing out...' : 'Sign Out'}
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+const THEMES: { mode: ThemeMode; label: string; about: string }[] = [
+  {
+    mode: 'auto',
+    label: 'System',
+    about: 'Follows your operating system preference for light or dark mode.',
+  },
+  { mode: 'light', label: 'Light', about: 'Light theme with Brindlecot brand colours.' },
+  { mode: 'dark', label: 'Dark', about: 'Dark theme with Brindlecot brand colours.' },
+  {
+    mode: 'high-contrast',
+    label: 'High contrast',
+    about: 'High-contrast mode for improved readability and accessibility.',
+  },
+];
+
+function AppearanceSection() {
+  const [mode, setMode] = useState<ThemeMode>(themeMode);
+  const choose = (m: ThemeMode) => {
+    setThemeMode(m);
+    setMode(m);
+  };
+  return (
+    <div className="flex flex-col gap-2">
+      <p className="text-[13px] font-medium">Theme</p>
+      <div role="radiogroup" aria-label="Theme" className="flex flex-wrap gap-2">
+        {THEMES.map((t) => {
+          const on = t.mode === mode;
+          return (
+            <button
+              key={t.mode}
+              type="button"
+              role="radio"
+              aria-checked={on}
+              onClick={() => choose(t.mode)}
+              className={`rounded-md border px-3 py-1.5 text-[12px] ${
+                on
+                  ? 'border-[#2d7a3b] bg-[#2d7a3b] text-white'
+                  : 'border-[#e8e4de] bg-transparent text-[#333]'
+              }`}
+            >
+              {t.label}
+            </button>
+          );
+        })}
+      </div>
+      <p className="text-[12px] text-bc-text-muted">{THEMES.find((t) => t.mode === mode)?.about}</p>
+    </div>
+  );
+}
+
+const SHORTCUTS: [string, string][] = [
+  ['Ctrl/Cmd + B', 'Toggle sidebar'],
+  ['Ctrl/Cmd + N', 'Switch to chats view'],
+  ['Ctrl/Cmd + ,', 'Open settings'],
+];
+
+function ShortcutsTable() {
+  return (
+    <table className="w-full text-left text-[13px]">
+      <thead className="text-[12px] text-bc-text-muted">
+        <tr>
+          <th className="py-1 font-medium">Shortcut</th>
+          <th className="py-1 font-medium">Action</th>
+        </tr>
+      </thead>
+      <tbody>
+        {SHORTCUTS.map(([keys, action]) => (
+          <tr key={keys} className="border-t border-bc-border">
+            <td className="py-1.5">
+              <kbd className="rounded border border-bc-border px-1.5 py-0.5 font-mono text-[11px]">
+                {keys}
+              </kbd>
+            </td>
+            <td className="py-1.5">{action}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
   );
 }

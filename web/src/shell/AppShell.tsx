@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 
 import { onNativeEvent } from '../bridge/commands';
-import { appWindow, restartApp, shortcuts, updater, type Update } from '../bridge/desktop';
+import { appWindow, shortcuts, updater, type Update } from '../bridge/desktop';
 import { NAVIGATE_EVENT, parseNavigation, useNavigation } from '../navigation/store';
 import type { PermissionsState } from '../session/SessionContext';
 import { AdminGate } from './AdminGate';
@@ -14,6 +14,7 @@ import { Onboarding, onboardingClosed } from './Onboarding';
 import { Sidebar, type SidebarAccount } from './Sidebar';
 import { TitleBar } from '../ui/TitleBar';
 import { TooltipProvider } from '../ui/Tooltip';
+import { UpdateBanner } from './UpdateBanner';
 import { useUiStore } from '../state/uiStore';
 import { viewDef, type ViewId } from '../navigation/views';
 
@@ -163,13 +164,6 @@ export function AppShell({
     };
   }, []);
 
-  const installUpdate = () => {
-    updater
-      .downloadAndInstall()
-      .then((installed) => (installed ? restartApp() : null))
-      .catch(ignore);
-  };
-
   return (
     <TooltipProvider>
       <div className="flex h-full flex-col bg-bc-surface text-bc-text">
@@ -184,21 +178,7 @@ export function AppShell({
             unread={unread}
           />
           <main className="flex min-w-0 flex-1 flex-col">
-            {update && (
-              <div
-                role="status"
-                className="flex items-center gap-3 bg-bc-accent-light px-4 py-2 text-[13px]"
-              >
-                <span className="flex-1">Update available: v{update.version}</span>
-                <button
-                  type="button"
-                  onClick={installUpdate}
-                  className="rounded bg-bc-accent px-3 py-1 text-[12px] text-bc-accent-fg hover:bg-bc-accent-hover"
-                >
-                  Download &amp; restart
-                </button>
-              </div>
-            )}
+            {update && <UpdateBanner update={update} />}
             {backpressureUntil !== null && (
               <div
                 role="alert"

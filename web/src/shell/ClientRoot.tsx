@@ -5,6 +5,7 @@
 import type { ReactNode } from 'react';
 
 import { MessagingProviders } from '../messaging/MessagingProviders';
+import { NotificationsProvider } from '../notifications/NotificationsProvider';
 import { OutboxEventsProvider } from '../outbox/OutboxEventsProvider';
 import { SessionAccessProvider } from '../session/access';
 import { useSession } from '../session/SessionContext';
@@ -27,13 +28,15 @@ interface Props {
 
 /**
  * What the views of an account share, from the outside in: the outbox
- * events, then presence and the messaging watchers (notifications and the
- * notifier join here).
+ * events, presence and the messaging watchers, then the notifications and
+ * the notifier.
  */
 export function defaultAccountProviders(_accountId: string, frame: ReactNode): ReactNode {
   return (
     <OutboxEventsProvider>
-      <MessagingProviders>{frame}</MessagingProviders>
+      <MessagingProviders>
+        <NotificationsProvider>{frame}</NotificationsProvider>
+      </MessagingProviders>
     </OutboxEventsProvider>
   );
 }

@@ -10,6 +10,7 @@ import { createChat } from '../chat/api';
 import { errorText } from '../lib/errors';
 import { useTeamChatUnread } from '../messaging/unread';
 import { navigate } from '../navigation/store';
+import { useNotifications } from '../notifications/NotificationsProvider';
 import { StatusBar } from '../outbox/StatusBar';
 import { useSessionAccess } from '../session/access';
 import type { ViewId } from '../navigation/views';
@@ -20,6 +21,7 @@ export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode
   const queries = useQueryClient();
   const userId = access.user.id;
   const teamChatUnread = useTeamChatUnread((s) => s.unread);
+  const { unreadCount } = useNotifications();
 
   const newChat = useCallback(
     async (accountId: string) => {
@@ -44,7 +46,7 @@ export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode
       onNewChat={newChat}
       renderView={renderView}
       statusBar={<StatusBar email={access.user.email ?? ''} />}
-      unread={{ 'team-chat': teamChatUnread }}
+      unread={{ 'team-chat': teamChatUnread, notifications: unreadCount > 0 }}
     />
   );
 }

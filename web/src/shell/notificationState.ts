@@ -21,8 +21,13 @@ export const useNotificationState = create<NotificationState>()(() => ({
  * tray's mute switch. Returns the unsubscribe. Failures leave notifications off.
  */
 export function prepareNotifications(): () => void {
-  notifications
-    .permission()
+  // The webview's own answer counts when it has one; else the desktop's.
+  const webview = typeof Notification === 'undefined' ? 'default' : Notification.permission;
+  const known: Promise<NotificationPermission> =
+    webview === 'granted' || webview === 'denied'
+      ? Promise.resolve(webview)
+      : notifications.permission();
+  known
     .then((p) => (p === 'granted' ? p : notifications.requestPermission()))
     .then((permission) => useNotificationState.setState({ permission }))
     .catch(() => useNotificationState.setState({ permission: 'denied' }));

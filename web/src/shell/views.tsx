@@ -4,6 +4,7 @@
 import { ChatView } from '../chat/ChatView';
 import { MessagingView } from '../messaging/MessagingView';
 import type { ViewId } from '../navigation/views';
+import { NotificationsView } from '../notifications/NotificationsView';
 import { ProjectsView } from '../projects/ProjectsView';
 import { SettingsView } from '../settings/SettingsView';
 
@@ -15,6 +16,8 @@ export function renderView(id: ViewId): React.ReactNode {
       return <MessagingView />;
     case 'projects':
       return <ProjectsView />;
+    case 'notifications':
+      return <NotificationsView />;
     case 'settings':
       return <SettingsView />;
     default:

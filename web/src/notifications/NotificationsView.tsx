@@ -1,0 +1,272 @@
+// The "notifications" view: the account's notifications with their type,
+// time and link, dismissal one by one or all at once, and the panel of the
+// user's notification preferences.
+
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { Bell, X } from 'lucide-react';
+import { useState } from 'react';
+
+import { openUrl } from '../bridge/desktop';
+import { buildConfig } from '../config';
+import { errorText } from '../lib/errors';
+import { formatDateTime } from '../lib/format';
+import { navigate, parseAppLink } from '../navigation/store';
+import { useSessionAccess } from '../session/access';
+import { Badge, type BadgeTone } from '../ui/Badge';
+import { Button } from '../ui/Button';
+import { FormError, Input, Select } from '../ui/Field';
+import { EmptyState, ErrorBox, Loading } from '../ui/States';
+import {
+  DEFAULT_WINDOW,
+  PREF_MODES,
+  PREF_TYPES,
+  draftFromRows,
+  defaultDraft,
+  linkTarget,
+  rowsFromDraft,
+  type AppNotification,
+  type PrefMode,
+  type PrefsDraft,
+} from './model';
+import { useNotifications } from './NotificationsProvider';
+import { loadPrefs, notificationKeys, savePrefs } from './queries';
+
+const TYPE_BADGES: Record<string, { label: string; tone: BadgeTone }> = {
+  info: { label: 'Info', tone: 'accent' },
+  warning: { label: 'Warning', tone: 'warning' },
+  error: { label: 'Error', tone: 'danger' },
+};
+
+export function typeBadge(type: string): { label: string; tone: BadgeTone } {
+  return TYPE_BADGES[type] ?? { label: type, tone: 'muted' };
+}
+
+/** Opens a notification's link: web pages outside, the app's own links in their view. */
+function openLink(link: string | null) {
+  const target = linkTarget(link, buildConfig.app_identifier);
+  if (target?.kind === 'web') void openUrl(target.url).catch(() => undefined);
+  if (target?.kind === 'app') {
+    const place = parseAppLink(target.url, buildConfig.app_identifier);
+    if (place) navigate(place.view, place.place);
+  }
+}
+
+export function NotificationsView() {
+  const n = useNotifications();
+  const [prefsOpen, setPrefsOpen] = useState(false);
+  return (
+    <div className="flex h-full min-h-0">
+      <div className="flex min-w-0 flex-1 flex-col">
+        <header className="flex items-center gap-2 border-b border-bc-border px-6 py-3">
+          <Bell size={16} aria-hidden />
+          <h2 className="text-[16px] font-semibold">Notifications</h2>
+          {n.notifications.length > 0 && (
+            <span
+              data-testid="notification-count"
+              className="rounded-full bg-bc-accent px-2 text-[11px] leading-5 font-medium text-white"
+            >
+              {n.notifications.length}
+            </span>
+          )}
+          <span className="flex-1" />
+          {n.notifications.length > 0 && (
+            <Button
+              size="sm"
+              variant="outline"
+              disabled={n.isDismissingAll}
+              onClick={() => n.dismissAll()}
+            >
+              {n.isDismissingAll ? 'Clearing…' : 'Clear All'}
+            </Button>
+          )}
+          <Button
+            size="sm"
+            variant={prefsOpen ? 'primary' : 'outline'}
+            aria-pressed={prefsOpen}
+            onClick={() => setPrefsOpen((o) => !o)}
+          >
+            Preferences
+          </Button>
+        </header>
+        <div className="min-h-0 flex-1 overflow-y-auto">
+          {n.error ? (
+            <div className="p-6">
+              <ErrorBox message={n.error} />
+            </div>
+          ) : n.isLoading ? (
+            <div className="p-6">
+              <Loading />
+            </div>
+          ) : n.notifications.length === 0 ? (
+            <EmptyState icon={Bell} title="No notifications.">
+              New notifications from gateway alerts, compliance events, app updates, and admin
+              actions will appear here.
+            </EmptyState>
+          ) : (
+            <ul aria-label="Notifications" className="divide-y divide-bc-border">
+              {n.notifications.map((item) => (
+                <NotificationRow
+                  key={item.id}
+                  item={item}
+                  busy={n.isDismissing}
+                  onDismiss={() => n.dismiss(item.id)}
+                />
+              ))}
+            </ul>
+          )}
+        </div>
+      </div>
+      {prefsOpen && <PreferencesPanel />}
+    </div>
+  );
+}
+
+function NotificationRow({
+  item,
+  busy,
+  onDismiss,
+}: {
+  item: AppNotification;
+  busy: boolean;
+  onDismiss(): void;
+}) {
+  const badge = typeBadge(item.type);
+  return (
+    <li className="flex items-start gap-3 px-6 py-3" data-notification={item.id}>
+      <Badge tone={badge.tone} className="mt-0.5 shrink-0">
+        {badge.label}
+      </Badge>
+      <div className="min-w-0 flex-1">
+        <p className="text-[13px] break-words">{item.body}</p>
+        <div className="mt-1 flex items-center gap-3 text-[11px] text-bc-text-muted">
+          <time dateTime={item.createdAt}>{formatDateTime(item.createdAt)}</time>
+          {item.link && (
+            <button
+              type="button"
+              className="text-bc-accent hover:underline"
+              onClick={() => openLink(item.link)}
+            >
+              View details
+            </button>
+          )}
+        </div>
+      </div>
+      <Button size="icon" variant="ghost" title="Dismiss" disabled={busy} onClick={onDismiss}>
+        <X size={14} aria-hidden />
+      </Button>
+    </li>
+  );
+}
+
+function PreferencesPanel() {
+  const { user } = useSessionAccess();
+  const stored = useQuery({ queryKey: notificationKeys.prefs(user.id), queryFn: loadPrefs });
+  return (
+    <aside
+      aria-label="Notification Preferences"
+      className="flex w-[360px] shrink-0 flex-col gap-3 overflow-y-auto border-l border-bc-border p-5"
+    >
+      <div>
+        <h3 className="text-[14px] font-semibold">Notification Preferences</h3>
+        <p className="mt-1 text-[12px] text-bc-text-muted">
+          Control which notifications you receive and how they are delivered.
+        </p>
+      </div>
+      {stored.isLoading ? (
+        <Loading />
+      ) : (
+        // Failures to read leave the defaults.
+        <PreferencesForm
+          key={stored.dataUpdatedAt}
+          userId={user.id}
+          initial={stored.data ? draftFromRows(stored.data) : defaultDraft()}
+        />
+      )}
+    </aside>
+  );
+}
+
+function PreferencesForm({ userId, initial }: { userId: string; initial: PrefsDraft }) {
+  const queries = useQueryClient();
+  const [draft, setDraft] = useState(initial);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const setMode = (type: keyof PrefsDraft['modes'], mode: PrefMode) =>
+    setDraft((d) => ({ ...d, modes: { ...d.modes, [type]: mode } }));
+
+  const save = async () => {
+    setSaving(true);
+    setError(null);
+    try {
+      await savePrefs(rowsFromDraft(userId, draft));
+      void queries.invalidateQueries({ queryKey: notificationKeys.prefs(userId) });
+    } catch (e) {
+      console.error('Notification prefs save failed:', errorText(e));
+      setError('Failed to save preferences');
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <form
+      className="flex flex-col gap-3"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void save();
+      }}
+    >
+      {PREF_TYPES.map(({ type, label }) => (
+        <label key={type} className="flex items-center gap-2 text-[13px]">
+          <span className="flex-1">{label}</span>
+          <Select
+            fieldSize="sm"
+            aria-label={label}
+            value={draft.modes[type]}
+            onChange={(e) => setMode(type, e.target.value as PrefMode)}
+          >
+            {PREF_MODES.map((m) => (
+              <option key={m.mode} value={m.mode}>
+                {m.label}
+              </option>
+            ))}
+          </Select>
+        </label>
+      ))}
+      <label className="mt-2 flex items-center gap-2 text-[13px]">
+        <input
+          type="checkbox"
+          checked={draft.schedule}
+          onChange={(e) => setDraft((d) => ({ ...d, schedule: e.target.checked }))}
+        />
+        Do Not Disturb schedule
+      </label>
+      {draft.schedule && (
+        <div className="flex items-center gap-2 text-[13px]">
+          <span>From</span>
+          <Input
+            type="time"
+            fieldSize="sm"
+            aria-label="From"
+            value={draft.start}
+            onChange={(e) =>
+              setDraft((d) => ({ ...d, start: e.target.value || DEFAULT_WINDOW.start }))
+            }
+          />
+          <span>to</span>
+          <Input
+            type="time"
+            fieldSize="sm"
+            aria-label="to"
+            value={draft.end}
+            onChange={(e) => setDraft((d) => ({ ...d, end: e.target.value || DEFAULT_WINDOW.end }))}
+          />
+        </div>
+      )}
+      <FormError>{error}</FormError>
+      <Button type="submit" disabled={saving} className="self-start">
+        {saving ? 'Saving...' : 'Save preferences'}
+      </Button>
+    </form>
+  );
+}

@@ -1,0 +1,89 @@
+// Desktop notifications the client raises itself (mentions and direct
+// messages), under the user's preferences, the do-not-disturb window and
+// the tray's mute switch, and the rules that pick which messages notify.
+
+import { notifications as desktopNotifications } from '../bridge/desktop';
+import type { AccountMember } from '../session/queries';
+import { mentionsUser } from '../messaging/model';
+import { useNotificationState } from '../shell/notificationState';
+import { DEFAULT_PREF, inQuietHours, type PrefRow, type PrefType } from './model';
+import { loadPref } from './queries';
+
+export interface RaiseDeps {
+  muted(): boolean;
+  /** The user's row for the type; null without one. May throw. */
+  pref(userId: string, type: PrefType): Promise<PrefRow | null>;
+  now(): Date;
+  show(title: string, body: string, sound: 'default' | undefined): Promise<unknown>;
+}
+
+const defaultDeps: RaiseDeps = {
+  muted: () => useNotificationState.getState().muted,
+  pref: loadPref,
+  now: () => new Date(),
+  show: (title, body, sound) => desktopNotifications.show(title, body, sound),
+};
+
+/**
+ * Raises a desktop notification of `type` unless the tray is muted, the
+ * user turned the type off, or the do-not-disturb window holds the current
+ * time. "silent" shows it without sound. Never throws; resolves to whether
+ * it was shown.
+ */
+export async function raiseDesktopNotification(
+  type: PrefType,
+  title: string,
+  body: string,
+  userId: string | null,
+  deps: RaiseDeps = defaultDeps,
+): Promise<boolean> {
+  try {
+    if (deps.muted()) return false;
+    let pref = DEFAULT_PREF;
+    if (userId) {
+      try {
+        pref = (await deps.pref(userId, type)) ?? DEFAULT_PREF;
+      } catch {
+        // An unreadable preference counts as the default.
+      }
+    }
+    if (pref.enabled === false) return false;
+    if (pref.dnd_start && pref.dnd_end && inQuietHours(deps.now(), pref.dnd_start, pref.dnd_end)) {
+      return false;
+    }
+    await deps.show(title, body, pref.silent ? undefined : 'default');
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export interface NotifierContext {
+  userId: string;
+  /** The chat open in the window, and the direct-message partner. */
+  openChatId: string | null;
+  openDmPartnerId: string | null;
+  members: readonly AccountMember[];
+}
+
+/** Whether a new team or AI chat message mentions the user (and should notify). */
+export function mentionToNotify(
+  row: { sender_id?: unknown; chat_id?: unknown; content?: unknown },
+  ctx: NotifierContext,
+): boolean {
+  if (row.sender_id === ctx.userId || row.chat_id === ctx.openChatId) return false;
+  // Encrypted messages never notify: only plain text is read.
+  const content = row.content;
+  if (!content || typeof content !== 'object' || !('plaintext' in content)) return false;
+  const text = (content as { plaintext: unknown }).plaintext;
+  return typeof text === 'string' && mentionsUser(text, ctx.members, ctx.userId);
+}
+
+/** Whether a new direct message to the user should notify. */
+export function directMessageToNotify(
+  row: { sender_id?: unknown; recipient_id?: unknown },
+  ctx: NotifierContext,
+): boolean {
+  if (!row.sender_id || !row.recipient_id) return false;
+  return row.sender_id !== ctx.openDmPartnerId;
+}

@@ -1,0 +1,64 @@
+// The backend side of notifications: the account's listed notifications
+// (undismissed for this user, unexpired, newest first), dismissals, and the
+// user's preference rows.
+
+import { backend, throwIfError } from '../backend/client';
+import { toNotification, type AppNotification, type NotificationRow, type PrefRow } from './model';
+
+export const notificationKeys = {
+  list: (accountId: string | null) => ['notifications', accountId] as const,
+  prefs: (userId: string | null) => ['notification-prefs', userId] as const,
+};
+
+const LIST_LIMIT = 200;
+
+export async function loadNotifications(accountId: string): Promise<AppNotification[]> {
+  // The view carries this user's own dismissals of account-wide notifications.
+  const { data, error } = await backend()
+    .from('desktop_my_notifications')
+    .select('id, type, body, link, dismissed, created_at, expires_at')
+    .eq('account_id', accountId)
+    .eq('dismissed', false)
+    .gt('expires_at', new Date().toISOString())
+    .order('created_at', { ascending: false })
+    .limit(LIST_LIMIT);
+  throwIfError(error);
+  return ((data ?? []) as NotificationRow[]).map(toNotification);
+}
+
+export async function dismissNotification(id: string): Promise<void> {
+  const { error } = await backend().rpc('dismiss_notification', { p_notification_id: id });
+  throwIfError(error);
+}
+
+export async function dismissAllNotifications(accountId: string): Promise<void> {
+  const { error } = await backend().rpc('dismiss_all_notifications', { p_account_id: accountId });
+  throwIfError(error);
+}
+
+/** The user's row for `type`, or null when there is none. */
+export async function loadPref(userId: string, type: string): Promise<PrefRow | null> {
+  const { data, error } = await backend()
+    .from('desktop_notification_prefs')
+    .select('enabled, silent, dnd_start, dnd_end')
+    .eq('user_id', userId)
+    .eq('type', type)
+    .maybeSingle();
+  throwIfError(error);
+  return (data as PrefRow | null) ?? null;
+}
+
+export async function loadPrefs(): Promise<PrefRow[]> {
+  const { data, error } = await backend()
+    .from('desktop_notification_prefs')
+    .select('type, enabled, silent, dnd_start, dnd_end');
+  throwIfError(error);
+  return (data ?? []) as PrefRow[];
+}
+
+export async function savePrefs(rows: readonly Record<string, unknown>[]): Promise<void> {
+  const { error } = await backend()
+    .from('desktop_notification_prefs')
+    .upsert(rows as Record<string, unknown>[], { onConflict: 'user_id,type' });
+  throwIfError(error);
+}

@@ -1,0 +1,155 @@
+// The three tokens the native keychain keeps. A stored value is never
+// shown: a set credential reads "••••••••".
+
+import { useEffect, useRef, useState } from 'react';
+
+import { keychain } from '../bridge/commands';
+import { errorText } from '../lib/errors';
+import { Button } from '../ui/Button';
+import { Input } from '../ui/Field';
+
+export interface CredentialDef {
+  label: string;
+  read(): Promise<string | null>;
+  write(value: string): Promise<unknown>;
+  remove(): Promise<unknown>;
+}
+
+export const CREDENTIALS: CredentialDef[] = [
+  {
+    label: 'Brindlecot API Key',
+    read: keychain.getApiKey,
+    write: keychain.setApiKey,
+    remove: keychain.deleteApiKey,
+  },
+  {
+    label: 'Anthropic Token',
+    read: keychain.getAnthropicToken,
+    write: keychain.setAnthropicToken,
+    remove: keychain.deleteAnthropicToken,
+  },
+  {
+    label: 'OpenAI Token',
+    read: keychain.getOpenaiToken,
+    write: keychain.setOpenaiToken,
+    remove: keychain.deleteOpenaiToken,
+  },
+];
+
+export const MASK = '••••••••';
+
+export function CredentialsSection({
+  credentials = CREDENTIALS,
+}: {
+  credentials?: CredentialDef[];
+}) {
+  return (
+    <div className="flex flex-col gap-3">
+      <p className="text-[12px] text-bc-text-muted">
+        Stored securely in your OS keychain. Never sent to Brindlecot servers.
+      </p>
+      {credentials.map((c) => (
+        <CredentialRow key={c.label} credential={c} />
+      ))}
+    </div>
+  );
+}
+
+function CredentialRow({ credential }: { credential: CredentialDef }) {
+  const [isSet, setIsSet] = useState(false);
+  const [editing, setEditing] = useState(false);
+  const [value, setValue] = useState('');
+  const [saving, setSaving] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    let live = true;
+    credential.read().then(
+      (v) => live && setIsSet(!!v),
+      () => live && setIsSet(false),
+    );
+    return () => {
+      live = false;
+    };
+  }, [credential]);
+
+  useEffect(() => {
+    if (editing) field.current?.focus();
+  }, [editing]);
+
+  const save = async () => {
+    setSaving(true);
+    try {
+      await credential.write(value.trim());
+      setIsSet(true);
+      setEditing(false);
+      setValue('');
+    } catch (e) {
+      // The field stays open for another try.
+      console.error('Failed to save credential:', errorText(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const remove = async () => {
+    try {
+      await credential.remove();
+      setIsSet(false);
+    } catch {
+      // nothing changes
+    }
+  };
+
+  return (
+    <div className="flex flex-col gap-2" data-credential={credential.label}>
+      <div className="flex items-center gap-3 text-[13px]">
+        <span className="w-44 font-medium">{credential.label}</span>
+        <span className="flex-1 font-mono text-bc-text-muted">{isSet ? MASK : 'Not set'}</span>
+        {!editing && (
+          <Button size="sm" variant="outline" onClick={() => setEditing(true)}>
+            {isSet ? 'Update' : 'Set'}
+          </Button>
+        )}
+        {isSet && !editing && (
+          <Button size="sm" variant="danger-outline" onClick={() => void remove()}>
+            Remove
+          </Button>
+        )}
+      </div>
+      {editing && (
+        <form
+          className="flex items-center gap-2"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void save();
+          }}
+        >
+          <Input
+            ref={field}
+            type="password"
+            autoComplete="off"
+            aria-label={credential.label}
+            placeholder="Paste token…"
+            value={value}
+            onChange={(e) => setValue(e.target.value)}
+            className="flex-1"
+          />
+          <Button type="submit" size="sm" disabled={!value.trim() || saving}>
+            Save
+          </Button>
+          <Button
+            size="sm"
+            variant="ghost"
+            onClick={() => {
+              setEditing(false);
+              setValue('');
+            }}
+          >
+            Cancel
+          </Button>
+        </form>
+      )}
+    </div>
+  );
+}

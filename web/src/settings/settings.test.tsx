@@ -1,0 +1,121 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { setIpc } from '../bridge';
+import { CommandError, createFakeBridge, type FakeBridge } from '../bridge/fake';
+import { UpdateBanner } from '../shell/UpdateBanner';
+import { CredentialsSection, MASK, type CredentialDef } from './Credentials';
+
+const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+afterEach(cleanup);
+
+describe('credentials', () => {
+  function credential(read: () => Promise<string | null>, write = vi.fn(async () => null)) {
+    return { label: 'Token', read, write, remove: vi.fn(async () => null) } satisfies CredentialDef;
+  }
+  const state = () => screen.getByText(/••••••••|Not set/).textContent;
+
+  it.each([
+    ['set', () => Promise.resolve('sk-secret'), MASK],
+    ['not set', () => Promise.resolve(null), 'Not set'],
+    ['unreadable', () => Promise.reject(new Error('keychain locked')), 'Not set'],
+  ])('a credential that is %s shows %s and never its value', async (_, read, shown) => {
+    render(<CredentialsSection credentials={[credential(read)]} />);
+    await settle();
+    expect(state()).toBe(shown);
+    expect(document.body.textContent).not.toContain('sk-secret');
+  });
+
+  it('saves the trimmed text and closes the field', async () => {
+    const c = credential(() => Promise.resolve(null));
+    render(<CredentialsSection credentials={[c]} />);
+    await settle();
+    fireEvent.click(screen.getByText('Set'));
+    const field = screen.getByPlaceholderText('Paste token…');
+    expect(document.activeElement).toBe(field);
+    expect(screen.getByText('Save')).toHaveProperty('disabled', true);
+    fireEvent.change(field, { target: { value: '  new-token \n' } });
+    fireEvent.click(screen.getByText('Save'));
+    await settle();
+    expect(c.write).toHaveBeenCalledWith('new-token');
+    expect(screen.queryByPlaceholderText('Paste token…')).toBeNull();
+    expect(state()).toBe(MASK);
+  });
+
+  it('keeps the field open when the write fails', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const c = credential(
+      () => Promise.resolve(null),
+      vi.fn(() => Promise.reject({ kind: 'keychain', message: 'no keyring' })),
+    );
+    render(<CredentialsSection credentials={[c]} />);
+    await settle();
+    fireEvent.click(screen.getByText('Set'));
+    fireEvent.change(screen.getByPlaceholderText('Paste token…'), { target: { value: 'tok' } });
+    fireEvent.click(screen.getByText('Save'));
+    await settle();
+    expect(screen.getByPlaceholderText('Paste token…')).toHaveProperty('value', 'tok');
+    expect(state()).toBe('Not set');
+    expect(errors).toHaveBeenCalledWith('Failed to save credential:', 'keychain: no keyring');
+    errors.mockRestore();
+  });
+
+  it('removes a set credential', async () => {
+    const c = credential(() => Promise.resolve('x'));
+    render(<CredentialsSection credentials={[c]} />);
+    await settle();
+    fireEvent.click(screen.getByText('Remove'));
+    await settle();
+    expect(c.remove).toHaveBeenCalled();
+    expect(state()).toBe('Not set');
+  });
+});
+
+describe('the update banner', () => {
+  let bridge: FakeBridge;
+  const update = { version: '1.9.8', currentVersion: '1.9.7', date: '', body: '' };
+  beforeEach(() => {
+    bridge = createFakeBridge();
+    setIpc(bridge.ipc);
+    bridge.handle('shell:restart', () => null);
+  });
+
+  it('shows the download as it comes and restarts once installed', async () => {
+    let finish: (v: unknown) => void = () => undefined;
+    bridge.handle('shell:update_install', (args, send) => {
+      send(args.onProgress, { received: 0, total: 2 * 1024 * 1024 });
+      send(args.onProgress, { received: 1024 * 1024, total: 2 * 1024 * 1024 });
+      return new Promise((r) => (finish = r));
+    });
+    render(<UpdateBanner update={update} />);
+    fireEvent.click(screen.getByText('Download & restart'));
+    await settle();
+    expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('50');
+    expect(screen.getByText('1.0 MB of 2.0 MB')).toBeTruthy();
+    finish(update);
+    await settle();
+    await settle();
+    expect(bridge.calls.map((c) => c.cmd)).toContain('shell:restart');
+  });
+
+  it('says why a download failed and offers it again; a cancel just offers it again', async () => {
+    bridge.handle('shell:update_install', () => {
+      throw new CommandError('the update was refused: the signature was made with another key');
+    });
+    render(<UpdateBanner update={update} />);
+    fireEvent.click(screen.getByText('Download & restart'));
+    await settle();
+    expect(screen.getByRole('status').textContent).toContain(
+      'Download failed: the update was refused: the signature was made with another key',
+    );
+    expect(bridge.calls.map((c) => c.cmd)).not.toContain('shell:restart');
+
+    bridge.handle('shell:update_cancel', () => null);
+    bridge.handle('shell:update_install', () => new Promise(() => undefined));
+    fireEvent.click(screen.getByText('Download & restart'));
+    await settle();
+    fireEvent.click(screen.getByText('Cancel'));
+    expect(bridge.calls.map((c) => c.cmd)).toContain('shell:update_cancel');
+  });
+});

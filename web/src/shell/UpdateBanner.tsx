@@ -1,0 +1,84 @@
+// The banner that offers a newer version: "Download & restart" downloads,
+// verifies and installs it with a progress bar and a Cancel, then restarts
+// into it. A failed download says why and leaves the banner for another try.
+
+import { useState } from 'react';
+
+import { restartApp, updater, type DownloadProgress, type Update } from '../bridge/desktop';
+import { errorText } from '../lib/errors';
+import { formatSize } from '../lib/format';
+
+type Phase =
+  | { kind: 'offered' }
+  | { kind: 'downloading'; progress: DownloadProgress | null }
+  | { kind: 'failed'; message: string };
+
+const CANCELLED = 'the update download was cancelled';
+
+export function UpdateBanner({ update }: { update: Update }) {
+  const [phase, setPhase] = useState<Phase>({ kind: 'offered' });
+
+  const install = async () => {
+    setPhase({ kind: 'downloading', progress: null });
+    try {
+      const installed = await updater.downloadAndInstall((progress) =>
+        setPhase({ kind: 'downloading', progress }),
+      );
+      if (installed) await restartApp();
+      else setPhase({ kind: 'failed', message: 'The update is no longer offered.' });
+    } catch (e) {
+      const message = errorText(e);
+      setPhase(message === CANCELLED ? { kind: 'offered' } : { kind: 'failed', message });
+    }
+  };
+
+  const progress = phase.kind === 'downloading' ? phase.progress : null;
+  const fraction = progress && progress.total > 0 ? progress.received / progress.total : null;
+  return (
+    <div role="status" className="flex items-center gap-3 bg-bc-accent-light px-4 py-2 text-[13px]">
+      <span className="flex-1">
+        Update available: v{update.version}
+        {phase.kind === 'failed' && (
+          <span className="ml-2 text-bc-danger">Download failed: {phase.message}</span>
+        )}
+      </span>
+      {phase.kind === 'downloading' ? (
+        <>
+          <div
+            role="progressbar"
+            aria-label="Update download"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={fraction === null ? undefined : Math.round(fraction * 100)}
+            className="h-1.5 w-40 overflow-hidden rounded-full bg-bc-surface"
+          >
+            <div
+              className={`h-full bg-bc-accent ${fraction === null ? 'w-1/3 animate-pulse' : ''}`}
+              style={fraction === null ? undefined : { width: `${fraction * 100}%` }}
+            />
+          </div>
+          <span className="w-36 text-[12px] text-bc-text-muted tabular-nums">
+            {progress
+              ? `${formatSize(progress.received)}${progress.total ? ` of ${formatSize(progress.total)}` : ''}`
+              : 'Starting…'}
+          </span>
+          <button
+            type="button"
+            onClick={() => void updater.cancel().catch(() => undefined)}
+            className="text-[12px] underline"
+          >
+            Cancel
+          </button>
+        </>
+      ) : (
+        <button
+          type="button"
+          onClick={() => void install()}
+          className="rounded bg-bc-accent px-3 py-1 text-[12px] text-bc-accent-fg hover:bg-bc-accent-hover"
+        >
+          Download &amp; restart
+        </button>
+      )}
+    </div>
+  );
+}
