@@ -8,6 +8,11 @@
 //   PUT    /auto-sign-in      {"email": …}   who the next sign-in signs in without its page
 //   GET    /requests          the AI requests the gateway and the data plane received (last 50)
 //   DELETE /requests
+//   POST   /notifications     {"account": "acme", "body": "…", "type": "warning", "link": "…",
+//                              "user": "mia.member@acme.example", "expiresInMinutes": 60}
+//                             stores a notification as the backend's own services would
+//   PUT    /update-offer      {"path": "/path/to/program", "version": "1.9.8"}   what the update
+//                             server offers ({"path": null} offers nothing)
 
 import type { IncomingMessage } from 'node:http';
 
@@ -21,6 +26,25 @@ const MODES: FaultMode[] = ['status', 'hang', 'drop', 'cut', 'down'];
 export interface ServiceStatus {
   name: string;
   url: string;
+}
+
+export interface NewNotification {
+  /** The account's slug. */
+  account: string;
+  body: string;
+  type?: string;
+  link?: string | null;
+  /** Addressed to this user (by e-mail address); account-wide without. */
+  user?: string | null;
+  expiresInMinutes?: number;
+}
+
+/** What the control endpoint can do to the rest of the stack. */
+export interface ControlHooks {
+  autoSignIn?: AutoSignIn;
+  /** Stores a notification; resolves to its id, or rejects with a reason. */
+  addNotification?(n: NewNotification): Promise<string>;
+  offerUpdate?(path: string | null, version: string | null): void;
 }
 
 /** Who the sign-in page signs in without asking (null: the page asks). */
@@ -44,11 +68,25 @@ export function foreignRequest(req: IncomingMessage): string | null {
   return null;
 }
 
+async function jsonBody(req: IncomingMessage): Promise<Record<string, unknown> | null> {
+  try {
+    const body: unknown = JSON.parse((await readBody(req, 64 * 1024)).toString('utf8'));
+    return body && typeof body === 'object' && !Array.isArray(body)
+      ? (body as Record<string, unknown>)
+      : null;
+  } catch {
+    return null;
+  }
+}
+
+const optionalText = (v: unknown) => v === undefined || v === null || typeof v === 'string';
+
 export async function startControl(
   port: number,
   services: () => ServiceStatus[],
-  autoSignIn?: AutoSignIn,
+  hooks: ControlHooks = {},
 ): Promise<Running> {
+  const { autoSignIn } = hooks;
   return listen(port, async (req, res) => {
     // Only local tools may drive the stack: a web page (another site, or a
     // name rebound to this address) must not set faults or sign people in.
@@ -110,6 +148,37 @@ export async function startControl(
         autoSignIn.set(body.email);
         return sendJson(res, 200, { email: autoSignIn.get() });
       }
+    }
+    if (hooks.addNotification && req.method === 'POST' && path === '/notifications') {
+      const b = await jsonBody(req);
+      if (!b) return sendJson(res, 400, { error: 'the body is not a JSON object' });
+      if (typeof b.account !== 'string' || typeof b.body !== 'string' || !b.body) {
+        return sendJson(res, 400, { error: 'account (a slug) and body are required' });
+      }
+      if (!optionalText(b.type) || !optionalText(b.link) || !optionalText(b.user)) {
+        return sendJson(res, 400, { error: 'type, link and user must be texts' });
+      }
+      if (b.expiresInMinutes !== undefined && typeof b.expiresInMinutes !== 'number') {
+        return sendJson(res, 400, { error: 'expiresInMinutes must be a number' });
+      }
+      try {
+        const id = await hooks.addNotification(b as unknown as NewNotification);
+        return sendJson(res, 201, { id });
+      } catch (e) {
+        return sendJson(res, 400, { error: e instanceof Error ? e.message : String(e) });
+      }
+    }
+    if (hooks.offerUpdate && req.method === 'PUT' && path === '/update-offer') {
+      const b = await jsonBody(req);
+      if (!b || !optionalText(b.path) || !optionalText(b.version)) {
+        return sendJson(res, 400, { error: 'path and version must be texts or null' });
+      }
+      try {
+        hooks.offerUpdate((b.path as string | null) ?? null, (b.version as string | null) ?? null);
+      } catch (e) {
+        return sendJson(res, 400, { error: e instanceof Error ? e.message : String(e) });
+      }
+      return sendJson(res, 200, { path: b.path ?? null, version: b.version ?? null });
     }
     sendJson(res, 404, { error: 'not found' });
   });

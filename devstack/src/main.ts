@@ -4,6 +4,7 @@
 import { startBackend } from './backend/backend';
 import { loadSigningKeys } from './backend/keys';
 import { startControl } from './control';
+import { addNotification } from './notifications';
 import { startDataPlane } from './services/dataPlane';
 import { startGateway } from './services/gateway';
 import { startInspection } from './services/inspection';
@@ -61,6 +62,7 @@ async function main(): Promise<void> {
     currentVersion: '1.9.7',
     packagePath: process.env.DEVSTACK_UPDATE_PACKAGE ?? null,
     version: process.env.DEVSTACK_UPDATE_VERSION ?? null,
+    pieceDelayMs: Number(process.env.DEVSTACK_UPDATE_PIECE_DELAY_MS ?? 150),
   });
   running.push(updates);
   console.log(
@@ -98,7 +100,11 @@ async function main(): Promise<void> {
   const control = await startControl(
     CONTROL_PORT,
     () => running.slice(0, names.length).map((r, i) => ({ name: names[i]!, url: r.url })),
-    { get: () => autoSignIn, set: (email) => (autoSignIn = email) },
+    {
+      autoSignIn: { get: () => autoSignIn, set: (email) => (autoSignIn = email) },
+      addNotification: (n) => addNotification(db, n),
+      offerUpdate: (path, version) => updates.offer(path, version),
+    },
   );
   running.push(control);
   console.log(

@@ -68,7 +68,9 @@ test('faults: a chosen status, a dropped connection, a cut answer, down and back
 
 test('auto sign-in: read, changed, turned off, and bad input refused', async () => {
   let email: string | null = 'mia.member@acme.example';
-  const control = await startControl(0, () => [], { get: () => email, set: (e) => (email = e) });
+  const control = await startControl(0, () => [], {
+    autoSignIn: { get: () => email, set: (e) => (email = e) },
+  });
   const put = (body: string) => fetch(`${control.url}/auto-sign-in`, { method: 'PUT', body });
   try {
     assert.deepEqual(await (await fetch(`${control.url}/auto-sign-in`)).json(), {
@@ -190,5 +192,43 @@ test('a failure inside a service answers 500 without its cause', async () => {
   } finally {
     console.error = original;
     await svc.close();
+  }
+});
+
+test('notifications and update offers: passed on when well-formed, bad input refused', async () => {
+  const added: unknown[] = [];
+  const offers: [string | null, string | null][] = [];
+  const control = await startControl(0, () => [], {
+    addNotification: async (n) => {
+      if (n.account !== 'acme') throw new Error(`no account with slug ${n.account}`);
+      added.push(n);
+      return 'n1';
+    },
+    offerUpdate: (path, version) => offers.push([path, version]),
+  });
+  const send = (method: string, path: string, body: string) =>
+    fetch(`${control.url}${path}`, { method, body });
+  try {
+    const cases: [string, string, string, number][] = [
+      ['POST', '/notifications', '{"account": "acme", "body": "Hi", "type": "warning"}', 201],
+      ['POST', '/notifications', '{"account": "nope", "body": "Hi"}', 400],
+      ['POST', '/notifications', '{"account": "acme"}', 400],
+      ['POST', '/notifications', '{"account": "acme", "body": "Hi", "link": 3}', 400],
+      ['POST', '/notifications', '{"account": "acme", "body": "Hi", "expiresInMinutes": "1"}', 400],
+      ['POST', '/notifications', '[]', 400],
+      ['PUT', '/update-offer', '{"path": "/tmp/pkg", "version": "2.0.0"}', 200],
+      ['PUT', '/update-offer', '{"path": null}', 200],
+      ['PUT', '/update-offer', '{"path": 1}', 400],
+    ];
+    for (const [method, path, body, status] of cases) {
+      assert.equal((await send(method, path, body)).status, status, body);
+    }
+    assert.equal(added.length, 1);
+    assert.deepEqual(offers, [
+      ['/tmp/pkg', '2.0.0'],
+      [null, null],
+    ]);
+  } finally {
+    await control.close();
   }
 });

@@ -207,13 +207,31 @@ describe('update server', () => {
     }
   });
 
-  test('offers nothing newer without a package', async () => {
-    const server = await startUpdateServer({ port: 0, currentVersion: '1.9.7' });
-    try {
-      const manifest = (await (await fetch(`${server.url}${MANIFEST_PATH}`)).json()) as {
+  test('offers nothing newer without a package, and what it is told to offer later', async () => {
+    const server = await startUpdateServer({ port: 0, currentVersion: '1.9.7', pieceDelayMs: 1 });
+    const manifest = async () =>
+      (await (await fetch(`${server.url}${MANIFEST_PATH}`)).json()) as {
         version: string;
+        platforms: Record<string, { url: string; signature: string }>;
       };
-      assert.equal(manifest.version, '1.9.7');
+    try {
+      assert.equal((await manifest()).version, '1.9.7');
+      const dir = mkdtempSync(join(tmpdir(), 'update-'));
+      const pkg = join(dir, 'pkg');
+      writeFileSync(pkg, Buffer.alloc(100_000, 7));
+      server.offer(pkg, '2.0.0');
+      const offered = await manifest();
+      assert.equal(offered.version, '2.0.0');
+      const [entry] = Object.values(offered.platforms);
+      assert.match(entry!.url, /brindlecot-desktop-2\.0\.0-linux-/);
+      assert.match(
+        entry!.signature,
+        /trusted comment: timestamp:\d+\tfile:brindlecot-desktop-2\.0\.0-/,
+      );
+      const body = Buffer.from(await (await fetch(entry!.url)).arrayBuffer());
+      assert.equal(body.length, 100_000, 'every piece arrives');
+      server.offer(null);
+      assert.equal((await manifest()).version, '1.9.7');
     } finally {
       await server.close();
     }

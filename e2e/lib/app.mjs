@@ -15,6 +15,7 @@ export const root = resolve(here, '../..');
 const buildDir = process.env.BRINDLECOT_BUILD ?? join(root, 'build/app');
 export const appBinary = join(buildDir, 'native/brindlecot-desktop');
 export const watcherBinary = join(buildDir, 'native/status-notifier-watcher');
+export const notificationServerBinary = join(buildDir, 'native/notification-server');
 export const artifacts = join(root, 'e2e/artifacts');
 export const appId = 'com.brindlecot.desktop';
 
@@ -119,7 +120,8 @@ export class App {
   // sign-in is switched to them for this sign-in).
   // `separate`: a second person's instance, with its own home, session bus
   // and keyring (see separateSession).
-  static async start({ signIn = true, as = null, separate = false } = {}) {
+  // `binary`: the program to run (a copy the journey may replace); the build's by default.
+  static async start({ signIn = true, as = null, separate = false, binary = appBinary } = {}) {
     mkdirSync(artifacts, { recursive: true });
     const own = separate ? await separateSession() : null;
     const env = own?.env ?? process.env;
@@ -127,7 +129,7 @@ export class App {
     let app = null;
     try {
       driver = await Driver.start({ env, wrap: own ? ['keyctl', 'session', '-'] : [] });
-      const session = await driver.newSession(appBinary, ['--automation']);
+      const session = await driver.newSession(binary, ['--automation']);
       app = new App(driver, session, env, own);
       await app.prepare(signIn, as);
       return app;
@@ -315,5 +317,39 @@ export class TrayHost {
     }
     if (!id) throw new Error(`no tray menu item "${label}" in ${layout.stdout}`);
     await gdbus('--object-path', menuPath, '--method', 'com.canonical.dbusmenu.Event', '--', id, 'clicked', '<0>', '0');
+  }
+}
+
+// The session's desktop notification service: owns
+// org.freedesktop.Notifications and keeps every notification shown.
+export class NotificationServer {
+  static async start() {
+    const proc = spawn(notificationServerBinary, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const server = new NotificationServer(proc);
+    await waitFor(() => server.ready, { what: 'the notification service' });
+    return server;
+  }
+
+  constructor(proc) {
+    this.proc = proc;
+    /** {app, summary, body, sound} of each notification, in order. */
+    this.shown = [];
+    this.ready = false;
+    let buffer = '';
+    proc.stdout.on('data', (d) => {
+      buffer += d;
+      let nl;
+      while ((nl = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, nl);
+        buffer = buffer.slice(nl + 1);
+        if (line === 'ready') this.ready = true;
+        else if (line.startsWith('{')) this.shown.push(JSON.parse(line));
+      }
+    });
+  }
+
+  async stop() {
+    this.proc.kill('SIGTERM');
+    await new Promise((r) => this.proc.once('exit', r));
   }
 }

@@ -2,8 +2,11 @@
 // and one package, signed with the development minisign key
 // (devstack/keys/update-signing.key.json) whose public key the development
 // profile trusts. Which file to offer, and as which version, is set with
-// DEVSTACK_UPDATE_PACKAGE and DEVSTACK_UPDATE_VERSION; without a package the
-// manifest offers the running version, so there is nothing to install.
+// DEVSTACK_UPDATE_PACKAGE and DEVSTACK_UPDATE_VERSION at start, or later
+// through `offer` (the control endpoint's PUT /update-offer); without a
+// package the manifest offers the running version, so there is nothing to
+// install. The package is sent in pieces with a short pause between them
+// (`pieceDelayMs`), so a client's progress shows as it would over a network.
 
 import { createHash, createPrivateKey, sign } from 'node:crypto';
 import { readFileSync } from 'node:fs';
@@ -46,43 +49,78 @@ export interface UpdateServerOptions {
   packagePath?: string | null;
   version?: string | null;
   target?: string;
+  /** Pause between the package's pieces (16 of them); 0 sends it at once. */
+  pieceDelayMs?: number;
 }
 
-export async function startUpdateServer(o: UpdateServerOptions): Promise<Running> {
+export interface UpdateServer extends Running {
+  /** Offers `packagePath` as `version` (default 1.9.8); null offers nothing. */
+  offer(packagePath: string | null, version?: string | null): void;
+}
+
+interface Offer {
+  version: string;
+  fileName: string;
+  pkg: Buffer;
+  signature: string;
+}
+
+export async function startUpdateServer(o: UpdateServerOptions): Promise<UpdateServer> {
   const target =
     o.target ??
     `linux-${process.arch === 'x64' ? 'x86_64' : process.arch === 'arm64' ? 'aarch64' : process.arch}`;
-  const pkg = o.packagePath ? readFileSync(o.packagePath) : null;
-  const version = pkg ? (o.version ?? '1.9.8') : o.currentVersion;
-  const fileName = `brindlecot-desktop-${version}-${target}`;
-  const signature = pkg
-    ? minisign(pkg, `timestamp:${Math.floor(Date.now() / 1000)}\tfile:${fileName}`)
-    : '';
+  let offered: Offer | null = null;
+  const offer = (packagePath: string | null, version?: string | null) => {
+    if (!packagePath) {
+      offered = null;
+      return;
+    }
+    const pkg = readFileSync(packagePath);
+    const v = version ?? '1.9.8';
+    const fileName = `brindlecot-desktop-${v}-${target}`;
+    const signature = minisign(pkg, `timestamp:${Math.floor(Date.now() / 1000)}\tfile:${fileName}`);
+    offered = { version: v, fileName, pkg, signature };
+  };
+  offer(o.packagePath ?? null, o.version);
+  const pieceDelay = o.pieceDelayMs ?? 0;
   const running = await listen(
     o.port,
     async (req, res) => {
       const path = new URL(req.url ?? '/', 'http://localhost').pathname;
+      const current = offered;
       if (path === MANIFEST_PATH) {
         return sendJson(res, 200, {
-          version,
-          notes: pkg ? `## ${version}\n\n- Served by the devstack for trying the updater.` : '',
+          version: current ? current.version : o.currentVersion,
+          notes: current
+            ? `## ${current.version}\n\n- Served by the devstack for trying the updater.`
+            : '',
           pub_date: new Date().toISOString(),
-          platforms: pkg
-            ? { [target]: { url: `${running.url}/packages/${fileName}`, signature } }
+          platforms: current
+            ? {
+                [target]: {
+                  url: `${running.url}/packages/${current.fileName}`,
+                  signature: current.signature,
+                },
+              }
             : {},
         });
       }
-      if (pkg && path === `/packages/${fileName}`) {
+      if (current && path === `/packages/${current.fileName}`) {
         res.writeHead(200, {
           'content-type': 'application/octet-stream',
-          'content-length': String(pkg.length),
+          'content-length': String(current.pkg.length),
         });
-        res.end(pkg);
+        const piece = Math.ceil(current.pkg.length / 16);
+        for (let at = 0; at < current.pkg.length && !res.destroyed; at += piece) {
+          res.write(current.pkg.subarray(at, at + piece));
+          if (pieceDelay) await new Promise((r) => setTimeout(r, pieceDelay));
+        }
+        res.end();
         return;
       }
       sendJson(res, 404, { message: 'not found' });
     },
     'update-server',
   );
-  return running;
+  return { ...running, offer };
 }

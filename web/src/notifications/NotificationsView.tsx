@@ -133,7 +133,7 @@ function NotificationRow({
   const badge = typeBadge(item.type);
   return (
     <li className="flex items-start gap-3 px-6 py-3" data-notification={item.id}>
-      <Badge tone={badge.tone} className="mt-0.5 shrink-0">
+      <Badge tone={badge.tone} className="mt-0.5 w-16 shrink-0 justify-center truncate">
         {badge.label}
       </Badge>
       <div className="min-w-0 flex-1">

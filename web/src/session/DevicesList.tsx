@@ -52,7 +52,13 @@ export function DevicesList({ accountId }: { accountId?: string }) {
               {s.isCurrentDevice && <Badge tone="accent">This device</Badge>}
             </div>
             <div className="text-[12px] text-bc-text-muted">
-              {s.platform} · v{s.appVersion} · Last seen {formatDate(s.lastSeen)}
+              {[
+                s.platform,
+                s.appVersion && `v${s.appVersion}`,
+                `Last seen ${formatDate(s.lastSeen)}`,
+              ]
+                .filter(Boolean)
+                .join(' · ')}
             </div>
           </div>
           {!s.isCurrentDevice && (

@@ -118,7 +118,7 @@ function AccountSection() {
           size="sm"
           variant="outline"
           onClick={() =>
-            void openUrl(`${buildConfig.web_dashboard_url.replace(/\/+$/, '')}/dashboard`).catch(
+            void openUrl(buildConfig.web_dashboard_url).catch(
               () => undefined,
             )
           }
