@@ -117,11 +117,7 @@ function AccountSection() {
         <Button
           size="sm"
           variant="outline"
-          onClick={() =>
-            void openUrl(buildConfig.web_dashboard_url).catch(
-              () => undefined,
-            )
-          }
+          onClick={() => void openUrl(buildConfig.web_dashboard_url).catch(() => undefined)}
         >
           Open web dashboard
         </Button>
