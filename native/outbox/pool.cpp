@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -56,9 +57,14 @@ Result<std::string> get_or_create_key_blocking(credentials::CredentialStore& sto
 
 PragmaSetup::PragmaSetup(const std::string& passphrase, const std::array<uint8_t, 16>& salt) {
   std::array<uint8_t, 32> key{};
-  PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
-                    static_cast<int>(salt.size()), kKdfIterations, EVP_sha512(),
-                    static_cast<int>(key.size()), key.data());
+  derived_ = PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
+                               static_cast<int>(salt.size()), kKdfIterations, EVP_sha512(),
+                               static_cast<int>(key.size()), key.data()) == 1;
+  if (!derived_) {
+    // Never key a database with whatever the buffer holds.
+    OPENSSL_cleanse(key.data(), key.size());
+    return;
+  }
   key_pragma_ = "PRAGMA key = \"x'" + base::hex_encode(key.data(), key.size()) +
                 base::hex_encode(salt.data(), salt.size()) + "'\"";
   OPENSSL_cleanse(key.data(), key.size());
@@ -69,6 +75,7 @@ PragmaSetup::~PragmaSetup() {
 }
 
 sql::Result<void> PragmaSetup::setup(sql::Connection& conn, int busy_timeout_ms) const {
+  if (!derived_) return base::fail(sql::Error{1, "the database key could not be derived"});
   conn.set_busy_timeout(busy_timeout_ms);
   if (auto r = conn.exec(key_pragma_); !r) return r;
   {
@@ -117,8 +124,11 @@ sql::Result<sql::Connection> Pool::connect() const {
 
 Result<std::shared_ptr<Pool>> Pool::build(const fs::path& path, const std::string& passphrase,
                                           PoolSettings settings) {
-  auto setup =
-      std::make_unique<PragmaSetup>(passphrase, salt_for(path, base::OsRandom::instance()));
+  auto salt = salt_for(path, base::OsRandom::instance());
+  if (!salt) return base::fail(BdaOutboxError::pool("the random source failed"));
+  auto setup = std::make_unique<PragmaSetup>(passphrase, *salt);
+  if (!setup->derived())
+    return base::fail(BdaOutboxError::pool("the database key could not be derived"));
   auto pool = std::make_shared<Pool>(path, std::move(setup), settings);
   auto now = Clock::now();
   for (size_t i = 0; i < settings.max_size; ++i) {
@@ -194,13 +204,51 @@ size_t Pool::open_count() const {
   return open_;
 }
 
-std::array<uint8_t, 16> salt_for(const fs::path& db_path, base::RandomSource& random) {
+std::optional<std::array<uint8_t, 16>> salt_for(const fs::path& db_path,
+                                                base::RandomSource& random) {
   std::array<uint8_t, 16> salt{};
   std::ifstream in(db_path, std::ios::binary);
   if (in && in.read(reinterpret_cast<char*>(salt.data()), salt.size()) && in.gcount() == 16)
     return salt;
-  random.fill(salt.data(), salt.size());
+  if (!random.fill(salt.data(), salt.size())) return std::nullopt;
   return salt;
+}
+
+namespace {
+
+FileState state_of(const sql::Error& e) {
+  switch (e.code & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return FileState::Unreadable;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return FileState::InUse;
+    default:
+      return FileState::Unknown;
+  }
+}
+
+}  // namespace
+
+FileState inspect_database(const fs::path& db_path, const std::string& passphrase,
+                           int busy_timeout_ms) {
+  auto salt = salt_for(db_path, base::OsRandom::instance());
+  if (!salt) return FileState::Unknown;
+  PragmaSetup setup(passphrase, *salt);
+  auto conn = sql::Connection::open(db_path.string());
+  if (!conn) return state_of(conn.error());
+  if (auto r = setup.setup(*conn, busy_timeout_ms); !r) return state_of(r.error());
+  auto st = conn->prepare("PRAGMA quick_check(1)");
+  if (!st) return state_of(st.error());
+  auto row = st->step();
+  if (!row) return state_of(row.error());
+  if (!*row || st->column_text(0) != "ok") return FileState::Unreadable;
+  st->reset();
+  // Another process holding the write lock keeps the migrations out.
+  if (auto r = conn->exec("BEGIN IMMEDIATE"); !r) return state_of(r.error());
+  (void)conn->exec("ROLLBACK");
+  return FileState::Readable;
 }
 
 std::optional<fs::path> default_data_dir() {
@@ -248,6 +296,21 @@ Result<std::shared_ptr<Pool>> open_pool_blocking(const OpenOptions& o) {
   if (first) return first;
   const BdaOutboxError open_error = first.error();
   if (!fs::exists(db, ec)) return first;
+
+  // Only a file that cannot serve as this build's database is moved aside:
+  // SQLite finds it is not a database or corrupt, or it reads but its
+  // schema does not migrate. A file another process holds, or one that
+  // could not be looked at, is left as it is and the open fails.
+  const FileState state = inspect_database(db, *key, o.settings.busy_timeout_ms);
+  const bool schema_failed = open_error.kind == BdaOutboxError::Kind::Migration ||
+                             open_error.kind == BdaOutboxError::Kind::Sql;
+  if (state != FileState::Unreadable && !(state == FileState::Readable && schema_failed)) {
+    base::log::warn(kPoolLogTarget,
+                    "[outbox] database not opened and left in place (" +
+                        std::string(state == FileState::InUse ? "in use" : "not quarantined") +
+                        "): " + open_error.text());
+    return first;
+  }
 
   // Quarantine: the file under a time-stamped name, with its write-ahead
   // log and index beside it under the names SQLite looks for, so the copy

@@ -61,10 +61,14 @@ class PragmaSetup {
   PragmaSetup(const PragmaSetup&) = delete;
   PragmaSetup& operator=(const PragmaSetup&) = delete;
 
+  // False when the key derivation failed; `setup` then refuses every connection.
+  bool derived() const { return derived_; }
+
   sql::Result<void> setup(sql::Connection& conn, int busy_timeout_ms) const;
 
  private:
   std::string key_pragma_;  // PRAGMA key = "x'<key><salt>'"
+  bool derived_ = false;
 };
 
 class Pool;
@@ -126,8 +130,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
 };
 
 // The 16-byte salt of an existing database file, or a fresh random salt
-// when there is no file (or one too short to hold a salt).
-std::array<uint8_t, 16> salt_for(const std::filesystem::path& db_path, base::RandomSource& random);
+// when there is no file (or one too short to hold a salt); nullopt when the
+// random source failed.
+std::optional<std::array<uint8_t, 16>> salt_for(const std::filesystem::path& db_path,
+                                                base::RandomSource& random);
+
+// What a database file that failed to open turns out to be, looked at again
+// with the key: unreadable (SQLite says it is not a database, or corrupt),
+// in use by another process (busy or locked, reads or the write lock),
+// readable, or not known (it could not be looked at: permissions, I/O).
+enum class FileState { Unreadable, InUse, Readable, Unknown };
+FileState inspect_database(const std::filesystem::path& db_path, const std::string& passphrase,
+                           int busy_timeout_ms);
 
 struct OpenOptions {
   std::optional<std::filesystem::path> data_dir;  // XDG data home; nullopt: unavailable

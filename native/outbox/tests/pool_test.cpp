@@ -177,6 +177,53 @@ TEST(OpenPool, UnreadableFilesAreQuarantinedAndReplaced) {
   }
 }
 
+// A file another process holds is not this build's to move aside: the
+// open fails with SQLite's busy error and every row stays where it was.
+TEST(OpenPool, AFileHeldByAnotherProcessIsLeftAlone) {
+  TempDir dir;
+  auto store = std::make_shared<credentials::MemoryStore>();
+  {
+    auto pool = outbox::open_pool_blocking(options(dir.path(), store));
+    ASSERT_TRUE(pool);
+    auto c = (*pool)->get();
+    ASSERT_TRUE((*c)->exec("INSERT INTO im_inbox_cursor VALUES ('kept', 7, 1)"));
+  }
+  {
+    auto other = outbox::sql::Connection::open(db_of(dir).string());
+    ASSERT_TRUE(other->exec("PRAGMA key = '" + *store->peek(kAppId, kAccount) + "'"));
+    ASSERT_TRUE(other->exec("PRAGMA locking_mode = EXCLUSIVE"));
+    ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
+
+    auto held = options(dir.path(), store);
+    held.settings.busy_timeout_ms = 100;
+    held.settings.connection_timeout = std::chrono::milliseconds(300);
+    auto pool = outbox::open_pool_blocking(held);
+    ASSERT_FALSE(pool) << "a held file does not open";
+    EXPECT_NE(pool.error().text().find("locked"), std::string::npos) << pool.error().text();
+    for (auto& p : fs::directory_iterator(db_of(dir).parent_path())) {
+      EXPECT_EQ(p.path().string().find("corrupt"), std::string::npos) << p.path();
+    }
+    ASSERT_TRUE(other->exec("COMMIT"));
+  }
+  auto reopened = outbox::open_pool_blocking(options(dir.path(), store));
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  auto c = (*reopened)->get();
+  auto st = (*c)->prepare("SELECT last_seq FROM im_inbox_cursor WHERE conversation_id = 'kept'");
+  ASSERT_TRUE(*st->step()) << "the row is still there";
+}
+
+TEST(DatabaseSalt, AFailedRandomSourceGivesNoSalt) {
+  struct Broken final : base::RandomSource {
+    bool fill(uint8_t*, size_t) override { return false; }
+  } broken;
+  TempDir dir;
+  EXPECT_FALSE(outbox::salt_for(dir.path() / "missing.sqlite", broken));
+  write_file(dir.path() / "existing.sqlite", std::string(32, 's'));
+  auto salt = outbox::salt_for(dir.path() / "existing.sqlite", broken);
+  ASSERT_TRUE(salt) << "an existing file's salt needs no randomness";
+  EXPECT_EQ((*salt)[0], 's');
+}
+
 // A program that stopped with its last writes still in the write-ahead
 // log, whose key is then lost: the quarantined copy opens with the old key
 // and still holds those writes.
