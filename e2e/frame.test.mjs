@@ -52,3 +52,23 @@ for (const [mode, className] of [
     await app.screenshot(`frame-${mode}-expanded`);
   });
 }
+
+test('the page runs in a sandbox: its process is in namespaces of its own', async () => {
+  const { readdirSync, readFileSync, readlinkSync } = await import('node:fs');
+  const pages = readdirSync('/proc')
+    .filter((pid) => /^\d+$/.test(pid))
+    .filter((pid) => {
+      try {
+        // The program itself, not bubblewrap, which names it among its arguments.
+        return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0].endsWith('/WebKitWebProcess');
+      } catch {
+        return false;
+      }
+    });
+  assert.ok(pages.length > 0, 'a web process runs');
+  for (const pid of pages) {
+    for (const ns of ['pid', 'mnt']) {
+      assert.notEqual(readlinkSync(`/proc/${pid}/ns/${ns}`), readlinkSync(`/proc/self/ns/${ns}`), `${ns} namespace of ${pid}`);
+    }
+  }
+});

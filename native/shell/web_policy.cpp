@@ -27,13 +27,13 @@ bool has_control_or_space(std::string_view s) {
 }  // namespace
 
 std::string content_security_policy(const CspOptions& o) {
-  std::string connect = "'self' app: ipc:";
+  std::string connect = "'self' app:";
   if (!o.service_domain.empty()) {
     connect += " https://*." + o.service_domain + " wss://*." + o.service_domain;
   }
   for (const auto& origin : o.extra_connect_origins) connect += " " + origin;
   return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src " +
-         connect + "; object-src 'none'; frame-src 'none'; base-uri 'self'";
+         connect + "; object-src 'none'; frame-src 'none'; form-action 'none'; base-uri 'self'";
 }
 
 bool is_app_uri(std::string_view uri) {

@@ -364,6 +364,11 @@ void Impl::build_window() {
       (o.webview_dir / "cache").c_str(), nullptr);
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The page's process runs in bubblewrap's sandbox: it sees no files but
+  // what WebKit binds in, and reaches the bus only through a filtering proxy.
+  // (WebKit's WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 turns it off where
+  // the system offers no user namespaces.)
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(),
                                          serve_app_request, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(

@@ -55,16 +55,14 @@ TEST(WebPolicy, ContentSecurityPolicyAdmitsTheServiceAndExtraOrigins) {
       {.service_domain = "brindlecot.example", .extra_connect_origins = {}});
   EXPECT_EQ(prod,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src "
-            "'self' app: ipc: "
+            "'self' app: "
             "https://*.brindlecot.example wss://*.brindlecot.example; object-src 'none'; frame-src "
-            "'none'; "
-            "base-uri 'self'");
+            "'none'; form-action 'none'; base-uri 'self'");
   const auto dev = shell::content_security_policy(
       {.service_domain = "127.0.0.1",
        .extra_connect_origins = {"http://127.0.0.1:*", "ws://127.0.0.1:*"}});
   EXPECT_NE(
-      dev.find(
-          "connect-src 'self' app: ipc: https://*.127.0.0.1 wss://*.127.0.0.1 http://127.0.0.1:* "
-          "ws://127.0.0.1:*;"),
+      dev.find("connect-src 'self' app: https://*.127.0.0.1 wss://*.127.0.0.1 http://127.0.0.1:* "
+               "ws://127.0.0.1:*;"),
       std::string::npos);
 }
