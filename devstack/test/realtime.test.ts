@@ -13,7 +13,7 @@ import { waitFor } from './wait';
 const { olivia, mark, mia } = users;
 
 const backend = useTestBackend();
-const clientFor = (user: string) => backend().clientFor(user);
+const clientFor = (user: string | null) => backend().clientFor(user);
 
 function subscribed(channel: RealtimeChannel): Promise<void> {
   return new Promise((resolve, reject) => {
@@ -89,4 +89,52 @@ test('presence: two members see each other and a leave', async () => {
     () => states.olivia?.length === 1 && states.olivia[0] === olivia,
     'the leave to arrive',
   );
+});
+
+test('a deleted row is announced only to those who could read it', async () => {
+  const welcome = '40000000-0000-4000-8000-000000000001'; // Mia's own chat
+  const heard: Record<string, unknown[]> = { mia: [], mark: [] };
+  for (const [name, user] of [
+    ['mia', mia],
+    ['mark', mark],
+  ] as const) {
+    const client = await clientFor(user);
+    await subscribed(
+      client
+        .channel(`deletes-${name}`)
+        .on(
+          'postgres_changes',
+          { event: 'DELETE', schema: 'public', table: 'desktop_messages' },
+          (p) => heard[name]!.push(p.old),
+        ),
+    );
+  }
+  const own = await clientFor(mia);
+  const added = await own
+    .from('desktop_messages')
+    .insert({ chat_id: welcome, sender_id: mia, role: 'user', content: { plaintext: 'oops' } })
+    .select('id')
+    .single();
+  assert.equal(added.error, null);
+  const removed = await own.from('desktop_messages').delete().eq('id', added.data!.id);
+  assert.equal(removed.error, null);
+  await waitFor(() => heard.mia!.length === 1, 'the reader to hear of the deletion');
+  assert.deepEqual(heard.mia![0], { id: added.data!.id });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(heard.mark!.length, 0, 'not a reader of that chat');
+});
+
+test('presence: only signed-in users, each under their own id', async () => {
+  const refused = async (user: string | null, key: string) => {
+    const client = await clientFor(user);
+    const channel = client.channel('presence:acme', { config: { presence: { key } } });
+    channel.on('presence', { event: 'sync' }, () => undefined);
+    return subscribed(channel).then(
+      () => false,
+      () => true,
+    );
+  };
+  assert.equal(await refused(null, 'anyone'), true, 'anonymous');
+  assert.equal(await refused(mark, olivia), true, "under another user's id");
+  assert.equal(await refused(mark, mark), false, 'under his own id');
 });

@@ -188,13 +188,21 @@ export class Realtime {
           });
         }
       }
-      const joined: Joined = {
-        topic,
-        joinRef: joinRef ?? '',
-        claims,
-        bindings,
-        presenceKey: config.presence?.enabled ? config.presence.key || randomUUID() : null,
-      };
+      // Presence is for signed-in users, each under their own id.
+      let presenceKey: string | null = null;
+      if (config.presence?.enabled) {
+        const sub = typeof claims?.sub === 'string' ? claims.sub : null;
+        if (!sub) {
+          return this.reply(conn.ws, frame, 'error', { reason: 'presence needs a signed-in user' });
+        }
+        if (config.presence.key && config.presence.key !== sub) {
+          return this.reply(conn.ws, frame, 'error', {
+            reason: "presence is announced under the user's own id",
+          });
+        }
+        presenceKey = sub;
+      }
+      const joined: Joined = { topic, joinRef: joinRef ?? '', claims, bindings, presenceKey };
       conn.channels.set(topic, joined);
       this.reply(conn.ws, frame, 'ok', { postgres_changes: bindings });
       if (bindings.length) {
@@ -310,6 +318,41 @@ export class Realtime {
     }
   }
 
+  // Could the bearer of `claims` have read this row of `table` just before
+  // it was deleted? The table's read rules are applied to the old row.
+  private async visibleDeleted(
+    claims: Claims | null,
+    table: string,
+    row: Record<string, unknown>,
+  ): Promise<boolean> {
+    try {
+      const policies = await this.o.db.query<{ qual: string | null; permissive: string }>(
+        `select qual, permissive from pg_policies
+         where schemaname = 'public' and tablename = $1 and cmd in ('SELECT', 'ALL')
+           and roles && array['public', 'authenticated']::name[]`,
+        [table],
+      );
+      // A rule without a condition grants nothing here (only rules that say who may read count).
+      const permissive = policies.rows.filter((p) => p.permissive === 'PERMISSIVE' && p.qual);
+      if (!permissive.length) return false;
+      const restrictive = policies.rows.filter((p) => p.permissive !== 'PERMISSIVE');
+      const where = [
+        `(${permissive.map((p) => `(${p.qual})`).join(' or ')})`,
+        ...restrictive.map((p) => `(${p.qual ?? 'true'})`),
+        `has_table_privilege('public.${quote(table)}', 'select')`,
+      ].join(' and ');
+      const r = await asClaims(this.o.db, claims, (tx) =>
+        tx.query(
+          `select 1 from jsonb_populate_record(null::public.${quote(table)}, $1::jsonb) as ${quote(table)} where ${where}`,
+          [JSON.stringify(row)],
+        ),
+      );
+      return r.rows.length > 0;
+    } catch {
+      return false;
+    }
+  }
+
   private async deliver(id: string): Promise<void> {
     const r = await this.o.db.query<{
       tbl: string;
@@ -331,12 +374,13 @@ export class Realtime {
           .map((b) => b.id);
         if (!ids.length) continue;
         const rel = this.o.catalog().relations.get(change.tbl);
-        // A deleted row cannot be checked any more: only its key goes out.
-        if (
-          change.kind !== 'DELETE' &&
-          !(await this.visible(joined.claims, change.tbl, change.record!))
-        )
-          continue;
+        // A deleted row is checked against the read rules as it was; only
+        // its key goes out.
+        const visible =
+          change.kind === 'DELETE'
+            ? await this.visibleDeleted(joined.claims, change.tbl, change.old_record ?? {})
+            : await this.visible(joined.claims, change.tbl, change.record!);
+        if (!visible) continue;
         const oldRecord =
           change.kind === 'DELETE' && rel
             ? Object.fromEntries(rel.primaryKey.map((c) => [c, change.old_record?.[c]]))
