@@ -19,7 +19,7 @@ export CCACHE_MAXSIZE ?= 10G
 APT_PACKAGES := build-essential cmake ninja-build pkg-config git ca-certificates ccache \
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev zlib1g-dev \
   nlohmann-json3-dev libspdlog-dev libkeyutils-dev keyutils libargon2-dev libsodium-dev \
-  libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev \
+  libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev libsecret-1-dev gnome-keyring \
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev \
   clang clang-tidy clang-format libclang-rt-14-dev \
   webkit2gtk-driver xvfb xauth dbus dbus-x11 libglib2.0-bin curl xclip postgresql \

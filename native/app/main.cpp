@@ -13,6 +13,7 @@
 #include "app/startup.hpp"
 #include "base/log.hpp"
 #include "brindlecot/build_config.hpp"
+#include "credentials/secret_service.hpp"
 #include "credentials/store.hpp"
 #include "outbox/telemetry.hpp"
 
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
                                  ? credentials::KernelKeyringStore::Scope::session
                                  : credentials::KernelKeyringStore::Scope::persistent;
   app::AppContext ctx(std::move(config).value(), paths,
-                      std::make_shared<credentials::KernelKeyringStore>(keyring_scope));
+                      credentials::with_secret_service(
+                          std::make_shared<credentials::KernelKeyringStore>(keyring_scope)));
   const auto executable = ctx.paths().executable;
   app::RunOutcome run;
   if (headless) {
