@@ -98,7 +98,7 @@ insert into public.inspection_rules (account_id, name, description, rule_type, s
   ('10000000-0000-4000-8000-00000000000a', 'Internal hostnames', 'Warns about internal host names', 'secrets', 'medium', false, '\b[\w-]+\.corp\.acme\b');
 
 insert into public.mcp_namespaces (account_id, namespace, display_name, description, tool_count, connection_status) values
-  ('10000000-0000-4000-8000-00000000000a', 'files', 'Files', 'Read and search shared documents', 3, 'connected'),
+  ('10000000-0000-4000-8000-00000000000a', 'files', 'Files', 'Read, search and share documents', 4, 'connected'),
   ('10000000-0000-4000-8000-00000000000a', 'crm', 'CRM', 'Customer records', 2, 'connected');
 insert into public.mcp_checkpoints (account_id, session_id, agent_id, tool_namespace, tool_name, taint_context, expires_at) values
   ('10000000-0000-4000-8000-00000000000a', 'sess-1', 'agent-7', 'crm', 'crm.export_contacts',

@@ -155,6 +155,8 @@ describe('MCP tool hub', () => {
       ['files.search', { query: 'launch' }, 'PASS'],
       ['crm.lookup_customer', { name: 'Globex' }, 'WARN'],
       ['files.read', { path: 'launch/contacts.md' }, 'SANITISE'],
+      ['files.search', { input: '4111 1111 1111 1111' }, 'BLOCK'],
+      ['files.share_external', { path: 'launch/plan.md', email: 'a@b.example' }, 'WARN'],
     ];
     for (const [name, args, verdict] of verdicts) {
       const r = await rpc(olivia, 'tools/call', { name, arguments: args });

@@ -566,3 +566,36 @@ describe('notifications', () => {
     assert.equal(await clear(users.mia, acme), 0, 'nothing left to dismiss');
   });
 });
+
+describe('checkpoints', () => {
+  test('an expired checkpoint is settled by nobody; a current one by those allowed', async () => {
+    const add = async (expiresIn: string) =>
+      (
+        await db.query<{ id: string }>(
+          `insert into mcp_checkpoints (account_id, tool_namespace, expires_at)
+           values ('10000000-0000-4000-8000-00000000000a', 'crm', now() + $1::interval) returning id`,
+          [expiresIn],
+        )
+      ).rows[0]!.id;
+    const resolve = (user: string, id: string) =>
+      asClaims(db, as(user), (tx) =>
+        tx.query("select resolve_checkpoint($1, true, 'fine')", [id]),
+      ).then(
+        () => 'ok',
+        (e: { code?: string }) => e.code,
+      );
+    const expired = await add('-1 minute');
+    const current = await add('1 hour');
+    assert.equal(await resolve(users.olivia, expired), 'P0001');
+    assert.equal(await resolve(users.mia, current), '42501', 'a member may not');
+    assert.equal(await resolve(users.olivia, current), 'ok');
+    const status = await db.query<{ id: string; status: string }>(
+      'select id, status from mcp_checkpoints where id = any($1::uuid[])',
+      [[expired, current]],
+    );
+    assert.deepEqual(Object.fromEntries(status.rows.map((r) => [r.id, r.status])), {
+      [expired]: 'pending',
+      [current]: 'approved',
+    });
+  });
+});

@@ -31,11 +31,14 @@ async function start(): Promise<void> {
   const auth = createAuthService();
   await auth.init().catch(reportError);
   followRefreshHints(auth, (handler) => onNativeEvent('scheduler://token-refresh-needed', handler));
+  // What one user's session read never shows to the next one on this device.
+  const queries = createQueryClient();
+  auth.subscribe('signed-out', () => queries.clear());
   const root = document.getElementById('root');
   if (!root) return;
   createRoot(root).render(
     <StrictMode>
-      <QueryClientProvider client={createQueryClient()}>
+      <QueryClientProvider client={queries}>
         <AuthContext.Provider value={auth}>
           <SessionProvider auth={auth}>
             <App />

@@ -1,7 +1,14 @@
 // The MCP tool hub: JSON-RPC 2.0 at /mcp with demonstration tools in two
 // namespaces. Each result carries the taint verdict of the compliance
-// inspection (PASS, WARN, SANITISE, BLOCK); exporting contacts is held for
-// human oversight as a checkpoint the backend lists.
+// inspection: a search passes (and is blocked when it holds a card number),
+// reading a document with addresses in it is sanitised, a customer lookup
+// warns, deleting is blocked; sharing a document outside and exporting
+// contacts are held for human oversight as checkpoints the backend lists.
+//
+// The hub speaks the plain JSON-RPC requests the app sends (one POST per
+// call, no session handshake, JSON answers); the MCP SDK's server transports
+// expect an initialised session and event-stream answers, which the app's
+// requests do not carry, so the tools are defined here directly.
 
 import type { IncomingMessage, ServerResponse } from 'node:http';
 
@@ -53,6 +60,20 @@ export const TOOLS: Tool[] = [
     inputSchema: stringArg('path', 'document path'),
   },
   {
+    name: 'files.share_external',
+    namespace: 'files',
+    requiredRole: null,
+    description: 'Share a document with someone outside the organisation',
+    inputSchema: {
+      type: 'object',
+      properties: {
+        path: { type: 'string', description: 'document path' },
+        email: { type: 'string', description: 'who receives it' },
+      },
+      required: ['path', 'email'],
+    },
+  },
+  {
     name: 'crm.lookup_customer',
     namespace: 'crm',
     requiredRole: null,
@@ -83,7 +104,19 @@ export async function startToolHub(o: ToolHubOptions): Promise<Running> {
     const text = (t: string) => [{ type: 'text', text: t }];
     switch (name) {
       case 'files.search': {
-        const q = String(args.query ?? '').toLowerCase();
+        // A plain-words call ("/tool files.search launch") passes `input`.
+        const q = String(args.query ?? args.input ?? '').toLowerCase();
+        if (/\b(?:\d[ -]?){13,16}\b/.test(q)) {
+          return {
+            content: text('Refused.'),
+            isError: true,
+            _meta: {
+              taint_verdict: 'BLOCK',
+              taint_category: 'pci',
+              taint_message: 'The search holds a payment card number',
+            },
+          };
+        }
         const hits = Object.entries(DOCUMENTS).filter(
           ([p, body]) => p.includes(q) || body.toLowerCase().includes(q),
         );
@@ -135,21 +168,28 @@ export async function startToolHub(o: ToolHubOptions): Promise<Running> {
             taint_message: 'The result names a person',
           },
         };
-      case 'crm.export_contacts': {
+      case 'crm.export_contacts':
+      case 'files.share_external': {
+        const [namespace] = name.split('.');
+        const context =
+          name === 'crm.export_contacts'
+            ? { verdict: 'WARN', reason: 'exports personal data' }
+            : {
+                verdict: 'WARN',
+                reason: 'a document leaves the organisation',
+                path: String(args.path ?? ''),
+                recipient: String(args.email ?? ''),
+              };
         const checkpoint = await o.db.query<{ id: string }>(
           `insert into public.mcp_checkpoints (account_id, session_id, agent_id, tool_namespace, tool_name, taint_context)
-           values ($1, $2, 'desktop-chat', 'crm', 'crm.export_contacts', $3::jsonb) returning id`,
-          [
-            accountId,
-            `user-${userId}`,
-            JSON.stringify({ verdict: 'WARN', reason: 'exports personal data' }),
-          ],
+           values ($1, $2, 'desktop-chat', $3, $4, $5::jsonb) returning id`,
+          [accountId, `user-${userId}`, namespace, name, JSON.stringify(context)],
         );
         return {
-          content: text('The export waits for approval by an administrator.'),
+          content: text('This waits for approval by an administrator.'),
           _meta: {
             taint_verdict: 'WARN',
-            taint_category: 'pii',
+            taint_category: name === 'crm.export_contacts' ? 'pii' : 'data-egress',
             checkpoint_id: checkpoint.rows[0]!.id,
             checkpoint_pending: true,
           },

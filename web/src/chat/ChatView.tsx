@@ -39,6 +39,10 @@ import { useAttachments } from './useAttachments';
 import { resolveProvider, sendErrorText } from './send';
 import { useChatSender, type SendRequest } from './useChatSender';
 import { useTravelling } from './travelling';
+import { parseToolCommand } from '../tools/hub';
+import { useTools } from '../tools/queries';
+import { ToolCallCard } from '../tools/ToolCallCard';
+import { useToolCalls } from '../tools/useToolCalls';
 
 /** Pinned messages, for the life of the process. */
 const pinnedIds = new Set<string>();
@@ -51,6 +55,7 @@ export function ChatView() {
   const chats = useChats(accountId);
   const [creating, setCreating] = useState(false);
   const [createError, setCreateError] = useState<string | null>(null);
+  const tools = useToolCalls(accountId);
 
   const open = useCallback(
     (chatId: string | null) => useUiStore.getState().setActiveChat(chatId),
@@ -91,7 +96,7 @@ export function ChatView() {
         onDelete={remove}
       />
       {chat ? (
-        <ChatPane key={chat.id} chat={chat} />
+        <ChatPane key={chat.id} chat={chat} tools={tools} />
       ) : activeChatId && chats.isLoading ? (
         <div className="flex-1">
           <Loading centred />
@@ -232,8 +237,9 @@ function Header({
   );
 }
 
-function ChatPane({ chat }: { chat: ChatRow }) {
+function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof useToolCalls> }) {
   const access = useSessionAccess();
+  const toolList = useTools(access.accountId);
   const queries = useQueryClient();
   const messages = useMessages(chat.id);
   const { texts, ready, failed } = useMessageTexts(messages.data, chat.id);
@@ -338,6 +344,13 @@ function ChatPane({ chat }: { chat: ChatRow }) {
   const send = () => {
     const question = text.trim();
     if (!question || busy) return;
+    // "/tool <name> [arguments]" runs a tool; the attachments stay.
+    const command = parseToolCommand(question);
+    if (command) {
+      setText('');
+      tools.run(command.name, command.args);
+      return;
+    }
     setText('');
     attachments.clear();
     run({ text: question, history: turnsRef.current }, question);
@@ -490,6 +503,15 @@ function ChatPane({ chat }: { chat: ChatRow }) {
           pinned={pins}
           busy={busy}
           actions={actions}
+          footer={
+            tools.calls.length > 0 && (
+              <div aria-label="Tool calls">
+                {tools.calls.map((c) => (
+                  <ToolCallCard key={c.id} call={c} />
+                ))}
+              </div>
+            )
+          }
         />
       )}
       <Composer
@@ -505,6 +527,7 @@ function ChatPane({ chat }: { chat: ChatRow }) {
         blocked={attachments.blocked}
         onSend={send}
         onStop={sender.stop}
+        tools={toolList.data ?? []}
       />
       {dragging && (
         <div className="pointer-events-none absolute inset-2 z-10 flex items-center justify-center rounded-xl border-2 border-dashed border-bc-accent bg-bc-accent-light/80 text-[14px] font-medium text-bc-accent">

@@ -1,9 +1,11 @@
 // The composer: attachment chips, the active skill bar, and the text field
 // with its attach and send (or stop) buttons.
 
-import { Paperclip, Send, Sparkles, Square, X } from 'lucide-react';
-import { useRef } from 'react';
+import { Paperclip, Plug, Send, Sparkles, Square, X } from 'lucide-react';
+import { useRef, useState } from 'react';
 
+import type { Tool } from '../tools/hub';
+import { ToolPicker } from '../tools/ToolPicker';
 import { Button } from '../ui/Button';
 import type { Attachment } from './useAttachments';
 
@@ -20,6 +22,8 @@ interface Props {
   blocked: boolean;
   onSend(): void;
   onStop(): void;
+  /** The account's MCP tools; none while the hub is unavailable. */
+  tools?: Tool[];
 }
 
 function Chip({ a, onRemove }: { a: Attachment; onRemove(): void }) {
@@ -59,6 +63,9 @@ function Chip({ a, onRemove }: { a: Attachment; onRemove(): void }) {
 
 export function Composer(p: Props) {
   const picker = useRef<HTMLInputElement>(null);
+  const field = useRef<HTMLTextAreaElement>(null);
+  const [toolsOpen, setToolsOpen] = useState(false);
+  const tools = p.tools ?? [];
   const canSend = !!p.text.trim() && !p.sending && !p.blocked;
   return (
     <div className="border-t border-bc-border bg-bc-surface px-4 pt-2 pb-3">
@@ -68,6 +75,17 @@ export function Composer(p: Props) {
             <Chip key={a.key} a={a} onRemove={() => p.onRemoveAttachment(a.key)} />
           ))}
         </div>
+      )}
+      {toolsOpen && tools.length > 0 && (
+        <ToolPicker
+          tools={tools}
+          onClose={() => setToolsOpen(false)}
+          onChoose={(name) => {
+            p.onText(`/tool ${name} `);
+            setToolsOpen(false);
+            field.current?.focus();
+          }}
+        />
       )}
       {p.skill && (
         <div className="mb-2 flex items-center gap-1.5 text-[12px] text-bc-accent">
@@ -111,10 +129,23 @@ export function Composer(p: Props) {
         >
           <Paperclip size={16} aria-hidden />
         </Button>
+        {tools.length > 0 && (
+          <Button
+            size="icon"
+            variant={toolsOpen ? 'outline' : 'ghost'}
+            title="MCP Tools"
+            aria-label="MCP Tools"
+            aria-expanded={toolsOpen}
+            onClick={() => setToolsOpen((o) => !o)}
+          >
+            <Plug size={16} aria-hidden />
+          </Button>
+        )}
         <textarea
+          ref={field}
           value={p.text}
           onChange={(e) => p.onText(e.target.value)}
-          placeholder="Type a message…"
+          placeholder={tools.length ? 'Type a message or /tool <name> <args>…' : 'Type a message…'}
           aria-label="Message"
           rows={1}
           disabled={p.sending}

@@ -69,7 +69,14 @@ function ConnectionIndicator({
   );
 }
 
-export function StatusBar({ email }: { email: string }) {
+export function StatusBar({
+  email,
+  toolLines,
+}: {
+  email: string;
+  /** The status panel's tool lines. */
+  toolLines?: React.ReactNode;
+}) {
   const { statusMap, aiConnection, imConnection } = useOutboxEvents();
   const initial = useInitialConnection();
   const now = useNow();
@@ -83,6 +90,7 @@ export function StatusBar({ email }: { email: string }) {
         open={panel}
         onOpenChange={setPanel}
         email={email}
+        toolLines={toolLines}
         trigger={
           <button
             type="button"

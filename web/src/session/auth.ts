@@ -182,6 +182,11 @@ export class AuthService {
     return this.tokens !== null;
   }
 
+  /** The access token held right now, without refreshing it; null when signed out. */
+  heldAccessToken(): string | null {
+    return this.tokens?.access_token ?? null;
+  }
+
   getUserFromToken(): TokenUser | null {
     if (!this.tokens) return null;
     const c = decodeJwtPayload(this.tokens.access_token);

@@ -200,9 +200,17 @@ export function useRevocationWatcher(auth: AuthService, authenticated: boolean):
   );
 }
 
-export async function checkRevoked(auth: AuthService): Promise<boolean> {
+export async function checkRevoked(
+  auth: Pick<AuthService, 'signOut' | 'heldAccessToken'>,
+): Promise<boolean> {
+  const token = auth.heldAccessToken();
+  if (!token) return false;
   const { error } = await backend().from('desktop_device_sessions').select('id').limit(1);
   if (error && ['PGRST301', '401', 'PGRST302'].includes(String(error.code))) {
+    // Only the session that was refused ends: a sign-in that happened
+    // meanwhile (the user signed out and straight in again) holds another
+    // token, and signing out now would end that new session.
+    if (auth.heldAccessToken() !== token) return false;
     await auth
       .signOut()
       .catch((e: unknown) => console.error('signOut after revocation failed:', e));

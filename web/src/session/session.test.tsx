@@ -248,8 +248,21 @@ describe('revocation', () => {
     probeWith(error);
     const signOut = vi.fn(async () => undefined);
     const { checkRevoked } = await import('./queries');
-    expect(await checkRevoked({ signOut } as unknown as AuthService)).toBe(signedOut);
+    expect(await checkRevoked({ signOut, heldAccessToken: () => 'tok' })).toBe(signedOut);
     expect(signOut).toHaveBeenCalledTimes(signedOut ? 1 : 0);
+  });
+
+  it('a refusal of a token that was replaced meanwhile ends nothing', async () => {
+    // Signed out and straight in again: the probe was made with the old token.
+    probeWith({ code: 'PGRST301' });
+    const held = ['old', 'new'];
+    const signOut = vi.fn(async () => undefined);
+    const { checkRevoked } = await import('./queries');
+    expect(await checkRevoked({ signOut, heldAccessToken: () => held.shift() ?? 'new' })).toBe(
+      false,
+    );
+    expect(await checkRevoked({ signOut, heldAccessToken: () => null })).toBe(false);
+    expect(signOut).not.toHaveBeenCalled();
   });
 
   it('revoking this device through the web service signs out', async () => {

@@ -12,6 +12,7 @@ import { useTeamChatUnread } from '../messaging/unread';
 import { navigate } from '../navigation/store';
 import { useNotifications } from '../notifications/NotificationsProvider';
 import { StatusBar } from '../outbox/StatusBar';
+import { ToolStatusLines } from '../tools/ToolStatusLines';
 import { useSessionAccess } from '../session/access';
 import type { ViewId } from '../navigation/views';
 import { AppShell } from './AppShell';
@@ -45,7 +46,7 @@ export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode
       onSwitchAccount={access.switchAccount}
       onNewChat={newChat}
       renderView={renderView}
-      statusBar={<StatusBar email={access.user.email ?? ''} />}
+      statusBar={<StatusBar email={access.user.email ?? ''} toolLines={<ToolStatusLines />} />}
       unread={{ 'team-chat': teamChatUnread, notifications: unreadCount > 0 }}
     />
   );

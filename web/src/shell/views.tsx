@@ -7,6 +7,7 @@ import type { ViewId } from '../navigation/views';
 import { NotificationsView } from '../notifications/NotificationsView';
 import { ProjectsView } from '../projects/ProjectsView';
 import { SettingsView } from '../settings/SettingsView';
+import { McpToolsView } from '../tools/McpToolsView';
 
 export function renderView(id: ViewId): React.ReactNode {
   switch (id) {
@@ -16,6 +17,8 @@ export function renderView(id: ViewId): React.ReactNode {
       return <MessagingView />;
     case 'projects':
       return <ProjectsView />;
+    case 'mcp-tools':
+      return <McpToolsView />;
     case 'notifications':
       return <NotificationsView />;
     case 'settings':

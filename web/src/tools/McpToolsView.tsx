@@ -1,0 +1,263 @@
+// The "mcp-tools" view: the account's MCP namespaces, the checkpoints that
+// wait for a human decision, and the active inspection rules.
+
+import { useQueryClient } from '@tanstack/react-query';
+import { CheckCircle2, Lock, Shield, Wrench, WifiOff } from 'lucide-react';
+import { useState } from 'react';
+
+import { errorText } from '../lib/errors';
+import { formatDateTime } from '../lib/format';
+import { useNow } from '../lib/useNow';
+import { useSessionAccess } from '../session/access';
+import { Badge, type BadgeTone } from '../ui/Badge';
+import { Button } from '../ui/Button';
+import { Input } from '../ui/Field';
+import { EmptyState, Loading } from '../ui/States';
+import { hubHost } from './hub';
+import {
+  resolveCheckpoint,
+  useCheckpoints,
+  useHubHealth,
+  useHubSummary,
+  useInspectionRules,
+  type Checkpoint,
+} from './queries';
+
+export const plural = (n: number, one: string) => `${n} ${one}${n === 1 ? '' : 's'}`;
+
+const STATUS_TONE: Record<string, BadgeTone> = { connected: 'accent', disconnected: 'danger' };
+const SEVERITY_COLOUR: Record<string, string> = { high: '#bd2c2c', medium: '#f59e0b' };
+
+export function McpToolsView() {
+  const access = useSessionAccess();
+  const accountId = access.accountId;
+  const health = useHubHealth();
+  const summary = useHubSummary(accountId);
+  const permissions = access.permissions;
+
+  if (!accountId) {
+    return (
+      <EmptyState icon={Wrench} title="No account selected">
+        Choose a workspace to view its MCP tools.
+      </EmptyState>
+    );
+  }
+  if (!permissions.isLoading && !permissions.has('desktop.mcp.view')) {
+    return (
+      <EmptyState icon={Lock} title="Access restricted">
+        You do not have permission to view MCP tools. Contact your workspace owner to request
+        access.
+      </EmptyState>
+    );
+  }
+  if (health.isFetched && health.data === false) {
+    return (
+      <EmptyState icon={WifiOff} title="MCP Hub unavailable">
+        The MCP Hub at {hubHost()} is not responding. Tool management and checkpoint resolution are
+        temporarily unavailable. The hub health probe will retry automatically.
+      </EmptyState>
+    );
+  }
+  const loading = health.isLoading || summary.isLoading || permissions.isLoading;
+  return (
+    <div className="h-full overflow-y-auto">
+      <div className="mx-auto flex max-w-3xl flex-col gap-6 px-6 py-5">
+        <header className="flex items-center gap-2">
+          <Wrench size={16} aria-hidden />
+          <h2 className="text-[16px] font-semibold">MCP Tools</h2>
+          {summary.data && (
+            <span className="text-[12px] text-bc-text-muted">
+              {plural(summary.data.namespaces.length, 'namespace')} ·{' '}
+              {plural(summary.data.pendingCheckpoints, 'pending checkpoint')}
+            </span>
+          )}
+        </header>
+        {loading ? (
+          <Loading />
+        ) : summary.error ? (
+          <p role="alert" className="text-[13px] text-bc-danger">
+            {errorText(summary.error) || 'Failed to load MCP Hub summary'}
+          </p>
+        ) : (
+          <>
+            <section aria-label="Namespaces" className="flex flex-col gap-2">
+              <h3 className="text-[13px] font-semibold">Namespaces</h3>
+              {summary.data?.namespaces.length ? (
+                summary.data.namespaces.map((n) => (
+                  <div
+                    key={n.namespace}
+                    className="flex items-center gap-3 rounded-lg border border-bc-border px-3 py-2"
+                  >
+                    <div className="min-w-0 flex-1">
+                      <div className="flex items-center gap-2">
+                        <span className="text-[13px] font-medium">{n.displayName}</span>
+                        <Badge tone={STATUS_TONE[n.connectionStatus] ?? 'muted'}>
+                          {n.connectionStatus}
+                        </Badge>
+                      </div>
+                      {n.description && (
+                        <p className="text-[12px] text-bc-text-muted">{n.description}</p>
+                      )}
+                    </div>
+                    <span className="text-[12px] text-bc-text-muted">
+                      {plural(n.toolCount, 'tool')}
+                    </span>
+                  </div>
+                ))
+              ) : (
+                <p className="text-[12px] text-bc-text-muted">
+                  No MCP namespaces registered for this account.
+                </p>
+              )}
+            </section>
+            <Checkpoints accountId={accountId} />
+            <Rules accountId={accountId} />
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function Checkpoints({ accountId }: { accountId: string }) {
+  const checkpoints = useCheckpoints(accountId);
+  if (checkpoints.isLoading) return null;
+  return (
+    <section aria-label="Pending checkpoints" className="flex flex-col gap-2">
+      <h3 className="text-[13px] font-semibold">Pending checkpoints</h3>
+      {checkpoints.error ? (
+        <p role="alert" className="text-[12px] text-bc-danger">
+          {errorText(checkpoints.error) || 'Failed to load checkpoints'}
+        </p>
+      ) : !checkpoints.data?.length ? (
+        <p className="flex items-center gap-1.5 text-[12px] text-bc-text-muted">
+          <CheckCircle2 size={14} className="text-bc-accent" aria-hidden />
+          No pending checkpoints. All clear.
+        </p>
+      ) : (
+        checkpoints.data.map((c) => <CheckpointCard key={c.id} accountId={accountId} c={c} />)
+      )}
+    </section>
+  );
+}
+
+function CheckpointCard({ accountId, c }: { accountId: string; c: Checkpoint }) {
+  const queries = useQueryClient();
+  const now = useNow(30_000);
+  const [open, setOpen] = useState(false);
+  const [reason, setReason] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const expiry = Date.parse(c.expiresAt);
+  const expired = Number.isFinite(expiry) && expiry < now;
+
+  const resolve = async (approved: boolean) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await resolveCheckpoint(queries, accountId, c.id, approved, reason);
+    } catch (e) {
+      setError(errorText(e) || 'Resolution failed');
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div
+      data-checkpoint={c.id}
+      className="flex flex-col gap-2 rounded-lg border border-bc-border p-3"
+    >
+      <div className="flex items-center gap-2 text-[13px] font-medium">
+        <Shield size={14} className="text-amber-500" aria-hidden />
+        {c.toolNamespace}
+      </div>
+      <p className="text-[12px] text-bc-text-muted">
+        Agent: {c.agentId.slice(0, 12)}... · Session: {c.sessionId.slice(0, 8)}...
+      </p>
+      <p className="text-[12px] text-bc-text-muted">
+        Created: {formatDateTime(c.createdAt)}{' '}
+        {expired ? (
+          <span className="text-bc-danger">(expired)</span>
+        ) : (
+          <>· Expires: {formatDateTime(c.expiresAt)}</>
+        )}
+      </p>
+      <button
+        type="button"
+        onClick={() => setOpen((o) => !o)}
+        className="self-start text-[12px] text-bc-accent hover:underline"
+      >
+        {open ? 'Collapse' : 'Details'}
+      </button>
+      {open && (
+        <div>
+          <p className="text-[11px] font-medium text-bc-text-muted uppercase">Taint context</p>
+          <pre className="max-h-32 overflow-auto rounded bg-bc-surface-alt px-2 py-1.5 text-[12px]">
+            {JSON.stringify(c.taintContext, null, 2)}
+          </pre>
+        </div>
+      )}
+      <Input
+        fieldSize="sm"
+        aria-label="Reason (optional)"
+        placeholder="Reason (optional)"
+        value={reason}
+        onChange={(e) => setReason(e.target.value)}
+      />
+      <div className="flex gap-2">
+        <Button size="sm" disabled={busy || expired} onClick={() => void resolve(true)}>
+          Approve
+        </Button>
+        <Button
+          size="sm"
+          variant="danger"
+          disabled={busy || expired}
+          onClick={() => void resolve(false)}
+        >
+          Reject
+        </Button>
+      </div>
+      {error && (
+        <p role="alert" className="text-[12px] text-bc-danger">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function Rules({ accountId }: { accountId: string }) {
+  const rules = useInspectionRules(accountId);
+  return (
+    <section aria-label="Active inspection rules" className="flex flex-col gap-2">
+      <h3 className="text-[13px] font-semibold">Active inspection rules</h3>
+      {rules.isLoading ? (
+        <Loading />
+      ) : !rules.data?.length ? (
+        <p className="text-[12px] text-bc-text-muted">
+          No active inspection rules for this account.
+        </p>
+      ) : (
+        rules.data.map((r) => {
+          const colour = SEVERITY_COLOUR[r.severity] ?? '#888888';
+          return (
+            <div
+              key={r.id}
+              className="flex items-center gap-2 rounded-lg border border-bc-border px-3 py-2"
+            >
+              <span className="flex-1 text-[13px]">{r.name}</span>
+              <Badge>{r.ruleType}</Badge>
+              <span
+                className="rounded px-1.5 py-px text-[10px] font-medium"
+                style={{ color: colour, backgroundColor: `${colour}15` }}
+              >
+                {r.severity}
+              </span>
+            </div>
+          );
+        })
+      )}
+    </section>
+  );
+}

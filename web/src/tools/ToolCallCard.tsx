@@ -1,0 +1,116 @@
+// One tool call in the AI chat: the tool, its compliance verdict, the
+// masked arguments and what came back (or why nothing did).
+
+import {
+  AlertCircle,
+  AlertTriangle,
+  Check,
+  Plug,
+  ShieldAlert,
+  ShieldOff,
+  type LucideIcon,
+} from 'lucide-react';
+
+import { maskArguments, type ToolResult } from './hub';
+
+export interface ToolCall {
+  id: string;
+  name: string;
+  args: unknown;
+  result?: ToolResult;
+  loading: boolean;
+}
+
+const BADGES: Record<string, { label: string; className: string; icon: LucideIcon }> = {
+  WARN: { label: 'Warning', className: 'bg-bc-warning-light text-bc-warning', icon: AlertTriangle },
+  SANITISE: {
+    label: 'Sanitised',
+    className: 'bg-orange-100 text-orange-700 dark:bg-orange-950 dark:text-orange-300',
+    icon: ShieldAlert,
+  },
+  BLOCK: { label: 'Blocked', className: 'bg-bc-danger-light text-bc-danger', icon: ShieldOff },
+};
+
+export const BLOCKED_TEXT = 'This tool invocation was blocked by compliance policy.';
+export const AWAITING_TEXT = 'Awaiting human oversight approval';
+
+function itemText(item: { text?: unknown }): string {
+  return typeof item.text === 'string' ? item.text : JSON.stringify(item, null, 2);
+}
+
+function Body({ call }: { call: ToolCall }) {
+  const r = call.result;
+  if (call.loading) return <p className="animate-pulse text-[12px] text-bc-text-muted">Loading…</p>;
+  if (r?.checkpointPending) {
+    return (
+      <p className="flex items-center gap-1.5 text-[12px] text-bc-warning">
+        <AlertCircle size={13} aria-hidden />
+        {AWAITING_TEXT}
+      </p>
+    );
+  }
+  if (r?.taintVerdict === 'BLOCK') {
+    return <p className="text-[12px] text-bc-danger">{r.taintMessage || BLOCKED_TEXT}</p>;
+  }
+  if (!r) return null;
+  return (
+    <div className="flex flex-col gap-1.5">
+      <p className="text-[11px] font-medium text-bc-text-muted uppercase">Result</p>
+      {r.isError ? (
+        <div className="rounded border border-bc-danger/40 bg-bc-danger-light px-2 py-1.5 text-[12px] whitespace-pre-wrap text-bc-danger">
+          {r.content.map(itemText).join('\n')}
+        </div>
+      ) : (
+        r.content.map((item, i) => (
+          <pre
+            key={i}
+            className="max-h-48 overflow-auto rounded bg-bc-surface-alt px-2 py-1.5 text-[12px] whitespace-pre-wrap"
+          >
+            {itemText(item)}
+          </pre>
+        ))
+      )}
+      {r.taintVerdict === 'PASS' && (
+        <p className="flex items-center gap-1 text-[11px] text-bc-accent">
+          <Check size={12} aria-hidden />
+          Varnel inspection passed
+        </p>
+      )}
+    </div>
+  );
+}
+
+export function ToolCallCard({ call }: { call: ToolCall }) {
+  const verdict = call.result?.taintVerdict;
+  const badge = verdict ? BADGES[verdict] : undefined;
+  return (
+    <div
+      data-tool-call={call.id}
+      className="mb-4 overflow-hidden rounded-lg border border-bc-border bg-bc-surface"
+    >
+      <div className="flex items-center gap-2 bg-bc-surface-alt px-3 py-2 text-[13px]">
+        <Plug size={14} className="text-bc-accent" aria-hidden />
+        <span className="font-mono font-medium">{call.name}</span>
+        {badge && (
+          <span
+            data-verdict={verdict}
+            className={`ml-auto inline-flex items-center gap-1 rounded px-1.5 py-px text-[11px] font-medium ${badge.className}`}
+          >
+            <badge.icon size={12} aria-hidden />
+            {badge.label}
+            {call.result?.taintCategory ? ` · ${call.result.taintCategory}` : ''}
+          </span>
+        )}
+      </div>
+      <div className="flex flex-col gap-2 px-3 py-2">
+        <div>
+          <p className="text-[11px] font-medium text-bc-text-muted uppercase">Input</p>
+          <pre className="max-h-24 overflow-auto rounded bg-bc-surface-alt px-2 py-1.5 text-[12px]">
+            {JSON.stringify(maskArguments(call.args), null, 2)}
+          </pre>
+        </div>
+        <Body call={call} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,81 @@
+// The tool picker of the AI chat composer: the account's tools, filtered by
+// name or description; tools that need a higher role are shown disabled.
+
+import { Plug, X } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+
+import { toolAllowed, type Tool } from './hub';
+
+export function ToolPicker({
+  tools,
+  onChoose,
+  onClose,
+}: {
+  tools: Tool[];
+  onChoose(name: string): void;
+  onClose(): void;
+}) {
+  const [filter, setFilter] = useState('');
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => field.current?.focus(), []);
+  const f = filter.toLowerCase();
+  const shown = tools.filter(
+    (t) => t.name.toLowerCase().includes(f) || t.description.toLowerCase().includes(f),
+  );
+  return (
+    <div
+      role="dialog"
+      aria-label="MCP Tools"
+      className="mb-2 max-h-72 overflow-hidden rounded-lg border border-bc-border bg-bc-surface shadow-lg"
+    >
+      <div className="flex items-center gap-2 border-b border-bc-border px-3 py-2">
+        <Plug size={14} className="text-bc-accent" aria-hidden />
+        <span className="text-[13px] font-semibold">MCP Tools</span>
+        <span className="flex-1" />
+        <button
+          type="button"
+          aria-label="Close"
+          onClick={onClose}
+          className="rounded p-0.5 hover:bg-bc-surface-hover"
+        >
+          <X size={13} aria-hidden />
+        </button>
+      </div>
+      <div className="px-3 py-2">
+        <input
+          ref={field}
+          value={filter}
+          onChange={(e) => setFilter(e.target.value)}
+          placeholder="Filter tools…"
+          aria-label="Filter tools"
+          className="h-7 w-full rounded-md border border-bc-border bg-bc-surface px-2 text-[12px] outline-none focus:border-bc-accent"
+        />
+      </div>
+      <ul className="max-h-48 overflow-y-auto pb-1">
+        {shown.map((t) => {
+          const allowed = toolAllowed(t);
+          return (
+            <li key={t.name}>
+              <button
+                type="button"
+                disabled={!allowed}
+                title={allowed ? undefined : `Requires ${t.requiredRole} role`}
+                onClick={() => onChoose(t.name)}
+                className="flex w-full items-start gap-2 px-3 py-1.5 text-left hover:bg-bc-surface-hover disabled:cursor-not-allowed disabled:opacity-50"
+              >
+                <Plug size={13} className="mt-0.5 shrink-0 text-bc-accent" aria-hidden />
+                <span className="min-w-0 flex-1">
+                  <span className="block font-mono text-[12px] font-medium">{t.name}</span>
+                  <span className="block truncate text-[11px] text-bc-text-muted">
+                    {t.description}
+                  </span>
+                </span>
+                <span className="shrink-0 text-[10px] text-bc-text-muted">{t.namespace}</span>
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}

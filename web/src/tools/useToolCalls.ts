@@ -1,0 +1,32 @@
+// The tool calls of the AI chat view, in the order they were made, for as
+// long as the view is shown. Calls run side by side; each card is updated
+// under its own id.
+
+import { useCallback, useState } from 'react';
+
+import { callTool, type ToolResult } from './hub';
+import type { ToolCall } from './ToolCallCard';
+
+const FAILED: ToolResult = {
+  content: [{ type: 'text', text: 'Tool invocation failed' }],
+  isError: true,
+  checkpointPending: false,
+};
+
+export function useToolCalls(accountId: string | null) {
+  const [calls, setCalls] = useState<ToolCall[]>([]);
+  const run = useCallback(
+    (name: string, args: unknown) => {
+      const id = crypto.randomUUID();
+      setCalls((c) => [...c, { id, name, args, loading: true }]);
+      const settle = (result: ToolResult) =>
+        setCalls((c) => c.map((x) => (x.id === id ? { ...x, result, loading: false } : x)));
+      callTool(accountId, name, args).then(settle, (e: unknown) => {
+        console.warn('[mcp] tools/call failed:', e instanceof Error ? e.message : String(e));
+        settle(FAILED);
+      });
+    },
+    [accountId],
+  );
+  return { calls, run };
+}
