@@ -2,9 +2,11 @@
 // long as the view is shown. Calls run side by side; each card is updated
 // under its own id.
 
+import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useState } from 'react';
 
 import { callTool, type ToolResult } from './hub';
+import { toolKeys } from './queries';
 import type { ToolCall } from './ToolCallCard';
 
 const FAILED: ToolResult = {
@@ -14,19 +16,26 @@ const FAILED: ToolResult = {
 };
 
 export function useToolCalls(accountId: string | null) {
+  const queries = useQueryClient();
   const [calls, setCalls] = useState<ToolCall[]>([]);
   const run = useCallback(
     (name: string, args: unknown) => {
       const id = crypto.randomUUID();
       setCalls((c) => [...c, { id, name, args, loading: true }]);
-      const settle = (result: ToolResult) =>
+      const settle = (result: ToolResult) => {
         setCalls((c) => c.map((x) => (x.id === id ? { ...x, result, loading: false } : x)));
+        // A held call is a new checkpoint: the tools view and the summary count it.
+        if (result.checkpointId) {
+          void queries.invalidateQueries({ queryKey: toolKeys.checkpoints(accountId) });
+          void queries.invalidateQueries({ queryKey: toolKeys.summary(accountId) });
+        }
+      };
       callTool(accountId, name, args).then(settle, (e: unknown) => {
         console.warn('[mcp] tools/call failed:', e instanceof Error ? e.message : String(e));
         settle(FAILED);
       });
     },
-    [accountId],
+    [accountId, queries],
   );
   return { calls, run };
 }
