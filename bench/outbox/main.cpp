@@ -6,7 +6,9 @@
 //            trip of a command that does no work shows what the pipe and
 //            the JSON on both sides cost every call;
 //   drain:   time to deliver 1 x 1,000 and 100 x 10 rows to a loopback
-//            endpoint next to the same POSTs sent by libcurl in one process.
+//            endpoint next to its floor: the same POSTs sent by libcurl in
+//            one process, each row taken and cleared with the same SQLCipher
+//            statements on a bare file.
 // usage: bench_outbox <path to brindlecot-desktop> [--enqueue-only]
 
 #include <keyutils.h>
@@ -46,24 +48,30 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
-// Accepts every POST; while closed, holds requests until opened.
+// Accepts every POST; while closed, holds requests until opened. Answers at
+// once: with Nagle's algorithm on, each small answer of a sequential client
+// waited for the delayed acknowledgement (~28 ms), and the endpoint, not the
+// program, set the pace.
 struct Endpoint {
-  testing_support::LoopbackServer srv{128};  // a request thread for each of 100 workers
   std::mutex mu;
   std::condition_variable cv;
   bool open = true;
   std::atomic<int> accepted{0};
-  Endpoint() {
-    srv.server().Post("/anthropic/v1/messages",
-                      [this](const httplib::Request&, httplib::Response& res) {
-                        {
-                          std::unique_lock lk(mu);
-                          cv.wait(lk, [&] { return open; });
-                        }
-                        ++accepted;
-                        res.set_content("{\"content\":[]}", "application/json");
-                      });
-  }
+  // Last, so the handler's state exists before a request can arrive; a
+  // request thread for each of 100 workers.
+  testing_support::LoopbackServer srv{
+      [this](httplib::Server& s) {
+        s.set_tcp_nodelay(true);
+        s.Post("/anthropic/v1/messages", [this](const httplib::Request&, httplib::Response& res) {
+          {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return open; });
+          }
+          ++accepted;
+          res.set_content("{\"content\":[]}", "application/json");
+        });
+      },
+      128};
   void set_open(bool o) {
     std::lock_guard lk(mu);
     open = o;
@@ -222,38 +230,92 @@ double drain_ms(const std::string& exe, int conversations, int per_conversation)
   return ms_since(start);
 }
 
-// The same POSTs from `threads` threads of one process. Each thread first
-// opens its connection with one untimed POST, as the program's workers
-// have theirs open when a drain is timed (they connect while the rows are
-// being enqueued); a hundred connections opened at once would otherwise
-// time the endpoint's short listen queue.
-double baseline_posts_ms(int threads, int per_thread) {
+// The floor of a drain: the same POSTs from `threads` threads of one
+// process, each row taken and cleared with the program's own statements on
+// a bare SQLCipher file (pick and mark in one immediate transaction, the
+// POST, the delete). Each thread first opens its connection with one
+// untimed POST, as the program's workers have theirs open when a drain is
+// timed (they connect while the rows are being enqueued); a hundred
+// connections opened at once would otherwise time the endpoint's short
+// listen queue.
+double floor_ms(int threads, int per_thread) {
   Endpoint ep;
   base::HttpClient client;
-  auto post = [&](int t, int i) {
+  auto dir = fs::temp_directory_path() / ("bc-bench-floor-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  outbox::PoolSettings settings;
+  settings.max_size = 4;
+  auto pool = outbox::Pool::build(dir / "floor.sqlite", std::string(64, 'a'), settings);
+  {
+    auto conn = (*pool)->get();
+    (void)outbox::migrations::run_migrations(**conn);
+    auto tx = outbox::sql::Transaction::begin(**conn);
+    for (int t = 0; t < threads; ++t) {
+      for (int i = 0; i < per_thread; ++i) {
+        auto st = (*conn)->prepare(
+            "INSERT INTO outbox (id, channel, conversation_id, account_id, payload, enqueued_at, "
+            "not_before, expires_at, idempotency_fingerprint, metadata, attempts, last_error, "
+            "state) VALUES (?1, 'ai', ?2, 'acc', ?3, ?4, 0, 9999999999999, 'fp', NULL, 0, NULL, "
+            "'pending')");
+        st->bind(1, "r" + std::to_string(t) + "-" + std::to_string(i))
+            .bind(2, "conv-" + std::to_string(t))
+            .bind_blob(3, "{\"model\":\"m\",\"seq\":" + std::to_string(i) + "}")
+            .bind(4, static_cast<int64_t>(i));
+        (void)st->run();
+      }
+    }
+    (void)tx->commit();
+  }
+  auto post = [&](const std::string& key, const std::string& body) {
     base::HttpRequest req;
     req.method = "POST";
     req.url = ep.srv.url("/anthropic/v1/messages");
-    req.headers = {{"Content-Type", "application/json"},
-                   {"Idempotency-Key", std::to_string(t * 100000 + i)}};
-    req.body = "{\"model\":\"m\",\"seq\":" + std::to_string(i) + "}";
+    req.headers = {{"Content-Type", "application/json"}, {"Idempotency-Key", key}};
+    req.body = body;
     (void)client.send(req);
   };
+  auto deliver_next = [&](const std::string& conversation) {
+    std::string id, payload;
+    {
+      auto conn = (*pool)->get();
+      auto tx = outbox::sql::Transaction::begin_immediate(**conn);
+      auto st = (*conn)->prepare(
+          "SELECT id, channel, account_id, payload, enqueued_at, attempts, "
+          "idempotency_fingerprint, metadata FROM outbox WHERE channel = ?1 AND "
+          "conversation_id = ?2 AND state = 'pending' AND not_before <= ?3 "
+          "ORDER BY enqueued_at, id LIMIT 1");
+      st->bind(1, "ai").bind(2, conversation).bind(3, static_cast<int64_t>(1));
+      if (!*st->step()) return;
+      id = st->column_text(0);
+      payload = st->column_blob(3);
+      auto upd =
+          (*conn)->prepare("UPDATE outbox SET state = 'in_flight', not_before = ?2 WHERE id = ?1");
+      (void)upd->bind(1, id).bind(2, static_cast<int64_t>(1)).run();
+      (void)tx->commit();
+    }
+    post(id, payload);
+    auto conn = (*pool)->get();
+    auto del = (*conn)->prepare("DELETE FROM outbox WHERE id = ?1");
+    (void)del->bind(1, id).run();
+  };
   std::latch connected(threads), go(1);
-  std::vector<std::thread> pool;
+  std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      post(t, -1);
+    workers.emplace_back([&, t] {
+      post("warm-" + std::to_string(t), "{}");
       connected.count_down();
       go.wait();
-      for (int i = 0; i < per_thread; ++i) post(t, i);
+      for (int i = 0; i < per_thread; ++i) deliver_next("conv-" + std::to_string(t));
     });
   }
   connected.wait();
   auto start = Clock::now();
   go.count_down();
-  for (auto& th : pool) th.join();
-  return ms_since(start);
+  for (auto& th : workers) th.join();
+  double ms = ms_since(start);
+  fs::remove_all(dir);
+  return ms;
 }
 
 }  // namespace
@@ -327,17 +389,15 @@ int main(int argc, char** argv) {
   if (enqueue_only) return 0;
 
   double one = drain_ms(exe, 1, 1000);
-  double one_base = baseline_posts_ms(1, 1000);
+  double one_floor = floor_ms(1, 1000);
   double many = drain_ms(exe, 100, 10);
-  double many_base = baseline_posts_ms(100, 10);
-
+  double many_floor = floor_ms(100, 10);
+  auto verdict = [](double ratio, double target) { return ratio <= target ? "met" : "missed"; };
   std::printf(
-      "  drain 1 x 1,000             %8.1f ms   baseline POSTs %8.1f ms   ratio %.2fx (target "
-      "1.5x)\n",
-      one, one_base, one / one_base);
+      "  drain 1 x 1,000             %8.1f ms   floor %8.1f ms   ratio %.2fx (target 1.5x): %s\n",
+      one, one_floor, one / one_floor, verdict(one / one_floor, 1.5));
   std::printf(
-      "  drain 100 x 10              %8.1f ms   baseline POSTs %8.1f ms   ratio %.2fx (target "
-      "1.5x)\n",
-      many, many_base, many / many_base);
+      "  drain 100 x 10              %8.1f ms   floor %8.1f ms   ratio %.2fx (target 1.2x): %s\n",
+      many, many_floor, many / many_floor, verdict(many / many_floor, 1.2));
   return 0;
 }
