@@ -58,10 +58,40 @@ bool service_running() {
   return owned;
 }
 
+// Whether the default collection exists and is unlocked, so storing and
+// reading need no prompt. A service started on demand (a portal activates
+// gnome-keyring in sessions without a login keyring) would otherwise ask to
+// create or unlock one, and every keychain call would wait for an answer
+// nobody gives.
+bool default_collection_open() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  g_object_unref(service);
+  if (!collection) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  const bool open = !secret_collection_get_locked(collection);
+  g_object_unref(collection);
+  return open;
+}
+
 }  // namespace
 
 std::shared_ptr<SecretServiceStore> SecretServiceStore::connect() {
   if (!service_running()) return nullptr;
+  if (!default_collection_open()) {
+    base::log::info(kTarget,
+                    "[credentials] the Secret Service has no unlocked default collection; "
+                    "secrets stay in the kernel keyring only");
+    return nullptr;
+  }
   return std::make_shared<SecretServiceStore>();
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -52,41 +53,72 @@ bool secrets_on_bus(const std::map<std::string, std::string>& env) {
   return r.out.find("boolean true") != std::string::npos;
 }
 
-TEST(KeyringDurability, QueuedRowsAndTheVaultSurviveAnEmptiedKernelKeyring) {
-  if (keyctl_join_session_keyring(nullptr) < 0) GTEST_SKIP() << "no kernel keyring here";
-  for (const char* tool : {kDbusDaemon, kKeyringDaemon, kKeyctl}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+// A private session bus with gnome-keyring on it, the way a desktop
+// session has one: `unlocked` gives it a login keyring unlocked at start (a
+// desktop login); without, the service runs with no keyring at all, as when
+// a portal starts it on demand in a session that never had one.
+class KeyringDurability : public ::testing::Test {
+ protected:
+  void start(bool unlocked) {
+    if (keyctl_join_session_keyring(nullptr) < 0) GTEST_SKIP() << "no kernel keyring here";
+    for (const char* tool : {kDbusDaemon, kKeyringDaemon, kKeyctl}) {
+      if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    const auto tag =
+        std::to_string(::getpid()) + "k" + std::to_string(std::random_device{}() % 100000);
+    home = fs::temp_directory_path() / ("bc-keyring-" + tag);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    // Secrets in the session keyring only, so a new session keyring is an empty one.
+    app_id = "com.brindlecot.durable" + tag;
+    std::ofstream(home / "override.json")
+        << json{{"app_identifier", app_id}, {"keyring_persistent", "false"}}.dump();
+    env = {{"HOME", home.string()},
+           {"XDG_DATA_HOME", (home / "data").string()},
+           {"XDG_CONFIG_HOME", (home / "config").string()},
+           {"XDG_RUNTIME_DIR", (home / "run").string()},
+           {"BRINDLECOT_CONFIG", (home / "override.json").string()},
+           {"BRINDLECOT_LOG", "error"}};
+    bus = std::make_unique<testing_support::Child>(
+        std::vector<std::string>{kDbusDaemon, "--session", "--nofork", "--nopidfile",
+                                 "--print-address=1"},
+        env);
+    auto address = bus->read_line(10s);
+    ASSERT_TRUE(address) << "no session bus";
+    env["DBUS_SESSION_BUS_ADDRESS"] = *address;
+    const std::string daemon = std::string(kKeyringDaemon) + " --components=secrets --foreground";
+    keyring = std::make_unique<testing_support::Child>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 unlocked ? "printf durable | exec " + daemon + " --unlock"
+                                          : "exec " + daemon + " --start"},
+        env);
+    for (int i = 0; i < 100 && !secrets_on_bus(env); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(secrets_on_bus(env)) << "gnome-keyring did not start";
   }
-  const auto tag =
-      std::to_string(::getpid()) + "k" + std::to_string(std::random_device{}() % 100000);
-  const fs::path home = fs::temp_directory_path() / ("bc-keyring-" + tag);
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  // Secrets in the session keyring only, so a new session keyring is an empty one.
-  std::ofstream(home / "override.json") << json{
-      {"app_identifier", "com.brindlecot.durable" + tag},
-      {"keyring_persistent", "false"}}.dump();
-  std::map<std::string, std::string> env = {
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_RUNTIME_DIR", (home / "run").string()},
-      {"BRINDLECOT_CONFIG", (home / "override.json").string()},
-      {"BRINDLECOT_LOG", "error"}};
+  void TearDown() override {
+    if (keyring) keyring->kill(SIGTERM);
+    if (bus) bus->kill(SIGTERM);
+    keyring.reset();
+    bus.reset();
+    if (!home.empty()) fs::remove_all(home);
+  }
 
-  testing_support::Child bus(
-      {kDbusDaemon, "--session", "--nofork", "--nopidfile", "--print-address=1"}, env);
-  auto address = bus.read_line(10s);
-  ASSERT_TRUE(address) << "no session bus";
-  env["DBUS_SESSION_BUS_ADDRESS"] = *address;
-  testing_support::Child keyring({"/bin/sh", "-c",
-                                  std::string("printf durable | exec ") + kKeyringDaemon +
-                                      " --unlock --components=secrets --foreground"},
-                                 env);
-  for (int i = 0; i < 100 && !secrets_on_bus(env); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(secrets_on_bus(env)) << "gnome-keyring did not start";
+  // What the program logged (its log file under the data directory).
+  std::string log() const {
+    std::ifstream in(home / "data" / app_id / "logs" / "brindlecot-desktop.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
 
+  fs::path home;
+  std::string app_id;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<testing_support::Child> bus, keyring;
   const std::vector<std::string> app_argv = {kKeyctl, "session", "-", BRINDLECOT_EXE, "--headless"};
+};
+
+TEST_F(KeyringDurability, QueuedRowsAndTheVaultSurviveAnEmptiedKernelKeyring) {
+  start(/*unlocked=*/true);
+  if (IsSkipped() || HasFatalFailure()) return;
   const json vault = {{"snapshot", "keys.vault"}, {"client", "brindlecot-desktop"}};
   std::string row_id;
   {
@@ -140,9 +172,26 @@ TEST(KeyringDurability, QueuedRowsAndTheVaultSurviveAnEmptiedKernelKeyring) {
   for (const auto& f : fs::recursive_directory_iterator(home / "data")) {
     EXPECT_EQ(f.path().string().find(".corrupt."), std::string::npos) << f.path();
   }
-  keyring.kill(SIGTERM);
-  bus.kill(SIGTERM);
-  fs::remove_all(home);
+}
+
+// Without an unlocked keyring the service would prompt for one on every
+// write; the program keeps to the kernel keyring instead and answers at once.
+TEST_F(KeyringDurability, AServiceWithoutAnUnlockedKeyringIsLeftAlone) {
+  start(/*unlocked=*/false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  env["BRINDLECOT_LOG"] = "info";
+  testing_support::Child app(app_argv, env);
+  Session s(app);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(s.call("keychain_set_item", {{"key", "secret_vault_password"}, {"value", "pw"}})["ok"],
+            true);
+  EXPECT_EQ(s.call("keychain_get_item", {{"key", "secret_vault_password"}})["result"], "pw");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "no call waited for a prompt";
+  app.kill(SIGTERM);
+  app.wait();
+  EXPECT_NE(log().find("the Secret Service has no unlocked default collection"), std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("backed by the desktop's Secret Service"), std::string::npos);
 }
 
 }  // namespace
