@@ -32,6 +32,8 @@ after(async () => {
 });
 
 const openView = (label) => press('nav[aria-label="Main"] button', label);
+const signInShows = () =>
+  exec(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Continue with SSO'));
 const cards = () =>
   exec(() => [...document.querySelectorAll('[data-tool-call]')].map((c) => c.textContent));
 
@@ -110,6 +112,7 @@ test('a held call waits for an owner, who approves it in the MCP tools view', as
   // Olivia, an owner, signs in on this computer and settles it.
   await press('nav[aria-label="Main"] button', 'Settings');
   await press('main button', 'Sign Out');
+  await until('the sign-in screen', signInShows);
   await setAutoSignIn('olivia.owner@acme.example');
   await app.signIn();
   // Acme is her only account.
@@ -135,7 +138,5 @@ test('a held call waits for an owner, who approves it in the MCP tools view', as
   // Signed out again, so the next journey starts as Mia.
   await press('nav[aria-label="Main"] button', 'Settings');
   await press('main button', 'Sign Out');
-  await until('the sign-in screen', () =>
-    exec(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Continue with SSO')),
-  );
+  await until('the sign-in screen again', signInShows);
 });
