@@ -16,6 +16,17 @@
 #include "base/json.hpp"
 #include "testing/child.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef UNDER_THREAD_SANITIZER
+#define UNDER_THREAD_SANITIZER 0
+#endif
+
 namespace fs = std::filesystem;
 using base::json;
 using namespace std::chrono_literals;
@@ -60,6 +71,11 @@ bool secrets_on_bus(const std::map<std::string, std::string>& env) {
 class KeyringDurability : public ::testing::Test {
  protected:
   void start(bool unlocked) {
+#if UNDER_THREAD_SANITIZER
+    // The program's GLib and libsecret threads run uninstrumented Debian
+    // libraries, whose synchronisation ThreadSanitizer cannot see.
+    GTEST_SKIP() << "not under ThreadSanitizer: GLib and libsecret are not instrumented";
+#endif
     if (keyctl_join_session_keyring(nullptr) < 0) GTEST_SKIP() << "no kernel keyring here";
     for (const char* tool : {kDbusDaemon, kKeyringDaemon, kKeyctl}) {
       if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
