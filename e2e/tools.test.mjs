@@ -7,16 +7,12 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { App } from './lib/app.mjs';
+import { App, setAutoSignIn } from './lib/app.mjs';
 import { pageHelpers } from './lib/page.mjs';
 
-const CONTROL = 'http://127.0.0.1:8609';
 const ACME = '10000000-0000-4000-8000-00000000000a';
 
 let app, exec, press, type, until, switchAccount;
-
-const setAutoSignIn = (email) =>
-  fetch(`${CONTROL}/auto-sign-in`, { method: 'PUT', body: JSON.stringify({ email }) });
 
 before(async () => {
   app = await App.start();

@@ -57,11 +57,13 @@ async function control(path, init) {
   }
 }
 
-async function autoSignIn() {
+/** Who the devstack signs in without its page. */
+export async function autoSignIn() {
   return (await (await control('/auto-sign-in')).json()).email;
 }
 
-async function setAutoSignIn(email) {
+/** Sets who the devstack signs in without its page (null shows the page). */
+export async function setAutoSignIn(email) {
   const res = await control('/auto-sign-in', { method: 'PUT', body: JSON.stringify({ email }) });
   if (!res.ok) throw new Error(`auto sign-in: ${res.status} ${await res.text()}`);
   return (await res.json()).email;

@@ -4,23 +4,18 @@
 
 import { createHash, randomBytes } from 'node:crypto';
 
+import { autoSignIn, setAutoSignIn } from './app.mjs';
+
 const BACKEND = 'http://127.0.0.1:8600';
-const CONTROL = 'http://127.0.0.1:8609';
 const ANON_KEY = 'devstack-anon-key';
 const CLIENT_ID = '6f1d2c3b-8a4e-4f5b-9c7d-1e2f3a4b5c6d';
 const REDIRECT = 'com.brindlecot.desktop://oauth/callback';
 
 const b64url = (buf) => buf.toString('base64url');
 
-async function setAutoSignIn(email) {
-  const res = await fetch(`${CONTROL}/auto-sign-in`, { method: 'PUT', body: JSON.stringify({ email }) });
-  if (!res.ok) throw new Error(`auto sign-in: ${res.status} ${await res.text()}`);
-  return (await res.json()).email;
-}
-
 /** An access token of the seeded user `email`. */
 export async function tokenFor(email) {
-  const before = (await (await fetch(`${CONTROL}/auto-sign-in`)).json()).email;
+  const before = await autoSignIn();
   await setAutoSignIn(email);
   try {
     const verifier = b64url(randomBytes(32));
