@@ -9,7 +9,7 @@ import { openTestDatabase } from './db';
 import type { Running } from '../src/server';
 import { startInspection } from '../src/services/inspection';
 import { startToolHub } from '../src/services/toolHub';
-import { parseInviteCsv, startWebService } from '../src/services/webService';
+import { CsvError, parseInviteCsv, startWebService } from '../src/services/webService';
 import { accounts, users } from './seeded';
 
 const { olivia, mia, bea, victor } = users;
@@ -82,10 +82,34 @@ describe('web service', () => {
       ['valid', 'invalid', 'duplicate', 'invalid'],
     );
     assert.deepEqual(await (await send(false)).json(), { issued: 1, skipped: 3, failed: 0 });
-    assert.deepEqual(
-      parseInviteCsv('email,role\n"x@y.example",viewer').map((r) => [r.email, r.role, r.status]),
-      [['x@y.example', 'viewer', 'valid']],
-    );
+  });
+
+  test('the CSV reader takes quoted fields, any column order and a byte-order mark', () => {
+    const cases: [string, string, [string, string, string, string][]][] = [
+      [
+        'quoted e-mail',
+        'email,role\n"x@y.example",viewer',
+        [['x@y.example', '', 'viewer', 'valid']],
+      ],
+      [
+        'comma, quote and line break inside a name',
+        'email,display_name,role\r\na@y.example,"Doe, ""Jo""\nSecond line",manager\r\n',
+        [['a@y.example', 'Doe, "Jo"\nSecond line', 'manager', 'valid']],
+      ],
+      [
+        'reordered header in capitals, byte-order mark, blank lines, no role',
+        '\ufeffRole,Display_Name,EMAIL\n\n,Kim,KIM@Y.EXAMPLE\n',
+        [['kim@y.example', 'Kim', 'member', 'valid']],
+      ],
+    ];
+    for (const [name, csv, rows] of cases) {
+      assert.deepEqual(
+        parseInviteCsv(csv).map((r) => [r.email, r.displayName, r.role, r.status]),
+        rows,
+        name,
+      );
+    }
+    assert.throws(() => parseInviteCsv('email,role\n"open@y.example,member\n'), CsvError);
   });
 
   test('gateway configuration and device sessions for administrators; revoking your own signs you out', async () => {

@@ -392,6 +392,98 @@ describe('tenants and membership', () => {
     }
   });
 
+  test('a suspended member keeps role and chats but reaches nothing until reinstated', async () => {
+    const call = (user: string, fn: string, target: string) =>
+      asClaims(db, as(user), (tx) =>
+        tx.query(`select ${fn}($1, $2, '{"platform": "Linux"}')`, [acme, target]),
+      );
+    const seesAcme = () =>
+      asClaims(db, as(users.mark), (tx) =>
+        tx.query('select 1 from accounts where id = $1', [acme]),
+      ).then((r) => r.rows.length > 0);
+    const mayChat = () =>
+      asClaims(db, as(users.mark), (tx) =>
+        tx.query('select get_current_user_desktop_permissions($1) as p', [acme]),
+      ).then((r) => (r.rows[0] as { p: string[] }).p.includes('desktop.chat.use'));
+
+    await assert.rejects(call(users.mark, 'desktop_suspend_member', users.olivia), /only an owner/);
+    await assert.rejects(call(users.olivia, 'desktop_suspend_member', users.olivia), /yourself/);
+    await call(users.olivia, 'desktop_suspend_member', users.mark);
+    try {
+      assert.equal(await seesAcme(), false, 'no access while suspended');
+      assert.equal(await auditRows(users.mark), 0);
+      assert.equal(await mayChat(), false);
+      await assert.rejects(
+        asClaims(db, as(users.mark), (tx) =>
+          tx.query("select desktop_change_member_role($1, $2, 'viewer', '{}')", [acme, users.mia]),
+        ),
+        /insufficient privilege/,
+      );
+      const listed = await asClaims(db, as(users.olivia), (tx) =>
+        tx.query('select account_role from desktop_suspended_memberships where account_id = $1', [
+          acme,
+        ]),
+      );
+      assert.deepEqual(listed.rows, [{ account_role: 'manager' }], 'the role is kept');
+      await assert.rejects(call(users.mia, 'desktop_reinstate_member', users.mark), /privilege/);
+
+      await call(users.olivia, 'desktop_reinstate_member', users.mark);
+      assert.equal(await seesAcme(), true, 'access is back');
+      assert.equal(await mayChat(), true);
+      const role = await db.query(
+        'select account_role from accounts_memberships where account_id = $1 and user_id = $2',
+        [acme, users.mark],
+      );
+      assert.deepEqual(role.rows, [{ account_role: 'manager' }]);
+      const trail = await db.query<{ event_type: string; metadata: unknown }>(
+        `select event_type, metadata from audit_logs where account_id = $1 and resource_id = $2
+           and event_type in ('member.suspended', 'member.reinstated') order by created_at, event_type desc`,
+        [acme, users.mark],
+      );
+      assert.deepEqual(
+        trail.rows.map((r) => r.event_type),
+        ['member.suspended', 'member.reinstated'],
+      );
+      assert.deepEqual(trail.rows[0]!.metadata, { attribution: { platform: 'Linux' } });
+      await assert.rejects(
+        call(users.olivia, 'desktop_reinstate_member', users.mark),
+        /not a suspended/,
+      );
+    } finally {
+      await db.query(
+        'delete from desktop_suspended_memberships where account_id = $1 and user_id = $2',
+        [acme, users.mark],
+      );
+      await db.query(
+        "insert into accounts_memberships (user_id, account_id, account_role) values ($1, $2, 'manager') on conflict do nothing",
+        [users.mark, acme],
+      );
+    }
+  });
+
+  test('removing a suspended member ends the membership for good', async () => {
+    const call = (fn: string) =>
+      asClaims(db, as(users.olivia), (tx) =>
+        tx.query(`select ${fn}($1, $2, '{}')`, [acme, users.victor]),
+      );
+    await call('desktop_suspend_member');
+    try {
+      await call('desktop_remove_member');
+      const left = await db.query(
+        `select 1 from accounts_memberships where account_id = $1 and user_id = $2
+         union all select 1 from desktop_suspended_memberships where account_id = $1 and user_id = $2`,
+        [acme, users.victor],
+      );
+      assert.equal(left.rows.length, 0);
+      await assert.rejects(call('desktop_reinstate_member'), /not a suspended/);
+    } finally {
+      await db.query(
+        "insert into accounts_memberships (user_id, account_id, account_role) values ($1, $2, 'viewer') on conflict do nothing",
+        [users.victor, acme],
+      );
+    }
+  });
+
   test('no row is moved into another tenant; its own updates still work', async () => {
     // Mia is in both accounts: her own project and chat must still stay in Acme.
     const update = (user: string, sql: string) =>

@@ -6,6 +6,8 @@
 
 import type { IncomingMessage, ServerResponse } from 'node:http';
 
+import { parse } from 'csv-parse/sync';
+
 import { asClaims, type Claims, type Database } from '../db';
 import type { SigningKeys } from '../backend/keys';
 import { readBody } from '../backend/rest';
@@ -30,40 +32,31 @@ interface CsvRow {
   reason: string | null;
 }
 
-// "email, display_name, role" with a header line; quoted fields allowed.
+/** Bulk invitation files that cannot be read as CSV. */
+export class CsvError extends Error {}
+
+// "email, display_name, role" with a header line (any order, any case);
+// quoted fields may hold commas, quotes and line breaks.
 export function parseInviteCsv(text: string): CsvRow[] {
-  const lines = text
-    .replace(/\r\n?/g, '\n')
-    .split('\n')
-    .filter((l) => l.trim() !== '');
-  const cells = (line: string) => {
-    const out: string[] = [];
-    let cur = '';
-    let quoted = false;
-    for (let i = 0; i < line.length; i++) {
-      const ch = line[i]!;
-      if (quoted && ch === '"' && line[i + 1] === '"') {
-        cur += '"';
-        i++;
-      } else if (ch === '"') quoted = !quoted;
-      else if (ch === ',' && !quoted) {
-        out.push(cur.trim());
-        cur = '';
-      } else cur += ch;
-    }
-    out.push(cur.trim());
-    return out;
-  };
-  const header = cells(lines[0] ?? '').map((h) => h.toLowerCase());
-  const at = (name: string) => header.indexOf(name);
+  let records: Record<string, string | undefined>[];
+  try {
+    records = parse(text, {
+      bom: true,
+      columns: (header: string[]) => header.map((h) => h.trim().toLowerCase()),
+      skip_empty_lines: true,
+      trim: true,
+      relax_column_count: true,
+    });
+  } catch (e) {
+    throw new CsvError(`The file is not valid CSV: ${(e as Error).message}`);
+  }
   const seen = new Set<string>();
-  return lines.slice(1).map((line) => {
-    const c = cells(line);
-    const email = (c[at('email')] ?? '').toLowerCase();
-    const role = (c[at('role')] ?? 'member').toLowerCase() || 'member';
+  return records.map((c) => {
+    const email = (c.email ?? '').toLowerCase();
+    const role = (c.role ?? '').toLowerCase() || 'member';
     const row: CsvRow = {
       email,
-      displayName: c[at('display_name')] ?? '',
+      displayName: c.display_name ?? '',
       role,
       status: 'valid',
       reason: null,
@@ -107,6 +100,8 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
     const existing = await o.db.query(
       `select 1 from public.desktop_invitations where account_id::text = $1 and lower(email) = lower($2) and status = 'pending'
        union all select 1 from public.accounts_memberships m join auth.users u on u.id = m.user_id
+       where m.account_id::text = $1 and lower(u.email) = lower($2)
+       union all select 1 from public.desktop_suspended_memberships m join auth.users u on u.id = m.user_id
        where m.account_id::text = $1 and lower(u.email) = lower($2)`,
       [accountId, email],
     );
@@ -174,7 +169,13 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
         return sendJson(res, 400, { error: 'A CSV file is required in the field "file"' });
       if (file.size > 1024 * 1024)
         return sendJson(res, 413, { error: 'CSV file exceeds 1 MB limit' });
-      const rows = parseInviteCsv(await file.text());
+      let rows: CsvRow[];
+      try {
+        rows = parseInviteCsv(await file.text());
+      } catch (e) {
+        if (e instanceof CsvError) return sendJson(res, 400, { error: e.message });
+        throw e;
+      }
       if (url.searchParams.get('preview') === 'true') return sendJson(res, 200, rows);
       const counts = { issued: 0, skipped: 0, failed: 0 };
       for (const row of rows) {
