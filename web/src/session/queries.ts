@@ -156,11 +156,10 @@ export function useDesktopPermissions(
   }, [data, isLoading, error]);
 }
 
-export async function fetchMySessions(): Promise<DeviceSession[]> {
-  const { data, error } = await backend().rpc('get_my_desktop_sessions');
-  if (error) throw new Error(error.message);
+/** A device session as the backend function and the web service send it. */
+export function deviceSessionFromRow(r: Record<string, unknown>): DeviceSession {
   const text = (v: unknown) => (v === null || v === undefined ? '' : String(v));
-  return ((data ?? []) as Record<string, unknown>[]).map((r) => ({
+  return {
     sessionId: text(r.session_id),
     deviceName: text(r.device_name),
     platform: text(r.platform),
@@ -168,7 +167,13 @@ export async function fetchMySessions(): Promise<DeviceSession[]> {
     createdAt: text(r.created_at),
     lastSeen: text(r.last_seen),
     isCurrentDevice: r.is_current_device === true,
-  }));
+  };
+}
+
+export async function fetchMySessions(): Promise<DeviceSession[]> {
+  const { data, error } = await backend().rpc('get_my_desktop_sessions');
+  if (error) throw new Error(error.message);
+  return ((data ?? []) as Record<string, unknown>[]).map(deviceSessionFromRow);
 }
 
 export function useMySessions() {

@@ -1,6 +1,8 @@
 // The views of the signed-in frame by id; ids without one show the shell's
 // placeholder.
 
+import { AdminView } from '../admin/AdminView';
+import { AuditLogView } from '../admin/AuditLogView';
 import { ChatView } from '../chat/ChatView';
 import { MessagingView } from '../messaging/MessagingView';
 import type { ViewId } from '../navigation/views';
@@ -23,6 +25,10 @@ export function renderView(id: ViewId): React.ReactNode {
       return <NotificationsView />;
     case 'settings':
       return <SettingsView />;
+    case 'admin':
+      return <AdminView />;
+    case 'audit-log':
+      return <AuditLogView />;
     default:
       return undefined;
   }

@@ -1,0 +1,240 @@
+// Devices (the account's signed-in devices), SCIM (endpoint and token
+// rotation) and Onboarding (each member's progress).
+
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useEffect, useState } from 'react';
+
+import { messageClipboard } from '../lib/clipboard';
+import { errorText } from '../lib/errors';
+import { formatDate } from '../lib/format';
+import { useAuth } from '../session/AuthContext';
+import { revokeDeviceSession } from '../session/queries';
+import { Button } from '../ui/Button';
+import { fetchAccountSessions, fetchOnboarding, fetchScimConfig, rotateScimToken } from './api';
+import { ActionError, LoadState, SectionTitle, TabBody } from './parts';
+
+const CLIPBOARD_RETENTION_SECONDS = 300;
+export const SCIM_TOKEN_SECONDS = 60;
+
+export function DevicesTab({ accountId }: { accountId: string }) {
+  const auth = useAuth();
+  const client = useQueryClient();
+  const sessions = useQuery({
+    queryKey: ['account-desktop-sessions', accountId],
+    queryFn: () => fetchAccountSessions(accountId),
+  });
+  const [error, setError] = useState<string | null>(null);
+  const revoke = async (sessionId: string) => {
+    setError(null);
+    try {
+      await revokeDeviceSession(auth, sessionId);
+    } catch (e) {
+      setError(errorText(e));
+    }
+    await client.invalidateQueries({ queryKey: ['my-desktop-sessions'] });
+    await client.invalidateQueries({ queryKey: ['account-desktop-sessions', accountId] });
+  };
+  const list = sessions.data ?? [];
+  return (
+    <TabBody title="Devices">
+      <LoadState
+        loading={sessions.isLoading}
+        loadingText="Loading..."
+        error={sessions.error ? errorText(sessions.error) : null}
+      >
+        <ActionError message={error} />
+        {list.length === 0 ? (
+          <p className="text-[13px] text-bc-text-muted">No active device sessions.</p>
+        ) : (
+          <ul className="flex flex-col gap-2">
+            {list.map((s) => (
+              <li
+                key={s.sessionId}
+                className="flex items-center gap-3 rounded-md border border-bc-border p-3"
+              >
+                <div className="min-w-0 flex-1">
+                  <div className="text-[13px] font-medium">{s.deviceName}</div>
+                  <div className="text-[12px] text-bc-text-muted">
+                    {s.platform} · v{s.appVersion} · Last seen {formatDate(s.lastSeen)}
+                  </div>
+                </div>
+                <Button size="sm" variant="outline" onClick={() => void revoke(s.sessionId)}>
+                  Revoke
+                </Button>
+              </li>
+            ))}
+          </ul>
+        )}
+      </LoadState>
+    </TabBody>
+  );
+}
+
+export function ScimTab({ accountId }: { accountId: string }) {
+  const client = useQueryClient();
+  const config = useQuery({
+    queryKey: ['scim-config', accountId],
+    queryFn: () => fetchScimConfig(accountId),
+  });
+  const [copied, setCopied] = useState(false);
+  const [rotating, setRotating] = useState(false);
+  const [token, setToken] = useState<{ value: string; left: number } | null>(null);
+  const [tokenCopied, setTokenCopied] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  // The new token lives in memory for a minute at most, and never beyond the tab.
+  const shown = token !== null;
+  useEffect(() => {
+    if (!shown) return;
+    const timer = setInterval(() => {
+      setToken((t) => (t && t.left > 1 ? { ...t, left: t.left - 1 } : null));
+    }, 1000);
+    return () => clearInterval(timer);
+  }, [shown]);
+
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(false), 2000);
+    return () => clearTimeout(timer);
+  }, [copied]);
+
+  const rotate = async () => {
+    setRotating(true);
+    setError(null);
+    setTokenCopied(false);
+    try {
+      setToken({ value: await rotateScimToken(accountId), left: SCIM_TOKEN_SECONDS });
+      await client.invalidateQueries({ queryKey: ['scim-config', accountId] });
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setRotating(false);
+    }
+  };
+  const copyToken = async () => {
+    if (!token) return;
+    if (await messageClipboard.copy(token.value, CLIPBOARD_RETENTION_SECONDS)) {
+      setToken(null);
+      setTokenCopied(true);
+    }
+  };
+
+  const scim = config.data;
+  return (
+    <TabBody title="SCIM">
+      <LoadState loading={config.isLoading} error={null}>
+        {!scim ? (
+          <p className="text-[13px] text-bc-text-muted">
+            SCIM is not provisioned for this account.
+          </p>
+        ) : (
+          <>
+            <div className="grid grid-cols-[auto_1fr] items-center gap-x-4 gap-y-2 text-[13px]">
+              <span className="text-bc-text-muted">Endpoint URL</span>
+              <span className="flex items-center gap-2">
+                <code className="truncate font-mono text-[12px]">{scim.endpointUrl}</code>
+                <Button
+                  size="sm"
+                  variant="outline"
+                  onClick={() =>
+                    void messageClipboard
+                      .copy(scim.endpointUrl, CLIPBOARD_RETENTION_SECONDS)
+                      .then((ok) => setCopied(ok))
+                  }
+                >
+                  {copied ? 'Copied' : 'Copy'}
+                </Button>
+              </span>
+              <span className="text-bc-text-muted">Status</span>
+              <span>{scim.enabled ? 'Enabled' : 'Disabled'}</span>
+              <span className="text-bc-text-muted">Created</span>
+              <span>{scim.createdAt ? formatDate(scim.createdAt) : 'N/A'}</span>
+              <span className="text-bc-text-muted">Last updated</span>
+              <span>{scim.updatedAt ? formatDate(scim.updatedAt) : 'Never'}</span>
+            </div>
+            <section className="flex flex-col gap-2 rounded-md border border-bc-border p-4">
+              <SectionTitle
+                aside={
+                  <Button size="sm" disabled={rotating} onClick={() => void rotate()}>
+                    {rotating ? 'Rotating...' : 'Rotate token'}
+                  </Button>
+                }
+              >
+                Token rotation
+              </SectionTitle>
+              <ActionError message={error} />
+              {token && (
+                <div className="flex flex-col gap-2 rounded-md bg-bc-warning-light p-3 text-[12px]">
+                  <p role="status">New token — copy it now. Auto-clearing in {token.left}s.</p>
+                  <span className="flex items-center gap-2">
+                    <code className="flex-1 font-mono break-all">{token.value}</code>
+                    <Button size="sm" variant="outline" onClick={() => void copyToken()}>
+                      Copy
+                    </Button>
+                  </span>
+                </div>
+              )}
+              {tokenCopied && (
+                <p role="status" className="text-[12px] text-bc-text-muted">
+                  Token copied and cleared. Rotate again to reveal a new token.
+                </p>
+              )}
+            </section>
+          </>
+        )}
+      </LoadState>
+    </TabBody>
+  );
+}
+
+export function OnboardingTab({ accountId }: { accountId: string }) {
+  const progress = useQuery({
+    queryKey: ['onboarding-progress', accountId],
+    queryFn: () => fetchOnboarding(accountId),
+  });
+  const rows = progress.data ?? [];
+  return (
+    <TabBody title="Onboarding">
+      <LoadState
+        loading={progress.isLoading}
+        loadingText="Loading..."
+        error={progress.error ? errorText(progress.error) : null}
+      >
+        {rows.length === 0 ? (
+          <p className="text-[13px] text-bc-text-muted">No onboarding data available.</p>
+        ) : (
+          <ul className="flex flex-col gap-3">
+            {rows.map((r) => {
+              const pct = Math.min(100, Math.max(0, r.completionPct));
+              return (
+                <li key={r.userId} className="flex flex-col gap-1">
+                  <div className="flex items-baseline gap-2 text-[13px]">
+                    <span className="flex-1 font-medium">{r.displayName}</span>
+                    <span className="text-[11px] text-bc-text-muted">
+                      {r.lastActivityAt
+                        ? `Last active ${formatDate(r.lastActivityAt)}`
+                        : 'No activity'}
+                    </span>
+                    <span className="w-10 text-right text-[12px]">
+                      {Math.round(r.completionPct)}%
+                    </span>
+                  </div>
+                  <div
+                    role="progressbar"
+                    aria-label={`${r.displayName} onboarding`}
+                    aria-valuenow={Math.round(pct)}
+                    aria-valuemin={0}
+                    aria-valuemax={100}
+                    className="h-1.5 overflow-hidden rounded-full bg-bc-surface-hover"
+                  >
+                    <div className="h-full bg-bc-accent" style={{ width: `${pct}%` }} />
+                  </div>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </LoadState>
+    </TabBody>
+  );
+}

@@ -1,0 +1,105 @@
+// The "audit-log" view: the account's audit trail, searched on demand with
+// filters by event type, user and whole UTC days.
+
+import { List, Loader2, Search } from 'lucide-react';
+import { useState } from 'react';
+
+import { errorText } from '../lib/errors';
+import { useSessionAccess } from '../session/access';
+import { Button } from '../ui/Button';
+import { Input } from '../ui/Field';
+import { ErrorBox } from '../ui/States';
+import { fetchAuditLog } from './api';
+import { AuditTable } from './GatewayTabs';
+import { NO_AUDIT_FILTERS, utcDayBounds, type AuditEntry, type AuditFilters } from './model';
+
+export function AuditLogView() {
+  const { accountId } = useSessionAccess();
+  const [filters, setFilters] = useState<AuditFilters>(NO_AUDIT_FILTERS);
+  const [searching, setSearching] = useState(false);
+  const [entries, setEntries] = useState<AuditEntry[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const set = (patch: Partial<AuditFilters>) => setFilters((f) => ({ ...f, ...patch }));
+
+  const search = async () => {
+    if (!accountId) return;
+    setSearching(true);
+    setError(null);
+    try {
+      setEntries(
+        await fetchAuditLog(accountId, {
+          eventType: filters.eventType,
+          userId: filters.userId,
+          ...utcDayBounds(filters.from, filters.to),
+        }),
+      );
+    } catch (e) {
+      setError(errorText(e) || 'Failed to fetch audit log');
+    } finally {
+      setSearching(false);
+    }
+  };
+
+  return (
+    <div className="flex h-full flex-col gap-4 overflow-y-auto px-6 py-5">
+      <header className="flex items-center gap-2">
+        <List size={16} aria-hidden />
+        <h2 className="text-[16px] font-semibold">Audit Log</h2>
+      </header>
+      <form
+        className="flex flex-wrap items-end gap-2"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void search();
+        }}
+      >
+        <label className="flex flex-col gap-1 text-[11px] text-bc-text-muted">
+          Event type
+          <Input
+            placeholder="e.g. usage_exported"
+            value={filters.eventType}
+            onChange={(e) => set({ eventType: e.target.value })}
+          />
+        </label>
+        <label className="flex flex-col gap-1 text-[11px] text-bc-text-muted">
+          User ID
+          <Input
+            placeholder="UUID"
+            value={filters.userId}
+            onChange={(e) => set({ userId: e.target.value })}
+          />
+        </label>
+        <label className="flex flex-col gap-1 text-[11px] text-bc-text-muted">
+          From
+          <Input type="date" value={filters.from} onChange={(e) => set({ from: e.target.value })} />
+        </label>
+        <label className="flex flex-col gap-1 text-[11px] text-bc-text-muted">
+          To
+          <Input type="date" value={filters.to} onChange={(e) => set({ to: e.target.value })} />
+        </label>
+        <Button type="submit" disabled={!accountId || searching}>
+          {searching ? (
+            <Loader2 size={14} aria-hidden className="animate-spin" />
+          ) : (
+            <Search size={14} aria-hidden />
+          )}
+          Search
+        </Button>
+      </form>
+      {error && <ErrorBox message={error} />}
+      {entries === null ? (
+        !error && (
+          <p className="text-[13px] text-bc-text-muted">
+            Set your filters and press Search to load audit entries.
+          </p>
+        )
+      ) : (
+        <AuditTable
+          entries={entries}
+          withSeconds
+          empty="No audit entries match the current filters."
+        />
+      )}
+    </div>
+  );
+}

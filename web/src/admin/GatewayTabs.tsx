@@ -1,0 +1,267 @@
+// Gateway (configuration, providers, cache refresh), Monitoring (the last
+// 24 hours' figures and the gateway's alerts) and the console's Audit tab.
+
+import { useQuery } from '@tanstack/react-query';
+import { ExternalLink, RefreshCw } from 'lucide-react';
+import { useState } from 'react';
+
+import { openUrl } from '../bridge/desktop';
+import { buildConfig } from '../config';
+import { errorText } from '../lib/errors';
+import { formatCount, formatDateTime, formatDateTimeSeconds } from '../lib/format';
+import { useSessionAccess } from '../session/access';
+import { Badge } from '../ui/Badge';
+import { Button } from '../ui/Button';
+import { Input } from '../ui/Field';
+import { Table } from '../ui/Table';
+import {
+  acknowledgeAlert,
+  fetchAuditLog,
+  fetchGatewayConfig,
+  fetchMonitoring,
+  fetchProviderStatus,
+  refreshGatewayCache,
+} from './api';
+import {
+  consoleDayBounds,
+  monitoringFigures,
+  NO_AUDIT_FILTERS,
+  type AuditEntry,
+  type AuditFilters,
+  type ProviderStatus,
+} from './model';
+import { ActionError, Cards, LoadState, SectionTitle, StatCard, TabBody, useLoad } from './parts';
+
+export function GatewayTab({ accountId }: { accountId: string }) {
+  const config = useQuery({
+    queryKey: ['gateway-config-summary', accountId],
+    queryFn: () => fetchGatewayConfig(accountId),
+    staleTime: 60_000,
+  });
+  const providers = useLoad(
+    `providers:${accountId}`,
+    fetchProviderStatus,
+    'Failed to load provider status',
+  );
+  const [refreshing, setRefreshing] = useState(false);
+  const [refreshError, setRefreshError] = useState<string | null>(null);
+
+  const refresh = async () => {
+    setRefreshing(true);
+    setRefreshError(null);
+    try {
+      await refreshGatewayCache(accountId);
+      await providers.reload();
+    } catch (e) {
+      setRefreshError(errorText(e) || 'Failed to refresh');
+    } finally {
+      setRefreshing(false);
+    }
+  };
+
+  const summary = config.data;
+  return (
+    <TabBody title="Gateway">
+      {summary && (
+        <Cards>
+          <StatCard label="Providers" value={summary.providerCount} />
+          <StatCard label="Active rules" value={summary.activeRulesCount} />
+          <StatCard label="Proxy endpoint" value={summary.proxyUrl || 'Not configured'} wide />
+        </Cards>
+      )}
+      <div className="flex flex-col gap-3 rounded-md border border-bc-border p-4">
+        <SectionTitle
+          aside={
+            <Button
+              size="sm"
+              variant="outline"
+              disabled={refreshing}
+              onClick={() => void refresh()}
+            >
+              <RefreshCw size={12} aria-hidden className={refreshing ? 'animate-spin' : ''} />
+              {refreshing ? 'Refreshing…' : 'Refresh cache'}
+            </Button>
+          }
+        >
+          Gateway
+        </SectionTitle>
+        <ActionError message={refreshError} />
+        <LoadState loading={providers.loading} error={providers.error}>
+          <Table<ProviderStatus>
+            label="Providers"
+            rows={providers.data ?? []}
+            rowKey={(p) => p.providerId}
+            empty="No providers configured."
+            columns={[
+              { header: 'Provider', cell: (p) => p.displayName },
+              {
+                header: 'Status',
+                cell: (p) =>
+                  p.isEnabled ? (
+                    <Badge tone="accent">Enabled</Badge>
+                  ) : (
+                    <Badge tone="danger">Disabled</Badge>
+                  ),
+              },
+            ]}
+          />
+        </LoadState>
+      </div>
+    </TabBody>
+  );
+}
+
+export function MonitoringTab({ accountId }: { accountId: string }) {
+  const access = useSessionAccess();
+  const data = useLoad(
+    `monitoring:${accountId}`,
+    () => fetchMonitoring(accountId),
+    'Failed to load monitoring data',
+  );
+  const [ackError, setAckError] = useState<string | null>(null);
+
+  const acknowledge = async (alertId: string) => {
+    setAckError(null);
+    try {
+      await acknowledgeAlert(alertId, access.user.id ?? null);
+    } catch (e) {
+      setAckError(errorText(e) || 'Failed to acknowledge alert');
+    }
+    await data.reload();
+  };
+
+  const figures = monitoringFigures(data.data?.usage ?? []);
+  const dashboard = `${buildConfig.latency_dashboard_url.replace(/\/+$/, '')}/d/api-latency`;
+  return (
+    <TabBody title="Monitoring">
+      <LoadState loading={data.loading} error={data.error}>
+        {data.data && (
+          <>
+            <Cards>
+              <StatCard label="Requests (24h)" value={formatCount(figures.totalRequests)} />
+              <StatCard label="Block Rate" value={figures.blockRate} />
+              <StatCard label="Active Alerts" value={data.data.activeAlerts} />
+              <StatCard label="Avg Latency" value={`${figures.avgLatencyMs}ms`} />
+            </Cards>
+            <SectionTitle
+              aside={
+                <Button size="sm" variant="ghost" onClick={() => void openUrl(dashboard)}>
+                  <ExternalLink size={12} aria-hidden />
+                  Grafana Dashboard
+                </Button>
+              }
+            >
+              Active Alerts
+            </SectionTitle>
+            <ActionError message={ackError} />
+            {data.data.alerts.length === 0 ? (
+              <p className="text-[13px] text-bc-text-muted">No active alerts.</p>
+            ) : (
+              <ul className="flex flex-col gap-2">
+                {data.data.alerts.map((a) => (
+                  <li
+                    key={a.id}
+                    className="flex items-center gap-3 rounded-md border border-bc-border p-3"
+                  >
+                    <div className="min-w-0 flex-1">
+                      <div className="text-[13px]">{a.message}</div>
+                      <div className="text-[11px] text-bc-text-muted">
+                        {a.severity} · {formatDateTime(a.createdAt)}
+                      </div>
+                    </div>
+                    {!a.acknowledged && (
+                      <Button size="sm" variant="outline" onClick={() => void acknowledge(a.id)}>
+                        Acknowledge
+                      </Button>
+                    )}
+                  </li>
+                ))}
+              </ul>
+            )}
+          </>
+        )}
+      </LoadState>
+    </TabBody>
+  );
+}
+
+export function AuditTable({
+  entries,
+  withSeconds = false,
+  empty,
+}: {
+  entries: AuditEntry[];
+  withSeconds?: boolean;
+  empty: string;
+}) {
+  return (
+    <Table<AuditEntry>
+      label="Audit entries"
+      rows={entries}
+      rowKey={(e) => e.id}
+      empty={empty}
+      columns={[
+        {
+          header: 'Time',
+          className: 'whitespace-nowrap',
+          cell: (e) => (withSeconds ? formatDateTimeSeconds : formatDateTime)(e.createdAt),
+        },
+        {
+          header: 'Event',
+          cell: (e) => (withSeconds ? <Badge mono>{e.eventType}</Badge> : e.eventType),
+        },
+        { header: 'Description', cell: (e) => e.description || '-' },
+      ]}
+    />
+  );
+}
+
+export function AuditTab({ accountId }: { accountId: string }) {
+  const [filters, setFilters] = useState<AuditFilters>(NO_AUDIT_FILTERS);
+  const entries = useLoad(
+    `audit:${accountId}:${JSON.stringify(filters)}`,
+    () =>
+      fetchAuditLog(accountId, {
+        eventType: filters.eventType,
+        userId: filters.userId,
+        ...consoleDayBounds(filters.from, filters.to),
+      }),
+    'Failed to load audit log',
+  );
+  const set = (patch: Partial<AuditFilters>) => setFilters((f) => ({ ...f, ...patch }));
+  return (
+    <TabBody title="Audit & Compliance">
+      <div className="flex flex-wrap gap-2">
+        <Input
+          aria-label="Event type"
+          placeholder="Event type…"
+          value={filters.eventType}
+          onChange={(e) => set({ eventType: e.target.value })}
+        />
+        <Input
+          aria-label="User ID"
+          placeholder="User ID…"
+          value={filters.userId}
+          onChange={(e) => set({ userId: e.target.value })}
+        />
+        <Input
+          type="date"
+          title="From date"
+          aria-label="From date"
+          value={filters.from}
+          onChange={(e) => set({ from: e.target.value })}
+        />
+        <Input
+          type="date"
+          title="To date"
+          aria-label="To date"
+          value={filters.to}
+          onChange={(e) => set({ to: e.target.value })}
+        />
+      </div>
+      <LoadState loading={entries.loading} error={entries.error}>
+        <AuditTable entries={entries.data ?? []} empty="No audit entries." />
+      </LoadState>
+    </TabBody>
+  );
+}

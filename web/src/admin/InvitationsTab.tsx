@@ -1,0 +1,217 @@
+// Invitations: bulk invitation from a CSV file (preview, then send) and the
+// account's invitations with resend and cancel.
+
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { Check } from 'lucide-react';
+import { useRef, useState } from 'react';
+
+import { errorText } from '../lib/errors';
+import { formatDate } from '../lib/format';
+import { Badge, type BadgeTone } from '../ui/Badge';
+import { Button } from '../ui/Button';
+import { Table } from '../ui/Table';
+import {
+  cancelInvitation,
+  fetchInvitations,
+  previewBulkInvite,
+  resendInvitation,
+  sendBulkInvite,
+} from './api';
+import { csvSizeError, type BulkInviteResult, type CsvPreviewRow, type Invitation } from './model';
+import { ActionError, LoadState, SectionTitle, TabBody } from './parts';
+
+const STATUS_TONE: Record<string, BadgeTone> = { expired: 'danger', pending: 'warning' };
+
+export function InvitationsTab({ accountId }: { accountId: string }) {
+  return (
+    <TabBody title="Invitations">
+      <BulkInvite accountId={accountId} />
+      <InvitationList accountId={accountId} />
+    </TabBody>
+  );
+}
+
+function BulkInvite({ accountId }: { accountId: string }) {
+  const client = useQueryClient();
+  const input = useRef<HTMLInputElement>(null);
+  const [file, setFile] = useState<File | null>(null);
+  const [preview, setPreview] = useState<CsvPreviewRow[] | null>(null);
+  const [result, setResult] = useState<BulkInviteResult | null>(null);
+  const [busy, setBusy] = useState<'preview' | 'send' | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const clear = () => {
+    setFile(null);
+    setPreview(null);
+    setResult(null);
+    setError(null);
+    if (input.current) input.current.value = '';
+  };
+  const choose = (chosen: File | null) => {
+    clear();
+    if (!chosen) return;
+    setFile(chosen);
+    setError(csvSizeError(chosen.size));
+  };
+  const runPreview = async () => {
+    if (!file) return;
+    setBusy('preview');
+    setError(null);
+    setResult(null);
+    try {
+      setPreview(await previewBulkInvite(accountId, file));
+    } catch (e) {
+      setError(errorText(e) || 'Preview failed');
+    } finally {
+      setBusy(null);
+    }
+  };
+  const send = async () => {
+    if (!file) return;
+    setBusy('send');
+    setError(null);
+    try {
+      setResult(await sendBulkInvite(accountId, file));
+      setPreview(null);
+      await client.invalidateQueries({ queryKey: ['invitation-status', accountId] });
+    } catch (e) {
+      setError(errorText(e) || 'Bulk invite failed');
+    } finally {
+      setBusy(null);
+    }
+  };
+  const valid = preview?.filter((r) => r.status === 'valid').length ?? 0;
+
+  return (
+    <section className="flex flex-col gap-2 rounded-md border border-bc-border p-4">
+      <SectionTitle>Bulk invite via CSV</SectionTitle>
+      <p className="text-[12px] text-bc-text-muted">
+        Upload a CSV with columns: email, display_name, role. Maximum 1 MB.
+      </p>
+      <div className="flex items-center gap-2">
+        <input
+          ref={input}
+          type="file"
+          accept=".csv,text/csv"
+          aria-label="CSV file"
+          className="hidden"
+          onChange={(e) => choose(e.target.files?.[0] ?? null)}
+        />
+        <Button variant="outline" size="sm" onClick={() => input.current?.click()}>
+          {file ? file.name : 'Select CSV'}
+        </Button>
+        <Button
+          size="sm"
+          disabled={!file || busy !== null || !!csvSizeError(file.size)}
+          onClick={() => void runPreview()}
+        >
+          {busy === 'preview' ? 'Validating…' : 'Preview'}
+        </Button>
+        <Button size="sm" variant="ghost" disabled={busy !== null} onClick={clear}>
+          Clear
+        </Button>
+      </div>
+      <ActionError message={error} />
+      {result && (
+        <p role="status" className="text-[13px]">
+          {result.issued} invited · {result.skipped} skipped · {result.failed} failed
+        </p>
+      )}
+      {preview && (
+        <>
+          <Table<CsvPreviewRow>
+            label="Preview"
+            rows={preview}
+            rowKey={(r) => `${preview.indexOf(r)}`}
+            columns={[
+              { header: 'Email', cell: (r) => r.email },
+              { header: 'Name', cell: (r) => r.displayName },
+              { header: 'Role', cell: (r) => r.role },
+              {
+                header: 'Status',
+                cell: (r) =>
+                  r.status === 'valid' ? (
+                    <Check size={14} aria-label="valid" className="text-bc-accent" />
+                  ) : (
+                    <span className="text-bc-danger">{r.reason || r.status}</span>
+                  ),
+              },
+            ]}
+          />
+          <div className="flex gap-2">
+            <Button size="sm" disabled={valid === 0 || busy !== null} onClick={() => void send()}>
+              {busy === 'send' ? 'Sending…' : `Send ${valid} invitations`}
+            </Button>
+            <Button size="sm" variant="outline" onClick={() => setPreview(null)}>
+              Cancel
+            </Button>
+          </div>
+        </>
+      )}
+    </section>
+  );
+}
+
+function InvitationList({ accountId }: { accountId: string }) {
+  const client = useQueryClient();
+  const invitations = useQuery({
+    queryKey: ['invitation-status', accountId],
+    queryFn: () => fetchInvitations(accountId),
+  });
+  const [error, setError] = useState<string | null>(null);
+  const act = async (action: () => Promise<unknown>) => {
+    setError(null);
+    try {
+      await action();
+    } catch (e) {
+      setError(errorText(e));
+    }
+    await client.invalidateQueries({ queryKey: ['invitation-status', accountId] });
+  };
+
+  return (
+    <LoadState
+      loading={invitations.isLoading}
+      loadingText="Loading..."
+      error={invitations.error ? errorText(invitations.error) : null}
+    >
+      <ActionError message={error} />
+      <Table<Invitation>
+        label="Invitations"
+        rows={invitations.data ?? []}
+        rowKey={(i) => i.id}
+        empty="No invitations found."
+        columns={[
+          { header: 'Email', cell: (i) => i.email },
+          { header: 'Role', cell: (i) => i.role },
+          {
+            header: 'Status',
+            cell: (i) => <Badge tone={STATUS_TONE[i.status] ?? 'muted'}>{i.status}</Badge>,
+          },
+          { header: 'Created', cell: (i) => formatDate(i.createdAt) },
+          {
+            header: 'Actions',
+            cell: (i) =>
+              i.status === 'expired' ? (
+                <Button
+                  size="sm"
+                  variant="outline"
+                  onClick={() => void act(() => resendInvitation(i.id))}
+                >
+                  Resend
+                </Button>
+              ) : i.status === 'pending' ? (
+                <Button
+                  size="sm"
+                  variant="danger-outline"
+                  onClick={() => void act(() => cancelInvitation(i.id))}
+                >
+                  Cancel
+                </Button>
+              ) : null,
+          },
+        ]}
+      />
+    </LoadState>
+  );
+}

@@ -1,0 +1,264 @@
+// Updates: the release summary, the critical release's grace period, the
+// update policy and the release queue with approval and rejection.
+
+import { Fragment, useState } from 'react';
+
+import { useNow } from '../lib/useNow';
+import { Badge } from '../ui/Badge';
+import { Button } from '../ui/Button';
+import { TextArea } from '../ui/Field';
+import { Markdown } from '../ui/Markdown';
+import {
+  approveRelease,
+  fetchUpdateData,
+  rejectRelease,
+  setUpdatePolicy,
+  type UpdateData,
+} from './api';
+import {
+  releaseSummary,
+  timeLeft,
+  timeLeftText,
+  UPDATE_MODES,
+  type Release,
+  type UpdateMode,
+} from './model';
+import { Cards, LoadState, SectionTitle, StatCard, TabBody, useLoad } from './parts';
+
+const STATUS_TONE = { approved: 'accent', rejected: 'danger' } as const;
+
+export function UpdatesTab({ accountId }: { accountId: string }) {
+  const data = useLoad(
+    `updates:${accountId}`,
+    () => fetchUpdateData(accountId),
+    'Failed to load update data',
+  );
+  return (
+    <TabBody title="Updates">
+      <LoadState loading={data.loading} error={data.error}>
+        {data.data && <Updates accountId={accountId} data={data.data} reload={data.reload} />}
+      </LoadState>
+    </TabBody>
+  );
+}
+
+function Updates({
+  accountId,
+  data,
+  reload,
+}: {
+  accountId: string;
+  data: UpdateData;
+  reload(): Promise<void>;
+}) {
+  const summary = releaseSummary(data.releases);
+  const [mode, setMode] = useState<UpdateMode>(data.mode);
+  const [open, setOpen] = useState<string | null>(null);
+  const [rejecting, setRejecting] = useState<string | null>(null);
+
+  const choose = async (next: UpdateMode) => {
+    try {
+      await setUpdatePolicy(accountId, next);
+      setMode(next);
+    } catch {
+      // The policy shown stays as it was.
+    }
+  };
+  const decide = async (action: () => Promise<unknown>) => {
+    // A failure leaves the release as it was; the queue shows what is true.
+    await action().catch(() => undefined);
+    setRejecting(null);
+    await reload();
+  };
+
+  return (
+    <>
+      <Cards>
+        <StatCard label="Current version" value={summary.currentVersion} />
+        <StatCard label="Pending" value={summary.pendingCount} />
+        <StatCard
+          label="Policy"
+          value={UPDATE_MODES.find((m) => m.mode === mode)?.mode ?? 'Unknown'}
+        />
+        {summary.criticalPending && <GraceCard deadline={summary.graceDeadline} />}
+      </Cards>
+      {summary.criticalPending && summary.graceDeadline && (
+        <GraceBanner deadline={summary.graceDeadline} />
+      )}
+
+      <div className="flex flex-col gap-2">
+        <SectionTitle>Update policy</SectionTitle>
+        <div className="flex gap-2" role="group" aria-label="Update policy">
+          {UPDATE_MODES.map((m) => (
+            <button
+              key={m.mode}
+              type="button"
+              aria-pressed={m.mode === mode}
+              onClick={() => void choose(m.mode)}
+              className="h-8 rounded-md border px-3.5 text-[13px] font-medium"
+              style={
+                m.mode === mode
+                  ? { background: '#2d7a3b', borderColor: '#2d7a3b', color: '#fff' }
+                  : { background: 'transparent', borderColor: '#e8e4de', color: '#333' }
+              }
+            >
+              {m.label}
+            </button>
+          ))}
+        </div>
+        <p className="text-[12px] text-bc-text-muted">
+          {UPDATE_MODES.find((m) => m.mode === mode)?.explanation}
+        </p>
+      </div>
+
+      <div className="flex flex-col gap-2">
+        <SectionTitle>Release queue</SectionTitle>
+        <ReleaseQueue
+          releases={data.releases}
+          open={open}
+          onToggle={(id) => setOpen((o) => (o === id ? null : id))}
+          onApprove={(id) => void decide(() => approveRelease(id))}
+          onReject={setRejecting}
+        />
+      </div>
+      {rejecting && (
+        <RejectBox
+          onCancel={() => setRejecting(null)}
+          onReject={(reason) => void decide(() => rejectRelease(rejecting, reason))}
+        />
+      )}
+    </>
+  );
+}
+
+function GraceCard({ deadline }: { deadline: string | null }) {
+  const now = useNow(60_000);
+  return (
+    <StatCard
+      label="Critical update"
+      tone="danger"
+      value={deadline ? timeLeftText(timeLeft(deadline, now)) : 'Grace period active'}
+    />
+  );
+}
+
+function GraceBanner({ deadline }: { deadline: string }) {
+  const left = timeLeft(deadline, useNow(60_000));
+  return (
+    <div
+      role="alert"
+      className="rounded-md border border-bc-danger/40 bg-bc-danger-light px-3 py-2 text-[12px] text-bc-danger"
+    >
+      A critical security update requires attention. Grace period{' '}
+      {left <= 0
+        ? 'has expired — the gateway will block old versions when PG008 is active.'
+        : `expires ${timeLeftText(left)}. Approve or reject before the deadline.`}
+    </div>
+  );
+}
+
+function ReleaseQueue({
+  releases,
+  open,
+  onToggle,
+  onApprove,
+  onReject,
+}: {
+  releases: Release[];
+  open: string | null;
+  onToggle(id: string): void;
+  onApprove(id: string): void;
+  onReject(id: string): void;
+}) {
+  if (!releases.length)
+    return <p className="text-[13px] text-bc-text-muted">No releases detected.</p>;
+  return (
+    <div className="overflow-x-auto rounded-md border border-bc-border">
+      <table aria-label="Release queue" className="w-full border-collapse text-left text-[12px]">
+        <thead className="bg-bc-surface-alt text-[11px] text-bc-text-muted">
+          <tr>
+            {['Version', 'Critical', 'Status', 'Actions'].map((h) => (
+              <th key={h} scope="col" className="px-3 py-2 font-medium">
+                {h}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {releases.map((r) => (
+            <Fragment key={r.id}>
+              <tr className="border-t border-bc-border-light">
+                <td className="px-3 py-2">
+                  {r.releaseNotes ? (
+                    <button
+                      type="button"
+                      title="Toggle changelog"
+                      aria-expanded={open === r.id}
+                      className="font-medium underline decoration-dotted"
+                      onClick={() => onToggle(r.id)}
+                    >
+                      {r.releaseVersion}
+                    </button>
+                  ) : (
+                    r.releaseVersion
+                  )}
+                </td>
+                <td className="px-3 py-2">
+                  {r.isCritical ? <Badge tone="danger">CRITICAL</Badge> : '—'}
+                </td>
+                <td className="px-3 py-2">
+                  <Badge tone={STATUS_TONE[r.status as keyof typeof STATUS_TONE] ?? 'warning'}>
+                    {r.status}
+                  </Badge>
+                </td>
+                <td className="px-3 py-2">
+                  {r.status === 'pending' && (
+                    <span className="flex gap-2">
+                      <Button size="sm" onClick={() => onApprove(r.id)}>
+                        Approve
+                      </Button>
+                      <Button size="sm" variant="danger-outline" onClick={() => onReject(r.id)}>
+                        Reject
+                      </Button>
+                    </span>
+                  )}
+                </td>
+              </tr>
+              {open === r.id && r.releaseNotes && (
+                <tr className="bg-bc-surface-alt">
+                  <td colSpan={4} className="px-4 py-3">
+                    <Markdown text={r.releaseNotes} />
+                  </td>
+                </tr>
+              )}
+            </Fragment>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function RejectBox({ onCancel, onReject }: { onCancel(): void; onReject(reason: string): void }) {
+  const [reason, setReason] = useState('');
+  return (
+    <div className="flex flex-col gap-2 rounded-md border border-bc-danger/40 p-4">
+      <SectionTitle>Reject release</SectionTitle>
+      <TextArea
+        aria-label="Reason (required)"
+        placeholder="Reason (required)"
+        rows={2}
+        value={reason}
+        onChange={(e) => setReason(e.target.value)}
+      />
+      <div className="flex gap-2">
+        <Button variant="danger" disabled={!reason.trim()} onClick={() => onReject(reason)}>
+          Reject
+        </Button>
+        <Button variant="outline" onClick={onCancel}>
+          Cancel
+        </Button>
+      </div>
+    </div>
+  );
+}

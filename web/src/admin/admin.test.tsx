@@ -1,0 +1,298 @@
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import type { ReactNode } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { SessionAccessContext, type SessionAccess } from '../session/access';
+import {
+  complianceHealth,
+  consoleDayBounds,
+  csvSizeError,
+  CSV_LIMIT_BYTES,
+  isValidEmail,
+  monitoringFigures,
+  platformName,
+  releaseSummary,
+  timeLeftText,
+  utcDayBounds,
+  type DeviceKey,
+  type Release,
+} from './model';
+
+const api = vi.hoisted(() => ({
+  fetchAuditLog: vi.fn(),
+  fetchScimConfig: vi.fn(),
+  rotateScimToken: vi.fn(),
+}));
+vi.mock('./api', async (original) => ({ ...(await original<object>()), ...api }));
+const clip = vi.hoisted(() => ({ copy: vi.fn() }));
+vi.mock('../lib/clipboard', () => ({ messageClipboard: clip }));
+
+const { AuditLogView } = await import('./AuditLogView');
+const { ScimTab, SCIM_TOKEN_SECONDS } = await import('./AccountTabs');
+const { previewBulkInvite } = await import('./api');
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.clearAllMocks();
+});
+
+const MINUTE = 60_000;
+const HOUR = 60 * MINUTE;
+
+describe('time left until a grace deadline', () => {
+  it.each([
+    [26 * HOUR, '1d 2h remaining'],
+    [90 * MINUTE, '1h 30m remaining'],
+    [59_000, '0m remaining'],
+    [HOUR, '1h 0m remaining'],
+    [24 * HOUR - 1, '23h 59m remaining'],
+    [0, 'Expired'],
+    [-5 * MINUTE, 'Expired'],
+  ])('%d ms → %s', (ms, text) => {
+    expect(timeLeftText(ms)).toBe(text);
+  });
+});
+
+describe('monitoring figures', () => {
+  it.each([
+    ['no rows', [], { totalRequests: 0, blockRate: '0.0%', avgLatencyMs: 0 }],
+    [
+      'rows summing to zero requests',
+      [{ total_requests: 0, blocked_requests: 0, avg_latency_ms: 120 }],
+      { totalRequests: 0, blockRate: '0.0%', avgLatencyMs: 120 },
+    ],
+    [
+      'two days',
+      [
+        { total_requests: 412, blocked_requests: 7, avg_latency_ms: 830 },
+        { total_requests: 389, blocked_requests: 4, avg_latency_ms: 791 },
+      ],
+      { totalRequests: 801, blockRate: '1.4%', avgLatencyMs: 811 },
+    ],
+  ])('%s', (_name, rows, figures) => {
+    expect(monitoringFigures(rows)).toEqual(figures);
+  });
+});
+
+describe('release summary', () => {
+  const release = (patch: Partial<Release>): Release => ({
+    id: patch.releaseVersion ?? 'r',
+    releaseVersion: '1.0.0',
+    releaseTag: null,
+    releaseNotes: null,
+    isCritical: false,
+    criticalGraceExpiresAt: null,
+    detectedAt: '2026-12-01T00:00:00Z',
+    status: 'pending',
+    approvedBy: null,
+    approvedAt: null,
+    rejectedBy: null,
+    rejectedAt: null,
+    rejectionReason: null,
+    ...patch,
+  });
+
+  it('takes the newest approved version and the first critical deadline', () => {
+    expect(
+      releaseSummary([
+        release({ releaseVersion: '2.1.0', isCritical: true }),
+        release({
+          releaseVersion: '2.0.1',
+          isCritical: true,
+          criticalGraceExpiresAt: '2026-12-20T00:00:00Z',
+        }),
+        release({ releaseVersion: '2.0.0', status: 'approved' }),
+        release({ releaseVersion: '1.9.0', status: 'approved' }),
+        release({ releaseVersion: '1.8.0', status: 'rejected', isCritical: true }),
+      ]),
+    ).toEqual({
+      currentVersion: '2.0.0',
+      pendingCount: 2,
+      criticalPending: true,
+      graceDeadline: '2026-12-20T00:00:00Z',
+    });
+  });
+
+  it('has nothing approved and nothing critical without such releases', () => {
+    expect(releaseSummary([release({ status: 'rejected', isCritical: true })])).toEqual({
+      currentVersion: 'None approved',
+      pendingCount: 0,
+      criticalPending: false,
+      graceDeadline: null,
+    });
+  });
+});
+
+describe('input checks', () => {
+  it.each([
+    ['ann@acme.example', true],
+    ['a@b.c', true],
+    ['ann@acme', false],
+    ['@acme.example', false],
+    ['ann acme@x.example', false],
+    ['ann@@acme.example', false],
+    ['', false],
+  ])('address %j valid: %s', (address, valid) => {
+    expect(isValidEmail(address)).toBe(valid);
+  });
+
+  it('accepts a CSV of exactly 1 MiB and refuses one byte more', () => {
+    expect(csvSizeError(CSV_LIMIT_BYTES)).toBeNull();
+    expect(csvSizeError(CSV_LIMIT_BYTES + 1)).toBe('CSV file exceeds 1 MB limit');
+  });
+
+  it('refuses an oversized CSV before any request', async () => {
+    const fetchSpy = vi.spyOn(globalThis, 'fetch');
+    const file = new File([new Uint8Array(CSV_LIMIT_BYTES + 1)], 'big.csv', { type: 'text/csv' });
+    await expect(previewBulkInvite('acct', file)).rejects.toThrow('CSV file exceeds 1 MB limit');
+    expect(fetchSpy).not.toHaveBeenCalled();
+    fetchSpy.mockRestore();
+  });
+
+  it.each([
+    ['linux', 'Linux'],
+    ['macos', 'macOS'],
+    ['windows', 'Windows'],
+    ['freebsd', 'freebsd'],
+  ])('platform %s is recorded as %s', (platform, name) => {
+    expect(platformName(platform)).toBe(name);
+  });
+});
+
+describe('audit date bounds', () => {
+  it('the audit-log view takes whole UTC days', () => {
+    expect(utcDayBounds('2026-12-01', '2026-12-02')).toEqual({
+      from: '2026-12-01T00:00:00.000Z',
+      to: '2026-12-02T23:59:59.999Z',
+    });
+    expect(utcDayBounds('', '')).toEqual({ from: undefined, to: undefined });
+  });
+
+  it('the console ends its day at 23:59:59 local time', () => {
+    const { from, to } = consoleDayBounds('2026-12-01', '2026-12-02');
+    expect(from).toBe('2026-12-01T00:00:00.000Z');
+    expect(to).toBe(new Date(2026, 11, 2, 23, 59, 59).toISOString());
+  });
+});
+
+describe('compliance key health', () => {
+  const key = (deviceId: string, lastSeenAt: string | null): DeviceKey => ({
+    id: deviceId,
+    userId: 'u',
+    deviceId,
+    fingerprint: 'f',
+    platform: null,
+    createdAt: '2026-01-01T00:00:00Z',
+    lastSeenAt,
+    revokedAt: null,
+  });
+  const now = Date.parse('2026-12-31T00:00:00Z');
+
+  it.each([
+    ['seen 719 h ago', [key('__compliance__', new Date(now - 719 * HOUR).toISOString())], 'active'],
+    [
+      'seen 721 h ago',
+      [key('__compliance__', new Date(now - 721 * HOUR).toISOString())],
+      'warning',
+    ],
+    ['never seen', [key('__compliance__', null)], 'warning'],
+    ['only an ordinary device seen', [key('laptop', new Date(now).toISOString())], 'warning'],
+  ])('%s', (_name, keys, health) => {
+    expect(complianceHealth(keys, now)).toBe(health);
+  });
+});
+
+const access = { accountId: 'acct', user: { id: 'me' } } as unknown as SessionAccess;
+function wrap(children: ReactNode) {
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  return (
+    <QueryClientProvider client={client}>
+      <SessionAccessContext value={access}>{children}</SessionAccessContext>
+    </QueryClientProvider>
+  );
+}
+
+describe('the audit-log view', () => {
+  it('sends no query before Search, then one with the filters given', async () => {
+    api.fetchAuditLog.mockResolvedValue([
+      {
+        id: '1',
+        eventType: 'member.role_changed',
+        userId: 'u',
+        resourceType: 'member',
+        description: null,
+        createdAt: '2026-12-01T10:00:00Z',
+      },
+    ]);
+    render(wrap(<AuditLogView />));
+    expect(
+      screen.getByText('Set your filters and press Search to load audit entries.'),
+    ).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText('e.g. usage_exported'), {
+      target: { value: 'member.role_changed' },
+    });
+    expect(api.fetchAuditLog).not.toHaveBeenCalled();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Search' }));
+    expect(await screen.findByText('member.role_changed')).toBeTruthy();
+    expect(api.fetchAuditLog).toHaveBeenCalledExactlyOnceWith('acct', {
+      eventType: 'member.role_changed',
+      userId: '',
+      from: undefined,
+      to: undefined,
+    });
+    expect(screen.getByText('-')).toBeTruthy();
+  });
+});
+
+describe('the SCIM token', () => {
+  beforeEach(() => {
+    api.fetchScimConfig.mockResolvedValue({
+      endpointUrl: 'https://scim.example/v2',
+      enabled: true,
+      createdAt: null,
+      updatedAt: null,
+    });
+    api.rotateScimToken.mockResolvedValue('scim_secret_value');
+  });
+
+  async function rotate() {
+    const view = render(wrap(<ScimTab accountId="acct" />));
+    fireEvent.click(await screen.findByRole('button', { name: 'Rotate token' }));
+    expect(await screen.findByText('scim_secret_value')).toBeTruthy();
+    return view;
+  }
+
+  it('counts down and is dropped at 0 even when never copied', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    await rotate();
+    expect(screen.getByText(/Auto-clearing in 60s\./)).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1000));
+    expect(screen.getByText(/Auto-clearing in 59s\./)).toBeTruthy();
+    act(() => vi.advanceTimersByTime((SCIM_TOKEN_SECONDS - 1) * 1000));
+    expect(screen.queryByText('scim_secret_value')).toBeNull();
+    expect(screen.queryByText(/Auto-clearing/)).toBeNull();
+  });
+
+  it('is hidden as soon as it is copied, with retention in the clipboard', async () => {
+    clip.copy.mockResolvedValue(true);
+    await rotate();
+    const copy = screen.getAllByRole('button', { name: 'Copy' }).at(-1)!;
+    fireEvent.click(copy);
+    expect(
+      await screen.findByText('Token copied and cleared. Rotate again to reveal a new token.'),
+    ).toBeTruthy();
+    expect(screen.queryByText('scim_secret_value')).toBeNull();
+    expect(clip.copy).toHaveBeenCalledWith('scim_secret_value', 300);
+  });
+
+  it('is gone when the tab is left and opened again', async () => {
+    const view = await rotate();
+    view.unmount();
+    render(wrap(<ScimTab accountId="acct" />));
+    await screen.findByRole('button', { name: 'Rotate token' });
+    expect(screen.queryByText('scim_secret_value')).toBeNull();
+  });
+});

@@ -1,0 +1,126 @@
+// Pieces the console's tabs share: loading a tab's data when it opens and
+// after each write, the figure cards, section headings and the tab frame.
+
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+
+import { errorText } from '../lib/errors';
+import { ErrorBox, Loading } from '../ui/States';
+
+export interface Loaded<T> {
+  data: T | undefined;
+  loading: boolean;
+  error: string | null;
+  reload(): Promise<void>;
+}
+
+/**
+ * Runs `load` now and again whenever `key` changes or `reload` is called; a
+ * slower earlier answer never overwrites a later one. `fallbackError`
+ * stands in for a failure without a message.
+ */
+export function useLoad<T>(key: string, load: () => Promise<T>, fallbackError = ''): Loaded<T> {
+  const loadRef = useRef(load);
+  useLayoutEffect(() => {
+    loadRef.current = load;
+  });
+  const seq = useRef(0);
+  const [state, setState] = useState<{ data?: T; loading: boolean; error: string | null }>({
+    loading: true,
+    error: null,
+  });
+  const reload = useCallback(async () => {
+    const n = ++seq.current;
+    setState((s) => ({ ...s, loading: s.data === undefined }));
+    try {
+      const data = await loadRef.current();
+      if (n === seq.current) setState({ data, loading: false, error: null });
+    } catch (e) {
+      if (n === seq.current)
+        setState((s) => ({ ...s, loading: false, error: errorText(e) || fallbackError }));
+    }
+  }, [fallbackError]);
+  useEffect(() => {
+    void reload();
+    // An answer that arrives after the tab closed or the key changed is dropped.
+    const counter = seq;
+    return () => {
+      counter.current++;
+    };
+  }, [key, reload]);
+  return { data: state.data, loading: state.loading, error: state.error, reload };
+}
+
+/** "Loading…" while the first load runs, the load error in a destructive box. */
+export function LoadState({
+  loading,
+  error,
+  loadingText,
+  children,
+}: {
+  loading: boolean;
+  error: string | null;
+  loadingText?: string;
+  children: ReactNode;
+}) {
+  if (loading) return <Loading text={loadingText} />;
+  return (
+    <>
+      {error && <ErrorBox message={error} />}
+      {children}
+    </>
+  );
+}
+
+export function TabBody({ title, children }: { title?: string; children: ReactNode }) {
+  return (
+    <div className="flex flex-col gap-4 p-5">
+      {title && <h3 className="text-[15px] font-semibold">{title}</h3>}
+      {children}
+    </div>
+  );
+}
+
+export function SectionTitle({ children, aside }: { children: ReactNode; aside?: ReactNode }) {
+  return (
+    <div className="flex items-center gap-2">
+      <h4 className="flex-1 text-[13px] font-semibold">{children}</h4>
+      {aside}
+    </div>
+  );
+}
+
+export function StatCard({
+  label,
+  value,
+  wide = false,
+  tone,
+}: {
+  label: string;
+  value: ReactNode;
+  wide?: boolean;
+  tone?: 'danger';
+}) {
+  return (
+    <div
+      className={`rounded-md border p-3 ${wide ? 'col-span-2' : ''} ${
+        tone === 'danger' ? 'border-bc-danger/40 bg-bc-danger-light' : 'border-bc-border'
+      }`}
+    >
+      <div className="text-[11px] text-bc-text-muted">{label}</div>
+      <div
+        className={`mt-1 truncate text-[16px] font-semibold ${tone === 'danger' ? 'text-bc-danger' : ''}`}
+      >
+        {value}
+      </div>
+    </div>
+  );
+}
+
+export function Cards({ children }: { children: ReactNode }) {
+  return <div className="grid grid-cols-4 gap-3">{children}</div>;
+}
+
+/** A failure of an action, shown under what it belongs to. */
+export function ActionError({ message }: { message: string | null }) {
+  return message ? <ErrorBox message={message} /> : null;
+}
