@@ -80,4 +80,20 @@ begin
                       jsonb_build_object('attribution', p_attribution));
 end $$;
 
-grant execute on function public.desktop_suspend_member, public.desktop_reinstate_member to authenticated;
+-- The suspended members with their names, for the console's member list
+-- (the account's member list holds only members with access).
+create function public.desktop_suspended_members(p_account_id uuid)
+returns table (user_id uuid, name text, email text, account_role text, suspended_at timestamptz)
+language plpgsql stable security definer set search_path = public as $$
+begin
+  perform require_admin(p_account_id);
+  return query
+    select s.user_id, u.raw_user_meta_data ->> 'name', u.email::text, s.account_role, s.suspended_at
+    from desktop_suspended_memberships s join auth.users u on u.id = s.user_id
+    where s.account_id = p_account_id
+    order by coalesce(u.raw_user_meta_data ->> 'name', u.email);
+end $$;
+
+grant execute on function
+  public.desktop_suspend_member, public.desktop_reinstate_member, public.desktop_suspended_members
+to authenticated;

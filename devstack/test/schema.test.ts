@@ -420,11 +420,13 @@ describe('tenants and membership', () => {
         /insufficient privilege/,
       );
       const listed = await asClaims(db, as(users.olivia), (tx) =>
-        tx.query('select account_role from desktop_suspended_memberships where account_id = $1', [
-          acme,
-        ]),
+        tx.query('select name, account_role from desktop_suspended_members($1)', [acme]),
       );
-      assert.deepEqual(listed.rows, [{ account_role: 'manager' }], 'the role is kept');
+      assert.deepEqual(
+        listed.rows,
+        [{ name: 'Mark Manager', account_role: 'manager' }],
+        'the role is kept',
+      );
       await assert.rejects(call(users.mia, 'desktop_reinstate_member', users.mark), /privilege/);
 
       await call(users.olivia, 'desktop_reinstate_member', users.mark);
