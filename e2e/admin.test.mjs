@@ -15,11 +15,11 @@ import { pageHelpers } from './lib/page.mjs';
 const ACME = '10000000-0000-4000-8000-00000000000a';
 const VICTOR = '00000000-0000-4000-8000-000000000004';
 
-let app, exec, press, until;
+let app, exec, press, until, openTab, chooseFile;
 
 before(async () => {
   app = await App.start({ as: 'olivia.owner@acme.example' });
-  ({ exec, press, until } = pageHelpers(app));
+  ({ exec, press, until, openTab, chooseFile } = pageHelpers(app));
   await until('the onboarding closed', () =>
     exec(() => {
       document.querySelector('button[aria-label="Close onboarding"]')?.click();
@@ -44,8 +44,7 @@ after(async () => {
   await app?.stop();
 });
 
-const openTab = (name) => press('[role="tab"]', name);
-const panelText = () => exec(() => document.querySelector('[role="tabpanel"]')?.textContent ?? '');
+const panelText = () => exec(() => document.querySelector('[role="tabpanel"][data-state="active"]')?.textContent ?? '');
 const shows = (text) => until(`"${text}"`, async () => (await panelText()).includes(text), {
   describe: panelText,
 });
@@ -175,15 +174,13 @@ test('a suspended member loses access until reinstated', async () => {
 test('a CSV file is previewed before anything is sent', async () => {
   await openTab('Invitations');
   await shows('Bulk invite via CSV');
-  await exec(() => {
-    const input = document.querySelector('input[type="file"][aria-label="CSV file"]');
-    const csv = 'email,display_name,role\nann@acme.example,"Ann, from Sales",member\nnot-an-address,Bad,member\n';
-    const files = new DataTransfer();
-    files.items.add(new File([csv], 'people.csv', { type: 'text/csv' }));
-    input.files = files.files;
-    input.dispatchEvent(new Event('change', { bubbles: true }));
-  });
-  await press('[role="tabpanel"] button', 'Preview');
+  await chooseFile(
+    'CSV file',
+    'people.csv',
+    'email,display_name,role\nann@acme.example,"Ann, from Sales",member\nnot-an-address,Bad,member\n',
+    'text/csv',
+  );
+  await press('[role="tabpanel"][data-state="active"] button', 'Preview');
   await shows('Send 1 invitations');
   const preview = await exec(() =>
     [...document.querySelectorAll('table[aria-label="Preview"] tbody tr')].map((r) => r.textContent),
@@ -196,7 +193,7 @@ test('a CSV file is previewed before anything is sent', async () => {
   const invited = await rest(await tokenFor('olivia.owner@acme.example'),
     `desktop_invitations?account_id=eq.${ACME}&email=eq.ann@acme.example&select=id`);
   assert.deepEqual(invited, [], 'a preview invites nobody');
-  await press('[role="tabpanel"] button', 'Cancel');
+  await press('[role="tabpanel"][data-state="active"] button', 'Cancel');
 });
 
 test('a pending release is approved', async () => {
@@ -217,7 +214,7 @@ test('a pending release is approved', async () => {
   );
   await until('1.9.8 approved', () =>
     exec(() => {
-      const cards = document.querySelector('[role="tabpanel"] .grid')?.textContent ?? '';
+      const cards = document.querySelector('[role="tabpanel"][data-state="active"] .grid')?.textContent ?? '';
       return cards.includes('Current version1.9.8') && cards.includes('Pending1');
     }),
   );
@@ -226,10 +223,10 @@ test('a pending release is approved', async () => {
 test('the encryption mode is switched and back', async () => {
   await openTab('Encryption');
   await shows('Mode 1 — RLS Only');
-  await press('[role="tabpanel"] button', '🔒 Mode 2 — Full E2EE');
+  await press('[role="tabpanel"][data-state="active"] button', '🔒 Mode 2 — Full E2EE');
   await until('full E2EE', () =>
     exec(() => {
-      const current = [...document.querySelectorAll('[role="tabpanel"] button')].find((b) => b.disabled);
+      const current = [...document.querySelectorAll('[role="tabpanel"][data-state="active"] button')].find((b) => b.disabled);
       return current?.textContent === '🔒 Mode 2 — Full E2EE';
     }),
   );
@@ -237,10 +234,10 @@ test('the encryption mode is switched and back', async () => {
   const mode = await rest(await tokenFor('olivia.owner@acme.example'),
     `desktop_chat_settings?account_id=eq.${ACME}&select=encryption_mode`);
   assert.deepEqual(mode, [{ encryption_mode: 'full_e2ee' }]);
-  await press('[role="tabpanel"] button', '🔓 Mode 1 — RLS Only');
+  await press('[role="tabpanel"][data-state="active"] button', '🔓 Mode 1 — RLS Only');
   await until('back to RLS only', () =>
     exec(() => {
-      const current = [...document.querySelectorAll('[role="tabpanel"] button')].find((b) => b.disabled);
+      const current = [...document.querySelectorAll('[role="tabpanel"][data-state="active"] button')].find((b) => b.disabled);
       return current?.textContent === '🔓 Mode 1 — RLS Only';
     }),
   );

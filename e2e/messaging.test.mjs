@@ -47,15 +47,7 @@ function person(app) {
     untilThread: (what, check, timeout = 20000) =>
       until(what, async () => check(await thread()), { describe: showThread, timeout }),
     header: () => exec(() => document.querySelector('main header')?.textContent ?? ''),
-    /** Tabs switch on the mouse button going down, as for a user's click. */
-    pickTab: (label) =>
-      until(`the "${label}" tab`, () =>
-        exec((label) => {
-          const tab = [...document.querySelectorAll('button[role="tab"]')].find((t) => t.textContent === label);
-          tab?.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
-          return tab?.getAttribute('aria-selected') === 'true';
-        }, label),
-      ),
+    pickTab: page.openTab,
     /** Clicks the row of `list` (an aria-label) whose text includes `text`. */
     openRow: (list, text) =>
       until(`"${text}" in ${list}`, () =>

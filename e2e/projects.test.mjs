@@ -15,11 +15,11 @@ const CONTROL = 'http://127.0.0.1:8609';
 const MARK = '00000000-0000-4000-8000-000000000002';
 const ACME = '10000000-0000-4000-8000-00000000000a';
 
-let app, exec, press, type, until, switchAccount;
+let app, exec, press, type, until, switchAccount, openTab, chooseFile;
 
 before(async () => {
   app = await App.start();
-  ({ exec, press, type, until, switchAccount } = pageHelpers(app));
+  ({ exec, press, type, until, switchAccount, openTab, chooseFile } = pageHelpers(app));
   await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
   // Whatever account an earlier journey left open: Mia works in Acme here.
   await switchAccount(ACME);
@@ -37,31 +37,6 @@ const openView = (label) => press('nav[aria-label="Main"] button', label);
 const text = () => exec(() => document.querySelector('main')?.textContent ?? '');
 const shows = (what, snippet) => until(what, async () => (await text()).includes(snippet));
 
-// Radix tabs switch on the pointer going down.
-const openTab = (name) =>
-  until(`the ${name} tab`, () =>
-    exec((name) => {
-      const tab = [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith(name));
-      tab?.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
-      return tab?.getAttribute('data-state') === 'active';
-    }, name),
-  );
-
-/** Hands the hidden file chooser a file, as picking one in the dialog does. */
-const chooseFile = (name, body, mime) =>
-  exec(
-    (name, body, mime) => {
-      const input = document.querySelector('input[type="file"][aria-label="Project file"]');
-      const data = new DataTransfer();
-      data.items.add(new File([body], name, { type: mime }));
-      input.files = data.files;
-      input.dispatchEvent(new Event('change', { bubbles: true }));
-    },
-    name,
-    body,
-    mime,
-  );
-
 async function createProject(name, prompt) {
   await openView('Projects');
   await press('button', 'New project');
@@ -75,7 +50,7 @@ async function createProject(name, prompt) {
 
 async function uploadFile(name, body) {
   await openTab('Files');
-  await chooseFile(name, body, 'text/plain');
+  await chooseFile('Project file', name, body, 'text/plain');
   await until(`"${name}" in the files`, () =>
     exec(
       (name) =>

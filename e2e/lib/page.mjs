@@ -1,7 +1,7 @@
 // Page helpers the journeys share: run a script in the window, press a
 // control by its label, type into a field as a user would, wait for a
-// condition with a screenshot of the window when it never comes, and
-// switch the active account.
+// condition with a screenshot of the window when it never comes, switch
+// the active account, open a tab and hand a file input a file.
 
 import { waitFor } from './webdriver.mjs';
 
@@ -73,5 +73,36 @@ export function pageHelpers(app) {
     );
   }
 
-  return { exec, press, type, until, switchAccount };
+  /**
+   * Opens the tab whose text is `label` (or starts with it). Radix tabs
+   * switch on the mouse button going down, as for a user's click.
+   */
+  const openTab = (label) =>
+    until(`the "${label}" tab`, () =>
+      exec((label) => {
+        const tabs = [...document.querySelectorAll('[role="tab"]')];
+        const tab =
+          tabs.find((t) => t.textContent === label) ?? tabs.find((t) => t.textContent.startsWith(label));
+        tab?.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+        return tab?.getAttribute('aria-selected') === 'true';
+      }, label),
+    );
+
+  /** Hands the file input labelled `inputLabel` a file, as picking one in the dialog does. */
+  const chooseFile = (inputLabel, name, body, mime) =>
+    exec(
+      (inputLabel, name, body, mime) => {
+        const input = document.querySelector(`input[type="file"][aria-label="${inputLabel}"]`);
+        const data = new DataTransfer();
+        data.items.add(new File([body], name, { type: mime }));
+        input.files = data.files;
+        input.dispatchEvent(new Event('change', { bubbles: true }));
+      },
+      inputLabel,
+      name,
+      body,
+      mime,
+    );
+
+  return { exec, press, type, until, switchAccount, openTab, chooseFile };
 }

@@ -1,0 +1,105 @@
+// Accessibility in the real window: axe-core checks every view and the
+// sign-in screen in the light, dark and high-contrast themes against WCAG
+// 2.1 A and AA; no serious or critical violation may remain (names of
+// controls, contrast, focus in dialogs, landmarks).
+
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { after, before, test } from 'node:test';
+
+import { App, root } from './lib/app.mjs';
+import { pageHelpers } from './lib/page.mjs';
+
+const AXE = readFileSync(`${root}/web/node_modules/axe-core/axe.min.js`, 'utf8');
+const THEMES = ['light', 'dark', 'high-contrast'];
+const VIEWS = [
+  'AI Chat',
+  'Team Chat',
+  'Projects',
+  'MCP Tools',
+  'Audit Log',
+  'Notifications',
+  'Admin Panel',
+  'Settings',
+];
+
+let app, exec, press, until;
+
+before(async () => {
+  app = await App.start();
+  ({ exec, press, until } = pageHelpers(app));
+  await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
+});
+
+after(async () => {
+  await exec(() => localStorage.removeItem('brindlecot-theme')).catch(() => undefined);
+  await app?.quit();
+  await app?.stop();
+});
+
+const setTheme = (theme) =>
+  exec((theme) => {
+    localStorage.setItem('brindlecot-theme', theme);
+    document.documentElement.classList.remove('dark', 'high-contrast');
+    if (theme !== 'light') document.documentElement.classList.add(theme);
+  }, theme);
+
+/** The serious and critical violations on the page, with a few of their elements each. */
+async function violations() {
+  await exec(`function () { if (!window.axe) { ${AXE}\n } return true; }`);
+  return app.session.executeAsync((done) => {
+    window.axe
+      .run(document, {
+        runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+        resultTypes: ['violations'],
+      })
+      .then((r) =>
+        done(
+          r.violations
+            .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+            .map((v) => ({
+              rule: v.id,
+              impact: v.impact,
+              nodes: v.nodes.slice(0, 4).map((n) => `${n.target.join(' ')} — ${n.failureSummary}`),
+            })),
+        ),
+      )
+      .catch((e) => done([{ rule: 'axe failed', impact: 'critical', nodes: [String(e)] }]));
+  });
+}
+
+/** Lets the view finish loading (no "Loading…" left) before it is checked. */
+const settled = (what) =>
+  until(`${what} loaded`, () =>
+    exec(() => !/Loading(…|\.\.\.)/.test(document.querySelector('main')?.textContent ?? '')),
+  ).catch(() => undefined);
+
+test('every view in every theme', async () => {
+  const found = [];
+  for (const theme of THEMES) {
+    await setTheme(theme);
+    for (const view of VIEWS) {
+      await press('nav[aria-label="Main"] button', view);
+      await settled(view);
+      for (const v of await violations()) found.push({ theme, view, ...v });
+    }
+  }
+  await setTheme('light');
+  assert.deepEqual(found, []);
+});
+
+test('the sign-in screen in every theme', async () => {
+  await press('nav[aria-label="Main"] button', 'Settings');
+  await press('main button', 'Sign Out');
+  await until('the sign-in screen', () =>
+    exec(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Continue with SSO')),
+  );
+  const found = [];
+  for (const theme of THEMES) {
+    await setTheme(theme);
+    for (const v of await violations()) found.push({ theme, ...v });
+  }
+  await setTheme('light');
+  await app.signIn();
+  assert.deepEqual(found, []);
+});
