@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'react';
 
 import { useUiStore } from '../state/uiStore';
-import { Tab, TabList, Tabs } from '../ui/Tabs';
+import { Tab, TabList, TabPanel, Tabs } from '../ui/Tabs';
 import { DmList, DmThread } from './DirectMessages';
 import { usePresence } from './presence';
 import { TeamChatList, TeamChatPane } from './TeamChats';
@@ -80,7 +80,12 @@ export function MessagingView() {
             <Tab value="team">Team Chats</Tab>
           </TabList>
           <StatusMessage />
-          {tab === 'dms' ? <DmList /> : <TeamChatList />}
+          <TabPanel value="dms">
+            <DmList />
+          </TabPanel>
+          <TabPanel value="team">
+            <TeamChatList />
+          </TabPanel>
         </Tabs>
       </aside>
       <main className="flex min-w-0 flex-1">{tab === 'dms' ? <DmThread /> : <TeamChatPane />}</main>

@@ -63,7 +63,7 @@ export function NotificationsView() {
           {n.notifications.length > 0 && (
             <span
               data-testid="notification-count"
-              className="rounded-full bg-bc-accent px-2 text-[11px] leading-5 font-medium text-white"
+              className="rounded-full bg-bc-accent px-2 text-[11px] leading-5 font-medium text-bc-accent-fg"
             >
               {n.notifications.length}
             </span>

@@ -63,7 +63,7 @@ function ConnectionIndicator({
       >
         <span aria-hidden className={`h-[5px] w-[5px] rounded-full ${dot}`} />
         <span className="font-medium">{label}</span>
-        <span className="opacity-85">{word}</span>
+        <span>{word}</span>
       </span>
     </Tooltip>
   );

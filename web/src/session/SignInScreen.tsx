@@ -46,8 +46,8 @@ export function SignInScreen({ signIn, cancel, problem = null }: Props) {
     <div className="flex h-full flex-col bg-bc-surface text-bc-text">
       <TitleBar controls={false} />
       <div className="flex min-h-0 flex-1">
-        <aside className="flex w-[420px] shrink-0 flex-col justify-center gap-4 bg-bc-accent px-12 text-white">
-          <span className="[&_rect]:fill-transparent [&_path]:fill-white">
+        <aside className="flex w-[420px] shrink-0 flex-col justify-center gap-4 bg-bc-accent px-12 text-bc-accent-fg">
+          <span className="[&_rect]:fill-transparent [&_path]:fill-current">
             <Logo size={72} />
           </span>
           <h1 className="text-[28px] font-semibold">Brindlecot</h1>
@@ -122,7 +122,7 @@ export function SignInScreen({ signIn, cancel, problem = null }: Props) {
           </form>
         </main>
       </div>
-      <footer className="flex h-[26px] shrink-0 items-center justify-between bg-bc-accent px-3 text-[11px] text-white">
+      <footer className="flex h-[26px] shrink-0 items-center justify-between bg-bc-accent px-3 text-[11px] text-bc-accent-fg">
         <span>Brindlecot Desktop v{buildConfig.version}</span>
         <span>{buildConfig.service_domain}</span>
       </footer>

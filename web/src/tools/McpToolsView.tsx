@@ -26,7 +26,11 @@ import {
 export const plural = (n: number, one: string) => `${n} ${one}${n === 1 ? '' : 's'}`;
 
 const STATUS_TONE: Record<string, BadgeTone> = { connected: 'accent', disconnected: 'danger' };
-const SEVERITY_COLOUR: Record<string, string> = { high: '#bd2c2c', medium: '#f59e0b' };
+// The theme's severity colours (the high-contrast theme darkens them).
+const SEVERITY_COLOUR: Record<string, string> = {
+  high: 'var(--bc-severity-high)',
+  medium: 'var(--bc-severity-medium)',
+};
 
 export function McpToolsView() {
   const access = useSessionAccess();
@@ -240,7 +244,7 @@ function Rules({ accountId }: { accountId: string }) {
         </p>
       ) : (
         rules.data.map((r) => {
-          const colour = SEVERITY_COLOUR[r.severity] ?? '#888888';
+          const colour = SEVERITY_COLOUR[r.severity] ?? 'var(--bc-severity-other)';
           return (
             <div
               key={r.id}
@@ -250,7 +254,10 @@ function Rules({ accountId }: { accountId: string }) {
               <Badge>{r.ruleType}</Badge>
               <span
                 className="rounded px-1.5 py-px text-[10px] font-medium"
-                style={{ color: colour, backgroundColor: `${colour}15` }}
+                style={{
+                  color: colour,
+                  backgroundColor: `color-mix(in srgb, ${colour} 8%, transparent)`,
+                }}
               >
                 {r.severity}
               </span>
