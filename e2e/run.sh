@@ -4,7 +4,7 @@
 # session bus and a private kernel keyring, with a throw-away home. A small
 # stand-in browser follows the sign-in redirect and hands the callback link
 # to the app, as a browser and the desktop would.
-# Usage: e2e/run.sh [journey.test.mjs ...]   (default: every journey)
+# Usage: e2e/run.sh [journey.test.mjs ...]   (default: every journey, then the secrets scan)
 #        e2e/run.sh --node script.mjs [args]   (one script against the same set-up; benchmarks)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -64,9 +64,11 @@ if [ "$mode" = node ]; then
   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- keyctl session - node "$@" || status=$?
   exit $status
 fi
-# Journeys named on the command line, or all of them.
+# Journeys named on the command line, or all of them and then the scan for
+# secrets in what they left behind.
 journeys=("$@")
-[ ${#journeys[@]} -gt 0 ] || journeys=("$here"/*.test.mjs)
+[ ${#journeys[@]} -gt 0 ] || journeys=("$here"/*.test.mjs "$here"/final/*.test.mjs)
+export E2E_DEVSTACK_LOG="$scratch/devstack.log"
 xvfb-run -a -s "-screen 0 1280x1024x24" \
   dbus-run-session -- keyctl session - \
   node --test --test-concurrency=1 "${journeys[@]}" || status=$?

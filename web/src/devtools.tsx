@@ -14,7 +14,7 @@ import { createE2ee, type E2eeSources } from './crypto/e2ee';
 import { provisionComplianceKey } from './crypto/compliance';
 import { publicJwk } from './crypto/provision';
 import { newGroupKeyBytes, newPrivateKeyJwk, seal } from './crypto/seal';
-import { desktopSources, vaultPassword } from './crypto/sources';
+import { desktopLocalKeys, desktopSources, vaultPassword } from './crypto/sources';
 import { messageClipboard } from './lib/clipboard';
 import { formatCount, formatDateTime, formatSize } from './lib/format';
 import { navigate } from './navigation/store';
@@ -54,6 +54,8 @@ declare global {
       timeThreadOpen(partnerId: string, lastText: string, dropKeys: boolean): Promise<number>;
       benchBareStream(question: string): Promise<{ ms: number; deltas: number }>;
       openChat(chatId: string): void;
+      /** The private part ("d") of this device's key, for the journeys' secrets scan. */
+      devicePrivateKeyPart(): Promise<string | null>;
     };
   }
 }
@@ -396,6 +398,10 @@ export function installDevtools(): void {
       return { ms: performance.now() - begin, deltas };
     },
     openChat: (chatId) => navigate('ai-chat', { chatId }),
+    async devicePrivateKeyPart() {
+      const jwk = await desktopLocalKeys.readPrivateKeyJwk();
+      return jwk ? ((JSON.parse(jwk) as JsonWebKey).d ?? null) : null;
+    },
     hideKit() {
       kit?.root.unmount();
       kit?.host.remove();
