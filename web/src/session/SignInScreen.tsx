@@ -4,10 +4,11 @@
 // screen says so and offers to cancel the wait.
 
 import { Check } from 'lucide-react';
-import { useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
 
 import { buildConfig } from '../config';
 import { errorText } from '../lib/errors';
+import { markDrawn } from '../lib/marks';
 import { TitleBar } from '../ui/TitleBar';
 import { Logo } from '../ui/Logo';
 
@@ -25,6 +26,7 @@ export function SignInScreen({ signIn, cancel, problem = null }: Props) {
   const [email, setEmail] = useState('');
   const [waiting, setWaiting] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  useEffect(() => markDrawn('brindlecot:sign-in'), []);
 
   const start = (hint?: string) => {
     setWaiting(true);

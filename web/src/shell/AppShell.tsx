@@ -3,6 +3,8 @@
 
 import { useEffect, useState } from 'react';
 
+import { markDrawn } from '../lib/marks';
+
 import { onNativeEvent } from '../bridge/commands';
 import { appWindow, shortcuts, updater, type Update } from '../bridge/desktop';
 import { NAVIGATE_EVENT, parseNavigation, useNavigation } from '../navigation/store';
@@ -83,6 +85,7 @@ export function AppShell({
 
   // Desktop notifications: permission and the tray's mute switch.
   useEffect(() => prepareNotifications(), []);
+  useEffect(() => markDrawn('brindlecot:frame'), []);
 
   // Update check at mount; failures are ignored.
   useEffect(() => {

@@ -1,35 +1,33 @@
 // The views of the signed-in frame by id; ids without one show the shell's
-// placeholder.
+// placeholder. Each view is its own chunk, loaded when first opened, so the
+// first screen (sign-in, or the frame) waits for none of them but the one
+// it shows.
 
-import { AdminView } from '../admin/AdminView';
-import { AuditLogView } from '../admin/AuditLogView';
-import { ChatView } from '../chat/ChatView';
-import { MessagingView } from '../messaging/MessagingView';
+import { lazy, Suspense, type ComponentType } from 'react';
+
 import type { ViewId } from '../navigation/views';
-import { NotificationsView } from '../notifications/NotificationsView';
-import { ProjectsView } from '../projects/ProjectsView';
-import { SettingsView } from '../settings/SettingsView';
-import { McpToolsView } from '../tools/McpToolsView';
+import { Loading } from '../ui/States';
+
+const view = <K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K) =>
+  lazy(() => load().then((m) => ({ default: m[name] })));
+
+const VIEWS: Partial<Record<ViewId, ComponentType>> = {
+  'ai-chat': view(() => import('../chat/ChatView'), 'ChatView'),
+  'team-chat': view(() => import('../messaging/MessagingView'), 'MessagingView'),
+  projects: view(() => import('../projects/ProjectsView'), 'ProjectsView'),
+  'mcp-tools': view(() => import('../tools/McpToolsView'), 'McpToolsView'),
+  'audit-log': view(() => import('../admin/AuditLogView'), 'AuditLogView'),
+  notifications: view(() => import('../notifications/NotificationsView'), 'NotificationsView'),
+  admin: view(() => import('../admin/AdminView'), 'AdminView'),
+  settings: view(() => import('../settings/SettingsView'), 'SettingsView'),
+};
 
 export function renderView(id: ViewId): React.ReactNode {
-  switch (id) {
-    case 'ai-chat':
-      return <ChatView />;
-    case 'team-chat':
-      return <MessagingView />;
-    case 'projects':
-      return <ProjectsView />;
-    case 'mcp-tools':
-      return <McpToolsView />;
-    case 'notifications':
-      return <NotificationsView />;
-    case 'settings':
-      return <SettingsView />;
-    case 'admin':
-      return <AdminView />;
-    case 'audit-log':
-      return <AuditLogView />;
-    default:
-      return undefined;
-  }
+  const View = VIEWS[id];
+  if (!View) return undefined;
+  return (
+    <Suspense fallback={<Loading centred />}>
+      <View />
+    </Suspense>
+  );
 }
