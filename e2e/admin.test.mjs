@@ -3,7 +3,8 @@
 // and in the audit trail (console tab and audit-log view); a member is
 // suspended (and loses access) and reinstated; a CSV file is previewed; a
 // pending release is approved; the encryption mode is switched and back.
-// Whatever it changes it changes back, so later journeys find Acme as seeded.
+// Whatever it changes it changes back, so later journeys find Acme as seeded,
+// and it signs out at the end.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -17,9 +18,21 @@ const VICTOR = '00000000-0000-4000-8000-000000000004';
 
 let app, exec, press, until, openTab, chooseFile;
 
+const signInShows = () =>
+  exec(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Continue with SSO'));
+
 before(async () => {
-  app = await App.start({ as: 'olivia.owner@acme.example' });
+  app = await App.start();
   ({ exec, press, until, openTab, chooseFile } = pageHelpers(app));
+  // Whoever an earlier journey left signed in makes way for Acme's owner.
+  if (!(await signInShows())) {
+    await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
+    await press('nav[aria-label="Main"] button', 'Settings');
+    await press('main button', 'Sign Out');
+    await until('the sign-in screen', signInShows);
+  }
+  await setAutoSignIn('olivia.owner@acme.example');
+  await app.signIn();
   await until('the onboarding closed', () =>
     exec(() => {
       document.querySelector('button[aria-label="Close onboarding"]')?.click();
@@ -35,9 +48,7 @@ after(async () => {
     // Signed out, so the next journey starts as the devstack's default user.
     await press('nav[aria-label="Main"] button', 'Settings').catch(() => undefined);
     await press('main button', 'Sign Out').catch(() => undefined);
-    await until('the sign-in screen', () =>
-      exec(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Continue with SSO')),
-    ).catch(() => undefined);
+    await until('the sign-in screen', signInShows).catch(() => undefined);
   }
   await setAutoSignIn('mia.member@acme.example');
   await app?.quit();

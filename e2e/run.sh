@@ -67,9 +67,18 @@ fi
 # Journeys named on the command line, or all of them and then the scan for
 # secrets in what they left behind.
 journeys=("$@")
-[ ${#journeys[@]} -gt 0 ] || journeys=("$here"/*.test.mjs "$here"/final/*.test.mjs)
+export E2E_FINAL=""
+if [ ${#journeys[@]} -eq 0 ]; then
+  journeys=("$here"/*.test.mjs)
+  E2E_FINAL="$here/final/secrets.test.mjs"
+fi
 export E2E_DEVSTACK_LOG="$scratch/devstack.log"
+# The scan runs on its own after the journeys (the test runner orders the
+# files it is given by name), in the same display, bus and keyring.
 xvfb-run -a -s "-screen 0 1280x1024x24" \
   dbus-run-session -- keyctl session - \
-  node --test --test-concurrency=1 "${journeys[@]}" || status=$?
+  sh -c 'status=0
+    node --test --test-concurrency=1 "$@" || status=$?
+    if [ -n "$E2E_FINAL" ]; then node --test "$E2E_FINAL" || status=$?; fi
+    exit $status' sh "${journeys[@]}" || status=$?
 exit $status
