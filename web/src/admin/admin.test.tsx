@@ -143,10 +143,13 @@ describe('input checks', () => {
     expect(csvSizeError(CSV_LIMIT_BYTES + 1)).toBe('CSV file exceeds 1 MB limit');
   });
 
-  it('refuses an oversized CSV before any request', async () => {
+  it('refuses an oversized CSV, or any without a token, before any request', async () => {
     const fetchSpy = vi.spyOn(globalThis, 'fetch');
     const file = new File([new Uint8Array(CSV_LIMIT_BYTES + 1)], 'big.csv', { type: 'text/csv' });
     await expect(previewBulkInvite('acct', file)).rejects.toThrow('CSV file exceeds 1 MB limit');
+    // Within the limit but signed out: refused before the slug is looked up.
+    const small = new File(['email\n'], 'one.csv', { type: 'text/csv' });
+    await expect(previewBulkInvite('acct', small)).rejects.toThrow('Not authenticated');
     expect(fetchSpy).not.toHaveBeenCalled();
     fetchSpy.mockRestore();
   });

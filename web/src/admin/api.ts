@@ -6,7 +6,7 @@
 import { backend, throwIfError } from '../backend/client';
 import { osInfo } from '../bridge/desktop';
 import { deviceSessionFromRow, type DeviceSession } from '../session/queries';
-import { ServiceError, webService } from '../services';
+import { currentAccessToken, ServiceError, webService } from '../services';
 import {
   complianceHealth,
   csvSizeError,
@@ -168,6 +168,7 @@ async function sendCsv<T>(accountId: string, file: File, preview: boolean): Prom
   if (tooBig) throw new Error(tooBig);
   const form = new FormData();
   form.append('file', file, file.name);
+  if (!(await currentAccessToken())) throw new Error('Not authenticated');
   const label = preview ? 'Bulk invite preview failed' : 'Bulk invite failed';
   const slug = await accountSlug(accountId);
   return webService.request<T>({
