@@ -3,7 +3,8 @@
 // Xvfb against the devstack:
 //   idle:  signed in, the AI chat view open, after things settle;
 //   after: a 20,000-delta answer streamed into a chat and a chat of 2,000
-//          messages opened, then back to an empty chat and settled again.
+//          messages opened, then back to an empty chat and settled again
+//          (75 s: a closed chat's messages stay cached for a minute).
 // Resident memory is counted both as the plain sum of each process's RSS
 // (shared libraries counted in every process) and as PSS (each shared page
 // split between the processes that map it), which is what the processes
@@ -14,6 +15,8 @@ import { waitFor } from '../../e2e/lib/webdriver.mjs';
 import { appProcess, treeMemory } from '../lib/procs.mjs';
 
 const SETTLE_MS = 8000;
+// After the work: past the minute a closed chat's messages stay cached.
+const SETTLE_AFTER_MS = 75000;
 const MESSAGES = 2000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -92,7 +95,7 @@ try {
   const peak = treeMemory(pid);
 
   await newChat();
-  await sleep(SETTLE_MS);
+  await sleep(SETTLE_AFTER_MS);
   after = { ...treeMemory(pid), peak };
 } finally {
   await app.quit();

@@ -12,6 +12,7 @@ import { listModels } from '../bridge/commands';
 import { log } from '../bridge/desktop';
 import { e2ee, isSealedBox } from '../crypto';
 import { errorText } from '../lib/errors';
+import { queryOverrides } from '../shell/queryClient';
 import { catalogueProvider, type ModelEntry } from './catalogue';
 
 export interface ChatRow {
@@ -85,6 +86,7 @@ export function useMessages(chatId: string | null) {
     queryKey: chatKeys.messages(chatId),
     enabled: !!chatId,
     queryFn: () => fetchMessages(chatId!),
+    ...queryOverrides['desktop-messages'],
   });
 }
 

@@ -26,4 +26,7 @@ export const queryOverrides = {
   'gateway-config-summary': { staleTime: 60_000 },
   'desktop-platform-defaults': { staleTime: 300_000 },
   'tenant-providers': { staleTime: 600_000 },
+  // A chat's messages leave memory a minute after its view closes: long
+  // chats and answers would otherwise stay for the default half hour.
+  'desktop-messages': { gcTime: 60_000 },
 } as const;
