@@ -28,11 +28,11 @@ const VIEWS = [
   'Settings',
 ];
 
-let app, exec, press, until;
+let app, exec, press, until, signOut;
 
 before(async () => {
   app = await App.start();
-  ({ exec, press, until } = pageHelpers(app));
+  ({ exec, press, until, signOut } = pageHelpers(app));
   await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
 });
 
@@ -106,11 +106,7 @@ test('every view in every theme', async () => {
 });
 
 test('the sign-in screen in every theme', async () => {
-  await press('nav[aria-label="Main"] button', 'Settings');
-  await press('main button', 'Sign Out');
-  await until('the sign-in screen', () =>
-    exec(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Continue with SSO')),
-  );
+  await signOut();
   const found = [];
   for (const theme of THEMES) {
     await setTheme(theme);

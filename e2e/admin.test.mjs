@@ -16,29 +16,13 @@ import { pageHelpers } from './lib/page.mjs';
 const ACME = '10000000-0000-4000-8000-00000000000a';
 const VICTOR = '00000000-0000-4000-8000-000000000004';
 
-let app, exec, press, until, openTab, chooseFile;
-
-const signInShows = () =>
-  exec(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Continue with SSO'));
+let app, exec, press, until, openTab, chooseFile, signOut, signInAs;
 
 before(async () => {
   app = await App.start();
-  ({ exec, press, until, openTab, chooseFile } = pageHelpers(app));
+  ({ exec, press, until, openTab, chooseFile, signOut, signInAs } = pageHelpers(app));
   // Whoever an earlier journey left signed in makes way for Acme's owner.
-  if (!(await signInShows())) {
-    await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
-    await press('nav[aria-label="Main"] button', 'Settings');
-    await press('main button', 'Sign Out');
-    await until('the sign-in screen', signInShows);
-  }
-  await setAutoSignIn('olivia.owner@acme.example');
-  await app.signIn();
-  await until('the onboarding closed', () =>
-    exec(() => {
-      document.querySelector('button[aria-label="Close onboarding"]')?.click();
-      return !document.querySelector('button[aria-label="Close onboarding"]');
-    }),
-  );
+  await signInAs('olivia.owner@acme.example');
   await press('nav[aria-label="Main"] button', 'Admin Panel');
   await until('the console', () => exec(() => document.querySelector('main h2')?.textContent === 'Admin Panel'));
 });
@@ -46,9 +30,7 @@ before(async () => {
 after(async () => {
   if (app) {
     // Signed out, so the next journey starts as the devstack's default user.
-    await press('nav[aria-label="Main"] button', 'Settings').catch(() => undefined);
-    await press('main button', 'Sign Out').catch(() => undefined);
-    await until('the sign-in screen', signInShows).catch(() => undefined);
+    await signOut().catch(() => undefined);
   }
   await setAutoSignIn('mia.member@acme.example');
   await app?.quit();

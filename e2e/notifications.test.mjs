@@ -18,13 +18,13 @@ const ACME = '10000000-0000-4000-8000-00000000000a';
 const MIA = '00000000-0000-4000-8000-000000000003';
 const OLIVIA = '00000000-0000-4000-8000-000000000001';
 
-let app, server, exec, press, until, switchAccount;
+let app, server, exec, press, until, switchAccount, signOut;
 
 before(async () => {
   // The service must be there when the frame asks whether it may notify.
   server = await NotificationServer.start();
   app = await App.start();
-  ({ exec, press, until, switchAccount } = pageHelpers(app));
+  ({ exec, press, until, switchAccount, signOut } = pageHelpers(app));
   await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
   await switchAccount(ACME);
 });
@@ -174,9 +174,6 @@ test('settings: the theme changes, and signing out ends on the sign-in screen', 
   await press('[role="radio"]', 'System');
   await until('the system theme', () => exec(() => !document.documentElement.classList.contains('dark')));
 
-  await press('main button', 'Sign Out');
-  await until('the sign-in screen', () =>
-    exec(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Continue with SSO')),
-  );
+  await signOut();
   await app.screenshot('signed-out');
 });

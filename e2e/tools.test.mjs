@@ -12,11 +12,11 @@ import { pageHelpers } from './lib/page.mjs';
 
 const ACME = '10000000-0000-4000-8000-00000000000a';
 
-let app, exec, press, type, until, switchAccount;
+let app, exec, press, type, until, switchAccount, signOut, signInAs;
 
 before(async () => {
   app = await App.start();
-  ({ exec, press, type, until, switchAccount } = pageHelpers(app));
+  ({ exec, press, type, until, switchAccount, signOut, signInAs } = pageHelpers(app));
   await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
   await switchAccount(ACME);
 });
@@ -28,8 +28,6 @@ after(async () => {
 });
 
 const openView = (label) => press('nav[aria-label="Main"] button', label);
-const signInShows = () =>
-  exec(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Continue with SSO'));
 const cards = () =>
   exec(() => [...document.querySelectorAll('[data-tool-call]')].map((c) => c.textContent));
 
@@ -105,19 +103,8 @@ test('a held call waits for an owner, who approves it in the MCP tools view', as
     );
   await until('the checkpoint in the view', async () => (await heldHere()) === 1);
 
-  // Olivia, an owner, signs in on this computer and settles it.
-  await press('nav[aria-label="Main"] button', 'Settings');
-  await press('main button', 'Sign Out');
-  await until('the sign-in screen', signInShows);
-  await setAutoSignIn('olivia.owner@acme.example');
-  await app.signIn();
-  // Acme is her only account.
-  await until('the onboarding closed', () =>
-    exec(() => {
-      document.querySelector('button[aria-label="Close onboarding"]')?.click();
-      return !document.querySelector('button[aria-label="Close onboarding"]');
-    }),
-  );
+  // Olivia, an owner, signs in on this computer and settles it (Acme is her only account).
+  await signInAs('olivia.owner@acme.example');
   await openView('MCP Tools');
   await until('the checkpoint for the owner', async () => (await heldHere()) === 1);
   await app.screenshot('mcp-tools');
@@ -132,7 +119,5 @@ test('a held call waits for an owner, who approves it in the MCP tools view', as
   await until('the checkpoint gone', async () => (await heldHere()) === 0);
 
   // Signed out again, so the next journey starts as Mia.
-  await press('nav[aria-label="Main"] button', 'Settings');
-  await press('main button', 'Sign Out');
-  await until('the sign-in screen again', signInShows);
+  await signOut();
 });

@@ -1,8 +1,10 @@
 // Page helpers the journeys share: run a script in the window, press a
 // control by its label, type into a field as a user would, wait for a
 // condition with a screenshot of the window when it never comes, switch
-// the active account, open a tab and hand a file input a file.
+// the active account, open a tab, hand a file input a file, sign out and
+// sign another person in.
 
+import { setAutoSignIn } from './app.mjs';
 import { waitFor } from './webdriver.mjs';
 
 export function pageHelpers(app) {
@@ -104,5 +106,35 @@ export function pageHelpers(app) {
       mime,
     );
 
-  return { exec, press, type, until, switchAccount, openTab, chooseFile };
+  const signInShows = () =>
+    exec(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Continue with SSO'));
+
+  /** Signs out through the settings and waits for the sign-in screen. */
+  async function signOut() {
+    await press('nav[aria-label="Main"] button', 'Settings');
+    await press('main button', 'Sign Out');
+    await until('the sign-in screen', signInShows);
+  }
+
+  /**
+   * Signs out whoever is signed in, has the devstack sign `email` in, and
+   * closes their onboarding checklist. The caller sets the devstack's user
+   * back when done.
+   */
+  async function signInAs(email) {
+    if (!(await signInShows())) {
+      await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
+      await signOut();
+    }
+    await setAutoSignIn(email);
+    await app.signIn();
+    await until('the onboarding closed', () =>
+      exec(() => {
+        document.querySelector('button[aria-label="Close onboarding"]')?.click();
+        return !document.querySelector('button[aria-label="Close onboarding"]');
+      }),
+    );
+  }
+
+  return { exec, press, type, until, switchAccount, openTab, chooseFile, signInShows, signOut, signInAs };
 }

@@ -11,7 +11,7 @@ import { useAuth } from '../session/AuthContext';
 import { revokeDeviceSession } from '../session/queries';
 import { Button } from '../ui/Button';
 import { fetchAccountSessions, fetchOnboarding, fetchScimConfig, rotateScimToken } from './api';
-import { ActionError, LoadState, SectionTitle, TabBody } from './parts';
+import { ActionError, LoadState, SectionTitle, TabBody, useWrites } from './parts';
 
 const CLIPBOARD_RETENTION_SECONDS = 300;
 export const SCIM_TOKEN_SECONDS = 60;
@@ -23,17 +23,11 @@ export function DevicesTab({ accountId }: { accountId: string }) {
     queryKey: ['account-desktop-sessions', accountId],
     queryFn: () => fetchAccountSessions(accountId),
   });
-  const [error, setError] = useState<string | null>(null);
-  const revoke = async (sessionId: string) => {
-    setError(null);
-    try {
-      await revokeDeviceSession(auth, sessionId);
-    } catch (e) {
-      setError(errorText(e));
-    }
+  const { error, run } = useWrites(async () => {
     await client.invalidateQueries({ queryKey: ['my-desktop-sessions'] });
     await client.invalidateQueries({ queryKey: ['account-desktop-sessions', accountId] });
-  };
+  });
+  const revoke = (sessionId: string) => run(() => revokeDeviceSession(auth, sessionId));
   const list = sessions.data ?? [];
   return (
     <TabBody title="Devices">

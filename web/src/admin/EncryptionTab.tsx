@@ -20,7 +20,7 @@ import {
   type EncryptionData,
 } from './api';
 import { ENCRYPTION_MODES, type DeviceKey, type EncryptionMode } from './model';
-import { ActionError, LoadState, SectionTitle, TabBody, useLoad } from './parts';
+import { ActionError, LoadState, SectionTitle, TabBody, useLoad, useWrites } from './parts';
 
 export function EncryptionTab({ accountId }: { accountId: string }) {
   const data = useLoad(
@@ -46,19 +46,9 @@ function Encryption({
   data: EncryptionData;
   reload(): Promise<void>;
 }) {
-  const [error, setError] = useState<string | null>(null);
+  const { error, run } = useWrites(reload);
   const [provisioning, setProvisioning] = useState(false);
   const current = ENCRYPTION_MODES.find((m) => m.mode === data.status.mode)!;
-
-  const run = async (action: () => Promise<unknown>, failure: string) => {
-    setError(null);
-    try {
-      await action();
-    } catch (e) {
-      setError(errorText(e) || failure);
-    }
-    await reload();
-  };
   const key = data.complianceKey;
 
   return (

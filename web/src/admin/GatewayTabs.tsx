@@ -30,7 +30,16 @@ import {
   type AuditFilters,
   type ProviderStatus,
 } from './model';
-import { ActionError, Cards, LoadState, SectionTitle, StatCard, TabBody, useLoad } from './parts';
+import {
+  ActionError,
+  Cards,
+  LoadState,
+  SectionTitle,
+  StatCard,
+  TabBody,
+  useLoad,
+  useWrites,
+} from './parts';
 
 export function GatewayTab({ accountId }: { accountId: string }) {
   const config = useQuery({
@@ -118,17 +127,9 @@ export function MonitoringTab({ accountId }: { accountId: string }) {
     () => fetchMonitoring(accountId),
     'Failed to load monitoring data',
   );
-  const [ackError, setAckError] = useState<string | null>(null);
-
-  const acknowledge = async (alertId: string) => {
-    setAckError(null);
-    try {
-      await acknowledgeAlert(alertId, access.user.id ?? null);
-    } catch (e) {
-      setAckError(errorText(e) || 'Failed to acknowledge alert');
-    }
-    await data.reload();
-  };
+  const { error: ackError, run } = useWrites(data.reload);
+  const acknowledge = (alertId: string) =>
+    run(() => acknowledgeAlert(alertId, access.user.id ?? null), 'Failed to acknowledge alert');
 
   const figures = monitoringFigures(data.data?.usage ?? []);
   const dashboard = `${buildConfig.latency_dashboard_url.replace(/\/+$/, '')}/d/api-latency`;

@@ -18,7 +18,7 @@ import {
   sendBulkInvite,
 } from './api';
 import { csvSizeError, type BulkInviteResult, type CsvPreviewRow, type Invitation } from './model';
-import { ActionError, LoadState, SectionTitle, TabBody } from './parts';
+import { ActionError, LoadState, SectionTitle, TabBody, useWrites } from './parts';
 
 const STATUS_TONE: Record<string, BadgeTone> = { expired: 'danger', pending: 'warning' };
 
@@ -158,16 +158,9 @@ function InvitationList({ accountId }: { accountId: string }) {
     queryKey: ['invitation-status', accountId],
     queryFn: () => fetchInvitations(accountId),
   });
-  const [error, setError] = useState<string | null>(null);
-  const act = async (action: () => Promise<unknown>) => {
-    setError(null);
-    try {
-      await action();
-    } catch (e) {
-      setError(errorText(e));
-    }
-    await client.invalidateQueries({ queryKey: ['invitation-status', accountId] });
-  };
+  const { error, run: act } = useWrites(() =>
+    client.invalidateQueries({ queryKey: ['invitation-status', accountId] }),
+  );
 
   return (
     <LoadState

@@ -20,7 +20,7 @@ import {
   suspendMember,
 } from './api';
 import { isValidEmail, memberLabel, type Member } from './model';
-import { ActionError, LoadState, TabBody, useLoad } from './parts';
+import { ActionError, LoadState, TabBody, useLoad, useWrites } from './parts';
 
 const INVITE_ROLES = [
   ['member', 'Member'],
@@ -43,7 +43,6 @@ export function TeamTab({ accountId }: { accountId: string }) {
     () => fetchMembers(accountId),
     'Failed to load team members',
   );
-  const [actionError, setActionError] = useState<string | null>(null);
   const [pending, setPending] = useState<Pending>(null);
 
   const nameOf = (userId: string) =>
@@ -54,16 +53,7 @@ export function TeamTab({ accountId }: { accountId: string }) {
     // The account's member list (names, roles) elsewhere in the app.
     await client.invalidateQueries({ queryKey: ['account-members'] });
   };
-  const run = async (action: () => Promise<unknown>, failure: string) => {
-    setActionError(null);
-    try {
-      await action();
-    } catch (e) {
-      setActionError(errorText(e) || failure);
-    } finally {
-      await afterChange();
-    }
-  };
+  const { error: actionError, run } = useWrites(afterChange);
 
   const rows = members.data?.members ?? [];
   return (

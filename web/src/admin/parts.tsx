@@ -50,6 +50,25 @@ export function useLoad<T>(key: string, load: () => Promise<T>, fallbackError = 
   return { data: state.data, loading: state.loading, error: state.error, reload };
 }
 
+/**
+ * Runs a tab's writes: the last failure is cleared, this one's message (or
+ * `failure` when it has none) is kept in `error`, and `reload` refreshes
+ * what the tab shows whether the write worked or not.
+ */
+export function useWrites(reload: () => Promise<unknown>) {
+  const [error, setError] = useState<string | null>(null);
+  const run = async (action: () => Promise<unknown>, failure = '') => {
+    setError(null);
+    try {
+      await action();
+    } catch (e) {
+      setError(errorText(e) || failure);
+    }
+    await reload();
+  };
+  return { error, run };
+}
+
 /** "Loading…" while the first load runs, the load error in a destructive box. */
 export function LoadState({
   loading,
