@@ -10,21 +10,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { App } from './lib/app.mjs';
+import { App, fault } from './lib/app.mjs';
+import { chatHelpers } from './lib/chat.mjs';
 import { pageHelpers } from './lib/page.mjs';
 import { waitFor } from './lib/webdriver.mjs';
 
-const CONTROL = 'http://127.0.0.1:8609';
 let app;
-
-async function fault(body) {
-  const res = await fetch(`${CONTROL}/faults`, {
-    method: body ? 'POST' : 'DELETE',
-    headers: { 'Content-Type': 'application/json' },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  assert.equal(res.status, 200, await res.text());
-}
 
 before(async () => {
   // Probe the AI data plane every half second, so taking it down turns the
@@ -35,6 +26,7 @@ before(async () => {
   app = await App.start();
   helpers = pageHelpers(app);
   ({ exec, press, type } = helpers);
+  ({ choose, chooseFirst, ask, messages, until, idle, openChatTitled } = chatHelpers(app, helpers));
   // A first sign-in shows the getting-started checklist over the view.
   await app.session.execute(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
 });
@@ -45,82 +37,8 @@ after(async () => {
   await app?.stop();
 });
 
-// ---- page helpers -----------------------------------------------------------
-
 let exec, press, type, helpers;
-
-const choose = (label, value) =>
-  waitFor(
-    () =>
-      exec(
-        (label, value) => {
-          const select = document.querySelector(`select[aria-label="${label}"]`);
-          if (!select || ![...select.options].some((o) => o.value === value)) return false;
-          const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
-          set.call(select, value);
-          select.dispatchEvent(new Event('change', { bubbles: true }));
-          return true;
-        },
-        label,
-        value,
-      ),
-    { what: `${label} ${value}` },
-  );
-
-/** Picks the first real option of a selector (the models depend on the gateway). */
-const chooseFirst = (label) =>
-  waitFor(
-    () =>
-      exec((label) => {
-        const select = document.querySelector(`select[aria-label="${label}"]`);
-        const option = select && [...select.options].find((o) => o.value);
-        if (!option) return false;
-        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, option.value);
-        select.dispatchEvent(new Event('change', { bubbles: true }));
-        return option.value;
-      }, label),
-    { what: `a ${label}` },
-  );
-
-async function ask(question) {
-  await type('textarea[aria-label="Message"]', question);
-  await press('button', 'Send');
-}
-
-/** The open chat's messages as [role, text]. */
-const messages = () =>
-  exec(() =>
-    [...document.querySelectorAll('[data-message-id]')].map((m) => [
-      m.dataset.role,
-      m.textContent.trim(),
-    ]),
-  );
-
-// Waits for `check`; on a time-out the window is kept as a screenshot.
-const until = (what, check, timeout = 20000) =>
-  helpers.until(what, check, {
-    timeout,
-    describe: async () =>
-      `the chat ${JSON.stringify((await messages()).map(([role, text]) => [role, text.slice(0, 60)]))}`,
-  });
-
-const idle = () =>
-  until('the send to finish', () =>
-    exec(() => !!document.querySelector('button[aria-label="Send"]')),
-  );
-
-const openChatTitled = (title) =>
-  waitFor(
-    () =>
-      exec((title) => {
-        const row = [...document.querySelectorAll('aside[aria-label="Chats"] li > button')].find(
-          (b) => b.querySelector('span span')?.textContent === title,
-        );
-        row?.click();
-        return !!row;
-      }, title),
-    { what: `the chat "${title}"` },
-  );
+let choose, chooseFirst, ask, messages, until, idle, openChatTitled;
 
 // ---- journeys ---------------------------------------------------------------
 

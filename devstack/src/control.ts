@@ -6,7 +6,9 @@
 //   DELETE /faults[/service]
 //   GET    /auto-sign-in      {"email": "mia.member@acme.example" | null}
 //   PUT    /auto-sign-in      {"email": …}   who the next sign-in signs in without its page
-//   GET    /requests          the AI requests the gateway and the data plane received (last 50)
+//   GET    /token-lifetime    {"seconds": 3600}
+//   PUT    /token-lifetime    {"seconds": 20}   how long access tokens issued from now on last
+//   GET    /requests          the AI requests the gateway and the data plane received (last 200)
 //   DELETE /requests
 //   POST   /notifications     {"account": "acme", "body": "…", "type": "warning", "link": "…",
 //                              "user": "mia.member@acme.example", "expiresInMinutes": 60}
@@ -42,6 +44,8 @@ export interface NewNotification {
 /** What the control endpoint can do to the rest of the stack. */
 export interface ControlHooks {
   autoSignIn?: AutoSignIn;
+  /** Seconds an access token issued from now on lasts. */
+  tokenLifetime?: { get(): number; set(seconds: number): void };
   /** Stores a notification; resolves to its id, or rejects with a reason. */
   addNotification?(n: NewNotification): Promise<string>;
   offerUpdate?(path: string | null, version: string | null): void;
@@ -132,6 +136,24 @@ export async function startControl(
           : undefined,
       );
       return sendJson(res, 200, faults.list());
+    }
+    if (hooks.tokenLifetime && path === '/token-lifetime') {
+      const lifetime = hooks.tokenLifetime;
+      if (req.method === 'GET') return sendJson(res, 200, { seconds: lifetime.get() });
+      if (req.method === 'PUT') {
+        let body: { seconds?: unknown };
+        try {
+          body = JSON.parse((await readBody(req, 64 * 1024)).toString('utf8')) as typeof body;
+        } catch {
+          return sendJson(res, 400, { error: 'the body is not JSON' });
+        }
+        const seconds = body.seconds;
+        if (typeof seconds !== 'number' || !Number.isInteger(seconds) || seconds < 1) {
+          return sendJson(res, 400, { error: 'seconds must be a whole number of at least 1' });
+        }
+        lifetime.set(seconds);
+        return sendJson(res, 200, { seconds: lifetime.get() });
+      }
     }
     if (autoSignIn && path === '/auto-sign-in') {
       if (req.method === 'GET') return sendJson(res, 200, { email: autoSignIn.get() });

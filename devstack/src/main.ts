@@ -31,6 +31,7 @@ async function main(): Promise<void> {
   const backendUrl = settings.backend_url!;
   const keys = await loadSigningKeys(`${backendUrl}/auth/v1`);
   let autoSignIn = process.env.DEVSTACK_AUTO_SIGN_IN || null;
+  let tokenSeconds = 3600;
   const backend = await startBackend({
     db,
     keys,
@@ -43,6 +44,7 @@ async function main(): Promise<void> {
       },
     ],
     autoSignIn: () => autoSignIn,
+    accessTokenSeconds: () => tokenSeconds,
   });
   running.push(backend);
   console.log(`devstack: backend on ${backend.url} (REST at /rest/v1, sign-in at /auth/v1)`);
@@ -102,6 +104,7 @@ async function main(): Promise<void> {
     () => running.slice(0, names.length).map((r, i) => ({ name: names[i]!, url: r.url })),
     {
       autoSignIn: { get: () => autoSignIn, set: (email) => (autoSignIn = email) },
+      tokenLifetime: { get: () => tokenSeconds, set: (seconds) => (tokenSeconds = seconds) },
       addNotification: (n) => addNotification(db, n),
       offerUpdate: (path, version) => updates.offer(path, version),
     },

@@ -1,6 +1,6 @@
 // The AI requests the stand-in services received, newest last, so tests can
 // check what the client sent (the system prompt, the model, the turns).
-// Kept in memory, the last 50 only.
+// Kept in memory, the last 200 only.
 
 export interface RecordedRequest {
   service: string;
@@ -9,9 +9,11 @@ export interface RecordedRequest {
   /** The system prompt: Anthropic's `system` field or a "system" turn. */
   system: string | null;
   messages: unknown[];
+  /** The Idempotency-Key the data plane accepted the request under. */
+  key?: string;
 }
 
-const LIMIT = 50;
+const LIMIT = 200;
 let recorded: RecordedRequest[] = [];
 
 function systemOf(body: { system?: unknown; messages?: unknown }): string | null {
@@ -32,8 +34,13 @@ function systemOf(body: { system?: unknown; messages?: unknown }): string | null
 }
 
 export const requests = {
-  record(service: string, body: { model?: unknown; system?: unknown; messages?: unknown }): void {
+  record(
+    service: string,
+    body: { model?: unknown; system?: unknown; messages?: unknown },
+    key?: string,
+  ): void {
     recorded.push({
+      ...(key === undefined ? {} : { key }),
       service,
       at: new Date().toISOString(),
       model: typeof body.model === 'string' ? body.model : null,

@@ -92,6 +92,32 @@ test('auto sign-in: read, changed, turned off, and bad input refused', async () 
   }
 });
 
+test('token lifetime: read, changed, and bad input refused', async () => {
+  let seconds = 3600;
+  const control = await startControl(0, () => [], {
+    tokenLifetime: { get: () => seconds, set: (s) => (seconds = s) },
+  });
+  const put = (body: string) => fetch(`${control.url}/token-lifetime`, { method: 'PUT', body });
+  try {
+    assert.deepEqual(await (await fetch(`${control.url}/token-lifetime`)).json(), {
+      seconds: 3600,
+    });
+    const cases: [string, number, number][] = [
+      ['{"seconds": 20}', 200, 20],
+      ['{"seconds": 0}', 400, 20],
+      ['{"seconds": 1.5}', 400, 20],
+      ['{"seconds": "60"}', 400, 20],
+      ['not json', 400, 20],
+    ];
+    for (const [body, status, after] of cases) {
+      assert.equal((await put(body)).status, status, body);
+      assert.equal(seconds, after, body);
+    }
+  } finally {
+    await control.close();
+  }
+});
+
 test('recorded AI requests: the system prompt in either form, listed and cleared through the control endpoint', async () => {
   const { requests } = await import('../src/requests');
   requests.clear();

@@ -70,6 +70,30 @@ export async function setAutoSignIn(email) {
 }
 
 /**
+ * Sets a fault of a devstack service (`{service, mode, status, retryAfter,
+ * count}`, see devstack/src/faults.ts); null clears every fault.
+ */
+export async function fault(body) {
+  const res = await control('/faults', {
+    method: body ? 'POST' : 'DELETE',
+    headers: { 'Content-Type': 'application/json' },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  if (!res.ok) throw new Error(`fault ${JSON.stringify(body)}: ${res.status} ${await res.text()}`);
+}
+
+/** The AI requests the gateway and the data plane accepted, oldest first. */
+export async function recordedRequests() {
+  return (await control('/requests')).json();
+}
+
+/** How long the access tokens the devstack issues from now on last. */
+export async function setTokenLifetime(seconds) {
+  const res = await control('/token-lifetime', { method: 'PUT', body: JSON.stringify({ seconds }) });
+  if (!res.ok) throw new Error(`token lifetime: ${res.status} ${await res.text()}`);
+}
+
+/**
  * What a second person's computer would have apart: a home, a session bus
  * (so it is an instance of its own) and a session keyring. The stand-in
  * browser of the journeys' home is registered there too.

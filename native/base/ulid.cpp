@@ -76,6 +76,28 @@ std::optional<int64_t> ulid_time_ms(const std::string& text) {
   return static_cast<int64_t>(ms);
 }
 
+std::optional<std::string> ulid_uuid(const std::string& text) {
+  if (!is_ulid(text)) return std::nullopt;
+  // 26 digits of 5 bits = 130 bits, of which the first two are zero.
+  uint8_t bytes[16] = {};
+  int bit = -2;
+  for (char c : text) {
+    int v = static_cast<int>(std::strchr(kCrockford, c) - kCrockford);
+    for (int k = 4; k >= 0; --k, ++bit) {
+      if (bit >= 0 && ((v >> k) & 1)) bytes[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xF];
+  }
+  return out;
+}
+
 bool is_ulid(const std::string& text) {
   if (text.size() != 26 || text[0] > '7') return false;
   for (char c : text) {

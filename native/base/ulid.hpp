@@ -23,5 +23,9 @@ std::string new_ulid(RandomSource& rng, int64_t unix_ms);
 bool is_ulid(const std::string& text);
 // The Unix milliseconds a ULID carries; nullopt for text that is not one.
 std::optional<int64_t> ulid_time_ms(const std::string& text);
+// The same 128 bits written as a UUID ("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx",
+// lower-case hex), for stores whose keys are UUIDs; nullopt for text that is
+// not a ULID. One ULID always gives the same UUID.
+std::optional<std::string> ulid_uuid(const std::string& text);
 
 }  // namespace base

@@ -140,15 +140,33 @@ struct DrainRegistry::Worker {
     return true;
   }
 
-  Result<base::Unit> drain_until_idle(std::stop_token stop) {
+  // Due rows wait, untouched, while the access token has run out: sending
+  // them would only be refused, a refusal is final, and waiting for a fresh
+  // token is not a failed attempt. The page is asked for one meanwhile.
+  Result<bool> awaiting_token() {
+    const int64_t at = now();
+    if (!state->access_token_expired(at)) return false;
+    auto due = earliest_pending(*state, channel, conversation_id);
+    if (!due) return base::fail(due.error());
+    if (!*due || **due > at) return false;
+    state->request_token_refresh();
+    return true;
+  }
+
+  // Delivers due rows until none is left. True: it stopped to wait for a
+  // fresh access token.
+  Result<bool> drain_until_idle(std::stop_token stop) {
     uint64_t processed = 0;
     while (!stop.stop_requested()) {
+      auto waiting = awaiting_token();
+      if (!waiting) return base::fail(waiting.error());
+      if (*waiting) return true;
       auto r = drain_once(now());
       if (!r) return base::fail(r.error());
       if (!*r) break;
       if (++processed % kYieldEvery == 0) std::this_thread::yield();
     }
-    return base::Unit{};
+    return false;
   }
 };
 
@@ -202,6 +220,8 @@ void pause(std::chrono::milliseconds d, std::stop_token stop) {
 
 constexpr std::chrono::milliseconds kFirstBackOff{100};
 constexpr std::chrono::milliseconds kMaxBackOff{5000};
+// How often a worker holding due rows looks again for a fresh access token.
+constexpr std::chrono::milliseconds kTokenRecheck{1000};
 
 }  // namespace
 
@@ -223,6 +243,10 @@ void DrainRegistry::run_worker(const std::shared_ptr<Worker>& w, std::stop_token
       continue;
     }
     back_off = std::chrono::milliseconds{0};
+    if (pass && *pass) {
+      w->signal->wait_for(kTokenRecheck, stop);
+      continue;
+    }
 
     // Rows rescheduled for later keep the worker alive until they are due:
     // sleep until the earliest one (or a wake-up), and retire only when the

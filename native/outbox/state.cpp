@@ -1,6 +1,36 @@
 #include "outbox/state.hpp"
 
+#include "base/clock.hpp"
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+
 namespace outbox {
+
+namespace {
+
+// A token held within this many milliseconds of its expiry counts as expired:
+// a request sent with it could arrive too late.
+constexpr int64_t kExpirySkewMs = 5000;
+
+// The "exp" claim of a JWT, in Unix milliseconds; nullopt for anything else.
+std::optional<int64_t> jwt_expiry_ms(const std::optional<std::string>& token) {
+  if (!token) return std::nullopt;
+  auto first = token->find('.');
+  auto second = first == std::string::npos ? first : token->find('.', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  auto claims = base::base64_decode(std::string_view(*token).substr(first + 1, second - first - 1),
+                                    /*url_alphabet=*/true);
+  if (!claims) return std::nullopt;
+  auto doc = base::parse(*claims);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto exp = doc->find("exp");
+  if (exp == doc->end() || !exp->is_number()) return std::nullopt;
+  double seconds = exp->get<double>();
+  if (!(seconds > 0) || seconds > 9.2e15) return std::nullopt;
+  return static_cast<int64_t>(seconds * 1000);
+}
+
+}  // namespace
 
 OutboxState::OutboxState(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 OutboxState::OutboxState(std::string disabled_reason)
@@ -38,8 +68,10 @@ void OutboxState::set_session(SessionContext context) {
   context.access_token = non_empty(std::move(context.access_token));
   context.data_plane_url = non_empty(std::move(context.data_plane_url));
   context.supabase_url = non_empty(std::move(context.supabase_url));
+  auto expires = jwt_expiry_ms(context.access_token);
   std::lock_guard lk(session_mu_);
   session_ = std::move(context);
+  token_expires_ms_ = expires;
 }
 
 SessionContext OutboxState::session() const {
@@ -55,6 +87,7 @@ void OutboxState::set_account(std::string account_id) {
 void OutboxState::clear_account() {
   std::lock_guard lk(session_mu_);
   session_ = SessionContext{};
+  token_expires_ms_.reset();
 }
 
 Result<base::Unit> OutboxState::verify_account(const std::string& presented) const {
@@ -72,8 +105,27 @@ std::optional<std::string> OutboxState::current_account() const {
 }
 
 void OutboxState::set_access_token(std::optional<std::string> token) {
+  token = non_empty(std::move(token));
+  auto expires = jwt_expiry_ms(token);
   std::lock_guard lk(session_mu_);
-  session_.access_token = non_empty(std::move(token));
+  session_.access_token = std::move(token);
+  token_expires_ms_ = expires;
+}
+
+bool OutboxState::access_token_expired(int64_t now_ms) const {
+  std::lock_guard lk(session_mu_);
+  return session_.access_token && token_expires_ms_ &&
+         *token_expires_ms_ <= base::sat_add(now_ms, kExpirySkewMs);
+}
+
+void OutboxState::request_token_refresh() {
+  {
+    std::lock_guard lk(backpressure_mu_);
+    auto now = monotonic_();
+    if (refresh_requested_ && now - *refresh_requested_ < std::chrono::seconds(10)) return;
+    refresh_requested_ = now;
+  }
+  emit_event("scheduler://token-refresh-needed", nullptr);
 }
 std::optional<std::string> OutboxState::access_token() const {
   std::lock_guard lk(session_mu_);

@@ -73,6 +73,15 @@ class OutboxState {
   std::optional<std::string> data_plane_url() const;
   void set_supabase_url(std::optional<std::string> url);
   std::optional<std::string> supabase_url() const;
+  // Whether the access token held has run out (or has less than a few
+  // seconds left) at `now_ms`, read from its JWT "exp" claim. A token that
+  // is not a JWT, or carries no expiry, never counts as expired; with no
+  // token held this is false too (that is a missing session context).
+  bool access_token_expired(int64_t now_ms) const;
+  // Asks the page for a fresh token ("scheduler://token-refresh-needed", the
+  // event the token scheduler sends), at most once every 10 seconds.
+  void request_token_refresh();
+
   // The backend's public key, sent as `apikey` beside the user's bearer
   // token. Set once at start; without it the token is sent there too.
   void set_backend_key(std::string key);
@@ -95,10 +104,12 @@ class OutboxState {
 
   mutable std::mutex session_mu_;
   SessionContext session_;
-  std::string backend_key_;  // under session_mu_
+  std::optional<int64_t> token_expires_ms_;  // under session_mu_
+  std::string backend_key_;                  // under session_mu_
 
   std::mutex backpressure_mu_;
   std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> warned_;
+  std::optional<std::chrono::steady_clock::time_point> refresh_requested_;  // same lock
   std::function<std::chrono::steady_clock::time_point()> monotonic_ = [] {
     return std::chrono::steady_clock::now();
   };

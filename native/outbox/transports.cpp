@@ -1,5 +1,7 @@
 #include "outbox/transports.hpp"
 
+#include "base/json.hpp"
+#include "base/ulid.hpp"
 #include "base/utf8.hpp"
 
 namespace outbox {
@@ -111,18 +113,27 @@ Result<TransportResponse> DataPlaneTransport::send_ai_request(
   return out;
 }
 
+std::string keyed_row(const std::string& payload, const std::string& key) {
+  auto id = base::ulid_uuid(key);
+  if (!id) return payload;
+  auto row = base::parse(payload);
+  if (!row || !row->is_object() || row->contains("id")) return payload;
+  (*row)["id"] = *id;
+  return base::dump(*row);
+}
+
 Result<TransportResponse> SupabaseTableTransport::send_ai_request(
-    const std::string& payload, const std::string&, const std::optional<std::string>&) {
+    const std::string& payload, const std::string& key, const std::optional<std::string>&) {
   auto s = session(*state_, /*data_plane=*/false);
   if (!s) return base::fail(s.error());
   base::HttpRequest req;
   req.method = "POST";
-  req.url = s->base + path_;
+  req.url = s->base + path_ + "?on_conflict=id";
   req.headers = {{"Content-Type", "application/json"},
                  {"Authorization", "Bearer " + s->token},
                  {"apikey", state_->apikey_for(s->token)},
-                 {"Prefer", "return=minimal"}};
-  req.body = payload;
+                 {"Prefer", "return=minimal,resolution=ignore-duplicates"}};
+  req.body = keyed_row(payload, key);
   req.connect_timeout = limits_.connect;
   req.stall_timeout = limits_.stall;
   auto [resp, err] = client_->send_head_only(req);

@@ -61,7 +61,9 @@ class DataPlaneTransport final : public Transport {
 };
 
 // Inserts the payload as one row of a backend table ("desktop_direct_messages"
-// for the im channel, "desktop_messages" for chat).
+// for the im channel, "desktop_messages" for chat). The row's id is the
+// outbox row's (see keyed_row), and an id already there is left alone, so a
+// row sent twice is written once.
 class SupabaseTableTransport final : public Transport {
  public:
   SupabaseTableTransport(std::shared_ptr<base::HttpClient> client,
@@ -80,6 +82,13 @@ class SupabaseTableTransport final : public Transport {
   std::string path_;
   SendLimits limits_;
 };
+
+// The row a table insert writes: the payload with the outbox row's key, as
+// a UUID, for its id. A send repeated after a crash between the insert and
+// the outbox's delete, or after an answer lost on the way back, then meets
+// the row it wrote and changes nothing. A payload that names its own id or
+// is not a JSON object, or a key that is not a ULID, goes as it is.
+std::string keyed_row(const std::string& payload, const std::string& key);
 
 // Writes an assistant answer delivered through the outbox into the
 // conversation (see writeback.hpp).

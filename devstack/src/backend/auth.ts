@@ -19,7 +19,8 @@ export interface AuthOptions {
   clients: { id: string; redirectUris: string[] }[];
   /** Signs this e-mail address in without showing the page (tests, demos). */
   autoSignIn?: () => string | null;
-  accessTokenSeconds?: number;
+  /** How long the access tokens issued from now on last (3600 s without). */
+  accessTokenSeconds?: () => number;
 }
 
 interface PendingCode {
@@ -248,7 +249,7 @@ button:hover{background:#e8f4ec}.hint{border-color:#2d7a3b}small{color:#737373}<
       [userId],
     );
     const { email, name } = user.rows[0] ?? { email: '', name: null };
-    const lifetime = this.o.accessTokenSeconds ?? 3600;
+    const lifetime = this.o.accessTokenSeconds?.() ?? 3600;
     const access = await this.o.keys.sign(
       {
         role: 'authenticated',

@@ -23,7 +23,7 @@ export interface BackendOptions {
   clients?: { id: string; redirectUris: string[] }[];
   /** Signs this e-mail address in without the sign-in page. */
   autoSignIn?: () => string | null;
-  accessTokenSeconds?: number;
+  accessTokenSeconds?: () => number;
 }
 
 export interface Backend extends Running {

@@ -56,7 +56,7 @@ export async function startDataPlane(o: DataPlaneOptions): Promise<Running> {
         });
       }
       seen.set(key, fingerprint);
-      requests.record('data-plane', body);
+      requests.record('data-plane', body, key);
       const messages = Array.isArray(body.messages) ? (body.messages as ChatMessage[]) : [];
       const text = demoAnswer(lastUserText(messages));
       sendJson(res, 200, {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
 #include "base/ulid.hpp"
@@ -78,6 +81,23 @@ TEST(Ulid, NewIdsAreCanonicalAndStrictlyIncreasing) {
   }
   EXPECT_FALSE(base::is_ulid("01ARYZ6S41TSV4RRFFQ69G5FAU"));  // U is not Crockford
   EXPECT_FALSE(base::is_ulid("81ARYZ6S41TSV4RRFFQ69G5FAV"));  // overflows 128 bits
+}
+
+TEST(Ulid, ReadsAsTheUuidOfTheSameBits) {
+  const uint8_t zeros[10] = {};
+  uint8_t counting[10];
+  for (int i = 0; i < 10; ++i) counting[i] = static_cast<uint8_t>(0x11 * (i + 1));
+  struct Case {
+    std::string ulid;
+    std::optional<std::string> uuid;
+  } cases[] = {
+      {base::ulid_from(0, zeros), "00000000-0000-0000-0000-000000000000"},
+      {"7ZZZZZZZZZZZZZZZZZZZZZZZZZ", "ffffffff-ffff-ffff-ffff-ffffffffffff"},
+      {base::ulid_from(0x0123456789ABull, counting), "01234567-89ab-1122-3344-5566778899aa"},
+      {"01ARYZ6S41TSV4RRFFQ69G5FAU", std::nullopt},  // not a ULID
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::ulid_uuid(c.ulid), c.uuid) << c.ulid;
 }
 
 TEST(Clock, SaturatingArithmeticClampsInsteadOfWrapping) {

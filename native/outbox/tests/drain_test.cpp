@@ -158,6 +158,24 @@ TEST_F(Drain, ARescheduledRowIsDeliveredWhenDueWithoutAnotherEnqueue) {
   EXPECT_EQ(events[1].first, "outbox://delivered");
 }
 
+TEST_F(Drain, DueRowsWaitUntouchedForAFreshTokenAndThenGoInOrder) {
+  ob.state->set_access_token(outbox_test::jwt_with(R"({"exp":1000})"));
+  ob.insert("a", "pending", 0, INT64_MAX, "im", "k", 1);
+  ob.insert("b", "pending", 0, INT64_MAX, "im", "k", 2);
+  start(Channel::Im, "k");
+  ASSERT_TRUE(eventually([&] { return emitted("scheduler://token-refresh-needed") == 1; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(transport->sent_keys().empty()) << "nothing goes out with a token that ran out";
+  EXPECT_EQ(ob.state_of("a"), "pending");
+  EXPECT_EQ(emitted("outbox://retrying"), 0) << "waiting is not a failed attempt";
+  EXPECT_EQ(emitted("scheduler://token-refresh-needed"), 1) << "asked again only after 10 s";
+  EXPECT_EQ(registry->worker_count(), 1u);
+
+  ob.state->set_access_token(outbox_test::jwt_with(R"({"exp":99999999999})"));
+  ASSERT_TRUE(eventually([&] { return emitted("outbox://delivered") == 2; }));
+  EXPECT_EQ(transport->sent_keys(), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(Drain, IdleWorkersRetireAndAWakeUpStartsANewOne) {
   ob.insert("x", "pending", 0, INT64_MAX, "chat", "k", 1);
   start(Channel::Chat, "k");

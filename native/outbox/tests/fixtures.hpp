@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/crypto.hpp"
 #include "credentials/store.hpp"
 #include "outbox/pool.hpp"
 #include "outbox/state.hpp"
@@ -117,5 +118,14 @@ struct OpenOutbox {
     return st->column_text(0);
   }
 };
+
+// A token shaped as the backend's (an unsigned JWT) with `claims` as its
+// claims, since the outbox reads a token's expiry from its "exp".
+inline std::string jwt_with(const std::string& claims) {
+  auto part = [](const std::string& text) {
+    return base::base64_encode(std::string_view(text), base::B64::UrlUnpadded);
+  };
+  return part(R"({"alg":"ES256","typ":"JWT"})") + "." + part(claims) + ".c2ln";
+}
 
 }  // namespace outbox_test

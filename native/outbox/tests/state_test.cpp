@@ -175,6 +175,52 @@ TEST(OutboxState, BackpressureWarningsAreRateLimitedPerChannelAndAccount) {
   EXPECT_TRUE(state.should_warn_backpressure("im", "a"));
 }
 
+TEST(OutboxState, AnAccessTokenRunsOutAtItsExpiryClaim) {
+  const int64_t now_ms = 1'800'000'000'000;
+  using outbox_test::jwt_with;
+  struct Case {
+    std::optional<std::string> token;
+    bool expired;
+  } cases[] = {
+      {jwt_with(R"({"sub":"u","exp":1799999000})"), true},
+      {jwt_with(R"({"exp":1800000004})"), true},  // four seconds left: too few to send with
+      {jwt_with(R"({"exp":1800000006})"), false},
+      {jwt_with(R"({"exp":1800000600.5})"), false},
+      {jwt_with(R"({"sub":"u"})"), false},  // no expiry: the peer decides
+      {jwt_with(R"({"exp":"1799999000"})"), false},
+      {jwt_with("not json"), false},
+      {"tok", false},
+      {"a.%%%.c", false},
+      {std::nullopt, false},  // no token: a missing context, not an expired one
+  };
+  for (const auto& c : cases) {
+    outbox::OutboxState state(std::string("off"));
+    state.set_access_token(c.token);
+    EXPECT_EQ(state.access_token_expired(now_ms), c.expired) << c.token.value_or("<none>");
+    ASSERT_TRUE(outbox::set_session_context(state, "acc", c.token.value_or("t"), "https://dp",
+                                            "https://sb"));
+    EXPECT_EQ(state.access_token_expired(now_ms), c.token && c.expired)
+        << "the whole context sets it too: " << c.token.value_or("<none>");
+    state.clear_account();
+    EXPECT_FALSE(state.access_token_expired(now_ms));
+  }
+}
+
+TEST(OutboxState, RefreshRequestsAreRateLimited) {
+  outbox::OutboxState state(std::string("off"));
+  auto captured = std::make_shared<outbox_test::Captured>();
+  state.set_emitter(std::make_shared<outbox_test::CapturingEmitter>(captured));
+  auto now = std::chrono::steady_clock::now();
+  state.set_monotonic_clock([&] { return now; });
+  state.request_token_refresh();
+  now += std::chrono::seconds(9);
+  state.request_token_refresh();
+  now += std::chrono::seconds(1);
+  state.request_token_refresh();
+  ASSERT_EQ(captured->events.size(), 2u);
+  EXPECT_EQ(captured->events[0].first, "scheduler://token-refresh-needed");
+}
+
 TEST(OutboxState, EventsBeforeAnEmitterAreDropped) {
   outbox::OutboxState state(std::string("off"));
   state.emit_event("outbox://delivered", json::object());  // no emitter: nothing happens

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/ulid.hpp"
 #include "testing/loopback_server.hpp"
 
 using namespace std::chrono_literals;
@@ -43,6 +44,8 @@ class Transports : public ::testing::Test {
     auto record = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu);
       path = req.path;
+      query.clear();
+      for (auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
       body = req.body;
       headers.assign(req.headers.begin(), req.headers.end());
       res.status = reply_status;
@@ -67,7 +70,7 @@ class Transports : public ::testing::Test {
   outbox::DataPlaneTransport ai{http, state, "1.9.7"};
   outbox::SupabaseTableTransport im{http, state, "/rest/v1/desktop_direct_messages"};
   std::mutex mu;
-  std::string path, body;
+  std::string path, query, body;
   std::vector<std::pair<std::string, std::string>> headers;
   int reply_status = 200;
   std::vector<std::pair<std::string, std::string>> reply_headers;
@@ -138,13 +141,32 @@ TEST_F(Transports, TableTransportsInsertWithTheTokenAndReadNoBody) {
   auto r = im.send_ai_request("{\"conversation_id\":\"c\"}", "01HKEY", std::string("fp"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(path, "/rest/v1/desktop_direct_messages");
+  EXPECT_EQ(query, "on_conflict=id");
   EXPECT_EQ(header("apikey"), "tok");
-  EXPECT_EQ(header("Prefer"), "return=minimal");
+  EXPECT_EQ(header("Prefer"), "return=minimal,resolution=ignore-duplicates");
   EXPECT_EQ(header("Idempotency-Key"), "<absent>");
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->retry_after_secs, 30u);
   EXPECT_FALSE(r->body);
   EXPECT_FALSE(r->conflict);
+}
+
+TEST(KeyedRow, TheRowTakesTheOutboxRowsIdAsItsOwn) {
+  const std::string key = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
+  const std::string uuid = *base::ulid_uuid(key);
+  struct Case {
+    std::string payload, key, sent;
+  } cases[] = {
+      {R"({"sender_id":"s","content":{"plaintext":"hi"}})", key,
+       R"({"sender_id":"s","content":{"plaintext":"hi"},"id":")" + uuid + R"("})"},
+      {R"({"id":"chosen","chat_id":"c"})", key, R"({"id":"chosen","chat_id":"c"})"},
+      {R"(["not","an","object"])", key, R"(["not","an","object"])"},
+      {"not json", key, "not json"},
+      {R"({"chat_id":"c"})", "not-a-ulid", R"({"chat_id":"c"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outbox::keyed_row(c.payload, c.key), c.sent) << c.payload;
+  EXPECT_EQ(outbox::keyed_row(R"({"a":1})", key), outbox::keyed_row(R"({"a":1})", key))
+      << "a repeated send names the same row";
 }
 
 TEST_F(Transports, MissingContextAndRefusedConnectionsAreErrors) {

@@ -131,6 +131,29 @@ describe('sendMessage', () => {
     expect(s.inserted[1]!.content).toEqual({ plaintext: 'kept' });
   });
 
+  it('keeps the most that arrived when every attempt breaks off, and still fails', async () => {
+    const cut =
+      (...parts: string[]): Script =>
+      async (onEvent) => {
+        for (const text of parts) onEvent({ type: 'delta', text });
+        throw { kind: 'network', message: 'connection reset' };
+      };
+    const cases: [string, Script[], string | null][] = [
+      ['the last attempt got furthest', [cut('a'), cut(), cut('a'), cut('a', 'b')], 'ab'],
+      ['an earlier attempt got furthest', [cut('one ', 'two'), cut(), cut('o'), cut()], 'one two'],
+      ['nothing arrived', [cut(), cut(), cut(), cut()], null],
+    ];
+    for (const [name, scripts, kept] of cases) {
+      const s = setup({}, scripts);
+      await expect(s.send(), name).rejects.toMatchObject({ message: 'connection reset' });
+      expect(s.requests, name).toHaveLength(4);
+      expect(
+        s.inserted.filter((r) => r.role === 'assistant').map((r) => r.content),
+        name,
+      ).toEqual(kept === null ? [] : [{ plaintext: kept }]);
+    }
+  });
+
   it('does not retry a rate limit', async () => {
     const limited: Script = async () => {
       throw { kind: 'api', status: 429, code: 'RATE_LIMIT_EXCEEDED', message: 'slow down' };

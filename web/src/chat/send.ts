@@ -4,6 +4,7 @@
 // in `useChatSender`.
 
 import type { ChatMessage, CompletionMeta, StreamEvent } from '../bridge/commands';
+import { log } from '../bridge/desktop';
 import type { Content, EncryptionMode } from '../crypto';
 import { errorText } from '../lib/errors';
 import { catalogueProvider } from './catalogue';
@@ -182,8 +183,20 @@ export async function sendMessage(
   const answerId = deps.newId();
   on.onAnswerId?.(answerId);
   let answer = '';
+  // The most any failed attempt delivered: kept if no attempt completes.
+  let longest = '';
   const stopped = () => a.signal.aborted;
   let meta: CompletionMeta | null = null;
+  const writeAnswer = async (text: string) =>
+    deps.insertMessage({
+      id: answerId,
+      chat_id: a.chatId,
+      sender_id: null,
+      content: await store(text),
+      role: 'assistant',
+      provider: provider.id,
+      model: chosenModel ?? null,
+    });
   try {
     meta = await withRetries(
       () =>
@@ -213,13 +226,24 @@ export async function sendMessage(
         sleep: deps.sleep,
         stopped,
         onRetry: () => {
+          if (answer.length > longest.length) longest = answer;
           answer = '';
           on.onText('');
         },
       },
     );
   } catch (e) {
-    if (!stopped()) throw e;
+    if (!stopped()) {
+      // The service went away mid-answer: what arrived stays in the chat
+      // (the banner shows the error); the send still fails with it.
+      const kept = answer.length >= longest.length ? answer : longest;
+      if (kept) {
+        await writeAnswer(kept).catch((w: unknown) =>
+          log('warn', `[chat] Keeping the partial answer failed: ${errorText(w)}`),
+        );
+      }
+      throw e;
+    }
   }
   if (meta?.rate_limit_remaining != null && meta.rate_limit_total != null) {
     const remaining = Number(meta.rate_limit_remaining);
@@ -229,14 +253,6 @@ export async function sendMessage(
   // A stopped answer keeps what arrived; one that never started leaves no turn.
   if (!meta && !answer) return { path: 'direct', stopped: true };
   if (stopped() && !answer) return { path: 'direct', stopped: true };
-  await deps.insertMessage({
-    id: answerId,
-    chat_id: a.chatId,
-    sender_id: null,
-    content: await store(answer),
-    role: 'assistant',
-    provider: provider.id,
-    model: chosenModel ?? null,
-  });
+  await writeAnswer(answer);
   return { path: 'direct', stopped: stopped() };
 }
