@@ -1,7 +1,7 @@
 // A small HTTP server helper shared by every stand-in service.
 
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
-import type { AddressInfo } from 'node:net';
+import type { AddressInfo, Socket } from 'node:net';
 
 import { faults } from './faults';
 
@@ -74,12 +74,20 @@ export async function listen(port: number, handler: Handler, name?: string): Pro
     server.listen(port, '127.0.0.1', () => ok());
   });
   const actual = (server.address() as AddressInfo).port;
+  // Every open socket, upgraded ones (realtime's WebSockets) included, which
+  // closeAllConnections does not know about.
+  const sockets = new Set<Socket>();
+  server.on('connection', (socket: Socket) => {
+    sockets.add(socket);
+    socket.once('close', () => sockets.delete(socket));
+  });
   if (name) {
     // "down": stop listening (connections are refused) until the fault is cleared.
     faults.onDown(name, async (down) => {
       if (down) {
-        server.closeAllConnections();
-        await new Promise<void>((ok) => server.close(() => ok()));
+        const closed = new Promise<void>((ok) => server.close(() => ok()));
+        for (const socket of sockets) socket.destroy();
+        await closed;
       } else {
         await new Promise<void>((ok, fail) => {
           server.once('error', fail);

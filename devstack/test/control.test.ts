@@ -92,6 +92,39 @@ test('auto sign-in: read, changed, turned off, and bad input refused', async () 
   }
 });
 
+test('going down ends upgraded connections too, so it does not wait on them', async () => {
+  const { listen, sendJson } = await import('../src/server');
+  const { connect } = await import('node:net');
+  const service = await listen(0, (_req, res) => sendJson(res, 200, {}), 'ws-svc');
+  // A WebSocket-like upgrade the service keeps open, as realtime does.
+  service.server.on('upgrade', (_req, socket) => {
+    socket.write(
+      'HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n',
+    );
+  });
+  const control = await startControl(0, () => [{ name: 'ws-svc', url: service.url }]);
+  const client = connect(service.port, '127.0.0.1');
+  const switched = new Promise((ok) => client.once('data', ok));
+  client.write('GET / HTTP/1.1\r\nHost: x\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n');
+  await switched;
+  const ended = new Promise((ok) => client.once('close', ok));
+  try {
+    const down = await fetch(`${control.url}/faults`, {
+      method: 'POST',
+      body: JSON.stringify({ service: 'ws-svc', mode: 'down' }),
+      signal: AbortSignal.timeout(5000),
+    });
+    assert.equal(down.status, 200);
+    await ended;
+    await assert.rejects(fetch(service.url));
+  } finally {
+    client.destroy();
+    await fetch(`${control.url}/faults`, { method: 'DELETE' });
+    await control.close();
+    await service.close();
+  }
+});
+
 test('token lifetime: read, changed, and bad input refused', async () => {
   let seconds = 3600;
   const control = await startControl(0, () => [], {

@@ -1,6 +1,7 @@
 // What the outage journeys share: a quick AI probe, the active account, rows
 // queued straight into the outbox, and the outbox's events.
 
+import { randomUUID } from 'node:crypto';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -27,13 +28,61 @@ export async function activeAccount(app) {
 }
 
 /** Queues a row as the views do; resolves to its id. */
-export async function enqueue(app, channel, conversation, accountId, payload) {
+export async function enqueue(app, channel, conversation, accountId, payload, metadata) {
   const answer = await app.call('bda_outbox_enqueue', {
-    args: { channel, conversation_id: conversation, account_id: accountId, payload },
+    args: { channel, conversation_id: conversation, account_id: accountId, payload, ...(metadata ? { metadata } : {}) },
   });
   if (!answer.ok) throw new Error(`enqueue on ${channel}: ${JSON.stringify(answer.error)}`);
   return answer.result.id;
 }
+
+// The seeded people and places the journeys use.
+export const ACME = '10000000-0000-4000-8000-00000000000a';
+export const OLIVIA = '00000000-0000-4000-8000-000000000001';
+export const MARK = '00000000-0000-4000-8000-000000000002';
+export const MIA = '00000000-0000-4000-8000-000000000003';
+export const ACME_TEAM_CHAT = '40000000-0000-4000-8000-000000000002';
+
+/**
+ * The three kinds of row the views queue, as they queue them in an account
+ * that stores messages readable: a question in an AI chat (answered into the
+ * chat by the write-back), a direct message and a team-chat message.
+ */
+export const rows = {
+  question: (app, chatId, text) =>
+    enqueue(
+      app,
+      'ai',
+      chatId,
+      ACME,
+      { model: 'brindlecot-demo', max_tokens: 256, stream: false, messages: [{ role: 'user', content: text }] },
+      {
+        chat_id: chatId,
+        account_id: ACME,
+        provider: 'anthropic',
+        model: 'brindlecot-demo',
+        sender_id: MIA,
+        is_team_chat: false,
+        user_message_id: randomUUID(),
+        user_content: { plaintext: text },
+      },
+    ),
+  direct: (app, to, text) =>
+    enqueue(app, 'im', [MIA, to].sort().join(':'), ACME, {
+      sender_id: MIA,
+      recipient_id: to,
+      content: { plaintext: text },
+    }),
+  team: (app, text) =>
+    enqueue(app, 'chat', ACME_TEAM_CHAT, ACME, {
+      chat_id: ACME_TEAM_CHAT,
+      sender_id: MIA,
+      content: { plaintext: text },
+      role: 'user',
+      provider: null,
+      model: null,
+    }),
+};
 
 /** The ids the outbox reported delivered, and those it gave up on, so far. */
 export async function outcomes(app) {
