@@ -157,6 +157,7 @@ export class App {
       driver = await Driver.start({ env, wrap: own ? ['keyctl', 'session', '-'] : [] });
       const session = await driver.newSession(binary, ['--automation']);
       app = new App(driver, session, env, own);
+      app.binary = binary;
       await app.prepare(signIn, as);
       return app;
     } catch (e) {
@@ -252,6 +253,15 @@ export class App {
   async quit() {
     await this.call('shell:automation_tray_item', { id: 'quit' }).catch(() => undefined);
     await waitFor(async () => !(await busNameHasOwner(appId, this.env)), { what: 'the process to end' });
+  }
+
+  // Ends the program at once (SIGKILL), as a crash or a power cut would,
+  // and closes the driver.
+  async kill() {
+    const { stdout } = await run('pgrep', ['-n', '-f', '--', `^${this.binary} --automation`]);
+    process.kill(Number(stdout.trim()), 'SIGKILL');
+    await waitFor(async () => !(await busNameHasOwner(appId, this.env)), { what: 'the killed process to end' });
+    await this.stop();
   }
 
   async stop() {

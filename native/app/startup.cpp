@@ -15,6 +15,7 @@
 #include "outbox/drain.hpp"
 #include "outbox/pool.hpp"
 #include "outbox/recovery.hpp"
+#include "outbox/session_commands.hpp"
 #include "outbox/state.hpp"
 #include "outbox/writeback.hpp"
 #include "scheduler/scheduler.hpp"
@@ -161,7 +162,6 @@ void run_background_setup(AppContext& ctx) {
                                                                "/rest/v1/desktop_messages"),
       .writer = std::make_shared<outbox::SupabaseResponseWriter>(http, outbox_state),
   });
-  outbox::resume_pending(drains, outbox_state, *transports);
   ctx.runtime().spawn([outbox_state, writer = transports->writer](std::stop_token stop) {
     outbox::run_writeback_loop(stop, outbox_state, writer);
   });
@@ -174,6 +174,9 @@ void run_background_setup(AppContext& ctx) {
   ctx.state().manage(drains);
   ctx.state().manage(transports);
   ctx.state().manage(tracker);
+  // Pending rows go once the page has said who is signed in (including
+  // when it said so before the registries above were in place).
+  outbox::resume_for_session(ctx.state(), outbox_state);
   start_background_scheduler(ctx);
 }
 

@@ -1,6 +1,7 @@
 #include "outbox/session_commands.hpp"
 
 #include "base/http.hpp"
+#include "outbox/drain.hpp"
 
 namespace outbox {
 
@@ -43,6 +44,13 @@ Result<base::Unit> set_session_context(OutboxState& state, const std::string& ac
   return base::Unit{};
 }
 
+void resume_for_session(const shell::StateRegistry& registry,
+                        const std::shared_ptr<OutboxState>& state) {
+  auto drains = registry.get<DrainRegistry>();
+  auto transports = registry.get<TransportRegistry>();
+  if (drains && transports && state->access_token()) resume_pending(drains, state, *transports);
+}
+
 void register_session_commands(shell::Dispatcher& d, const shell::StateRegistry& registry,
                                UrlRule rule) {
   using shell::Required;
@@ -55,6 +63,7 @@ void register_session_commands(shell::Dispatcher& d, const shell::StateRegistry&
         auto r = set_session_context(**state, account_id, access_token, data_plane_url,
                                      supabase_url, rule);
         if (!r) return shell::err(r.error().to_json());
+        resume_for_session(registry, *state);
         return shell::ok();
       },
       Required<std::string>{"accountId"}, Required<std::string>{"accessToken"},

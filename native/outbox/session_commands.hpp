@@ -29,6 +29,14 @@ Result<base::Unit> set_session_context(OutboxState& state, const std::string& ac
                                        const std::string& data_plane_url,
                                        const std::string& supabase_url, UrlRule rule = {});
 
+// Rows left from an earlier run are resumed once someone is signed in (the
+// page sets the session context): resumed before that, every send would
+// fail for want of a token, and a team-chat row fails at its first failure.
+// Does nothing until the drain and transport registries are in `registry`,
+// or while no access token is held. Resuming again is harmless.
+void resume_for_session(const shell::StateRegistry& registry,
+                        const std::shared_ptr<OutboxState>& state);
+
 void register_session_commands(shell::Dispatcher& dispatcher, const shell::StateRegistry& registry,
                                UrlRule rule = {});
 

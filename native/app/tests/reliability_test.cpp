@@ -203,11 +203,6 @@ class Reliability : public ::testing::Test {
       plane.release();
     }
     size_t after_kill = plane.distinct();
-    size_t first_run_deliveries = 0;
-    {
-      std::lock_guard lk(plane.mu);
-      first_run_deliveries = plane.deliveries.size();
-    }
     auto second = start(plane);
     if (!wait_distinct(plane, kRows, 120s)) {
       std::map<std::string, int> kinds;
@@ -241,13 +236,12 @@ class Reliability : public ::testing::Test {
     EXPECT_EQ(plane.keys_by_payload.size(), static_cast<size_t>(kRows)) << "every row arrived";
     EXPECT_EQ(plane.repeated_with_other_key, 0) << "a repeat must reuse its idempotency key";
     if (check_order) {
-      // Within a conversation, first deliveries come in enqueue order. Only
-      // the first run is checked: after the restart, rows sent before the
-      // session context arrives are rescheduled, and a rescheduled row does
-      // not hold back the rows behind it.
+      // Within a conversation, first deliveries come in enqueue order, across
+      // the kill and the restart (rows resume once the session is known, so
+      // none is rescheduled for want of a token and overtaken).
       std::map<int, int> last_seq;
       std::set<std::string> seen;
-      for (size_t i = 0; i < first_run_deliveries; ++i) {
+      for (size_t i = 0; i < plane.deliveries.size(); ++i) {
         const auto& d = plane.deliveries[i];
         if (!seen.insert(d.key).second) continue;  // repeats of an already delivered row
         auto it = last_seq.find(d.conversation);
