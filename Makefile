@@ -26,7 +26,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git ca-certificates
   lintian minisign desktop-file-utils appstream bubblewrap xdg-dbus-proxy
 
 .PHONY: help deps apt-deps npm-deps web configure build run install devstack test test-native test-e2e \
-  test-asan test-tsan test-fuzz test-web test-devstack test-package package bench fmt fmt-check lint clean
+  test-chaos test-asan test-tsan test-fuzz test-web test-devstack test-package package bench fmt fmt-check lint clean
 
 help:
 	@echo "make run    build and start the app against the devstack"
@@ -95,7 +95,7 @@ install: build
 	-[ -z "$(DESTDIR)" ] && command -v update-desktop-database >/dev/null && update-desktop-database -q $(PREFIX)/share/applications
 
 test: deps web
-	$(MAKE) fmt-check lint test-native test-package test-e2e test-asan test-tsan test-fuzz test-web test-devstack
+	$(MAKE) fmt-check lint test-native test-package test-e2e test-chaos test-asan test-tsan test-fuzz test-web test-devstack
 
 test-native: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -107,6 +107,12 @@ test-e2e: configure
 	BRINDLECOT_BUILD=$(abspath $(BUILD)) e2e/run.sh
 	BRINDLECOT_BUILD=$(abspath $(BUILD)) devstack/scripts/with-postgres.sh \
 	  sh -c 'E2E_DATABASE_URL="$$POSTGRES_URL" E2E_KEEP_ARTIFACTS=1 e2e/run.sh e2e/frame.test.mjs'
+
+# Outages in the real window: services failing, the app killed, tokens
+# running out while offline; nothing queued may be lost.
+test-chaos: configure
+	cmake --build $(BUILD) -j $(JOBS)
+	BRINDLECOT_BUILD=$(abspath $(BUILD)) e2e/run.sh e2e/chaos/*.test.mjs
 
 test-asan: deps web
 	$(call configure_tree,build/asan,-DBRINDLECOT_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug)
