@@ -9,7 +9,7 @@
 //            endpoint next to its floor: the same POSTs sent by libcurl in
 //            one process, each row taken and cleared with the same SQLCipher
 //            statements on a bare file.
-// usage: bench_outbox <path to brindlecot-desktop> [--enqueue-only]
+// usage: bench_outbox <path to brindlecot-desktop> [--enqueue-only | --drain-only]
 
 #include <keyutils.h>
 
@@ -318,6 +318,32 @@ double floor_ms(int threads, int per_thread) {
   return ms;
 }
 
+// The two drains next to their floors, each the median of five runs taken
+// in turn (program, floor, program, ...), so a busy moment of the machine
+// falls on both sides.
+void print_drains(const std::string& exe) {
+  constexpr int kRuns = 5;
+  auto median = [](std::vector<double> v) { return percentile(std::move(v), 0.5); };
+  auto side_by_side = [&](int conversations, int per_conversation) {
+    std::vector<double> program, floor;
+    for (int i = 0; i < kRuns; ++i) {
+      program.push_back(drain_ms(exe, conversations, per_conversation));
+      floor.push_back(floor_ms(conversations, per_conversation));
+    }
+    return std::pair{median(program), median(floor)};
+  };
+  auto verdict = [](double ratio, double target) { return ratio <= target ? "met" : "missed"; };
+  auto [one, one_floor] = side_by_side(1, 1000);
+  std::printf(
+      "  drain 1 x 1,000             %8.1f ms   floor %8.1f ms   ratio %.2fx (target 1.5x): %s\n",
+      one, one_floor, one / one_floor, verdict(one / one_floor, 1.5));
+  std::fflush(stdout);
+  auto [many, many_floor] = side_by_side(100, 10);
+  std::printf(
+      "  drain 100 x 10              %8.1f ms   floor %8.1f ms   ratio %.2fx (target 1.2x): %s\n",
+      many, many_floor, many / many_floor, verdict(many / many_floor, 1.2));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,7 +358,12 @@ int main(int argc, char** argv) {
   const std::string exe = argv[1];
   const int n = 2000;
 
-  const bool enqueue_only = argc > 2 && std::string(argv[2]) == "--enqueue-only";
+  const std::string only = argc > 2 ? argv[2] : "";
+  const bool enqueue_only = only == "--enqueue-only";
+  if (only == "--drain-only") {
+    print_drains(exe);
+    return 0;
+  }
   // Enqueues go to ten conversations and are timed in rounds of 400 while
   // the endpoint holds deliveries back (as a slow or absent network does),
   // so no delivery competes with them, as none competes with the bare
@@ -388,16 +419,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (enqueue_only) return 0;
 
-  double one = drain_ms(exe, 1, 1000);
-  double one_floor = floor_ms(1, 1000);
-  double many = drain_ms(exe, 100, 10);
-  double many_floor = floor_ms(100, 10);
-  auto verdict = [](double ratio, double target) { return ratio <= target ? "met" : "missed"; };
-  std::printf(
-      "  drain 1 x 1,000             %8.1f ms   floor %8.1f ms   ratio %.2fx (target 1.5x): %s\n",
-      one, one_floor, one / one_floor, verdict(one / one_floor, 1.5));
-  std::printf(
-      "  drain 100 x 10              %8.1f ms   floor %8.1f ms   ratio %.2fx (target 1.2x): %s\n",
-      many, many_floor, many / many_floor, verdict(many / many_floor, 1.2));
+  print_drains(exe);
   return 0;
 }

@@ -43,7 +43,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) return base::fail(last_error(db_.get(), rc));
   if (!s) return base::fail(Error{SQLITE_MISUSE, "empty statement"});
-  return Statement(s, db_.get());
+  return Statement(s, db_.get(), gate_);
 }
 
 void Connection::set_busy_timeout(int ms) {
@@ -92,6 +92,11 @@ Result<bool> Statement::step() {
 }
 
 Result<int64_t> Statement::run() {
+  // A write outside a transaction takes and gives back the write lock by
+  // itself: it queues at the gate like an immediate transaction.
+  std::unique_lock<std::timed_mutex> gate;
+  if (gate_ && !sqlite3_stmt_readonly(stmt_.get()) && sqlite3_get_autocommit(db_))
+    gate = gate_->enter();
   for (;;) {
     auto r = step();
     if (!r) return base::fail(r.error());
@@ -128,6 +133,7 @@ std::string Statement::column_blob(int i) const {
 }
 
 void WriteTurns::attach(Connection& conn) {
+  conn.gate_ = &gate_;
   sqlite3_busy_handler(conn.raw(), &WriteTurns::on_busy, this);
   sqlite3_wal_hook(conn.raw(), &WriteTurns::on_commit, this);
   sqlite3_rollback_hook(conn.raw(), &WriteTurns::on_rollback, this);
@@ -172,8 +178,10 @@ Result<Transaction> Transaction::begin(Connection& conn) {
 }
 
 Result<Transaction> Transaction::begin_immediate(Connection& conn) {
+  std::unique_lock<std::timed_mutex> gate;
+  if (conn.gate() && !conn.in_transaction()) gate = conn.gate()->enter();
   if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return base::fail(r.error());
-  return Transaction(&conn);
+  return Transaction(&conn, std::move(gate));
 }
 
 Result<void> Transaction::commit() {
@@ -184,12 +192,14 @@ Result<void> Transaction::commit() {
     return r;
   }
   conn_ = nullptr;
+  if (gate_.owns_lock()) gate_.unlock();
   return {};
 }
 
 void Transaction::rollback() {
   if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
   conn_ = nullptr;
+  if (gate_.owns_lock()) gate_.unlock();
 }
 
 Transaction::~Transaction() {

@@ -29,6 +29,21 @@ using Result = base::Result<T, Error>;
 
 class Statement;
 
+// Writers of one process line up here before they ask SQLite for the write
+// lock (see WriteTurns): a queue on a mutex hands the lock on to one waiter
+// at a time, where SQLite's busy handler wakes them all to try again.
+struct WriteGate {
+  std::timed_mutex mu;
+  std::chrono::milliseconds timeout;
+  // Holds the gate for as long as it lives; after `timeout` it goes on
+  // without it, and SQLite's busy handler decides as before.
+  std::unique_lock<std::timed_mutex> enter() {
+    std::unique_lock lk(mu, std::defer_lock);
+    (void)lk.try_lock_for(timeout);
+    return lk;
+  }
+};
+
 class Connection {
  public:
   // Read-write, create if missing, URI file names, no internal mutex: a
@@ -44,13 +59,16 @@ class Connection {
   int64_t changes() const;
   bool in_transaction() const;
   sqlite3* raw() const { return db_.get(); }
+  WriteGate* gate() const { return gate_; }
 
  private:
+  friend class WriteTurns;
   struct Closer {
     void operator()(sqlite3* db) const;
   };
   explicit Connection(sqlite3* db) : db_(db) {}
   std::unique_ptr<sqlite3, Closer> db_;
+  WriteGate* gate_ = nullptr;
 };
 
 class Statement {
@@ -87,9 +105,10 @@ class Statement {
   struct Finalizer {
     void operator()(sqlite3_stmt* s) const;
   };
-  Statement(sqlite3_stmt* s, sqlite3* db) : stmt_(s), db_(db) {}
+  Statement(sqlite3_stmt* s, sqlite3* db, WriteGate* gate) : stmt_(s), db_(db), gate_(gate) {}
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
   sqlite3* db_;
+  WriteGate* gate_;
   int bind_error_ = 0;
 };
 
@@ -97,12 +116,17 @@ class Statement {
 // variable instead of SQLite's default busy handler, which sleeps 1, 2, 5,
 // 10… ms between attempts however soon the lock comes free. Every commit
 // and rollback on an attached connection wakes the waiters; a waiter that
-// missed one tries again after half a millisecond at the latest. Attached
+// missed one tries again after half a millisecond at the latest. Before
+// that, writes that take the lock on their own (BEGIN IMMEDIATE, and a
+// writing statement outside a transaction) queue at the connections' shared
+// WriteGate, so with many writers few ever reach the busy handler. Attached
 // connections also checkpoint the write-ahead log once it holds 1,000
 // pages, as SQLite's own commit hook would.
 class WriteTurns {
  public:
-  explicit WriteTurns(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  explicit WriteTurns(std::chrono::milliseconds timeout) : timeout_(timeout) {
+    gate_.timeout = timeout;
+  }
   WriteTurns(const WriteTurns&) = delete;
   WriteTurns& operator=(const WriteTurns&) = delete;
 
@@ -119,6 +143,7 @@ class WriteTurns {
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t turn_ = 0;
+  WriteGate gate_;
 };
 
 // BEGIN on construction; the destructor rolls back when commit() did not
@@ -133,7 +158,9 @@ class Transaction {
   // one that has read could not wait for the lock and would fail at its
   // first write whenever another connection writes.
   static Result<Transaction> begin_immediate(Connection& conn);
-  Transaction(Transaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), gate_(std::move(o.gate_)) {
+    o.conn_ = nullptr;
+  }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
@@ -141,8 +168,10 @@ class Transaction {
   void rollback();
 
  private:
-  explicit Transaction(Connection* c) : conn_(c) {}
+  explicit Transaction(Connection* c, std::unique_lock<std::timed_mutex> gate = {})
+      : conn_(c), gate_(std::move(gate)) {}
   Connection* conn_;
+  std::unique_lock<std::timed_mutex> gate_;  // held until the end (immediate ones)
 };
 
 }  // namespace outbox::sql

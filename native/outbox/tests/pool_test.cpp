@@ -350,4 +350,45 @@ TEST(Pool, AWriterWaitsForTheLockUntilItsHolderEndsOrTheBusyTimeout) {
   }
 }
 
+TEST(Pool, ManyWritersOfBothKindsAllGetTheirTurn) {
+  // Immediate transactions and single writing statements from more threads
+  // than connections: each waits its turn at the gate, none fails.
+  TempDir dir;
+  auto pool = outbox::open_pool_blocking(
+      options(dir.path(), std::make_shared<credentials::MemoryStore>(), 4));
+  ASSERT_TRUE(pool);
+  {
+    auto conn = (*pool)->get();
+    ASSERT_TRUE((*conn)->exec("CREATE TABLE t (n INTEGER)"));
+  }
+  constexpr int kThreads = 12, kEach = 60;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto conn = (*pool)->get();
+        if (!conn) {
+          ++failures;
+          continue;
+        }
+        if ((t + i) % 2) {
+          auto tx = outbox::sql::Transaction::begin_immediate(**conn);
+          auto st = (*conn)->prepare("INSERT INTO t (n) SELECT count(*) FROM t");
+          if (!tx || !st || !st->run() || !tx->commit()) ++failures;
+        } else {
+          auto st = (*conn)->prepare("INSERT INTO t (n) VALUES (?1)");
+          if (!st || !st->bind(1, int64_t{i}).run()) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  auto conn = (*pool)->get();
+  auto st = (*conn)->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->column_int64(0), kThreads * kEach);
+}
+
 }  // namespace
