@@ -6,7 +6,7 @@
 // browser, never in the window.
 
 import { toJsxRuntime, type Components } from 'hast-util-to-jsx-runtime';
-import { memo, type MouseEvent } from 'react';
+import { memo, type MouseEvent, type ReactNode } from 'react';
 import { Fragment, jsx, jsxs } from 'react/jsx-runtime';
 import rehypeSanitize, { defaultSchema, type Options as SanitizeSchema } from 'rehype-sanitize';
 import remarkGfm from 'remark-gfm';
@@ -88,13 +88,28 @@ const processor = unified()
   .use(rehypeSanitize, markdownSchema)
   .freeze();
 
-function MarkdownView({ text, className = '' }: { text: string; className?: string }) {
+// What recent texts rendered to, most recently used last. React elements
+// may be mounted again, so a long answer that moves in the page (the streamed
+// answer becoming a stored row) is not parsed a second time, block by block.
+const RENDERED_LIMIT = 1000;
+const rendered = new Map<string, ReactNode>();
+
+function renderMarkdown(text: string): ReactNode {
+  const known = rendered.get(text);
+  if (known !== undefined) {
+    rendered.delete(text);
+    rendered.set(text, known);
+    return known;
+  }
   const tree = processor.runSync(processor.parse(text));
-  return (
-    <div className={`bc-markdown ${className}`}>
-      {toJsxRuntime(tree, { Fragment, jsx, jsxs, components, passKeys: true })}
-    </div>
-  );
+  const nodes = toJsxRuntime(tree, { Fragment, jsx, jsxs, components, passKeys: true });
+  rendered.set(text, nodes);
+  if (rendered.size > RENDERED_LIMIT) rendered.delete(rendered.keys().next().value!);
+  return nodes;
+}
+
+function MarkdownView({ text, className = '' }: { text: string; className?: string }) {
+  return <div className={`bc-markdown ${className}`}>{renderMarkdown(text)}</div>;
 }
 
 /** Renders `text` as sanitised Markdown. Re-renders only when the text changes. */
