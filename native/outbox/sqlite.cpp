@@ -94,9 +94,9 @@ Result<bool> Statement::step() {
 Result<int64_t> Statement::run() {
   // A write outside a transaction takes and gives back the write lock by
   // itself: it queues at the gate like an immediate transaction.
-  std::unique_lock<std::timed_mutex> gate;
+  WriteGate::Pass pass;
   if (gate_ && !sqlite3_stmt_readonly(stmt_.get()) && sqlite3_get_autocommit(db_))
-    gate = gate_->enter();
+    pass = gate_->enter();
   for (;;) {
     auto r = step();
     if (!r) return base::fail(r.error());
@@ -130,6 +130,21 @@ std::string Statement::column_blob(int i) const {
   auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_.get(), i));
   return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), i)))
            : std::string();
+}
+
+WriteGate::Pass WriteGate::enter() {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, timeout, [this] { return !held_; })) return Pass();
+  held_ = true;
+  return Pass(this);
+}
+
+void WriteGate::leave() {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+  }
+  cv_.notify_one();
 }
 
 void WriteTurns::attach(Connection& conn) {
@@ -178,10 +193,10 @@ Result<Transaction> Transaction::begin(Connection& conn) {
 }
 
 Result<Transaction> Transaction::begin_immediate(Connection& conn) {
-  std::unique_lock<std::timed_mutex> gate;
-  if (conn.gate() && !conn.in_transaction()) gate = conn.gate()->enter();
+  WriteGate::Pass pass;
+  if (conn.gate() && !conn.in_transaction()) pass = conn.gate()->enter();
   if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return base::fail(r.error());
-  return Transaction(&conn, std::move(gate));
+  return Transaction(&conn, std::move(pass));
 }
 
 Result<void> Transaction::commit() {
@@ -192,14 +207,14 @@ Result<void> Transaction::commit() {
     return r;
   }
   conn_ = nullptr;
-  if (gate_.owns_lock()) gate_.unlock();
+  pass_.release();
   return {};
 }
 
 void Transaction::rollback() {
   if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
   conn_ = nullptr;
-  if (gate_.owns_lock()) gate_.unlock();
+  pass_.release();
 }
 
 Transaction::~Transaction() {

@@ -32,16 +32,47 @@ class Statement;
 // Writers of one process line up here before they ask SQLite for the write
 // lock (see WriteTurns): a queue on a mutex hands the lock on to one waiter
 // at a time, where SQLite's busy handler wakes them all to try again.
-struct WriteGate {
-  std::timed_mutex mu;
-  std::chrono::milliseconds timeout;
-  // Holds the gate for as long as it lives; after `timeout` it goes on
-  // without it, and SQLite's busy handler decides as before.
-  std::unique_lock<std::timed_mutex> enter() {
-    std::unique_lock lk(mu, std::defer_lock);
-    (void)lk.try_lock_for(timeout);
-    return lk;
-  }
+// (A mutex and a condition variable rather than a timed mutex: the thread
+// sanitizer does not see a timed mutex's timed lock.)
+class WriteGate {
+ public:
+  // The right to go on: held until it is released or destroyed; empty when
+  // the wait ran out (the holder then goes on without the gate).
+  class Pass {
+   public:
+    Pass() = default;
+    explicit Pass(WriteGate* gate) : gate_(gate) {}
+    Pass(Pass&& o) noexcept : gate_(o.gate_) { o.gate_ = nullptr; }
+    Pass& operator=(Pass&& o) noexcept {
+      if (this != &o) {
+        release();
+        gate_ = o.gate_;
+        o.gate_ = nullptr;
+      }
+      return *this;
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass() { release(); }
+    void release() {
+      if (gate_) gate_->leave();
+      gate_ = nullptr;
+    }
+
+   private:
+    WriteGate* gate_ = nullptr;
+  };
+
+  // Waits for the gate at most `timeout`; after that it goes on without it,
+  // and SQLite's busy handler decides as before.
+  Pass enter();
+  std::chrono::milliseconds timeout{5000};
+
+ private:
+  void leave();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
 };
 
 class Connection {
@@ -158,7 +189,7 @@ class Transaction {
   // one that has read could not wait for the lock and would fail at its
   // first write whenever another connection writes.
   static Result<Transaction> begin_immediate(Connection& conn);
-  Transaction(Transaction&& o) noexcept : conn_(o.conn_), gate_(std::move(o.gate_)) {
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), pass_(std::move(o.pass_)) {
     o.conn_ = nullptr;
   }
   Transaction& operator=(Transaction&&) = delete;
@@ -168,10 +199,10 @@ class Transaction {
   void rollback();
 
  private:
-  explicit Transaction(Connection* c, std::unique_lock<std::timed_mutex> gate = {})
-      : conn_(c), gate_(std::move(gate)) {}
+  explicit Transaction(Connection* c, WriteGate::Pass pass = {})
+      : conn_(c), pass_(std::move(pass)) {}
   Connection* conn_;
-  std::unique_lock<std::timed_mutex> gate_;  // held until the end (immediate ones)
+  WriteGate::Pass pass_;  // held until the end (immediate ones)
 };
 
 }  // namespace outbox::sql
