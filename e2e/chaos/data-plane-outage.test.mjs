@@ -8,16 +8,15 @@ import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
-import { App, fault, recordedRequests } from '../lib/app.mjs';
+import { fault, recordedRequests } from '../lib/app.mjs';
 import { rest, tokenFor } from '../lib/backend.mjs';
 import { pageHelpers } from '../lib/page.mjs';
-import { ACME, ACME_TEAM_CHAT, MARK, MIA, OLIVIA, allDelivered, outcomes, rows } from './lib.mjs';
+import { ACME_TEAM_CHAT, MARK, MIA, OLIVIA, allDelivered, newChats, outcomes, rows, startApp } from './lib.mjs';
 
 let app;
 
 before(async () => {
-  app = await App.start();
-  await pageHelpers(app).exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
+  app = await startApp();
 });
 
 after(async () => {
@@ -31,14 +30,7 @@ const count = (list, text) => list.filter((t) => t === text).length;
 
 test('every row queued through a data-plane outage is delivered exactly once', async () => {
   const token = await tokenFor('mia.member@acme.example');
-  const chats = [];
-  for (const title of ['Outage A', 'Outage B']) {
-    const [chat] = await rest(token, 'desktop_chats', {
-      method: 'POST',
-      body: { account_id: ACME, owner_id: MIA, title, is_team_chat: false },
-    });
-    chats.push(chat.id);
-  }
+  const chats = await newChats(token, 'Outage A', 'Outage B');
 
   // An AI row may fail eight times before it is given up, and its waits
   // are drawn at random up to the back-off (or the Retry-After): with a

@@ -5,11 +5,10 @@
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
 
-import { App, fault, recordedRequests } from '../lib/app.mjs';
+import { fault, recordedRequests } from '../lib/app.mjs';
 import { rest, tokenFor } from '../lib/backend.mjs';
-import { pageHelpers } from '../lib/page.mjs';
 import { waitFor } from '../lib/webdriver.mjs';
-import { ACME, ACME_TEAM_CHAT, MARK, MIA, OLIVIA, outcomes, rows } from './lib.mjs';
+import { ACME_TEAM_CHAT, MARK, MIA, OLIVIA, newChats, outcomes, rows, startApp } from './lib.mjs';
 
 let app;
 
@@ -20,21 +19,13 @@ after(async () => {
 });
 
 async function start() {
-  app = await App.start();
-  await pageHelpers(app).exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
+  app = await startApp();
 }
 
 test('rows in flight when the app is killed are all delivered after a restart, in order', async () => {
   await start();
   const token = await tokenFor('mia.member@acme.example');
-  const chats = [];
-  for (const title of ['Killed A', 'Killed B']) {
-    const [chat] = await rest(token, 'desktop_chats', {
-      method: 'POST',
-      body: { account_id: ACME, owner_id: MIA, title, is_team_chat: false },
-    });
-    chats.push(chat.id);
-  }
+  const chats = await newChats(token, 'Killed A', 'Killed B');
   // Conversations and how many rows each gets: 100 in all, interleaved.
   const conversations = [
     { name: 'ai-A', n: 15, send: (t) => rows.question(app, chats[0], t) },

@@ -6,6 +6,8 @@ import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { App } from '../lib/app.mjs';
+import { rest } from '../lib/backend.mjs';
 import { waitFor } from '../lib/webdriver.mjs';
 
 /**
@@ -17,6 +19,26 @@ export function fastProbe() {
   const settings = join(mkdtempSync(join(tmpdir(), 'chaos-e2e-')), 'settings.json');
   writeFileSync(settings, JSON.stringify({ ai_probe_interval_ms: '500' }));
   process.env.BRINDLECOT_CONFIG = settings;
+}
+
+/** Starts the app signed in as the devstack's user, its first-run checklist closed. */
+export async function startApp() {
+  const app = await App.start();
+  await app.session.execute(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
+  return app;
+}
+
+/** New AI chats of Mia's in Acme, made through the backend; resolves to their ids. */
+export async function newChats(token, ...titles) {
+  const ids = [];
+  for (const title of titles) {
+    const [chat] = await rest(token, 'desktop_chats', {
+      method: 'POST',
+      body: { account_id: ACME, owner_id: MIA, title, is_team_chat: false },
+    });
+    ids.push(chat.id);
+  }
+  return ids;
 }
 
 /** The id of the account the window has active. */

@@ -6,18 +6,17 @@ import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
-import { App, fault, setTokenLifetime } from '../lib/app.mjs';
+import { fault, setTokenLifetime } from '../lib/app.mjs';
 import { rest, tokenFor } from '../lib/backend.mjs';
 import { pageHelpers } from '../lib/page.mjs';
-import { ACME, ACME_TEAM_CHAT, MARK, MIA, OLIVIA, allDelivered, outcomes, rows } from './lib.mjs';
+import { ACME_TEAM_CHAT, MARK, MIA, OLIVIA, allDelivered, newChats, outcomes, rows, startApp } from './lib.mjs';
 
 const LIFETIME_S = 30;
 let app, page;
 
 before(async () => {
-  app = await App.start();
+  app = await startApp();
   page = pageHelpers(app);
-  await page.exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
 });
 
 after(async () => {
@@ -29,10 +28,7 @@ after(async () => {
 
 test('rows queued while offline past the token’s life are delivered after a silent refresh', async () => {
   const token = await tokenFor('mia.member@acme.example');
-  const [chat] = await rest(token, 'desktop_chats', {
-    method: 'POST',
-    body: { account_id: ACME, owner_id: MIA, title: 'Asked offline', is_team_chat: false },
-  });
+  const [chatId] = await newChats(token, 'Asked offline');
 
   // A fresh sign-in with short-lived tokens, then the network goes.
   await setTokenLifetime(LIFETIME_S);
@@ -48,7 +44,7 @@ test('rows queued while offline past the token’s life are delivered after a si
   const late = [
     await rows.direct(app, MARK, 'After expiry 1'),
     await rows.team(app, 'After expiry team'),
-    await rows.question(app, chat.id, 'After expiry question'),
+    await rows.question(app, chatId, 'After expiry question'),
   ];
   await sleep(10000); // offline well past the token's life
   assert.deepEqual((await outcomes(app)).delivered, [], 'nothing went while offline');
@@ -68,7 +64,7 @@ test('rows queued while offline past the token’s life are delivered after a si
   );
   assert.equal(team.filter((t) => t === 'After expiry team').length, 1);
   await page.until('the question answered', async () => {
-    const turns = await rest(token, `desktop_messages?select=role&chat_id=eq.${chat.id}`);
+    const turns = await rest(token, `desktop_messages?select=role&chat_id=eq.${chatId}`);
     return turns.length === 2;
   });
   await app.screenshot('chaos-back-online');

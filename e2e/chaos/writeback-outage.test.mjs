@@ -6,11 +6,10 @@ import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, test } from 'node:test';
 
-import { App, fault } from '../lib/app.mjs';
+import { fault } from '../lib/app.mjs';
 import { rest, tokenFor } from '../lib/backend.mjs';
-import { pageHelpers } from '../lib/page.mjs';
 import { waitFor } from '../lib/webdriver.mjs';
-import { ACME, MIA, allDelivered, rows } from './lib.mjs';
+import { allDelivered, newChats, rows, startApp } from './lib.mjs';
 
 let app;
 
@@ -21,18 +20,14 @@ after(async () => {
 });
 
 async function start() {
-  app = await App.start();
-  await pageHelpers(app).exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
+  app = await startApp();
 }
 
 test('answers due while the backend is down are written once it is back', async () => {
   await start();
   const token = await tokenFor('mia.member@acme.example');
-  const [chat] = await rest(token, 'desktop_chats', {
-    method: 'POST',
-    body: { account_id: ACME, owner_id: MIA, title: 'Written back later', is_team_chat: false },
-  });
-  const stored = () => rest(token, `desktop_messages?select=role,content&chat_id=eq.${chat.id}&order=created_at`);
+  const [chatId] = await newChats(token, 'Written back later');
+  const stored = () => rest(token, `desktop_messages?select=role,content&chat_id=eq.${chatId}&order=created_at`);
   const writtenOnce = async (questions) => {
     const all = await stored();
     return questions.every(
@@ -46,7 +41,7 @@ test('answers due while the backend is down are written once it is back', async 
   await fault({ service: 'backend', mode: 'down' });
   const running = ['Written back A1', 'Written back A2'];
   const ids = [];
-  for (const q of running) ids.push(await rows.question(app, chat.id, q));
+  for (const q of running) ids.push(await rows.question(app, chatId, q));
   await allDelivered(app, ids, 20000);
   await sleep(5000); // write-backs fail and are tried again meanwhile
   await app.screenshot('chaos-backend-down');
@@ -56,7 +51,7 @@ test('answers due while the backend is down are written once it is back', async 
   // Across a restart: the answer arrives, the app quits before the backend is back.
   await fault({ service: 'backend', mode: 'down' });
   const later = 'Written back B1';
-  await allDelivered(app, [await rows.question(app, chat.id, later)], 20000);
+  await allDelivered(app, [await rows.question(app, chatId, later)], 20000);
   await app.quit();
   await app.stop();
   app = null;
