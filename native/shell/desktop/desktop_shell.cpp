@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +73,14 @@ struct DesktopShell::Impl {
   OutgoingQueue outgoing;
   std::atomic<uint64_t> generation{1};
   bool page_ready = false;  // main thread only
+  // The page runs one of our scripts at a time: the next is sent once the
+  // previous one has run (its number, 0 when none is out), so messages that
+  // arrive while the page is busy join the next batch instead of piling up
+  // as scripts the page would run back to back without drawing.
+  uint64_t script_out = 0;    // main thread only
+  uint64_t scripts_sent = 0;  // main thread only
+  // Cancelled when the shell goes, so a late answer touches nothing.
+  GCancellable* scripts_cancel = g_cancellable_new();
 
   // The last button press on the page, for moving the window by a drag region.
   struct Press {
@@ -84,6 +93,8 @@ struct DesktopShell::Impl {
   std::map<std::string, GBytes*> inflated;
 
   ~Impl() {
+    g_cancellable_cancel(scripts_cancel);
+    g_object_unref(scripts_cancel);
     for (auto& [_, bytes] : inflated) g_bytes_unref(bytes);
   }
 
@@ -93,17 +104,42 @@ struct DesktopShell::Impl {
 
   void flush() {
     // Until the new page is committed a script would run in the old one;
-    // on_load_changed flushes again once it is.
-    if (!view || !page_ready) return;
+    // on_load_changed flushes again once it is. While a script is out, its
+    // answer flushes again.
+    if (!view || !page_ready || script_out != 0) return;
     bool more = false;
     auto batch = outgoing.take(generation.load(), &more);
     if (batch) {
       const std::string script = receive_script(*batch);
+      script_out = ++scripts_sent;
+      auto* ran = new ScriptRan{this, script_out};
       webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+                                          nullptr, nullptr, scripts_cancel, &Impl::on_script_ran,
+                                          ran);
+      return;
     }
-    // The rest goes in later scripts, so the page can draw in between.
     if (more) schedule_flush();
+  }
+
+  struct ScriptRan {
+    Impl* impl;
+    uint64_t number;
+  };
+
+  static void on_script_ran(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ScriptRan> ran(static_cast<ScriptRan*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (error) g_error_free(error);
+    if (cancelled) return;  // the shell is gone
+    Impl* impl = ran->impl;
+    // An answer from a page that has since been replaced changes nothing.
+    if (impl->script_out != ran->number) return;
+    impl->script_out = 0;
+    impl->flush();
   }
 
   bool close_requested() { return owner->close_ && owner->close_(); }
@@ -275,6 +311,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) {
     impl->generation.fetch_add(1);
     impl->page_ready = false;
+    // The old page's script may never answer; the new page starts afresh.
+    impl->script_out = 0;
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     impl->page_ready = true;
     impl->flush();

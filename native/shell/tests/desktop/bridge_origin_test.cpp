@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,24 +12,11 @@
 
 #include "base/runtime.hpp"
 #include "shell/desktop/desktop_shell.hpp"
+#include "shell/tests/desktop/test_page.hpp"
 #include "shell/web_policy.hpp"
 #include "testing/loopback_server.hpp"
 
 namespace {
-
-std::string gzip(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // Every way a page might try to reach the native side, then a beacon so the
 // test knows the page really ran.
@@ -66,14 +52,7 @@ TEST(BridgeOrigin, PagesOfAnotherOriginNeverReachACommand) {
       "location.origin);\n"
       "setTimeout(() => { location.href = '" +
       origin + "/intruder.html'; }, 1500);\n";
-  const std::string index_gz = gzip(index), script_gz = gzip(script);
-  const shell::EmbeddedAsset assets[] = {
-      {"/index.html", "text/html", reinterpret_cast<const unsigned char*>(index_gz.data()),
-       reinterpret_cast<const unsigned char*>(index_gz.data() + index_gz.size()), index.size()},
-      {"/app.js", "text/javascript", reinterpret_cast<const unsigned char*>(script_gz.data()),
-       reinterpret_cast<const unsigned char*>(script_gz.data() + script_gz.size()), script.size()},
-  };
-  shell::AssetTable table(assets, 2);
+  const testing_support::TestPage page(index, script);
 
   base::Runtime runtime;
   shell::Dispatcher dispatcher(runtime);
@@ -92,7 +71,7 @@ TEST(BridgeOrigin, PagesOfAnotherOriginNeverReachACommand) {
   shell::DesktopOptions options;
   options.product_name = "Bridge test";
   options.window.title = "Bridge test";
-  options.assets = &table;
+  options.assets = &page.table();
   options.content_security_policy = "default-src 'self'; script-src 'self' " + origin +
                                     " 'unsafe-inline'; frame-src " + origin +
                                     "; connect-src 'self' " + origin;
