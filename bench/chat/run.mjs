@@ -3,11 +3,14 @@
 //   streaming: 20,000 deltas through the bridge with no view, then the same
 //              answer into the chat view: time until the last delta is on
 //              screen, and the longest gap between frames while streaming;
+//   floor:     the same window with a bare page of paragraphs, one appended
+//              and scrolled into view each frame: what a frame costs here
+//              before any app code;
 //   opening:   a chat of 2,000 messages, from the click to the first paint
 //              of its list (three chats, each opened once).
 
-import { App } from '../../e2e/lib/app.mjs';
-import { waitFor } from '../../e2e/lib/webdriver.mjs';
+import { App } from "../../e2e/lib/app.mjs";
+import { waitFor } from "../../e2e/lib/webdriver.mjs";
 
 const DELTAS = 20000;
 const MESSAGES = 2000;
@@ -15,63 +18,127 @@ const app = await App.start();
 const session = app.session;
 let bare;
 let view;
+let floor;
 const opens = [];
 try {
-  await session.execute(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
-  await waitFor(() => session.execute(() => !!window.__BRINDLECOT_DEV__), { what: 'the development hooks' });
+  await session.execute(() =>
+    document.querySelector('button[aria-label="Close onboarding"]')?.click(),
+  );
+  await waitFor(() => session.execute(() => !!window.__BRINDLECOT_DEV__), {
+    what: "the development hooks",
+  });
 
   bare = await session.executeAsync(
-    (q, done) => window.__BRINDLECOT_DEV__.benchBareStream(q).then(done, (e) => done({ error: String(e) })),
+    (q, done) =>
+      window.__BRINDLECOT_DEV__
+        .benchBareStream(q)
+        .then(done, (e) => done({ error: String(e) })),
     `#deltas-${DELTAS} bare`,
   );
 
-  await session.execute(() => document.querySelector('button[aria-label="New chat"]').click());
-  await waitFor(() => session.execute(() => !!document.querySelector('textarea[aria-label="Message"]')), {
-    what: 'the new chat',
-  });
-  await waitFor(() => session.execute(() => document.querySelector('select[aria-label="Provider"]')?.value || null), {
-    what: 'a provider',
-  });
-  view = await session.executeAsync(
-    (deltas, done) => {
-      const field = document.querySelector('textarea[aria-label="Message"]');
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, `#deltas-${deltas} view`);
-      field.dispatchEvent(new Event('input', { bubbles: true }));
-      const last = `word${deltas - 1}`;
-      let maxGap = 0;
-      let frames = 0;
-      let lastOnScreen = null;
-      let prev = null;
-      let t0 = null;
-      // Reads only the last block drawn, so watching costs the page little.
-      const shows = () => {
-        const streaming = document.querySelector('[data-streaming]');
-        const scope = streaming ?? [...document.querySelectorAll('[data-role="assistant"]')].at(-1);
-        const blocks = scope?.querySelectorAll('.bc-markdown');
-        return !!blocks?.[blocks.length - 1]?.textContent.includes(last);
-      };
-      const trace = [];
-      const tick = (now) => {
-        trace.push(Math.round(now - t0));
-        if (prev !== null && lastOnScreen === null) maxGap = Math.max(maxGap, now - prev);
-        prev = now;
-        frames++;
-        if (lastOnScreen === null && shows()) lastOnScreen = now;
-        if (lastOnScreen !== null && document.querySelector('button[aria-label="Send"]')) {
-          done({ lastOnScreen: lastOnScreen - t0, maxGap, frames, trace });
-          return;
-        }
-        if (now - t0 > 120000) return done({ error: 'timed out', frames });
-        requestAnimationFrame(tick);
-      };
-      setTimeout(() => {
-        t0 = performance.now();
-        document.querySelector('button[aria-label="Send"]').click();
-        requestAnimationFrame(tick);
-      }, 50);
-    },
-    DELTAS,
+  await session.execute(() =>
+    document.querySelector('button[aria-label="New chat"]').click(),
   );
+  await waitFor(
+    () =>
+      session.execute(
+        () => !!document.querySelector('textarea[aria-label="Message"]'),
+      ),
+    {
+      what: "the new chat",
+    },
+  );
+  await waitFor(
+    () =>
+      session.execute(
+        () =>
+          document.querySelector('select[aria-label="Provider"]')?.value ||
+          null,
+      ),
+    {
+      what: "a provider",
+    },
+  );
+  view = await session.executeAsync((deltas, done) => {
+    const field = document.querySelector('textarea[aria-label="Message"]');
+    Object.getOwnPropertyDescriptor(
+      HTMLTextAreaElement.prototype,
+      "value",
+    ).set.call(field, `#deltas-${deltas} view`);
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    const last = `word${deltas - 1}`;
+    let maxGap = 0;
+    let frames = 0;
+    let lastOnScreen = null;
+    let prev = null;
+    let t0 = null;
+    // Reads only the last block drawn, so watching costs the page little.
+    const shows = () => {
+      const streaming = document.querySelector("[data-streaming]");
+      const scope =
+        streaming ??
+        [...document.querySelectorAll('[data-role="assistant"]')].at(-1);
+      const blocks = scope?.querySelectorAll(".bc-markdown");
+      return !!blocks?.[blocks.length - 1]?.textContent.includes(last);
+    };
+    const trace = [];
+    const tick = (now) => {
+      trace.push(Math.round(now - t0));
+      if (prev !== null && lastOnScreen === null)
+        maxGap = Math.max(maxGap, now - prev);
+      prev = now;
+      frames++;
+      if (lastOnScreen === null && shows()) lastOnScreen = now;
+      if (
+        lastOnScreen !== null &&
+        document.querySelector('button[aria-label="Send"]')
+      ) {
+        done({ lastOnScreen: lastOnScreen - t0, maxGap, frames, trace });
+        return;
+      }
+      if (now - t0 > 120000) return done({ error: "timed out", frames });
+      requestAnimationFrame(tick);
+    };
+    setTimeout(() => {
+      t0 = performance.now();
+      document.querySelector('button[aria-label="Send"]').click();
+      requestAnimationFrame(tick);
+    }, 50);
+  }, DELTAS);
+
+  // What a frame costs this window with no app code in it: a page of the
+  // same paragraphs, one more appended and scrolled into view each frame.
+  floor = await session.executeAsync((frames, done) => {
+    const box = document.createElement("div");
+    box.style.cssText =
+      "position:fixed;inset:48px 0 0 260px;overflow-y:auto;padding:16px 24px;z-index:99;" +
+      "background:#fff;font:13px/1.6 sans-serif";
+    const words = (from) =>
+      Array.from({ length: 40 }, (_, j) => `word${from + j}`).join(" ");
+    for (let i = 0; i < 300; i++)
+      box.appendChild(document.createElement("p")).textContent = words(i * 40);
+    document.body.appendChild(box);
+    const gaps = [];
+    let prev = null;
+    // The first gap is the new page's own first paint, not an append.
+    let first = true;
+    const tick = (now) => {
+      if (prev !== null && !first) gaps.push(now - prev);
+      if (prev !== null) first = false;
+      prev = now;
+      if (gaps.length === frames) {
+        box.remove();
+        gaps.sort((a, b) => a - b);
+        return done({ median: gaps[gaps.length >> 1], longest: gaps.at(-1) });
+      }
+      box.appendChild(document.createElement("p")).textContent = words(
+        gaps.length * 40,
+      );
+      box.scrollTop = box.scrollHeight;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  }, view.frames ?? 60);
 
   for (let i = 0; i < 3; i++) {
     // Seeded in steps, each well inside the driver's script time limit.
@@ -79,7 +146,9 @@ try {
     for (let from = 0; from < MESSAGES; from += 250) {
       chatId = await session.executeAsync(
         (n, id, from, done) =>
-          window.__BRINDLECOT_DEV__.seedChat(n, id, from).then(done, (e) => done({ error: String(e) })),
+          window.__BRINDLECOT_DEV__
+            .seedChat(n, id, from)
+            .then(done, (e) => done({ error: String(e) })),
         250,
         chatId ?? null,
         from,
@@ -87,43 +156,51 @@ try {
       if (chatId?.error) throw new Error(chatId.error);
     }
     // The list of chats knows the new one before it is opened, as a user's would.
-    await session.execute(() => document.querySelector('button[aria-label="New chat"]').click());
+    await session.execute(() =>
+      document.querySelector('button[aria-label="New chat"]').click(),
+    );
     await waitFor(
       () =>
         session.execute(
           (title) =>
             !document.querySelector('button[aria-label="New chat"]').disabled &&
-            [...document.querySelectorAll('aside[aria-label="Chats"] li')].some((li) => li.textContent.startsWith(title)),
-          'Seeded',
+            [...document.querySelectorAll('aside[aria-label="Chats"] li')].some(
+              (li) => li.textContent.startsWith(title),
+            ),
+          "Seeded",
         ),
-      { what: 'the seeded chat in the list, and the new chat open' },
+      { what: "the seeded chat in the list, and the new chat open" },
     );
     opens.push(
-      await session.executeAsync(
-        (id, done) => {
-          const t0 = performance.now();
-          window.__BRINDLECOT_DEV__.openChat(id);
-          const check = () => {
-            const shown = document.querySelectorAll('[data-message-id]').length;
-            if (shown > 0 && document.querySelector('header h2')?.textContent.startsWith('Seeded')) {
-              // The frame after the one that has the rows is the painted one.
-              requestAnimationFrame(() => done({ ms: performance.now() - t0, rows: shown }));
-              return;
-            }
-            if (performance.now() - t0 > 20000) {
-              return done({
-                error: 'timed out',
-                rows: shown,
-                title: document.querySelector('header h2')?.textContent,
-                body: document.querySelector('main')?.textContent.slice(0, 300),
-              });
-            }
-            requestAnimationFrame(check);
-          };
+      await session.executeAsync((id, done) => {
+        const t0 = performance.now();
+        window.__BRINDLECOT_DEV__.openChat(id);
+        const check = () => {
+          const shown = document.querySelectorAll("[data-message-id]").length;
+          if (
+            shown > 0 &&
+            document
+              .querySelector("header h2")
+              ?.textContent.startsWith("Seeded")
+          ) {
+            // The frame after the one that has the rows is the painted one.
+            requestAnimationFrame(() =>
+              done({ ms: performance.now() - t0, rows: shown }),
+            );
+            return;
+          }
+          if (performance.now() - t0 > 20000) {
+            return done({
+              error: "timed out",
+              rows: shown,
+              title: document.querySelector("header h2")?.textContent,
+              body: document.querySelector("main")?.textContent.slice(0, 300),
+            });
+          }
           requestAnimationFrame(check);
-        },
-        chatId,
-      ),
+        };
+        requestAnimationFrame(check);
+      }, chatId),
     );
   }
 } finally {
@@ -132,23 +209,35 @@ try {
 }
 
 if (bare?.error || view?.error || opens.some((o) => o.error)) {
-  console.error('the benchmark did not complete', { bare, view, opens });
+  console.error("the benchmark did not complete", { bare, view, opens });
   process.exit(1);
 }
 const openMs = opens.map((o) => o.ms).sort((a, b) => a - b);
 // BENCH_TRACE=1 prints each frame's time (ms after the send) while streaming.
 if (process.env.BENCH_TRACE) console.log(JSON.stringify(view.trace));
 console.log(`chat (the AI chat view in the real window, devstack on loopback)`);
-console.log(`  ${DELTAS} deltas, bridge only         ${bare.ms.toFixed(0)} ms (${bare.deltas} deltas)`);
+console.log(
+  `  ${DELTAS} deltas, bridge only         ${bare.ms.toFixed(0)} ms (${bare.deltas} deltas)`,
+);
 console.log(
   `  ${DELTAS} deltas into the view      ${view.lastOnScreen.toFixed(0)} ms to the last delta on screen ` +
     `(${(view.lastOnScreen / bare.ms).toFixed(2)}x the bridge), ${view.frames} frames`,
 );
+const streamGaps = view.trace
+  .filter((t) => t <= view.lastOnScreen)
+  .map((t, i, all) => t - (all[i - 1] ?? t))
+  .slice(1)
+  .sort((a, b) => a - b);
 console.log(
-  `  longest frame gap while streaming  ${view.maxGap.toFixed(0)} ms   (target: no stall above 50 ms): ` +
-    (view.maxGap <= 50 ? 'met' : 'missed'),
+  `  longest frame gap while streaming  ${view.maxGap.toFixed(0)} ms, median ${streamGaps[streamGaps.length >> 1]} ms ` +
+    `(target: no stall above 50 ms): ` +
+    (view.maxGap <= 50 ? "met" : "missed"),
+);
+console.log(
+  `  the same window, bare page         longest frame gap ${floor.longest.toFixed(0)} ms, median ${floor.median.toFixed(0)} ms ` +
+    `(a paragraph appended and scrolled into view each frame, ${view.frames} frames)`,
 );
 console.log(
   `  open a chat of ${MESSAGES} messages     median ${openMs[1].toFixed(0)} ms, slowest ${openMs[2].toFixed(0)} ms, ` +
-    `${opens[0].rows} rows in the page   (target: under 300 ms): ${openMs[1] < 300 ? 'met' : 'missed'}`,
+    `${opens[0].rows} rows in the page   (target: under 300 ms): ${openMs[1] < 300 ? "met" : "missed"}`,
 );

@@ -17,6 +17,7 @@ import { useSkills, type SkillRow } from '../skills/queries';
 import { useUiStore } from '../state/uiStore';
 import { Badge } from '../ui/Badge';
 import { Button } from '../ui/Button';
+import { warmMarkdown } from '../ui/Markdown';
 import { EmptyState, Loading } from '../ui/States';
 import { forkChat, prepareEdit, prepareRegenerate, deleteChat, renameChat } from './actions';
 import { createChat } from './api';
@@ -79,6 +80,13 @@ export function ChatView() {
     if (useUiStore.getState().activeChatId === chatId) open(null);
     await queries.invalidateQueries({ queryKey: chatKeys.chats(accountId) });
   };
+
+  // Once the view has settled, the Markdown parser is readied for the
+  // first answer.
+  useEffect(() => {
+    const timer = setTimeout(warmMarkdown, 1500);
+    return () => clearTimeout(timer);
+  }, []);
 
   const chat = chats.data?.find((c) => c.id === activeChatId) ?? null;
   return (
@@ -284,15 +292,15 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
   // be stored with. It stays the streaming row until the display has caught
   // up, even once stored; the stored row then takes its place and reuses
   // what the stream drew.
-  const streamId = sender.streamingText && sender.streamingId ? sender.streamingId : null;
-  const streamText = streamId ? sender.streamingText : '';
+  const streamId = sender.hasStreamingText && sender.streamingId ? sender.streamingId : null;
   const listed: ListMessage[] = useMemo(
     () => [
       ...(streamId ? turns.filter((t) => t.id !== streamId) : turns),
       ...travelling.map((m) => ({ id: m.id, role: 'user', text: m.text, outboxId: m.outboxId })),
-      ...(streamId ? [{ id: streamId, role: 'assistant', text: streamText, streaming: true }] : []),
+      // Its text is drawn from `sender.live`.
+      ...(streamId ? [{ id: streamId, role: 'assistant', text: '', streaming: true }] : []),
     ],
-    [turns, travelling, streamId, streamText],
+    [turns, travelling, streamId],
   );
 
   const tokens = useMemo(() => turns.reduce((n, t) => n + estimateTokens(t.text), 0), [turns]);
@@ -499,7 +507,7 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
         <MessageList
           chatId={chat.id}
           messages={listed}
-          streamingText={sender.streamingText}
+          live={sender.live}
           pinned={pins}
           busy={busy}
           actions={actions}

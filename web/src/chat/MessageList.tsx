@@ -11,8 +11,10 @@ import {
   useCallback,
   useEffect,
   useLayoutEffect,
+  useMemo,
   useRef,
   useState,
+  useSyncExternalStore,
   type ReactNode,
 } from 'react';
 
@@ -20,6 +22,7 @@ import { DeliveryMark } from '../outbox/DeliveryMark';
 import { Markdown } from '../ui/Markdown';
 import { Button } from '../ui/Button';
 import { markdownBlocks } from './blocks';
+import type { LiveText } from './display';
 
 export interface ListMessage {
   id: string;
@@ -27,7 +30,7 @@ export interface ListMessage {
   text: string;
   /** Queued in the outbox: the row id whose delivery mark shows under it. */
   outboxId?: string;
-  /** The answer still arriving. */
+  /** The answer still arriving; its text is the list's `live` text. */
   streaming?: boolean;
 }
 
@@ -72,7 +75,8 @@ export interface MessageActions {
 interface Props {
   chatId: string;
   messages: ListMessage[];
-  streamingText: string;
+  /** The text of the streaming row, as far as it is shown. */
+  live: LiveText;
   pinned: ReadonlySet<string>;
   busy: boolean;
   actions: MessageActions;
@@ -238,15 +242,43 @@ const Bubble = memo(function Bubble({
   );
 });
 
-export function MessageList({
-  chatId,
-  messages,
-  streamingText,
-  pinned,
+/**
+ * The answer being streamed. It alone re-renders as text arrives (once a
+ * frame), and calls `onChange` after each change is in the page.
+ */
+function StreamingBubble({
+  message,
+  live,
   busy,
   actions,
-  footer,
-}: Props) {
+  onChange,
+}: {
+  message: ListMessage;
+  live: LiveText;
+  busy: boolean;
+  actions: MessageActions;
+  onChange(): void;
+}) {
+  const text = useSyncExternalStore(live.subscribe, live.get);
+  useLayoutEffect(onChange, [text, onChange]);
+  const shown = useMemo(() => ({ ...message, text }), [message, text]);
+  return (
+    <Bubble
+      message={shown}
+      pinned={false}
+      isLast
+      editing={false}
+      busy={busy}
+      actions={actions}
+      onStartEdit={noEdit}
+      onStopEdit={noEdit}
+    />
+  );
+}
+
+const noEdit = () => undefined;
+
+export function MessageList({ chatId, messages, live, pinned, busy, actions, footer }: Props) {
   const scroller = useRef<HTMLDivElement>(null);
   const [editing, setEditing] = useState<string | null>(null);
   // The answer being streamed is drawn after the measured rows, not as one
@@ -273,8 +305,13 @@ export function MessageList({
       first.current = false;
       return;
     }
-    el.scrollTo({ top: el.scrollHeight, behavior: streamingText ? 'auto' : 'smooth' });
-  }, [messages.length, streamingText, virtual]);
+    el.scrollTo({ top: el.scrollHeight, behavior: streaming ? 'auto' : 'smooth' });
+  }, [messages.length, streaming, virtual]);
+  // While the answer grows, the end stays in view.
+  const follow = useCallback(() => {
+    const el = scroller.current;
+    el?.scrollTo({ top: el.scrollHeight, behavior: 'auto' });
+  }, []);
   useEffect(() => {
     first.current = true;
   }, [chatId]);
@@ -316,15 +353,12 @@ export function MessageList({
         })}
         {streaming && (
           <div key={streaming.id} className="w-full pb-4">
-            <Bubble
+            <StreamingBubble
               message={streaming}
-              pinned={false}
-              isLast
-              editing={false}
+              live={live}
               busy={busy}
               actions={actions}
-              onStartEdit={setEditing}
-              onStopEdit={stopEditing}
+              onChange={follow}
             />
           </div>
         )}

@@ -2,17 +2,29 @@ import { describe, expect, it } from 'vitest';
 
 import { createStreamDisplay } from './display';
 
-function harness(step = 4) {
+// `cost(text)` is what drawing `text` takes on the harness's clock.
+function harness(step = 4, cost: (text: string) => number = () => 0, pacing = {}) {
   const frames: (() => void)[] = [];
   const shown: string[] = [];
+  let clock = 0;
   const display = createStreamDisplay(
-    (t) => shown.push(t),
-    (cb) => frames.push(cb),
-    () => frames.splice(0),
-    step,
+    (t) => {
+      clock += cost(t);
+      shown.push(t);
+    },
+    {
+      frame: (cb) => frames.push(cb),
+      cancel: () => frames.splice(0),
+      now: () => clock,
+      firstStep: step,
+      minStep: step,
+      maxStep: step,
+      ...pacing,
+    },
   );
   const runFrame = () => frames.shift()?.();
-  return { display, shown, frames, runFrame };
+  const steps = () => shown.map((t, i) => t.length - (shown[i - 1]?.length ?? 0));
+  return { display, shown, frames, runFrame, steps };
 }
 
 describe('stream display', () => {
@@ -61,5 +73,61 @@ describe('stream display', () => {
     const waiting = h.display.settled();
     h.display.reset();
     await expect(waiting).resolves.toBeUndefined();
+  });
+
+  describe('paces a stream that is ahead by what drawing costs', () => {
+    const pacing = { firstStep: 1024, minStep: 256, maxStep: 4096, budgetMs: 12 };
+    const long = 'x'.repeat(60_000);
+
+    it('settles on the step that fits the budget', () => {
+      // 100 characters cost 1 ms: 1,200 fit.
+      let drawn = 0;
+      const h = harness(
+        1024,
+        (t) => {
+          const ms = (t.length - drawn) / 100;
+          drawn = t.length;
+          return ms;
+        },
+        pacing,
+      );
+      h.display.set(long);
+      while (h.frames.length) h.runFrame();
+      expect(h.shown.at(-1)).toBe(long);
+      const steps = h.steps();
+      expect(steps[0]).toBe(1024);
+      for (const step of steps.slice(2, -1)) expect(step).toBeCloseTo(1200, -1);
+    });
+
+    it.each([
+      ['a slow frame halves the step, down to the minimum', () => 500, [1024, 512, 256, 256]],
+      ['a quick frame doubles it, up to the maximum', () => 0.1, [1024, 2048, 4096, 4096]],
+    ])('%s', (_, cost, expected) => {
+      const h = harness(1024, cost, pacing);
+      h.display.set(long);
+      for (let i = 0; i < 4; i++) h.runFrame();
+      expect(h.steps()).toEqual(expected);
+    });
+
+    it('keeps the step when a frame drew less than a step (a stream slower than the screen)', () => {
+      const h = harness(1024, () => 500, pacing);
+      h.display.set('x'.repeat(100));
+      h.runFrame();
+      h.display.set(long);
+      h.runFrame();
+      expect(h.steps()).toEqual([100, 1024]);
+    });
+
+    it('starts again from the first step after a reset', () => {
+      const h = harness(1024, () => 500, pacing);
+      h.display.set(long);
+      h.runFrame();
+      h.runFrame();
+      h.display.reset();
+      h.display.set(long);
+      h.runFrame();
+      // Shown lengths: 1,024, then 512 more, then 1,024 of the new answer.
+      expect(h.shown.map((t) => t.length)).toEqual([1024, 1536, 1024]);
+    });
   });
 });

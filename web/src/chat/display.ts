@@ -1,7 +1,10 @@
 // What the streaming bubble shows: the answer received so far, drawn once
-// per frame. A stream that arrives faster than it can be drawn is shown at
-// most `step` more characters a frame, so no frame has to draw a large jump
-// of Markdown at once; `settled` resolves once the display has caught up.
+// per frame. A stream that arrives faster than it can be drawn is shown a
+// step at a time, and the step follows what drawing costs: it grows while a
+// frame's drawing stays under the budget and shrinks when it goes over, so
+// no frame stalls on a large jump of Markdown (the first frames, before the
+// page's script is warm, cost several times the later ones). `settled`
+// resolves once the display has caught up.
 
 type Frame = (callback: () => void) => number;
 
@@ -14,16 +17,40 @@ export interface StreamDisplay {
   reset(): void;
 }
 
-export const CHARACTERS_PER_FRAME = 4096;
+export interface DisplayPacing {
+  frame: Frame;
+  cancel: (id: number) => void;
+  /** Milliseconds, for timing each frame's drawing. */
+  now: () => number;
+  /** Characters shown in the first frame that is behind. */
+  firstStep: number;
+  minStep: number;
+  maxStep: number;
+  /** What one frame's drawing may take, in milliseconds. */
+  budgetMs: number;
+}
+
+export const DEFAULT_PACING: DisplayPacing = {
+  frame: (cb) => requestAnimationFrame(cb),
+  cancel: (id) => cancelAnimationFrame(id),
+  now: () => performance.now(),
+  firstStep: 1024,
+  minStep: 1024,
+  maxStep: 4096,
+  budgetMs: 48,
+};
 
 export function createStreamDisplay(
   show: (text: string) => void,
-  frame: Frame = (cb) => requestAnimationFrame(cb),
-  cancel: (id: number) => void = (id) => cancelAnimationFrame(id),
-  step = CHARACTERS_PER_FRAME,
+  pacing: Partial<DisplayPacing> = {},
 ): StreamDisplay {
+  const { frame, cancel, now, firstStep, minStep, maxStep, budgetMs } = {
+    ...DEFAULT_PACING,
+    ...pacing,
+  };
   let target = '';
   let shown = 0;
+  let step = firstStep;
   let pending: number | null = null;
   let waiters: (() => void)[] = [];
 
@@ -35,12 +62,23 @@ export function createStreamDisplay(
 
   const tick = () => {
     pending = null;
+    const behind = target.length - shown >= step;
     let next = Math.min(target.length, shown + step);
     // Never between the two halves of a surrogate pair.
     const code = target.charCodeAt(next);
     if (next < target.length && code >= 0xdc00 && code <= 0xdfff) next--;
     shown = next;
+    const started = now();
     show(target.slice(0, shown));
+    // Only a full step says what a step costs; a frame that caught up
+    // with a slow stream drew less.
+    if (behind) {
+      const took = now() - started;
+      const fitting = took > 0 ? (step * budgetMs) / took : step * 2;
+      step = Math.round(
+        Math.min(maxStep, Math.max(minStep, step / 2, Math.min(step * 2, fitting))),
+      );
+    }
     if (shown < target.length) pending = frame(tick);
     else release();
   };
@@ -60,7 +98,36 @@ export function createStreamDisplay(
       pending = null;
       target = '';
       shown = 0;
+      step = firstStep;
       release();
+    },
+  };
+}
+
+/**
+ * The text being streamed, for the one part of the page that draws it: a
+ * frame's new text re-renders the streaming bubble alone, not the view
+ * around it. Shaped for React's `useSyncExternalStore`.
+ */
+export interface LiveText {
+  get(): string;
+  set(text: string): void;
+  subscribe(listener: () => void): () => void;
+}
+
+export function createLiveText(): LiveText {
+  let text = '';
+  const listeners = new Set<() => void>();
+  return {
+    get: () => text,
+    set(next) {
+      if (next === text) return;
+      text = next;
+      for (const listener of [...listeners]) listener();
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
     },
   };
 }

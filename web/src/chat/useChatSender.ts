@@ -13,7 +13,7 @@ import { useSessionAccess } from '../session/access';
 import type { SkillRow } from '../skills/queries';
 import { useUiStore } from '../state/uiStore';
 import { downloadText } from './attachments';
-import { createStreamDisplay } from './display';
+import { createLiveText, createStreamDisplay } from './display';
 import { chatKeys, fetchProject } from './queries';
 import { chooseSystemPrompt, projectFileContext, type ProjectFile, type Turn } from './request';
 import { sendMessage, type SendDeps } from './send';
@@ -81,7 +81,10 @@ export function useChatSender(skill: SkillRow | null) {
   const access = useSessionAccess();
   const queries = useQueryClient();
   const [isSending, setSending] = useState(false);
-  const [streamingText, setStreamingText] = useState('');
+  // The streamed text goes to the bubble through `live`; the view only
+  // learns whether there is any.
+  const [live] = useState(createLiveText);
+  const [hasStreamingText, setHasStreamingText] = useState(false);
   const [streamingId, setStreamingId] = useState<string | null>(null);
   const [rateLimitInfo, setRateLimit] = useState<{ remaining: number; total: number } | null>(null);
   const [warningText, setWarning] = useState<string | null>(null);
@@ -90,7 +93,12 @@ export function useChatSender(skill: SkillRow | null) {
   // in that frame: a scheduled render would wait behind the stream's own
   // deliveries and the bubble would lag far behind.
   const [display] = useState(() =>
-    createStreamDisplay((text) => flushSync(() => setStreamingText(text))),
+    createStreamDisplay((text) =>
+      flushSync(() => {
+        live.set(text);
+        setHasStreamingText(text !== '');
+      }),
+    ),
   );
   useEffect(() => () => display.reset(), [display]);
 
@@ -99,7 +107,8 @@ export function useChatSender(skill: SkillRow | null) {
       const abort = new AbortController();
       controller.current = abort;
       setSending(true);
-      setStreamingText('');
+      live.set('');
+      setHasStreamingText(false);
       setWarning(null);
       const ui = useUiStore.getState();
       try {
@@ -135,11 +144,12 @@ export function useChatSender(skill: SkillRow | null) {
         void queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) });
         controller.current = null;
         setSending(false);
-        setStreamingText('');
+        live.set('');
+        setHasStreamingText(false);
         setStreamingId(null);
       }
     },
-    [access, queries, skill, display],
+    [access, queries, skill, display, live],
   );
 
   const stop = useCallback(() => controller.current?.abort(), []);
@@ -148,7 +158,10 @@ export function useChatSender(skill: SkillRow | null) {
     send,
     stop,
     isSending,
-    streamingText,
+    /** The answer being streamed, as far as it is shown. */
+    live,
+    /** Whether the streamed answer shows any text yet. */
+    hasStreamingText,
     /** The id the streaming answer will be stored under. */
     streamingId,
     rateLimitInfo,

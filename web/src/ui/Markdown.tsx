@@ -108,6 +108,35 @@ function renderMarkdown(text: string): ReactNode {
   return nodes;
 }
 
+// Text that takes the parser through what answers usually hold.
+const WARM_UP_TEXT = [
+  '# Heading',
+  'A paragraph with **strong**, *emphasis*, `code`, ~~struck~~ and a [link](https://example.com/).',
+  '- item one\n- item two\n  1. nested\n- [x] done',
+  '> a quote',
+  '```ts\nconst answer = 42;\n```',
+  '| a | b |\n| - | - |\n| 1 | 2 |',
+  'A footnote[^1] and <b>markup</b> https://example.org\n\n[^1]: The note.',
+].join('\n\n');
+let warmed = false;
+
+/**
+ * Runs the parser once over a sample, so the first answer a user watches
+ * stream does not also pay for the page compiling the parser (the first
+ * blocks take several times as long as later ones). Once per page.
+ */
+export function warmMarkdown() {
+  if (warmed) return;
+  warmed = true;
+  toJsxRuntime(processor.runSync(processor.parse(WARM_UP_TEXT)), {
+    Fragment,
+    jsx,
+    jsxs,
+    components,
+    passKeys: true,
+  });
+}
+
 function MarkdownView({ text, className = '' }: { text: string; className?: string }) {
   return <div className={`bc-markdown ${className}`}>{renderMarkdown(text)}</div>;
 }
