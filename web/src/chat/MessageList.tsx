@@ -57,7 +57,7 @@ const AnswerText = memo(function AnswerText({
         // so a growing answer costs the same in every frame.
         <Markdown key={i} text={block} className="bc-answer-block" />
       ))}
-      {streaming && <span className="animate-pulse text-bc-accent">▊</span>}
+      {streaming && <span className="bc-stream-cursor">▊</span>}
     </>
   );
 });

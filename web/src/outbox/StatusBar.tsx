@@ -44,7 +44,7 @@ function ConnectionIndicator({
     tone === 'online'
       ? 'bg-[#7dd99a]'
       : tone === 'warning'
-        ? 'animate-pulse bg-bc-warning'
+        ? 'bc-pulse-warning-dot'
         : 'bg-white/45';
   return (
     <Tooltip

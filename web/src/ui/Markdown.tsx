@@ -128,7 +128,9 @@ let warmed = false;
 export function warmMarkdown() {
   if (warmed) return;
   warmed = true;
-  toJsxRuntime(processor.runSync(processor.parse(WARM_UP_TEXT)), {
+  // Long enough for the page to compile the parser's busiest paths.
+  const text = Array.from({ length: 8 }, () => WARM_UP_TEXT).join('\n\n');
+  toJsxRuntime(processor.runSync(processor.parse(text)), {
     Fragment,
     jsx,
     jsxs,
