@@ -9,8 +9,8 @@
 //   opening:   a chat of 2,000 messages, from the click to the first paint
 //              of its list (three chats, each opened once).
 
-import { App } from "../../e2e/lib/app.mjs";
-import { waitFor } from "../../e2e/lib/webdriver.mjs";
+import { App } from '../../e2e/lib/app.mjs';
+import { waitFor } from '../../e2e/lib/webdriver.mjs';
 
 const DELTAS = 20000;
 const MESSAGES = 2000;
@@ -19,53 +19,32 @@ const session = app.session;
 let bare;
 let view;
 let floor;
+let later;
 const opens = [];
-try {
-  await session.execute(() =>
-    document.querySelector('button[aria-label="Close onboarding"]')?.click(),
+
+// Opens a new chat and streams the answer of DELTAS pieces into it: the time
+// until its last piece is on screen and the gaps between frames meanwhile.
+async function streamIntoView() {
+  await waitFor(
+    () =>
+      session.execute(() => {
+        const button = document.querySelector('button[aria-label="New chat"]');
+        if (!button || button.disabled) return false;
+        button.click();
+        return true;
+      }),
+    { what: 'the New chat button' },
   );
-  await waitFor(() => session.execute(() => !!window.__BRINDLECOT_DEV__), {
-    what: "the development hooks",
+  await waitFor(() => session.execute(() => !!document.querySelector('textarea[aria-label="Message"]')), {
+    what: 'the new chat',
   });
-
-  bare = await session.executeAsync(
-    (q, done) =>
-      window.__BRINDLECOT_DEV__
-        .benchBareStream(q)
-        .then(done, (e) => done({ error: String(e) })),
-    `#deltas-${DELTAS} bare`,
-  );
-
-  await session.execute(() =>
-    document.querySelector('button[aria-label="New chat"]').click(),
-  );
-  await waitFor(
-    () =>
-      session.execute(
-        () => !!document.querySelector('textarea[aria-label="Message"]'),
-      ),
-    {
-      what: "the new chat",
-    },
-  );
-  await waitFor(
-    () =>
-      session.execute(
-        () =>
-          document.querySelector('select[aria-label="Provider"]')?.value ||
-          null,
-      ),
-    {
-      what: "a provider",
-    },
-  );
-  view = await session.executeAsync((deltas, done) => {
+  await waitFor(() => session.execute(() => document.querySelector('select[aria-label="Provider"]')?.value || null), {
+    what: 'a provider',
+  });
+  return session.executeAsync((deltas, done) => {
     const field = document.querySelector('textarea[aria-label="Message"]');
-    Object.getOwnPropertyDescriptor(
-      HTMLTextAreaElement.prototype,
-      "value",
-    ).set.call(field, `#deltas-${deltas} view`);
-    field.dispatchEvent(new Event("input", { bubbles: true }));
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, `#deltas-${deltas} view`);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
     const last = `word${deltas - 1}`;
     let maxGap = 0;
     let frames = 0;
@@ -74,29 +53,23 @@ try {
     let t0 = null;
     // Reads only the last block drawn, so watching costs the page little.
     const shows = () => {
-      const streaming = document.querySelector("[data-streaming]");
-      const scope =
-        streaming ??
-        [...document.querySelectorAll('[data-role="assistant"]')].at(-1);
-      const blocks = scope?.querySelectorAll(".bc-markdown");
+      const streaming = document.querySelector('[data-streaming]');
+      const scope = streaming ?? [...document.querySelectorAll('[data-role="assistant"]')].at(-1);
+      const blocks = scope?.querySelectorAll('.bc-markdown');
       return !!blocks?.[blocks.length - 1]?.textContent.includes(last);
     };
     const trace = [];
     const tick = (now) => {
       trace.push(Math.round(now - t0));
-      if (prev !== null && lastOnScreen === null)
-        maxGap = Math.max(maxGap, now - prev);
+      if (prev !== null && lastOnScreen === null) maxGap = Math.max(maxGap, now - prev);
       prev = now;
       frames++;
       if (lastOnScreen === null && shows()) lastOnScreen = now;
-      if (
-        lastOnScreen !== null &&
-        document.querySelector('button[aria-label="Send"]')
-      ) {
+      if (lastOnScreen !== null && document.querySelector('button[aria-label="Send"]')) {
         done({ lastOnScreen: lastOnScreen - t0, maxGap, frames, trace });
         return;
       }
-      if (now - t0 > 120000) return done({ error: "timed out", frames });
+      if (now - t0 > 120000) return done({ error: 'timed out', frames });
       requestAnimationFrame(tick);
     };
     setTimeout(() => {
@@ -105,18 +78,33 @@ try {
       requestAnimationFrame(tick);
     }, 50);
   }, DELTAS);
+}
+try {
+  await session.execute(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
+  await waitFor(() => session.execute(() => !!window.__BRINDLECOT_DEV__), {
+    what: 'the development hooks',
+  });
+
+  bare = await session.executeAsync(
+    (q, done) => window.__BRINDLECOT_DEV__.benchBareStream(q).then(done, (e) => done({ error: String(e) })),
+    `#deltas-${DELTAS} bare`,
+  );
+
+  // The first answer in this window, then a later one: the first also
+  // pays for the page compiling the parser and the compositor's software
+  // GL compiling what it draws with.
+  view = await streamIntoView();
+  later = await streamIntoView();
 
   // What a frame costs this window with no app code in it: a page of the
   // same paragraphs, one more appended and scrolled into view each frame.
   floor = await session.executeAsync((frames, done) => {
-    const box = document.createElement("div");
+    const box = document.createElement('div');
     box.style.cssText =
-      "position:fixed;inset:48px 0 0 260px;overflow-y:auto;padding:16px 24px;z-index:99;" +
-      "background:#fff;font:13px/1.6 sans-serif";
-    const words = (from) =>
-      Array.from({ length: 40 }, (_, j) => `word${from + j}`).join(" ");
-    for (let i = 0; i < 300; i++)
-      box.appendChild(document.createElement("p")).textContent = words(i * 40);
+      'position:fixed;inset:48px 0 0 260px;overflow-y:auto;padding:16px 24px;z-index:99;' +
+      'background:#fff;font:13px/1.6 sans-serif';
+    const words = (from) => Array.from({ length: 40 }, (_, j) => `word${from + j}`).join(' ');
+    for (let i = 0; i < 300; i++) box.appendChild(document.createElement('p')).textContent = words(i * 40);
     document.body.appendChild(box);
     const gaps = [];
     let prev = null;
@@ -131,9 +119,7 @@ try {
         gaps.sort((a, b) => a - b);
         return done({ median: gaps[gaps.length >> 1], longest: gaps.at(-1) });
       }
-      box.appendChild(document.createElement("p")).textContent = words(
-        gaps.length * 40,
-      );
+      box.appendChild(document.createElement('p')).textContent = words(gaps.length * 40);
       box.scrollTop = box.scrollHeight;
       requestAnimationFrame(tick);
     };
@@ -146,9 +132,7 @@ try {
     for (let from = 0; from < MESSAGES; from += 250) {
       chatId = await session.executeAsync(
         (n, id, from, done) =>
-          window.__BRINDLECOT_DEV__
-            .seedChat(n, id, from)
-            .then(done, (e) => done({ error: String(e) })),
+          window.__BRINDLECOT_DEV__.seedChat(n, id, from).then(done, (e) => done({ error: String(e) })),
         250,
         chatId ?? null,
         from,
@@ -156,45 +140,36 @@ try {
       if (chatId?.error) throw new Error(chatId.error);
     }
     // The list of chats knows the new one before it is opened, as a user's would.
-    await session.execute(() =>
-      document.querySelector('button[aria-label="New chat"]').click(),
-    );
+    await session.execute(() => document.querySelector('button[aria-label="New chat"]').click());
     await waitFor(
       () =>
         session.execute(
           (title) =>
             !document.querySelector('button[aria-label="New chat"]').disabled &&
-            [...document.querySelectorAll('aside[aria-label="Chats"] li')].some(
-              (li) => li.textContent.startsWith(title),
+            [...document.querySelectorAll('aside[aria-label="Chats"] li')].some((li) =>
+              li.textContent.startsWith(title),
             ),
-          "Seeded",
+          'Seeded',
         ),
-      { what: "the seeded chat in the list, and the new chat open" },
+      { what: 'the seeded chat in the list, and the new chat open' },
     );
     opens.push(
       await session.executeAsync((id, done) => {
         const t0 = performance.now();
         window.__BRINDLECOT_DEV__.openChat(id);
         const check = () => {
-          const shown = document.querySelectorAll("[data-message-id]").length;
-          if (
-            shown > 0 &&
-            document
-              .querySelector("header h2")
-              ?.textContent.startsWith("Seeded")
-          ) {
+          const shown = document.querySelectorAll('[data-message-id]').length;
+          if (shown > 0 && document.querySelector('header h2')?.textContent.startsWith('Seeded')) {
             // The frame after the one that has the rows is the painted one.
-            requestAnimationFrame(() =>
-              done({ ms: performance.now() - t0, rows: shown }),
-            );
+            requestAnimationFrame(() => done({ ms: performance.now() - t0, rows: shown }));
             return;
           }
           if (performance.now() - t0 > 20000) {
             return done({
-              error: "timed out",
+              error: 'timed out',
               rows: shown,
-              title: document.querySelector("header h2")?.textContent,
-              body: document.querySelector("main")?.textContent.slice(0, 300),
+              title: document.querySelector('header h2')?.textContent,
+              body: document.querySelector('main')?.textContent.slice(0, 300),
             });
           }
           requestAnimationFrame(check);
@@ -208,36 +183,42 @@ try {
   await app.stop();
 }
 
-if (bare?.error || view?.error || opens.some((o) => o.error)) {
-  console.error("the benchmark did not complete", { bare, view, opens });
+if (bare?.error || view?.error || later?.error || opens.some((o) => o.error)) {
+  console.error('the benchmark did not complete', { bare, view, later, opens });
   process.exit(1);
 }
 const openMs = opens.map((o) => o.ms).sort((a, b) => a - b);
 // BENCH_TRACE=1 prints each frame's time (ms after the send) while streaming.
-if (process.env.BENCH_TRACE) console.log(JSON.stringify(view.trace));
+if (process.env.BENCH_TRACE) console.log(JSON.stringify({ first: view.trace, later: later.trace }));
+// The median gap between frames until the last delta was on screen.
+const medianGap = (v) => {
+  const gaps = v.trace
+    .filter((t) => t <= v.lastOnScreen)
+    .map((t, i, all) => t - (all[i - 1] ?? t))
+    .slice(1)
+    .sort((a, b) => a - b);
+  return gaps[gaps.length >> 1];
+};
+const streamed = (label, v) => {
+  console.log(
+    `  ${label.padEnd(32)} ${v.lastOnScreen.toFixed(0)} ms to the last delta on screen ` +
+      `(${(v.lastOnScreen / bare.ms).toFixed(2)}x the bridge), ${v.frames} frames`,
+  );
+  console.log(
+    `    frame gaps while streaming     longest ${v.maxGap.toFixed(0)} ms, median ${medianGap(v)} ms ` +
+      `(target: no stall above 50 ms): ${v.maxGap <= 50 ? 'met' : 'missed'}`,
+  );
+};
 console.log(`chat (the AI chat view in the real window, devstack on loopback)`);
+console.log(`  ${DELTAS} deltas, bridge only         ${bare.ms.toFixed(0)} ms (${bare.deltas} deltas)`);
+streamed(`${DELTAS} deltas into the view`, view);
+streamed('a later answer, same window', later);
+console.log(`  a bare page, same window         a paragraph appended and scrolled into view each frame`);
 console.log(
-  `  ${DELTAS} deltas, bridge only         ${bare.ms.toFixed(0)} ms (${bare.deltas} deltas)`,
-);
-console.log(
-  `  ${DELTAS} deltas into the view      ${view.lastOnScreen.toFixed(0)} ms to the last delta on screen ` +
-    `(${(view.lastOnScreen / bare.ms).toFixed(2)}x the bridge), ${view.frames} frames`,
-);
-const streamGaps = view.trace
-  .filter((t) => t <= view.lastOnScreen)
-  .map((t, i, all) => t - (all[i - 1] ?? t))
-  .slice(1)
-  .sort((a, b) => a - b);
-console.log(
-  `  longest frame gap while streaming  ${view.maxGap.toFixed(0)} ms, median ${streamGaps[streamGaps.length >> 1]} ms ` +
-    `(target: no stall above 50 ms): ` +
-    (view.maxGap <= 50 ? "met" : "missed"),
-);
-console.log(
-  `  the same window, bare page         longest frame gap ${floor.longest.toFixed(0)} ms, median ${floor.median.toFixed(0)} ms ` +
-    `(a paragraph appended and scrolled into view each frame, ${view.frames} frames)`,
+  `    frame gaps                     longest ${floor.longest.toFixed(0)} ms, median ${floor.median.toFixed(0)} ms ` +
+    `(${view.frames} frames)`,
 );
 console.log(
   `  open a chat of ${MESSAGES} messages     median ${openMs[1].toFixed(0)} ms, slowest ${openMs[2].toFixed(0)} ms, ` +
-    `${opens[0].rows} rows in the page   (target: under 300 ms): ${openMs[1] < 300 ? "met" : "missed"}`,
+    `${opens[0].rows} rows in the page   (target: under 300 ms): ${openMs[1] < 300 ? 'met' : 'missed'}`,
 );
