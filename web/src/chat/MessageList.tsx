@@ -57,7 +57,6 @@ const AnswerText = memo(function AnswerText({
         // so a growing answer costs the same in every frame.
         <Markdown key={i} text={block} className="bc-answer-block" />
       ))}
-      {streaming && <span className="bc-stream-cursor">▊</span>}
     </>
   );
 });
