@@ -327,6 +327,10 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
     (r: Omit<SendRequest, 'chatId' | 'isTeamChat' | 'projectId'>, restore?: string) => {
       setError(null);
       setBannerHidden(false);
+      // A question that failed before it was stored goes back into an empty
+      // field, so it is not lost; one already in the chat does not (sending
+      // it again would ask it twice).
+      let putBack = restore;
       ensureProvider()
         .then(() =>
           senderRef.current.send({
@@ -334,12 +338,13 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
             chatId: chat.id,
             isTeamChat: chat.is_team_chat,
             projectId: chat.project_id,
+            onQuestionStored: () => (putBack = undefined),
           }),
         )
         .catch((e: unknown) => {
           setError(sendErrorText(e));
-          // The question is not lost: it goes back into an empty field.
-          if (restore) setText((current) => (current.trim() ? current : restore));
+          const text = putBack;
+          if (text) setText((current) => (current.trim() ? current : text));
         });
     },
     [chat.id, chat.is_team_chat, chat.project_id, ensureProvider],

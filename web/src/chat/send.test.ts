@@ -39,7 +39,12 @@ function setup(over: Partial<SendDeps> = {}, scripts: Script[] = []) {
     newId: () => `id-${++ids}`,
     ...over,
   };
-  const events = { texts: [] as string[], warnings: [] as string[], queued: [] as unknown[] };
+  const events = {
+    texts: [] as string[],
+    warnings: [] as string[],
+    queued: [] as unknown[],
+    questionStored: 0,
+  };
   const args = (a: Partial<SendArgs> = {}): SendArgs => ({
     chatId: 'chat',
     accountId: 'acc',
@@ -60,6 +65,7 @@ function setup(over: Partial<SendDeps> = {}, scripts: Script[] = []) {
       onWarning: (w) => events.warnings.push(w),
       onRateLimit: () => undefined,
       onQueued: (m) => events.queued.push(m),
+      onQuestionStored: () => events.questionStored++,
     });
   return { deps, send, inserted, enqueued, requests, waits, events };
 }
@@ -264,6 +270,30 @@ describe('sendMessage', () => {
   it('fails without a token after writing the question', async () => {
     const s = setup({ getAccessToken: async () => null });
     await expect(s.send()).rejects.toThrow('Not authenticated');
+  });
+
+  // The view puts a failed question back in the composer only when it is
+  // not already in the chat (sending it again would ask it twice).
+  it.each([
+    ['the stream fails after the question was written', {}, [], 1],
+    [
+      'writing the question fails',
+      {
+        insertMessage: async () => {
+          throw new Error('backend down');
+        },
+      },
+      [],
+      0,
+    ],
+    ['a re-run reuses the stored question', {}, [{ reuseUserTurn: true }], 0],
+  ] as const)('says whether the question is stored when %s', async (_, over, extra, stored) => {
+    const fail: Script = async () => {
+      throw { kind: 'Http', status: 400, message: 'bad request' };
+    };
+    const s = setup(over, [fail]);
+    await expect(s.send(...extra)).rejects.toBeTruthy();
+    expect(s.events.questionStored).toBe(stored);
   });
 });
 

@@ -73,6 +73,8 @@ export interface SendEvents {
   onAnswerId?(id: string): void;
   /** The question went to the outbox: the view shows it as travelling. */
   onQueued(message: { id: string; text: string; outboxId: string; createdAt: string }): void;
+  /** The question is stored in the chat: a later failure loses no text. */
+  onQuestionStored?(): void;
 }
 
 export interface SendOutcome {
@@ -176,6 +178,7 @@ export async function sendMessage(
       provider: a.selectedProviderId,
       model: a.selectedModelId,
     });
+    on.onQuestionStored?.();
   }
   const token = await deps.getAccessToken();
   if (!token) throw new Error('Not authenticated');

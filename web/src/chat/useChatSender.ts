@@ -75,6 +75,8 @@ export interface SendRequest {
   projectId: string | null;
   history: readonly Turn[];
   reuseUserTurn?: boolean;
+  /** Called once the question is stored in the chat. */
+  onQuestionStored?: () => void;
 }
 
 export function useChatSender(skill: SkillRow | null) {
@@ -134,6 +136,7 @@ export function useChatSender(skill: SkillRow | null) {
             onWarning: setWarning,
             onRateLimit: setRateLimit,
             onQueued: (m) => useTravelling.getState().add({ ...m, chatId: r.chatId }),
+            onQuestionStored: r.onQuestionStored,
           },
         );
       } finally {
