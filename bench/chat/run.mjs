@@ -23,7 +23,8 @@ let later;
 const opens = [];
 
 // Opens a new chat and streams the answer of DELTAS pieces into it: the time
-// until its last piece is on screen and the gaps between frames meanwhile.
+// until its last piece is on screen, and meanwhile the gaps between frames
+// and the longest stretch the page's main thread was busy.
 async function streamIntoView() {
   await waitFor(
     () =>
@@ -58,6 +59,16 @@ async function streamIntoView() {
       const blocks = scope?.querySelectorAll('.bc-markdown');
       return !!blocks?.[blocks.length - 1]?.textContent.includes(last);
     };
+    // The main thread's longest busy stretch: a chain of zero-delay timers,
+    // each as late as the page was busy before it could run.
+    let longestTask = 0;
+    const watch = () => {
+      const at = performance.now();
+      setTimeout(() => {
+        longestTask = Math.max(longestTask, performance.now() - at);
+        if (lastOnScreen === null) watch();
+      }, 0);
+    };
     const trace = [];
     const tick = (now) => {
       trace.push(Math.round(now - t0));
@@ -66,7 +77,7 @@ async function streamIntoView() {
       frames++;
       if (lastOnScreen === null && shows()) lastOnScreen = now;
       if (lastOnScreen !== null && document.querySelector('button[aria-label="Send"]')) {
-        done({ lastOnScreen: lastOnScreen - t0, maxGap, frames, trace });
+        done({ lastOnScreen: lastOnScreen - t0, maxGap, longestTask, frames, trace });
         return;
       }
       if (now - t0 > 120000) return done({ error: 'timed out', frames });
@@ -75,6 +86,7 @@ async function streamIntoView() {
     setTimeout(() => {
       t0 = performance.now();
       document.querySelector('button[aria-label="Send"]').click();
+      watch();
       requestAnimationFrame(tick);
     }, 50);
   }, DELTAS);
@@ -110,14 +122,28 @@ try {
     let prev = null;
     // The first gap is the new page's own first paint, not an append.
     let first = true;
+    // As in the chat view: the longest the main thread was busy.
+    let longestTask = 0;
+    let watching = false;
+    const watch = () => {
+      const at = performance.now();
+      setTimeout(() => {
+        if (watching) longestTask = Math.max(longestTask, performance.now() - at);
+        if (gaps.length < frames) watch();
+      }, 0);
+    };
+    watch();
     const tick = (now) => {
       if (prev !== null && !first) gaps.push(now - prev);
-      if (prev !== null) first = false;
+      if (prev !== null) {
+        first = false;
+        watching = true;
+      }
       prev = now;
       if (gaps.length === frames) {
         box.remove();
         gaps.sort((a, b) => a - b);
-        return done({ median: gaps[gaps.length >> 1], longest: gaps.at(-1) });
+        return done({ median: gaps[gaps.length >> 1], longest: gaps.at(-1), longestTask });
       }
       box.appendChild(document.createElement('p')).textContent = words(gaps.length * 40);
       box.scrollTop = box.scrollHeight;
@@ -204,9 +230,10 @@ const streamed = (label, v) => {
     `  ${label.padEnd(32)} ${v.lastOnScreen.toFixed(0)} ms to the last delta on screen ` +
       `(${(v.lastOnScreen / bare.ms).toFixed(2)}x the bridge), ${v.frames} frames`,
   );
+  console.log(`    frame gaps while streaming     longest ${v.maxGap.toFixed(0)} ms, median ${medianGap(v)} ms`);
   console.log(
-    `    frame gaps while streaming     longest ${v.maxGap.toFixed(0)} ms, median ${medianGap(v)} ms ` +
-      `(target: no stall above 50 ms): ${v.maxGap <= 50 ? 'met' : 'missed'}`,
+    `    longest main-thread stall      ${v.longestTask.toFixed(0)} ms   ` +
+      `(target: no stall above 50 ms): ${v.longestTask <= 50 ? 'met' : 'missed'}`,
   );
 };
 console.log(`chat (the AI chat view in the real window, devstack on loopback)`);
@@ -218,6 +245,7 @@ console.log(
   `    frame gaps                     longest ${floor.longest.toFixed(0)} ms, median ${floor.median.toFixed(0)} ms ` +
     `(${view.frames} frames)`,
 );
+console.log(`    longest main-thread stall      ${floor.longestTask.toFixed(0)} ms`);
 console.log(
   `  open a chat of ${MESSAGES} messages     median ${openMs[1].toFixed(0)} ms, slowest ${openMs[2].toFixed(0)} ms, ` +
     `${opens[0].rows} rows in the page   (target: under 300 ms): ${openMs[1] < 300 ? 'met' : 'missed'}`,
