@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "base/runtime.hpp"
 #include "shell/desktop/desktop_shell.hpp"
@@ -80,20 +79,10 @@ TEST(BridgeOrigin, PagesOfAnotherOriginNeverReachACommand) {
   options.webview_dir = dir / "webview";
   shell::DesktopShell desktop(options, dispatcher);
 
-  std::thread watcher([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline &&
-           !(frame_runs > 0 && top_runs > 0 && pings > 0)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    // Give messages posted by the intruder time to arrive if they could.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    desktop.quit(0);
-  });
-  char name[] = "bridge_origin_test";
-  char* argv[] = {name, nullptr};
-  const int code = desktop.run(1, argv);
-  watcher.join();
+  // Then time for messages posted by the intruder to arrive if they could.
+  const int code = testing_support::run_until(
+      desktop, [&] { return frame_runs > 0 && top_runs > 0 && pings > 0; },
+      std::chrono::seconds(1));
   dispatcher.wait_idle();
   std::filesystem::remove_all(dir);
 

@@ -84,17 +84,7 @@ TEST(PageDelivery, MessagesSentWhileThePageIsBusyWaitAndJoin) {
   options.webview_dir = dir / "webview";
   shell::DesktopShell desktop(options, dispatcher);
 
-  std::thread watcher([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && !reported) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    desktop.quit(0);
-  });
-  char name[] = "page_delivery_test";
-  char* argv[] = {name, nullptr};
-  const int code = desktop.run(1, argv);
-  watcher.join();
+  const int code = testing_support::run_until(desktop, [&] { return reported.load(); });
   dispatcher.wait_idle();
   std::filesystem::remove_all(dir);
 

@@ -1,13 +1,18 @@
 #pragma once
 // A page for tests of the desktop shell: the app's index and one script,
-// served from app://localhost/ as the embedded web client would be.
+// served from app://localhost/ as the embedded web client would be; and
+// running the shell until a test has seen what it waits for.
 
 #include <zlib.h>
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "shell/assets.hpp"
+#include "shell/desktop/desktop_shell.hpp"
 
 namespace testing_support {
 
@@ -50,5 +55,24 @@ class TestPage {
   std::array<shell::EmbeddedAsset, 2> assets_;
   shell::AssetTable table_;
 };
+
+// Runs `desktop` until `done` holds (or 30 s have passed), then `settle`
+// longer, then quits it; returns run()'s exit code.
+inline int run_until(shell::DesktopShell& desktop, const std::function<bool()>& done,
+                     std::chrono::milliseconds settle = std::chrono::milliseconds(0)) {
+  std::thread watcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && !done()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(settle);
+    desktop.quit(0);
+  });
+  char name[] = "shell_desktop_tests";
+  char* argv[] = {name, nullptr};
+  const int code = desktop.run(1, argv);
+  watcher.join();
+  return code;
+}
 
 }  // namespace testing_support
