@@ -3,7 +3,7 @@
 // the last rate-limit figures, the stream's warning, and Stop.
 
 import { useQueryClient } from '@tanstack/react-query';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { flushSync } from 'react-dom';
 
 import { backend } from '../backend/client';
@@ -84,9 +84,9 @@ export function useChatSender(skill: SkillRow | null) {
   const queries = useQueryClient();
   const [isSending, setSending] = useState(false);
   // The streamed text goes to the bubble through `live`; the view only
-  // learns whether there is any.
+  // learns whether there is any (and re-renders only when that changes).
   const [live] = useState(createLiveText);
-  const [hasStreamingText, setHasStreamingText] = useState(false);
+  const hasStreamingText = useSyncExternalStore(live.subscribe, () => live.get() !== '');
   const [streamingId, setStreamingId] = useState<string | null>(null);
   const [rateLimitInfo, setRateLimit] = useState<{ remaining: number; total: number } | null>(null);
   const [warningText, setWarning] = useState<string | null>(null);
@@ -94,14 +94,7 @@ export function useChatSender(skill: SkillRow | null) {
   // Many deltas may arrive per frame; the bubble is drawn once per frame,
   // in that frame: a scheduled render would wait behind the stream's own
   // deliveries and the bubble would lag far behind.
-  const [display] = useState(() =>
-    createStreamDisplay((text) =>
-      flushSync(() => {
-        live.set(text);
-        setHasStreamingText(text !== '');
-      }),
-    ),
-  );
+  const [display] = useState(() => createStreamDisplay((text) => flushSync(() => live.set(text))));
   useEffect(() => () => display.reset(), [display]);
 
   const send = useCallback(
@@ -110,7 +103,6 @@ export function useChatSender(skill: SkillRow | null) {
       controller.current = abort;
       setSending(true);
       live.set('');
-      setHasStreamingText(false);
       setWarning(null);
       const ui = useUiStore.getState();
       try {
@@ -148,7 +140,6 @@ export function useChatSender(skill: SkillRow | null) {
         controller.current = null;
         setSending(false);
         live.set('');
-        setHasStreamingText(false);
         setStreamingId(null);
       }
     },
