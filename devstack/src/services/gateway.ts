@@ -131,6 +131,10 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
         content_block: { type: 'text', text: '' },
       });
     }
+    const wait = question.includes('#slow') ? Math.max(pace, 15) * 10 : pace;
+    // Unpaced, the parts leave in a few large writes instead of a system
+    // call each (the test machine's processor is shared with the client).
+    if (!wait) res.cork();
     for (let i = 0; i < parts.length; i++) {
       if (res.destroyed) return;
       if (question.includes('#stream-error') && i === Math.floor(parts.length / 2)) {
@@ -153,7 +157,6 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
           choices: [{ index: 0, delta: { content: parts[i] }, finish_reason: null }],
         });
       }
-      const wait = question.includes('#slow') ? Math.max(pace, 15) * 10 : pace;
       if (wait) await new Promise((r) => setTimeout(r, wait));
     }
     if (dialect === 'anthropic') {
@@ -173,6 +176,7 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
       });
       send(null, '[DONE]');
     }
+    if (!wait) res.uncork();
     res.end();
   }
 

@@ -510,7 +510,6 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
         </p>
       ) : (
         <MessageList
-          chatId={chat.id}
           messages={listed}
           live={sender.live}
           pinned={pins}

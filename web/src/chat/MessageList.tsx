@@ -19,10 +19,10 @@ import {
 } from 'react';
 
 import { DeliveryMark } from '../outbox/DeliveryMark';
-import { Markdown } from '../ui/Markdown';
+import { Markdown, prepareMarkdown } from '../ui/Markdown';
 import { Button } from '../ui/Button';
 import { markdownBlocks } from './blocks';
-import type { LiveText } from './display';
+import type { LiveText, Prepare } from './display';
 
 export interface ListMessage {
   id: string;
@@ -38,6 +38,29 @@ export interface ListMessage {
 const LONG_ANSWER = 16_384;
 
 /**
+ * Blocks are drawn in groups of this many. A group whose blocks have not
+ * changed is skipped by React and laid out by the page as one box, so each
+ * frame of a growing answer costs about the same however long it has grown
+ * (a flat list of blocks is re-positioned block by block on every frame).
+ */
+const BLOCK_GROUP = 16;
+
+function sameBlocks(a: { blocks: string[] }, b: { blocks: string[] }) {
+  return a.blocks.length === b.blocks.length && a.blocks.every((block, i) => block === b.blocks[i]);
+}
+
+const BlockGroup = memo(function BlockGroup({ blocks }: { blocks: string[] }) {
+  return (
+    <div className="bc-answer-group">
+      {blocks.map((block, i) => (
+        // Each block is laid out on its own and skipped while out of view.
+        <Markdown key={i} text={block} className="bc-answer-block" />
+      ))}
+    </div>
+  );
+}, sameBlocks);
+
+/**
  * An answer's Markdown. While it streams (and when it is long) each block is
  * its own memoised part, so a growing answer redraws only its last block and
  * the stored answer reuses what the stream drew.
@@ -50,16 +73,37 @@ const AnswerText = memo(function AnswerText({
   streaming: boolean;
 }) {
   if (!streaming && text.length < LONG_ANSWER) return <Markdown text={text} />;
+  const blocks = markdownBlocks(text);
+  const groups: string[][] = [];
+  for (let i = 0; i < blocks.length; i += BLOCK_GROUP)
+    groups.push(blocks.slice(i, i + BLOCK_GROUP));
   return (
     <>
-      {markdownBlocks(text).map((block, i) => (
-        // Each block is laid out on its own and skipped while out of view,
-        // so a growing answer costs the same in every frame.
-        <Markdown key={i} text={block} className="bc-answer-block" />
+      {groups.map((group, i) => (
+        <BlockGroup key={i} blocks={group} />
       ))}
     </>
   );
 });
+
+/**
+ * Renders ahead the blocks of a streaming answer that the next frame will
+ * show, as `AnswerText` draws them: the complete ones (the last may still
+ * grow), each once, as many as the time allows.
+ */
+export function createAnswerPreparer(): Prepare {
+  let count = 0;
+  let last: string | undefined;
+  return (ahead, timeUp) => {
+    const blocks = markdownBlocks(ahead);
+    blocks.pop();
+    // A retry starts the answer again.
+    if (blocks.length < count || blocks[count - 1] !== last) count = 0;
+    while (count < blocks.length && !timeUp()) prepareMarkdown(blocks[count++]!);
+    last = blocks[count - 1];
+    return count === blocks.length;
+  };
+}
 
 /** What the hover actions do; keep the object stable so rows are not redrawn. */
 export interface MessageActions {
@@ -72,7 +116,6 @@ export interface MessageActions {
 }
 
 interface Props {
-  chatId: string;
   messages: ListMessage[];
   /** The text of the streaming row, as far as it is shown. */
   live: LiveText;
@@ -242,51 +285,51 @@ const Bubble = memo(function Bubble({
 });
 
 /**
- * The answer being streamed. It alone re-renders as text arrives (once a
- * frame), and calls `onChange` after each change is in the page.
+ * A row drawn in the page's flow (one that arrived while the chat is open).
+ * While its answer streams it alone re-renders as text arrives (once a
+ * frame) and calls `onChange` after each change is in the page; once stored
+ * the same row shows the stored text and keeps what the stream drew.
  */
-function StreamingBubble({
+function RecentRow({
   message,
   live,
-  busy,
-  actions,
   onChange,
+  ...rest
 }: {
   message: ListMessage;
   live: LiveText;
-  busy: boolean;
-  actions: MessageActions;
   onChange(): void;
-}) {
-  const text = useSyncExternalStore(live.subscribe, live.get);
-  useLayoutEffect(onChange, [text, onChange]);
-  const shown = useMemo(() => ({ ...message, text }), [message, text]);
+} & Omit<Parameters<typeof Bubble>[0], 'message'>) {
+  const streaming = !!message.streaming;
+  const text = useSyncExternalStore(live.subscribe, streaming ? live.get : noText);
+  useLayoutEffect(() => {
+    if (streaming) onChange();
+  }, [streaming, text, onChange]);
+  const shown = useMemo(
+    () => (streaming ? { ...message, text } : message),
+    [message, streaming, text],
+  );
   return (
-    <Bubble
-      message={shown}
-      pinned={false}
-      isLast
-      editing={false}
-      busy={busy}
-      actions={actions}
-      onStartEdit={noEdit}
-      onStopEdit={noEdit}
-    />
+    <div className="w-full pb-4">
+      <Bubble message={shown} {...rest} />
+    </div>
   );
 }
 
-const noEdit = () => undefined;
+const noText = () => '';
 
-export function MessageList({ chatId, messages, live, pinned, busy, actions, footer }: Props) {
+/** One chat's messages; mounted afresh for each chat. */
+export function MessageList({ messages, live, pinned, busy, actions, footer }: Props) {
   const scroller = useRef<HTMLDivElement>(null);
   const [editing, setEditing] = useState<string | null>(null);
-  // The answer being streamed is drawn after the measured rows, not as one
-  // of them: measuring a row that grows every frame would re-lay the list
-  // out every frame. Once stored it joins the list under the same key.
-  const last = messages.at(-1);
-  const streaming = last?.streaming ? last : null;
+  // The rows there were on opening are virtualised; those that arrive while
+  // the chat is open (questions, the answer being streamed) follow them in
+  // the page's flow. A row that grows every frame is not measured by the
+  // list, and the streamed answer, once stored, keeps what it drew.
+  const [opened] = useState(() => messages.filter((m) => !m.streaming).length);
+  const split = Math.min(opened, messages.length);
   const virtual = useVirtualizer({
-    count: streaming ? messages.length - 1 : messages.length,
+    count: split,
     getScrollElement: () => scroller.current,
     estimateSize: () => 96,
     overscan: 8,
@@ -294,40 +337,37 @@ export function MessageList({ chatId, messages, live, pinned, busy, actions, foo
   });
   const first = useRef(true);
   const stopEditing = useCallback(() => setEditing(null), []);
+  const streaming = messages.at(-1)?.streaming ?? false;
 
   // Follows the end of the conversation: at once on opening, smoothly after.
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el || !messages.length) return;
     if (first.current) {
-      virtual.scrollToIndex(messages.length - 1, { align: 'end' });
+      if (split) virtual.scrollToIndex(split - 1, { align: 'end' });
       first.current = false;
       return;
     }
     el.scrollTo({ top: el.scrollHeight, behavior: streaming ? 'auto' : 'smooth' });
-  }, [messages.length, streaming, virtual]);
+  }, [messages.length, split, streaming, virtual]);
   // While the answer grows, the end stays in view.
   const follow = useCallback(() => {
     const el = scroller.current;
     el?.scrollTo({ top: el.scrollHeight, behavior: 'auto' });
   }, []);
-  useEffect(() => {
-    first.current = true;
-  }, [chatId]);
-
-  const items = virtual.getVirtualItems();
+  const rowProps = (m: ListMessage, index: number) => ({
+    pinned: pinned.has(m.id),
+    isLast: index === messages.length - 1,
+    editing: editing === m.id,
+    busy,
+    actions,
+    onStartEdit: setEditing,
+    onStopEdit: stopEditing,
+  });
   return (
     <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto px-6 py-4" data-testid="messages">
-      <div
-        style={
-          // The streamed answer flows below the measured rows' space (the
-          // rows are placed from the top, not after the padding).
-          streaming
-            ? { paddingTop: virtual.getTotalSize(), position: 'relative' }
-            : { height: virtual.getTotalSize(), position: 'relative' }
-        }
-      >
-        {items.map((item) => {
+      <div style={{ height: virtual.getTotalSize(), position: 'relative' }}>
+        {virtual.getVirtualItems().map((item) => {
           const m = messages[item.index]!;
           return (
             <div
@@ -337,31 +377,20 @@ export function MessageList({ chatId, messages, live, pinned, busy, actions, foo
               className="absolute top-0 left-0 w-full pb-4"
               style={{ transform: `translateY(${item.start}px)` }}
             >
-              <Bubble
-                message={m}
-                pinned={pinned.has(m.id)}
-                isLast={item.index === messages.length - 1}
-                editing={editing === m.id}
-                busy={busy}
-                actions={actions}
-                onStartEdit={setEditing}
-                onStopEdit={stopEditing}
-              />
+              <Bubble message={m} {...rowProps(m, item.index)} />
             </div>
           );
         })}
-        {streaming && (
-          <div key={streaming.id} className="w-full pb-4">
-            <StreamingBubble
-              message={streaming}
-              live={live}
-              busy={busy}
-              actions={actions}
-              onChange={follow}
-            />
-          </div>
-        )}
       </div>
+      {messages.slice(split).map((m, i) => (
+        <RecentRow
+          key={m.id}
+          message={m}
+          live={live}
+          onChange={follow}
+          {...rowProps(m, split + i)}
+        />
+      ))}
       {footer}
     </div>
   );

@@ -130,4 +130,96 @@ describe('stream display', () => {
       expect(h.shown.map((t) => t.length)).toEqual([1024, 1536, 1024]);
     });
   });
+
+  describe('prepares what the next frame shows, between frames', () => {
+    // `work` is what preparing one call takes on the harness's clock.
+    function preparing(work = 0, sliceMs = 8) {
+      const tasks: (() => void)[] = [];
+      const prepared: string[] = [];
+      let clock = 0;
+      let done = true;
+      const frames: (() => void)[] = [];
+      const shown: string[] = [];
+      const display = createStreamDisplay(
+        (t) => shown.push(t),
+        {
+          frame: (cb) => frames.push(cb),
+          cancel: () => frames.splice(0),
+          later: (cb) => tasks.push(cb),
+          now: () => clock,
+          firstStep: 4,
+          minStep: 4,
+          maxStep: 4,
+          sliceMs,
+        },
+        (ahead, timeUp) => {
+          prepared.push(ahead);
+          clock += work;
+          return done || timeUp();
+        },
+      );
+      return {
+        display,
+        prepared,
+        shown,
+        runTasks: () => {
+          while (tasks.length) tasks.shift()!();
+        },
+        runFrame: () => frames.shift()?.(),
+        setDone: (d: boolean) => (done = d),
+        tasks,
+      };
+    }
+
+    it('hands over, before each frame, the text that frame will show', () => {
+      const h = preparing();
+      h.display.set('0123456789');
+      h.runTasks();
+      h.runFrame();
+      h.runTasks();
+      h.runFrame();
+      h.runTasks();
+      h.runFrame();
+      h.runTasks();
+      expect(h.prepared).toEqual(['0123', '01234567', '0123456789']);
+      expect(h.shown).toEqual(['0123', '01234567', '0123456789']);
+    });
+
+    it.each([
+      ['goes on in another task while the preparing is not done', 0, false, 3],
+      ['stops once the preparing says it is done', 0, true, 1],
+    ])('%s', (_, work, done, calls) => {
+      const h = preparing(work);
+      h.setDone(done);
+      h.display.set('0123456789');
+      for (let i = 0; i < 3; i++) h.tasks.shift()?.();
+      expect(h.prepared).toHaveLength(calls);
+    });
+
+    it('tells the preparing when its task has had its time', () => {
+      const seen: boolean[] = [];
+      let clock = 0;
+      const display = createStreamDisplay(
+        () => undefined,
+        { frame: () => 0, later: (cb) => cb(), now: () => clock, sliceMs: 8 },
+        (_, timeUp) => {
+          for (let i = 0; i < 3; i++) {
+            seen.push(timeUp());
+            clock += 5;
+          }
+          return true;
+        },
+      );
+      display.set('text');
+      expect(seen).toEqual([false, false, true]);
+    });
+
+    it('prepares nothing once everything is on show', () => {
+      const h = preparing();
+      h.display.set('01');
+      h.runFrame();
+      h.runTasks();
+      expect(h.prepared).toEqual([]);
+    });
+  });
 });

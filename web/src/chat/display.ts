@@ -3,8 +3,11 @@
 // step at a time, and the step follows what drawing costs: it grows while a
 // frame's drawing stays under the budget and shrinks when it goes over, so
 // no frame stalls on a large jump of Markdown (the first frames, before the
-// page's script is warm, cost several times the later ones). `settled`
-// resolves once the display has caught up.
+// page's script is warm, cost several times the later ones). Between frames
+// the display hands what the next frame will show to `prepare`, in short
+// tasks of their own, so work that can be done ahead of drawing (parsing
+// Markdown) is not part of the frame. `settled` resolves once the display
+// has caught up.
 
 type Frame = (callback: () => void) => number;
 
@@ -20,6 +23,8 @@ export interface StreamDisplay {
 export interface DisplayPacing {
   frame: Frame;
   cancel: (id: number) => void;
+  /** Runs a task after the current one (between frames). */
+  later: (callback: () => void) => void;
   /** Milliseconds, for timing each frame's drawing. */
   now: () => number;
   /** Characters shown in the first frame that is behind. */
@@ -28,23 +33,34 @@ export interface DisplayPacing {
   maxStep: number;
   /** What one frame's drawing may take, in milliseconds. */
   budgetMs: number;
+  /** What one task of preparing ahead may take, in milliseconds. */
+  sliceMs: number;
 }
+
+/**
+ * Does ahead what drawing `ahead` will need, piece by piece until `timeUp()`
+ * says the task has had its time; says whether everything is done.
+ */
+export type Prepare = (ahead: string, timeUp: () => boolean) => boolean;
 
 export const DEFAULT_PACING: DisplayPacing = {
   frame: (cb) => requestAnimationFrame(cb),
   cancel: (id) => cancelAnimationFrame(id),
+  later: (cb) => setTimeout(cb, 0),
   now: () => performance.now(),
   firstStep: 1024,
   minStep: 1024,
   maxStep: 4096,
   budgetMs: 48,
+  sliceMs: 8,
 };
 
 export function createStreamDisplay(
   show: (text: string) => void,
   pacing: Partial<DisplayPacing> = {},
+  prepare?: Prepare,
 ): StreamDisplay {
-  const { frame, cancel, now, firstStep, minStep, maxStep, budgetMs } = {
+  const { frame, cancel, later, now, firstStep, minStep, maxStep, budgetMs, sliceMs } = {
     ...DEFAULT_PACING,
     ...pacing,
   };
@@ -53,6 +69,27 @@ export function createStreamDisplay(
   let step = firstStep;
   let pending: number | null = null;
   let waiters: (() => void)[] = [];
+  let preparing = false;
+
+  // What the next frame will show (a step on, not between the halves of a
+  // surrogate pair).
+  const nextEnd = () => {
+    const next = Math.min(target.length, shown + step);
+    const code = target.charCodeAt(next);
+    return next < target.length && code >= 0xdc00 && code <= 0xdfff ? next - 1 : next;
+  };
+
+  const prepareNext = () => {
+    if (!prepare || preparing) return;
+    preparing = true;
+    later(() => {
+      preparing = false;
+      if (shown >= target.length) return;
+      const started = now();
+      const done = prepare(target.slice(0, nextEnd()), () => now() - started >= sliceMs);
+      if (!done) prepareNext();
+    });
+  };
 
   const release = () => {
     const ready = waiters;
@@ -63,11 +100,7 @@ export function createStreamDisplay(
   const tick = () => {
     pending = null;
     const behind = target.length - shown >= step;
-    let next = Math.min(target.length, shown + step);
-    // Never between the two halves of a surrogate pair.
-    const code = target.charCodeAt(next);
-    if (next < target.length && code >= 0xdc00 && code <= 0xdfff) next--;
-    shown = next;
+    shown = nextEnd();
     const started = now();
     show(target.slice(0, shown));
     // Only a full step says what a step costs; a frame that caught up
@@ -79,15 +112,20 @@ export function createStreamDisplay(
         Math.min(maxStep, Math.max(minStep, step / 2, Math.min(step * 2, fitting))),
       );
     }
-    if (shown < target.length) pending = frame(tick);
-    else release();
+    if (shown < target.length) {
+      pending = frame(tick);
+      prepareNext();
+    } else release();
   };
 
   return {
     set(text) {
       target = text;
       shown = Math.min(shown, text.length);
-      if (pending === null) pending = frame(tick);
+      if (pending === null) {
+        pending = frame(tick);
+        prepareNext();
+      }
     },
     settled() {
       if (pending === null && shown >= target.length) return Promise.resolve();

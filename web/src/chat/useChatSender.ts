@@ -14,6 +14,7 @@ import type { SkillRow } from '../skills/queries';
 import { useUiStore } from '../state/uiStore';
 import { downloadText } from './attachments';
 import { createLiveText, createStreamDisplay } from './display';
+import { createAnswerPreparer } from './MessageList';
 import { chatKeys, fetchProject } from './queries';
 import { chooseSystemPrompt, projectFileContext, type ProjectFile, type Turn } from './request';
 import { sendMessage, type SendDeps } from './send';
@@ -94,7 +95,10 @@ export function useChatSender(skill: SkillRow | null) {
   // Many deltas may arrive per frame; the bubble is drawn once per frame,
   // in that frame: a scheduled render would wait behind the stream's own
   // deliveries and the bubble would lag far behind.
-  const [display] = useState(() => createStreamDisplay((text) => flushSync(() => live.set(text))));
+  // What a frame will show is parsed between frames, ahead of it.
+  const [display] = useState(() =>
+    createStreamDisplay((text) => flushSync(() => live.set(text)), {}, createAnswerPreparer()),
+  );
   useEffect(() => () => display.reset(), [display]);
 
   const send = useCallback(

@@ -108,6 +108,14 @@ function renderMarkdown(text: string): ReactNode {
   return nodes;
 }
 
+/**
+ * Renders `text` ahead of drawing it, so a `Markdown` of the same text later
+ * only mounts what is ready.
+ */
+export function prepareMarkdown(text: string): void {
+  renderMarkdown(text);
+}
+
 // Text that takes the parser through what answers usually hold.
 const WARM_UP_TEXT = [
   '# Heading',
