@@ -26,6 +26,7 @@ const opens = [];
 // until its last piece is on screen, and meanwhile the gaps between frames
 // and the longest stretch the page's main thread was busy.
 async function streamIntoView() {
+  const chatsBefore = await session.execute(() => document.querySelectorAll('aside[aria-label="Chats"] li').length);
   await waitFor(
     () =>
       session.execute(() => {
@@ -36,9 +37,20 @@ async function streamIntoView() {
       }),
     { what: 'the New chat button' },
   );
-  await waitFor(() => session.execute(() => !!document.querySelector('textarea[aria-label="Message"]')), {
-    what: 'the new chat',
-  });
+  // The chat open until now has a composer too: the new chat is open once
+  // the list has it and the button is free again (both come in one render).
+  await waitFor(
+    () =>
+      session.execute(
+        (before) =>
+          document.querySelectorAll('aside[aria-label="Chats"] li').length > before &&
+          !document.querySelector('button[aria-label="New chat"]').disabled &&
+          !document.querySelector('[data-message-id]') &&
+          !!document.querySelector('textarea[aria-label="Message"]'),
+        chatsBefore,
+      ),
+    { what: 'the new chat' },
+  );
   await waitFor(() => session.execute(() => document.querySelector('select[aria-label="Provider"]')?.value || null), {
     what: 'a provider',
   });
