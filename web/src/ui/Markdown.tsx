@@ -88,6 +88,9 @@ const processor = unified()
   .use(rehypeSanitize, markdownSchema)
   .freeze();
 
+const toReact = (tree: Parameters<typeof toJsxRuntime>[0]) =>
+  toJsxRuntime(tree, { Fragment, jsx, jsxs, components, passKeys: true });
+
 // What recent texts rendered to, most recently used last. React elements
 // may be mounted again, so a long answer that moves in the page (the streamed
 // answer becoming a stored row) is not parsed a second time, block by block.
@@ -102,7 +105,7 @@ function renderMarkdown(text: string): ReactNode {
     return known;
   }
   const tree = processor.runSync(processor.parse(text));
-  const nodes = toJsxRuntime(tree, { Fragment, jsx, jsxs, components, passKeys: true });
+  const nodes = toReact(tree);
   rendered.set(text, nodes);
   if (rendered.size > RENDERED_LIMIT) rendered.delete(rendered.keys().next().value!);
   return nodes;
@@ -116,8 +119,8 @@ export function prepareMarkdown(text: string): void {
   renderMarkdown(text);
 }
 
-// Text that takes the parser through what answers usually hold.
-const WARM_UP_TEXT = [
+// Text that takes the parser through what answers usually hold, a block at a time.
+const WARM_UP_BLOCKS = [
   '# Heading',
   'A paragraph with **strong**, *emphasis*, `code`, ~~struck~~ and a [link](https://example.com/).',
   '- item one\n- item two\n  1. nested\n- [x] done',
@@ -125,26 +128,27 @@ const WARM_UP_TEXT = [
   '```ts\nconst answer = 42;\n```',
   '| a | b |\n| - | - |\n| 1 | 2 |',
   'A footnote[^1] and <b>markup</b> https://example.org\n\n[^1]: The note.',
-].join('\n\n');
+];
 let warmed = false;
 
 /**
- * Runs the parser once over a sample, so the first answer a user watches
- * stream does not also pay for the page compiling the parser (the first
- * blocks take several times as long as later ones). Once per page.
+ * Runs the parser over a sample, so the first answer a user watches stream
+ * does not also pay for the page compiling the parser (the first blocks take
+ * several times as long as later ones). Once per page, a block per task, so
+ * the page stays free to draw (a stream may already be under way).
  */
 export function warmMarkdown() {
   if (warmed) return;
   warmed = true;
-  // Long enough for the page to compile the parser's busiest paths.
-  const text = Array.from({ length: 8 }, () => WARM_UP_TEXT).join('\n\n');
-  toJsxRuntime(processor.runSync(processor.parse(text)), {
-    Fragment,
-    jsx,
-    jsxs,
-    components,
-    passKeys: true,
-  });
+  // Often enough for the page to compile the parser's busiest paths.
+  const blocks = Array.from({ length: 8 }, () => WARM_UP_BLOCKS).flat();
+  const next = () => {
+    const block = blocks.shift();
+    if (block === undefined) return;
+    toReact(processor.runSync(processor.parse(block)));
+    setTimeout(next, 0);
+  };
+  next();
 }
 
 function MarkdownView({ text, className = '' }: { text: string; className?: string }) {
