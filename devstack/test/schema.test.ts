@@ -127,6 +127,35 @@ describe('row rules', () => {
     assert.equal((anonymous as { code?: string }).code, '42501');
   });
 
+  test('a chat’s messages are read by exactly those who see the chat', async () => {
+    const chats = (await db.query<{ id: string }>('select id from desktop_chats')).rows;
+    const added = await db.query<{ id: string }>(
+      `insert into desktop_messages (chat_id, role, content)
+       select id, 'assistant', '{"plaintext": "probe"}' from desktop_chats returning id`,
+    );
+    try {
+      for (const user of Object.values(users)) {
+        const [seen, read] = await asClaims(db, as(user), async (tx) => [
+          (await tx.query<{ id: string }>('select id from desktop_chats order by id')).rows.map(
+            (r) => r.id,
+          ),
+          (
+            await tx.query<{ chat_id: string }>(
+              `select distinct chat_id from desktop_messages
+               where content ->> 'plaintext' = 'probe' order by chat_id`,
+            )
+          ).rows.map((r) => r.chat_id),
+        ]);
+        assert.ok(seen.length < chats.length, `${user} sees only some chats`);
+        assert.deepEqual(read, seen, `messages read by ${user}`);
+      }
+    } finally {
+      await db.query('delete from desktop_messages where id = any($1)', [
+        added.rows.map((r) => r.id),
+      ]);
+    }
+  });
+
   test('administrative functions refuse members without the role', async () => {
     const refused = await asClaims(db, as(users.victor), (tx) =>
       tx.query("select desktop_set_update_policy($1, 'auto', '{}')", [acme]),
