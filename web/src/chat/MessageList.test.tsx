@@ -18,6 +18,7 @@ vi.mock('../ui/Markdown', async (original) => ({
 afterEach(() => {
   cleanup();
   vi.mocked(prepareMarkdown).mockClear();
+  vi.restoreAllMocks();
 });
 
 const paragraphs = (n: number, from = 0) =>
@@ -63,6 +64,43 @@ describe('the message list', () => {
 
   // The page has no layout here; following the end does nothing.
   Element.prototype.scrollTo ??= () => undefined;
+
+  it('opens a long chat at its end, never drawing its first rows', async () => {
+    const messages = Array.from({ length: 300 }, (_, i): ListMessage => ({
+      id: `m${i}`,
+      role: 'user',
+      text: `Message ${i}`,
+    }));
+    const drawn = new Set<string>();
+    const note = (records: MutationRecord[]) => {
+      for (const r of records)
+        for (const node of r.addedNodes)
+          if (node instanceof Element)
+            for (const row of [node, ...node.querySelectorAll('[data-message-id]')])
+              if (row instanceof HTMLElement && row.dataset.messageId)
+                drawn.add(row.dataset.messageId);
+    };
+    const watch = new MutationObserver(note);
+    // A window's worth of height for the list, and rows of the estimated size.
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
+    vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockReturnValue(96);
+    watch.observe(document.body, { childList: true, subtree: true });
+    render(
+      <MessageList
+        messages={messages}
+        live={createLiveText()}
+        pinned={new Set()}
+        busy={false}
+        actions={actions}
+      />,
+    );
+    await act(() => Promise.resolve());
+    note(watch.takeRecords());
+    watch.disconnect();
+    expect(drawn.has('m299')).toBe(true);
+    expect(drawn.has('m0')).toBe(false);
+    expect(drawn.size).toBeLessThan(40);
+  });
 
   it('keeps what the stream drew when the stored answer takes its place', () => {
     const live = createLiveText();

@@ -317,6 +317,7 @@ function RecentRow({
 }
 
 const noText = () => '';
+const ESTIMATED_ROW = 96;
 
 /** One chat's messages; mounted afresh for each chat. */
 export function MessageList({ messages, live, pinned, busy, actions, footer }: Props) {
@@ -331,8 +332,12 @@ export function MessageList({ messages, live, pinned, busy, actions, footer }: P
   const virtual = useVirtualizer({
     count: split,
     getScrollElement: () => scroller.current,
-    estimateSize: () => 96,
+    estimateSize: () => ESTIMATED_ROW,
     overscan: 8,
+    // Opening shows the end: the first render draws the last rows, not the
+    // first ones only to throw them away a moment later.
+    initialRect: { width: 0, height: window.innerHeight },
+    initialOffset: () => Math.max(0, split * ESTIMATED_ROW - window.innerHeight),
     getItemKey: (i) => messages[i]!.id,
   });
   const first = useRef(true);
