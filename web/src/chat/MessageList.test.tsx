@@ -30,18 +30,25 @@ describe('preparing a streaming answer ahead', () => {
 
   it('prepares each complete block once, never the last (it may still grow)', () => {
     const prepare = createAnswerPreparer();
-    expect(prepare('One.\n\nTwo.\n\nThr', never)).toBe(true);
-    expect(prepare('One.\n\nTwo.\n\nThree.\n\nFo', never)).toBe(true);
+    expect(prepare('One.\n\nTwo.\n\nThr', never)).toBe(15);
+    expect(prepare('One.\n\nTwo.\n\nThree.\n\nFo', never)).toBe(22);
     expect(prepared()).toEqual(['One.\n', 'Two.\n', 'Three.\n']);
   });
 
-  it('stops when the time is up and goes on from there', () => {
+  it('stops when the time is up, says how far is ready, and goes on from there', () => {
     const prepare = createAnswerPreparer();
+    const text = 'A.\n\nB.\n\nC.\n\nD';
     let calls = 0;
-    expect(prepare('A.\n\nB.\n\nC.\n\nD', () => calls++ >= 1)).toBe(false);
+    expect(prepare(text, () => calls++ >= 1)).toBe(text.indexOf('B'));
     expect(prepared()).toEqual(['A.\n']);
-    expect(prepare('A.\n\nB.\n\nC.\n\nD', never)).toBe(true);
+    // Asking with no time left prepares nothing.
+    expect(prepare(text, () => true)).toBe(text.indexOf('B'));
+    expect(prepare(text.slice(0, 6), () => true)).toBe(6);
+    expect(prepared()).toEqual(['A.\n']);
+    expect(prepare(text, never)).toBe(text.length);
     expect(prepared()).toEqual(['A.\n', 'B.\n', 'C.\n']);
+    // A shorter part of the same answer is all ready.
+    expect(prepare(text.slice(0, 9), () => true)).toBe(9);
   });
 
   it('starts again when a retry starts the answer again', () => {

@@ -21,7 +21,7 @@ import {
 import { DeliveryMark } from '../outbox/DeliveryMark';
 import { Markdown, prepareMarkdown } from '../ui/Markdown';
 import { Button } from '../ui/Button';
-import { markdownBlocks } from './blocks';
+import { markdownBlockSpans, markdownBlocks } from './blocks';
 import type { LiveText, Prepare } from './display';
 
 export interface ListMessage {
@@ -92,16 +92,24 @@ const AnswerText = memo(function AnswerText({
  * grow), each once, as many as the time allows.
  */
 export function createAnswerPreparer(): Prepare {
-  let count = 0;
-  let last: string | undefined;
+  // The answer as far as its prepared blocks go.
+  let prepared = '';
   return (ahead, timeUp) => {
-    const blocks = markdownBlocks(ahead);
-    blocks.pop();
+    // The same answer, not as far as what is prepared: all of it is ready.
+    if (ahead.length <= prepared.length && prepared.startsWith(ahead)) return ahead.length;
     // A retry starts the answer again.
-    if (blocks.length < count || blocks[count - 1] !== last) count = 0;
-    while (count < blocks.length && !timeUp()) prepareMarkdown(blocks[count++]!);
-    last = blocks[count - 1];
-    return count === blocks.length;
+    if (!ahead.startsWith(prepared)) prepared = '';
+    const spans = markdownBlockSpans(ahead);
+    spans.pop();
+    let next = spans.findIndex(([start]) => start >= prepared.length);
+    if (next < 0) next = spans.length;
+    while (next < spans.length && !timeUp()) {
+      const [start, end] = spans[next++]!;
+      prepareMarkdown(ahead.slice(start, end));
+      prepared = ahead.slice(0, end);
+    }
+    // The last block, still growing, is drawn by the frame itself.
+    return next < spans.length ? spans[next]![0] : ahead.length;
   };
 }
 

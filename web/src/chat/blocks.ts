@@ -2,7 +2,12 @@
 // so an answer that grows at its end re-renders only its last block.
 
 export function markdownBlocks(text: string): string[] {
-  const blocks: string[] = [];
+  return markdownBlockSpans(text).map(([start, end]) => text.slice(start, end));
+}
+
+/** Where each of `markdownBlocks(text)` starts and ends in `text`. */
+export function markdownBlockSpans(text: string): [start: number, end: number][] {
+  const blocks: [number, number][] = [];
   let fence: string | null = null;
   let start = 0;
   let pos = 0;
@@ -15,14 +20,12 @@ export function markdownBlocks(text: string): string[] {
       if (fence === null) fence = marker;
       else if (marker[0] === fence[0] && marker.length >= fence.length) fence = null;
     } else if (fence === null && line.trim() === '' && lineEnd > start) {
-      const block = text.slice(start, pos);
-      if (block.trim()) blocks.push(block);
+      if (text.slice(start, pos).trim()) blocks.push([start, pos]);
       start = lineEnd + 1;
     }
     if (end < 0) break;
     pos = end + 1;
   }
-  const rest = text.slice(start);
-  if (rest.trim()) blocks.push(rest);
+  if (text.slice(start).trim()) blocks.push([start, text.length]);
   return blocks;
 }

@@ -138,6 +138,8 @@ describe('stream display', () => {
       const prepared: string[] = [];
       let clock = 0;
       let done = true;
+      // How much of any text is ready once the preparing is not done.
+      let ready = 0;
       const frames: (() => void)[] = [];
       const shown: string[] = [];
       const display = createStreamDisplay(
@@ -153,9 +155,12 @@ describe('stream display', () => {
           sliceMs,
         },
         (ahead, timeUp) => {
+          const readyNow = done ? ahead.length : Math.min(ready, ahead.length);
+          // The frame asking how far it may draw (its time is up at once).
+          if (timeUp()) return readyNow;
           prepared.push(ahead);
           clock += work;
-          return done || timeUp();
+          return readyNow;
         },
       );
       return {
@@ -167,6 +172,10 @@ describe('stream display', () => {
         },
         runFrame: () => frames.shift()?.(),
         setDone: (d: boolean) => (done = d),
+        setReady: (n: number) => {
+          done = false;
+          ready = n;
+        },
         tasks,
       };
     }
@@ -183,6 +192,19 @@ describe('stream display', () => {
       h.runTasks();
       expect(h.prepared).toEqual(['0123', '01234567', '0123456789']);
       expect(h.shown).toEqual(['0123', '01234567', '0123456789']);
+    });
+
+    it('draws only as far as the preparing has got; the rest waits for it', () => {
+      const h = preparing();
+      h.setReady(2);
+      h.display.set('0123456789');
+      h.runFrame();
+      h.runFrame();
+      expect(h.shown).toEqual(['01']);
+      h.setDone(true);
+      h.runFrame();
+      h.runFrame();
+      expect(h.shown).toEqual(['01', '012345', '0123456789']);
     });
 
     it.each([
@@ -207,7 +229,7 @@ describe('stream display', () => {
             seen.push(timeUp());
             clock += 5;
           }
-          return true;
+          return 4;
         },
       );
       display.set('text');

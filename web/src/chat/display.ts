@@ -6,8 +6,9 @@
 // page's script is warm, cost several times the later ones). Between frames
 // the display hands what the next frame will show to `prepare`, in short
 // tasks of their own, so work that can be done ahead of drawing (parsing
-// Markdown) is not part of the frame. `settled` resolves once the display
-// has caught up.
+// Markdown) is not part of the frame: a frame draws only as far as the
+// preparing has got, and text beyond waits for it. `settled` resolves once
+// the display has caught up.
 
 type Frame = (callback: () => void) => number;
 
@@ -39,9 +40,10 @@ export interface DisplayPacing {
 
 /**
  * Does ahead what drawing `ahead` will need, piece by piece until `timeUp()`
- * says the task has had its time; says whether everything is done.
+ * says the task has had its time; returns how much of `ahead` (from its
+ * start) is ready to draw, `ahead.length` when everything is.
  */
-export type Prepare = (ahead: string, timeUp: () => boolean) => boolean;
+export type Prepare = (ahead: string, timeUp: () => boolean) => number;
 
 export const DEFAULT_PACING: DisplayPacing = {
   frame: (cb) => requestAnimationFrame(cb),
@@ -70,6 +72,7 @@ export function createStreamDisplay(
   let pending: number | null = null;
   let waiters: (() => void)[] = [];
   let preparing = false;
+  let onShow = '';
 
   // What the next frame will show (a step on, not between the halves of a
   // surrogate pair).
@@ -86,8 +89,8 @@ export function createStreamDisplay(
       preparing = false;
       if (shown >= target.length) return;
       const started = now();
-      const done = prepare(target.slice(0, nextEnd()), () => now() - started >= sliceMs);
-      if (!done) prepareNext();
+      const ahead = target.slice(0, nextEnd());
+      if (prepare(ahead, () => now() - started >= sliceMs) < ahead.length) prepareNext();
     });
   };
 
@@ -97,15 +100,33 @@ export function createStreamDisplay(
     for (const done of ready) done();
   };
 
+  // How far the next frame may draw: up to its step, and no further than
+  // what is ready (asking does none of the preparing).
+  const drawable = () => {
+    const end = nextEnd();
+    if (!prepare) return end;
+    return Math.max(
+      shown,
+      Math.min(
+        end,
+        prepare(target.slice(0, end), () => true),
+      ),
+    );
+  };
+
   const tick = () => {
     pending = null;
     const behind = target.length - shown >= step;
-    shown = nextEnd();
+    const next = drawable();
+    const full = next - shown === step;
+    shown = next;
     const started = now();
-    show(target.slice(0, shown));
+    // A frame that waited for the preparing has nothing new to draw.
+    const text = target.slice(0, shown);
+    if (text !== onShow) show((onShow = text));
     // Only a full step says what a step costs; a frame that caught up
-    // with a slow stream drew less.
-    if (behind) {
+    // with a slow stream, or waited for the preparing, drew less.
+    if (behind && full) {
       const took = now() - started;
       const fitting = took > 0 ? (step * budgetMs) / took : step * 2;
       step = Math.round(
@@ -136,6 +157,7 @@ export function createStreamDisplay(
       pending = null;
       target = '';
       shown = 0;
+      onShow = '';
       step = firstStep;
       release();
     },
