@@ -9,6 +9,9 @@
 //   opening:   a chat of 2,000 messages, from the click to the first paint
 //              of its list (three chats, each opened once).
 
+import { execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
+
 import { App } from '../../e2e/lib/app.mjs';
 import { waitFor } from '../../e2e/lib/webdriver.mjs';
 
@@ -16,6 +19,44 @@ const DELTAS = 20000;
 const MESSAGES = 2000;
 const app = await App.start();
 const session = app.session;
+
+// Where the processor time of the page's process went while something ran:
+// how long its main thread ran and how long it was ready to run but waited
+// for a core (the kernel's schedstat), and what its software GL threads
+// (Mesa's llvmpipe, compositing and painting without a GPU) used.
+const webProcess = (() => {
+  try {
+    return execFileSync('pgrep', ['-n', 'WebKitWebProces']).toString().trim();
+  } catch {
+    return null;
+  }
+})();
+function processorTime() {
+  if (!webProcess) return null;
+  try {
+    const [ran, waited] = readFileSync(`/proc/${webProcess}/task/${webProcess}/schedstat`, 'utf8')
+      .split(' ')
+      .map(Number);
+    let gl = 0;
+    for (const task of readdirSync(`/proc/${webProcess}/task`)) {
+      const stat = readFileSync(`/proc/${webProcess}/task/${task}/stat`, 'utf8');
+      if (!stat.includes('(llvmpipe')) continue;
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      gl += (Number(fields[11]) + Number(fields[12])) * 10; // clock ticks of 10 ms
+    }
+    return { ran: ran / 1e6, waited: waited / 1e6, gl };
+  } catch {
+    return null;
+  }
+}
+async function accounted(run) {
+  const before = processorTime();
+  const result = await run();
+  const after = processorTime();
+  if (before && after && !result?.error)
+    result.cpu = { ran: after.ran - before.ran, waited: after.waited - before.waited, gl: after.gl - before.gl };
+  return result;
+}
 let bare;
 let view;
 let floor;
@@ -25,7 +66,7 @@ const opens = [];
 // Opens a new chat and streams the answer of DELTAS pieces into it: the time
 // until its last piece is on screen, and meanwhile the gaps between frames
 // and the longest stretch the page's main thread was busy.
-async function streamIntoView() {
+async function streamIntoView(word) {
   const chatsBefore = await session.execute(() => document.querySelectorAll('aside[aria-label="Chats"] li').length);
   await waitFor(
     () =>
@@ -54,54 +95,63 @@ async function streamIntoView() {
   await waitFor(() => session.execute(() => document.querySelector('select[aria-label="Provider"]')?.value || null), {
     what: 'a provider',
   });
-  return session.executeAsync((deltas, done) => {
-    const field = document.querySelector('textarea[aria-label="Message"]');
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, `#deltas-${deltas} view`);
-    field.dispatchEvent(new Event('input', { bubbles: true }));
-    const last = `word${deltas - 1}`;
-    let maxGap = 0;
-    let frames = 0;
-    let lastOnScreen = null;
-    let prev = null;
-    let t0 = null;
-    // Reads only the last block drawn, so watching costs the page little.
-    const shows = () => {
-      const streaming = document.querySelector('[data-streaming]');
-      const scope = streaming ?? [...document.querySelectorAll('[data-role="assistant"]')].at(-1);
-      const blocks = scope?.querySelectorAll('.bc-markdown');
-      return !!blocks?.[blocks.length - 1]?.textContent.includes(last);
-    };
-    // The main thread's longest busy stretch: a chain of zero-delay timers,
-    // each as late as the page was busy before it could run.
-    let longestTask = 0;
-    const watch = () => {
-      const at = performance.now();
-      setTimeout(() => {
-        longestTask = Math.max(longestTask, performance.now() - at);
-        if (lastOnScreen === null) watch();
-      }, 0);
-    };
-    const trace = [];
-    const tick = (now) => {
-      trace.push(Math.round(now - t0));
-      if (prev !== null && lastOnScreen === null) maxGap = Math.max(maxGap, now - prev);
-      prev = now;
-      frames++;
-      if (lastOnScreen === null && shows()) lastOnScreen = now;
-      if (lastOnScreen !== null && document.querySelector('button[aria-label="Send"]')) {
-        done({ lastOnScreen: lastOnScreen - t0, maxGap, longestTask, frames, trace });
-        return;
-      }
-      if (now - t0 > 120000) return done({ error: 'timed out', frames });
-      requestAnimationFrame(tick);
-    };
-    setTimeout(() => {
-      t0 = performance.now();
-      document.querySelector('button[aria-label="Send"]').click();
-      watch();
-      requestAnimationFrame(tick);
-    }, 50);
-  }, DELTAS);
+  return accounted(() =>
+    session.executeAsync(
+      (deltas, word, done) => {
+        const field = document.querySelector('textarea[aria-label="Message"]');
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(
+          field,
+          `#deltas-${deltas}:${word} view`,
+        );
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+        const last = `${word}${deltas - 1}`;
+        let maxGap = 0;
+        let frames = 0;
+        let lastOnScreen = null;
+        let prev = null;
+        let t0 = null;
+        // Reads only the last block drawn, so watching costs the page little.
+        const shows = () => {
+          const streaming = document.querySelector('[data-streaming]');
+          const scope = streaming ?? [...document.querySelectorAll('[data-role="assistant"]')].at(-1);
+          const blocks = scope?.querySelectorAll('.bc-markdown');
+          return !!blocks?.[blocks.length - 1]?.textContent.includes(last);
+        };
+        // The main thread's longest busy stretch: a chain of zero-delay timers,
+        // each as late as the page was busy before it could run.
+        let longestTask = 0;
+        const watch = () => {
+          const at = performance.now();
+          setTimeout(() => {
+            longestTask = Math.max(longestTask, performance.now() - at);
+            if (lastOnScreen === null) watch();
+          }, 0);
+        };
+        const trace = [];
+        const tick = (now) => {
+          trace.push(Math.round(now - t0));
+          if (prev !== null && lastOnScreen === null) maxGap = Math.max(maxGap, now - prev);
+          prev = now;
+          frames++;
+          if (lastOnScreen === null && shows()) lastOnScreen = now;
+          if (lastOnScreen !== null && document.querySelector('button[aria-label="Send"]')) {
+            done({ lastOnScreen: lastOnScreen - t0, maxGap, longestTask, frames, trace });
+            return;
+          }
+          if (now - t0 > 120000) return done({ error: 'timed out', frames });
+          requestAnimationFrame(tick);
+        };
+        setTimeout(() => {
+          t0 = performance.now();
+          document.querySelector('button[aria-label="Send"]').click();
+          watch();
+          requestAnimationFrame(tick);
+        }, 50);
+      },
+      DELTAS,
+      word,
+    ),
+  );
 }
 try {
   await session.execute(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
@@ -117,52 +167,55 @@ try {
   // The first answer in this window, then a later one: the first also
   // pays for the page compiling the parser and the compositor's software
   // GL compiling what it draws with.
-  view = await streamIntoView();
-  later = await streamIntoView();
+  // Each answer its own words, so no drawing done for one serves another.
+  view = await streamIntoView('word');
+  later = await streamIntoView('later');
 
   // What a frame costs this window with no app code in it: a page of the
   // same paragraphs, one more appended and scrolled into view each frame.
-  floor = await session.executeAsync((frames, done) => {
-    const box = document.createElement('div');
-    box.style.cssText =
-      'position:fixed;inset:48px 0 0 260px;overflow-y:auto;padding:16px 24px;z-index:99;' +
-      'background:#fff;font:13px/1.6 sans-serif';
-    const words = (from) => Array.from({ length: 40 }, (_, j) => `word${from + j}`).join(' ');
-    for (let i = 0; i < 300; i++) box.appendChild(document.createElement('p')).textContent = words(i * 40);
-    document.body.appendChild(box);
-    const gaps = [];
-    let prev = null;
-    // The first gap is the new page's own first paint, not an append.
-    let first = true;
-    // As in the chat view: the longest the main thread was busy.
-    let longestTask = 0;
-    let watching = false;
-    const watch = () => {
-      const at = performance.now();
-      setTimeout(() => {
-        if (watching) longestTask = Math.max(longestTask, performance.now() - at);
-        if (gaps.length < frames) watch();
-      }, 0);
-    };
-    watch();
-    const tick = (now) => {
-      if (prev !== null && !first) gaps.push(now - prev);
-      if (prev !== null) {
-        first = false;
-        watching = true;
-      }
-      prev = now;
-      if (gaps.length === frames) {
-        box.remove();
-        gaps.sort((a, b) => a - b);
-        return done({ median: gaps[gaps.length >> 1], longest: gaps.at(-1), longestTask });
-      }
-      box.appendChild(document.createElement('p')).textContent = words(gaps.length * 40);
-      box.scrollTop = box.scrollHeight;
+  floor = await accounted(() =>
+    session.executeAsync((frames, done) => {
+      const box = document.createElement('div');
+      box.style.cssText =
+        'position:fixed;inset:48px 0 0 260px;overflow-y:auto;padding:16px 24px;z-index:99;' +
+        'background:#fff;font:13px/1.6 sans-serif';
+      const words = (from) => Array.from({ length: 40 }, (_, j) => `word${from + j}`).join(' ');
+      for (let i = 0; i < 300; i++) box.appendChild(document.createElement('p')).textContent = words(i * 40);
+      document.body.appendChild(box);
+      const gaps = [];
+      let prev = null;
+      // The first gap is the new page's own first paint, not an append.
+      let first = true;
+      // As in the chat view: the longest the main thread was busy.
+      let longestTask = 0;
+      let watching = false;
+      const watch = () => {
+        const at = performance.now();
+        setTimeout(() => {
+          if (watching) longestTask = Math.max(longestTask, performance.now() - at);
+          if (gaps.length < frames) watch();
+        }, 0);
+      };
+      watch();
+      const tick = (now) => {
+        if (prev !== null && !first) gaps.push(now - prev);
+        if (prev !== null) {
+          first = false;
+          watching = true;
+        }
+        prev = now;
+        if (gaps.length === frames) {
+          box.remove();
+          gaps.sort((a, b) => a - b);
+          return done({ median: gaps[gaps.length >> 1], longest: gaps.at(-1), longestTask });
+        }
+        box.appendChild(document.createElement('p')).textContent = words(gaps.length * 40);
+        box.scrollTop = box.scrollHeight;
+        requestAnimationFrame(tick);
+      };
       requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-  }, view.frames ?? 60);
+    }, view.frames ?? 60),
+  );
 
   for (let i = 0; i < 3; i++) {
     // Seeded in steps, each well inside the driver's script time limit.
@@ -247,6 +300,15 @@ const streamed = (label, v) => {
     `    longest main-thread stall      ${v.longestTask.toFixed(0)} ms   ` +
       `(target: no stall above 50 ms): ${v.longestTask <= 50 ? 'met' : 'missed'}`,
   );
+  processor(v);
+};
+// The main thread's running and waiting, and the software GL's processor time.
+const processor = (v) => {
+  if (!v.cpu) return;
+  console.log(
+    `    page's main thread             ran ${v.cpu.ran.toFixed(0)} ms, ready but waiting for a core ` +
+      `${v.cpu.waited.toFixed(0)} ms; software GL threads ${v.cpu.gl.toFixed(0)} ms`,
+  );
 };
 console.log(`chat (the AI chat view in the real window, devstack on loopback)`);
 console.log(`  ${DELTAS} deltas, bridge only         ${bare.ms.toFixed(0)} ms (${bare.deltas} deltas)`);
@@ -258,6 +320,7 @@ console.log(
     `(${view.frames} frames)`,
 );
 console.log(`    longest main-thread stall      ${floor.longestTask.toFixed(0)} ms`);
+processor(floor);
 console.log(
   `  open a chat of ${MESSAGES} messages     median ${openMs[1].toFixed(0)} ms, slowest ${openMs[2].toFixed(0)} ms, ` +
     `${opens[0].rows} rows in the page   (target: under 300 ms): ${openMs[1] < 300 ? 'met' : 'missed'}`,

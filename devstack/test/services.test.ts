@@ -94,6 +94,17 @@ describe('AI gateway', () => {
     assert.ok(chunk.choices[0]!.delta.content);
   });
 
+  test('long answers for benchmarks: N pieces in paragraphs of forty, of a chosen word', async () => {
+    const text = async (question: string) =>
+      (events(await (await chat('anthropic', question)).text()) as { delta?: { text?: string } }[])
+        .map((e) => e.delta?.text ?? '')
+        .join('');
+    const words = (word: string, n: number) =>
+      Array.from({ length: n }, (_, i) => `${word}${i}${i % 40 === 39 ? '\n\n' : ' '}`).join('');
+    assert.equal(await text('#deltas-41'), words('word', 41));
+    assert.equal(await text('#deltas-3:alpha please'), words('alpha', 3));
+  });
+
   test('faults on demand and refused tokens', async () => {
     const warned = await chat('anthropic', 'hello #warn');
     assert.ok(warned.headers.get('x-brindlecot-warning'));

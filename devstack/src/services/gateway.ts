@@ -5,7 +5,8 @@
 // "#error-500" answer with that error, "#stream-error" sends an error event
 // in the middle of the stream, "#slow" streams at a tenth of the pace (time
 // to press Stop), "#deltas-N" answers with N short pieces in paragraphs of
-// forty (long answers for benchmarks).
+// forty (long answers for benchmarks): "word0 word1 …", or "alpha0 alpha1 …"
+// for "#deltas-N:alpha" (answers that differ from one another).
 
 import { randomBytes } from 'node:crypto';
 import type { IncomingMessage, ServerResponse } from 'node:http';
@@ -106,11 +107,12 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
         `${event ? `event: ${event}\n` : ''}data: ${typeof data === 'string' ? data : JSON.stringify(data)}\n\n`,
       );
     const id = `msg_${randomBytes(8).toString('hex')}`;
-    const many = /#deltas-(\d+)/.exec(question);
+    const many = /#deltas-(\d+)(?::(\w+))?/.exec(question);
+    const word = many?.[2] ?? 'word';
     const parts = many
       ? Array.from(
           { length: Math.min(Number(many[1]), 200_000) },
-          (_, i) => `word${i}${i % 40 === 39 ? '\n\n' : ' '}`,
+          (_, i) => `${word}${i}${i % 40 === 39 ? '\n\n' : ' '}`,
         )
       : pieces(demoAnswer(question));
     if (dialect === 'anthropic') {
