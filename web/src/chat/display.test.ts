@@ -207,6 +207,28 @@ describe('stream display', () => {
       expect(h.shown).toEqual(['01', '012345', '0123456789']);
     });
 
+    it('gives the preparing up when it fails, and draws everything as it comes', async () => {
+      const frames: (() => void)[] = [];
+      const shown: string[] = [];
+      const display = createStreamDisplay(
+        (t) => shown.push(t),
+        {
+          frame: (cb) => frames.push(cb),
+          later: (cb) => cb(),
+          firstStep: 4,
+          minStep: 4,
+          maxStep: 4,
+        },
+        () => {
+          throw new Error('parser broke');
+        },
+      );
+      display.set('0123456789');
+      while (frames.length) frames.shift()!();
+      expect(shown).toEqual(['0123', '01234567', '0123456789']);
+      await display.settled();
+    });
+
     it.each([
       ['goes on in another task while the preparing is not done', 0, false, 3],
       ['stops once the preparing says it is done', 0, true, 1],

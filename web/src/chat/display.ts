@@ -10,6 +10,9 @@
 // preparing has got, and text beyond waits for it. `settled` resolves once
 // the display has caught up.
 
+import { log } from '../bridge/desktop';
+import { errorText } from '../lib/errors';
+
 type Frame = (callback: () => void) => number;
 
 export interface StreamDisplay {
@@ -82,15 +85,29 @@ export function createStreamDisplay(
     return next < target.length && code >= 0xdc00 && code <= 0xdfff ? next - 1 : next;
   };
 
+  // Preparing that fails is given up: the frames draw everything as it
+  // comes, as they would with no preparing, rather than wait for it.
+  let preparer = prepare;
+  const readyIn = (text: string, timeUp: () => boolean) => {
+    if (!preparer) return text.length;
+    try {
+      return preparer(text, timeUp);
+    } catch (e) {
+      preparer = undefined;
+      log('warn', `[chat] Preparing the answer for drawing failed: ${errorText(e)}`);
+      return text.length;
+    }
+  };
+
   const prepareNext = () => {
-    if (!prepare || preparing) return;
+    if (!preparer || preparing) return;
     preparing = true;
     later(() => {
       preparing = false;
       if (shown >= target.length) return;
       const started = now();
-      const ahead = target.slice(0, nextEnd());
-      if (prepare(ahead, () => now() - started >= sliceMs) < ahead.length) prepareNext();
+      const text = target.slice(0, nextEnd());
+      if (readyIn(text, () => now() - started >= sliceMs) < text.length) prepareNext();
     });
   };
 
@@ -104,12 +121,11 @@ export function createStreamDisplay(
   // what is ready (asking does none of the preparing).
   const drawable = () => {
     const end = nextEnd();
-    if (!prepare) return end;
     return Math.max(
       shown,
       Math.min(
         end,
-        prepare(target.slice(0, end), () => true),
+        readyIn(target.slice(0, end), () => true),
       ),
     );
   };
