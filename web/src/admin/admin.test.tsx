@@ -272,6 +272,9 @@ describe('the SCIM token', () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
     await rotate();
     expect(screen.getByText(/Auto-clearing in 60s\./)).toBeTruthy();
+    // The countdown starts once the shown token's effects have run, which
+    // may be after its text is on screen.
+    await vi.waitFor(() => expect(vi.getTimerCount()).toBe(1));
     act(() => vi.advanceTimersByTime(1000));
     expect(screen.getByText(/Auto-clearing in 59s\./)).toBeTruthy();
     act(() => vi.advanceTimersByTime((SCIM_TOKEN_SECONDS - 1) * 1000));
