@@ -169,7 +169,7 @@ const sqlFiles = (dir: string) =>
 
 /**
  * Applies what is missing: the platform pieces a hosted project has (roles,
- * auth, storage, the publication) when the database lacks them, every
+ * auth, storage, realtime, the publication) when the database lacks them, every
  * migration not applied yet, and, on an empty database, the seed.
  */
 export async function migrate(db: Database, { seed = true } = {}): Promise<string[]> {
@@ -185,10 +185,10 @@ export async function migrate(db: Database, { seed = true } = {}): Promise<strin
       (r) => r.name,
     ),
   );
-  const steps = [
-    ...(hasAuth.rows[0]?.present ? [] : sqlFiles('platform')),
-    ...sqlFiles('migrations'),
-  ];
+  // The platform pieces are ours to lay only where we laid them before (or
+  // on an empty database); a hosted project brings its own.
+  const ownPlatform = !hasAuth.rows[0]?.present || done.has('platform/00_platform.sql');
+  const steps = [...(ownPlatform ? sqlFiles('platform') : []), ...sqlFiles('migrations')];
   for (const step of steps) {
     if (done.has(step.name)) continue;
     await db.transaction(async (tx) => {

@@ -64,7 +64,11 @@ describe('realtime publication', () => {
 });
 
 describe('compliance key', () => {
-  const key = JSON.stringify({ kty: 'EC', crv: 'P-256', x: 'eA', y: 'eQ' });
+  const point = {
+    x: 'f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU',
+    y: 'x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0',
+  };
+  const key = JSON.stringify({ kty: 'EC', crv: 'P-256', ...point });
   const set = (user: string, jwk: string) =>
     asClaims(db, as(user), (tx) =>
       tx.query("select desktop_set_compliance_key($1, $2, 'sha256:ab', '{}')", [acme, jwk]),
@@ -76,11 +80,16 @@ describe('compliance key', () => {
     assert.equal(
       await set(
         users.olivia,
-        JSON.stringify({ kty: 'EC', crv: 'P-256', x: 'eA', y: 'eQ', d: 'secret' }),
+        JSON.stringify({ kty: 'EC', crv: 'P-256', ...point, d: 'secret' }),
       ),
       '22023',
     );
     assert.equal(await set(users.olivia, 'not json'), '22023');
+    assert.equal(
+      await set(users.olivia, JSON.stringify({ kty: 'EC', crv: 'P-256', x: 'eA', y: 'eQ' })),
+      '22023',
+      'not a P-256 point',
+    );
     await set(users.olivia, key);
     await set(users.olivia, key);
     const row = await db.query<{ public_key: string; rotated: boolean; created_by: string }>(
@@ -196,6 +205,10 @@ describe('row rules', () => {
       [acme, users.mia],
     );
     assert.ok((await perms(users.mia, acme))?.includes('desktop.admin.panel'));
+    await db.query('delete from desktop_user_permissions where account_id = $1 and user_id = $2', [
+      acme,
+      users.mia,
+    ]);
   });
 
   test('direct messages are numbered per conversation and read only by their two people', async () => {

@@ -14,7 +14,7 @@ const clientFor = (user: string) => backend().clientFor(user);
 
 test('upload never overwrites, download returns the bytes, remove deletes', async () => {
   const files = (await clientFor(mia)).storage.from('desktop-files');
-  const path = `${acme}/chat-1/notes.txt`;
+  const path = `ephemeral/${acme}/notes.txt`;
   const first = await files.upload(path, new Blob(['first version'], { type: 'text/plain' }));
   assert.equal(first.error, null);
   const second = await files.upload(path, new Blob(['second version'], { type: 'text/plain' }));
@@ -24,11 +24,11 @@ test('upload never overwrites, download returns the bytes, remove deletes', asyn
   assert.equal(downloaded.error, null);
   assert.equal(await downloaded.data!.text(), 'first version');
 
-  const raw = await files.upload(`${acme}/chat-1/data.bin`, Buffer.from([0, 1, 2, 255]), {
+  const raw = await files.upload(`ephemeral/${acme}/data.bin`, Buffer.from([0, 1, 2, 255]), {
     contentType: 'application/octet-stream',
   });
   assert.equal(raw.error, null);
-  const bytes = await files.download(`${acme}/chat-1/data.bin`);
+  const bytes = await files.download(`ephemeral/${acme}/data.bin`);
   assert.deepEqual([...new Uint8Array(await bytes.data!.arrayBuffer())], [0, 1, 2, 255]);
 
   const removed = await files.remove([path]);
@@ -40,10 +40,10 @@ test('upload never overwrites, download returns the bytes, remove deletes', asyn
 
 test('another account can neither read nor write under this account', async () => {
   const files = (await clientFor(mia)).storage.from('desktop-files');
-  const path = `${acme}/private.txt`;
+  const path = `ephemeral/${acme}/private.txt`;
   assert.equal((await files.upload(path, new Blob(['acme only']))).error, null);
   const outsider = (await clientFor(bea)).storage.from('desktop-files');
   assert.ok((await outsider.download(path)).error);
-  assert.ok((await outsider.upload(`${acme}/planted.txt`, new Blob(['x']))).error);
+  assert.ok((await outsider.upload(`ephemeral/${acme}/planted.txt`, new Blob(['x']))).error);
   assert.ok((await outsider.upload('not-an-account/x.txt', new Blob(['x']))).error);
 });
