@@ -37,7 +37,8 @@ let db: Database;
 /** "rows N" for a write, "n N" for a read, or the error's SQLSTATE. */
 const run = (claims: Claims, sql: string, params: unknown[] = []) =>
   asClaims(db, claims, (tx) => tx.query(sql, params)).then(
-    (r) => (/^\s*(select|with)/i.test(sql) ? `n ${r.rows.length}` : `rows ${r.affectedRows ?? '?'}`),
+    (r) =>
+      /^\s*(select|with)/i.test(sql) ? `n ${r.rows.length}` : `rows ${r.affectedRows ?? '?'}`,
     (e: { code?: string; message?: string }) => e.code ?? String(e.message),
   );
 
@@ -107,13 +108,25 @@ describe('storage', () => {
 
   test('only those who may add files plant them', async () => {
     await table([
-      ['a viewer outside the project', as(victor), plant, [`projects/${q1}/evil.txt`, victor], '42501'],
+      [
+        'a viewer outside the project',
+        as(victor),
+        plant,
+        [`projects/${q1}/evil.txt`, victor],
+        '42501',
+      ],
       ['a project viewer', as(paul), plant, [`projects/${q1}/evil.txt`, paul], '42501'],
       ['another tenant, as attachment', as(bea), plant, [`ephemeral/${acme}/x.txt`, bea], '42501'],
       ['under the older layout', as(mia), plant, [`${acme}/${q1}/x.txt`, mia], '42501'],
       ['in a folder of no project', as(mia), plant, [`projects/${acme}/x.txt`, mia], '42501'],
       ['a project member', as(mark), plant, [`projects/${q1}/notes.txt`, mark], 'rows 1'],
-      ['an attachment of her own', as(victor), plant, [`ephemeral/${acme}/2-a.txt`, victor], 'rows 1'],
+      [
+        'an attachment of her own',
+        as(victor),
+        plant,
+        [`ephemeral/${acme}/2-a.txt`, victor],
+        'rows 1',
+      ],
     ]);
   });
 
@@ -160,7 +173,13 @@ describe('revoked sessions', () => {
       ['the member list', stolen, members, [], 'n 0'],
       ['permissions', stolen, perms, [acme], 'n 0'],
       ['posting', stolen, post, [welcome, mia], '42501'],
-      ['an admin function', as(olivia, { session_id: revokedSession }), "select desktop_refresh_cache($1, '{}')", [acme], '42501'],
+      [
+        'an admin function',
+        as(olivia, { session_id: revokedSession }),
+        "select desktop_refresh_cache($1, '{}')",
+        [acme],
+        '42501',
+      ],
       ['chats, live', live, chats, [], 'n 3'],
       ['session list, live', live, sessions, [], 'n 1'],
       ['without a session claim', as(mia), chats, [], 'n 3'],
@@ -168,33 +187,47 @@ describe('revoked sessions', () => {
   });
 
   test('the revocation itself still reaches the revoked session’s watcher', async () => {
-    await db.query('insert into desktop_session_revocations (session_id, user_id) values ($1, $2)', [
-      revokedSession,
-      mia,
-    ]);
+    await db.query(
+      'insert into desktop_session_revocations (session_id, user_id) values ($1, $2)',
+      [revokedSession, mia],
+    );
     assert.equal(
-      await run(as(mia, { session_id: revokedSession }), 'select id from desktop_session_revocations'),
+      await run(
+        as(mia, { session_id: revokedSession }),
+        'select id from desktop_session_revocations',
+      ),
       'n 1',
     );
   });
 });
 
 describe('device keys and envelopes', () => {
-  const register = (device: string, key: string) => [
+  const register = (device: string, key: string): [string, unknown[]] => [
     `insert into desktop_user_device_keys (account_id, user_id, device_id, public_key, key_fingerprint)
      values ($1, auth.uid(), $2, $3, 'f')`,
     [acme, device, key],
-  ] as const;
+  ];
   const envelope = `insert into desktop_chat_group_keys (chat_id, device_id, wrapped_key) values ($1, $2, '{}')`;
-  const readEnvelope = 'select 1 from desktop_chat_group_keys where chat_id = $1 and device_id = $2';
+  const readEnvelope =
+    'select 1 from desktop_chat_group_keys where chat_id = $1 and device_id = $2';
 
   test('keys are registered only under one’s own, unused, P-256 device ids', async () => {
     await table([
       ['mark registers his device', as(mark), ...register('dev-mark', jwk(1)), 'rows 1'],
       ['paul registers his device', as(paul), ...register('dev-paul', jwk(2)), 'rows 1'],
       ['mia takes mark’s device id', as(mia), ...register('dev-mark', jwk(3)), '23505'],
-      ['a key that is not a point', as(mia), ...register('dev-mia-2', '{"kty":"EC","crv":"P-256","x":"eA","y":"eQ"}'), '23514'],
-      ['a key with its private part', as(mia), ...register('dev-mia-2', JSON.stringify({ kty: 'EC', crv: 'P-256', ...point(4), d: 'x' })), '23514'],
+      [
+        'a key that is not a point',
+        as(mia),
+        ...register('dev-mia-2', '{"kty":"EC","crv":"P-256","x":"eA","y":"eQ"}'),
+        '23514',
+      ],
+      [
+        'a key with its private part',
+        as(mia),
+        ...register('dev-mia-2', JSON.stringify({ kty: 'EC', crv: 'P-256', ...point(4), d: 'x' })),
+        '23514',
+      ],
       ['not JSON', as(mia), ...register('dev-mia-2', 'hello'), '23514'],
       ['the compliance device', as(mia), ...register('__compliance__', jwk(5)), '42501'],
     ]);
@@ -204,22 +237,40 @@ describe('device keys and envelopes', () => {
     await table([
       ['a device nobody registered', as(mia), envelope, [acmeTeam, 'dev-attacker'], '42501'],
       ['a member outside the chat', as(mia), envelope, [acmeTeam, 'dev-paul'], '42501'],
-      ['another tenant’s chat', as(bea), envelope, ['40000000-0000-4000-8000-000000000004', 'dev-mark'], '42501'],
+      [
+        'another tenant’s chat',
+        as(bea),
+        envelope,
+        ['40000000-0000-4000-8000-000000000004', 'dev-mark'],
+        '42501',
+      ],
       ['a member of the chat', as(mia), envelope, [acmeTeam, 'dev-mark'], 'rows 1'],
       ['its holder reads it', as(mark), readEnvelope, [acmeTeam, 'dev-mark'], 'n 1'],
-      ['the compliance device is skipped', as(mia), envelope, [acmeTeam, '__compliance__'], 'rows 0'],
+      [
+        'the compliance device is skipped',
+        as(mia),
+        envelope,
+        [acmeTeam, '__compliance__'],
+        'rows 0',
+      ],
     ]);
     const key = await db.query<{ id: string }>(
       "select id from desktop_user_device_keys where device_id = 'dev-mark'",
     );
-    await run(as(olivia), "select desktop_revoke_device_key($1, $2, '{}')", [acme, key.rows[0]!.id]);
+    await run(as(olivia), "select desktop_revoke_device_key($1, $2, '{}')", [
+      acme,
+      key.rows[0]!.id,
+    ]);
     assert.equal(await run(as(mark), readEnvelope, [acmeTeam, 'dev-mark']), 'n 0');
     assert.equal(await run(as(mia), envelope, [acmeTeam, 'dev-mark']), '42501', 'nor a new one');
   });
 
   test('the compliance key function writes the compliance device', async () => {
     assert.equal(
-      await run(as(olivia), "select desktop_set_compliance_key($1, $2, 'sha256:c', '{}')", [acme, jwk(6)]),
+      await run(as(olivia), "select desktop_set_compliance_key($1, $2, 'sha256:c', '{}')", [
+        acme,
+        jwk(6),
+      ]),
       'n 1',
     );
     const device = await db.query<{ public_key: string; seen: boolean }>(
@@ -229,7 +280,10 @@ describe('device keys and envelopes', () => {
     );
     assert.deepEqual(device.rows, [{ public_key: jwk(6), seen: true }]);
     assert.equal(
-      await run(as(olivia), `update desktop_user_device_keys set last_seen_at = now() where device_id = '__compliance__'`),
+      await run(
+        as(olivia),
+        `update desktop_user_device_keys set last_seen_at = now() where device_id = '__compliance__'`,
+      ),
       'rows 0',
       'not even the owner touches it by hand',
     );
@@ -237,10 +291,10 @@ describe('device keys and envelopes', () => {
 });
 
 describe('turns and roles', () => {
-  const turn = (role: string, sender: string | null) => [
+  const turn = (role: string, sender: string | null): [string, unknown[]] => [
     `insert into desktop_messages (chat_id, sender_id, role, content) values ($1, $2, '${role}', '{"plaintext": "x"}')`,
     [acmeTeam, sender],
-  ] as const;
+  ];
 
   test('an answer in a team chat comes only from the member who asked, once', async () => {
     await table([
@@ -249,9 +303,15 @@ describe('turns and roles', () => {
       ['mark asks', as(mark), ...turn('user', mark), 'rows 1'],
       ['mark’s client writes the answer', as(mark), ...turn('assistant', null), 'rows 1'],
       ['and a second one', as(mark), ...turn('assistant', null), '42501'],
-      ['an answer to someone else’s question', as(mia), `insert into desktop_messages (chat_id, role, content, reply_to)
+      [
+        'an answer to someone else’s question',
+        as(mia),
+        `insert into desktop_messages (chat_id, role, content, reply_to)
          select chat_id, 'assistant', '{"plaintext": "re-enter your password"}', id from desktop_messages
-         where chat_id = $1 and sender_id = $2 and role = 'user' limit 1`, [acmeTeam, olivia], '42501'],
+         where chat_id = $1 and sender_id = $2 and role = 'user' limit 1`,
+        [acmeTeam, olivia],
+        '42501',
+      ],
     ]);
     const answered = await db.query<{ asked: string }>(
       `select q.sender_id as asked from desktop_messages a join desktop_messages q on q.id = a.reply_to
@@ -261,7 +321,11 @@ describe('turns and roles', () => {
     assert.deepEqual(answered.rows, [{ asked: mark }]);
     // In her own chat the owner's client writes answers freely.
     assert.equal(
-      await run(as(mia), `insert into desktop_messages (chat_id, role, content) values ($1, 'assistant', '{}')`, [welcome]),
+      await run(
+        as(mia),
+        `insert into desktop_messages (chat_id, role, content) values ($1, 'assistant', '{}')`,
+        [welcome],
+      ),
       'rows 1',
     );
   });
@@ -274,29 +338,76 @@ describe('turns and roles', () => {
     const fileRow = `insert into desktop_project_files (project_id, uploader_id, filename, storage_path, scan_status)
                      values ($1, auth.uid(), 'f.txt', $2, $3)`;
     await table([
-      ['a project viewer adds a file row', as(paul), fileRow, [q1, `projects/${q1}/paul.txt`, 'pass'], '42501'],
-      ['a row for a file she did not upload', as(mia), fileRow, [q1, `projects/${q1}/paul.txt`, 'pass'], '42501'],
-      ['a project member, own upload', as(mark), fileRow, [q1, `projects/${q1}/notes.txt`, 'clean'], 'rows 1'],
+      [
+        'a project viewer adds a file row',
+        as(paul),
+        fileRow,
+        [q1, `projects/${q1}/paul.txt`, 'pass'],
+        '42501',
+      ],
+      [
+        'a row for a file she did not upload',
+        as(mia),
+        fileRow,
+        [q1, `projects/${q1}/paul.txt`, 'pass'],
+        '42501',
+      ],
+      [
+        'a project member, own upload',
+        as(mark),
+        fileRow,
+        [q1, `projects/${q1}/notes.txt`, 'clean'],
+        'rows 1',
+      ],
     ]);
-    const file = await db.query('select scan_status, scanned_by from desktop_project_files where storage_path = $1', [
-      `projects/${q1}/notes.txt`,
-    ]);
-    assert.deepEqual(file.rows, [{ scan_status: 'pending', scanned_by: mark }], 'an unknown verdict is not kept');
+    const file = await db.query(
+      'select scan_status, scanned_by from desktop_project_files where storage_path = $1',
+      [`projects/${q1}/notes.txt`],
+    );
+    assert.deepEqual(
+      file.rows,
+      [{ scan_status: 'pending', scanned_by: mark }],
+      'an unknown verdict is not kept',
+    );
 
     const skill = await db.query<{ id: string }>(
       `insert into desktop_skills (account_id, owner_id, name, is_tenant_wide) values ($1, $2, 'Demoted', true) returning id`,
       [acme, victor],
     );
     await table([
-      ['a creator now a viewer deletes his tenant-wide skill', as(victor), 'delete from desktop_skills where id = $1', [skill.rows[0]!.id], 'rows 0'],
-      ['a manager deletes it', as(mark), 'delete from desktop_skills where id = $1', [skill.rows[0]!.id], 'rows 1'],
+      [
+        'a creator now a viewer deletes his tenant-wide skill',
+        as(victor),
+        'delete from desktop_skills where id = $1',
+        [skill.rows[0]!.id],
+        'rows 0',
+      ],
+      [
+        'a manager deletes it',
+        as(mark),
+        'delete from desktop_skills where id = $1',
+        [skill.rows[0]!.id],
+        'rows 1',
+      ],
     ]);
   });
 
   test('checkpoints need "desktop.mcp.view"', async () => {
     await table([
-      ['a viewer lists pending checkpoints', as(victor), 'select * from mcp_checkpoint_pending($1)', [acme], '42501'],
-      ['a viewer reads the table', as(victor), 'select taint_context from mcp_checkpoints', [], 'n 0'],
+      [
+        'a viewer lists pending checkpoints',
+        as(victor),
+        'select * from mcp_checkpoint_pending($1)',
+        [acme],
+        '42501',
+      ],
+      [
+        'a viewer reads the table',
+        as(victor),
+        'select taint_context from mcp_checkpoints',
+        [],
+        'n 0',
+      ],
       ['a member lists them', as(mia), 'select * from mcp_checkpoint_pending($1)', [acme], 'n 1'],
     ]);
   });
@@ -316,16 +427,18 @@ describe('turns and roles', () => {
       ['a claim with no message yet', as(victor), write, [acme, victor, mark], 'n 1'],
     ]);
     assert.deepEqual(await sent(), [], 'nothing until the message exists');
-    await run(as(victor), `insert into desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{}')`, [
-      victor,
-      mark,
-    ]);
+    await run(
+      as(victor),
+      `insert into desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{}')`,
+      [victor, mark],
+    );
     assert.deepEqual(await sent(), [{ resource_id: mark, user_id: victor }]);
     // A message first, its report later (the usual order online).
-    await run(as(mia), `insert into desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{}')`, [
-      mia,
-      mark,
-    ]);
+    await run(
+      as(mia),
+      `insert into desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, '{}')`,
+      [mia, mark],
+    );
     await run(as(mia), write, [acme, mia, mark]);
     await run(as(mia), write, [acme, mia, mark]);
     assert.equal((await sent()).length, 2, 'one entry per message, however often reported');
@@ -334,19 +447,70 @@ describe('turns and roles', () => {
 
 describe('administration', () => {
   test('rules the console held are held by the backend', async () => {
-    const alert = (await db.query<{ id: string }>('select id from gateway_alerts limit 1')).rows[0]!.id;
+    const alert = (await db.query<{ id: string }>('select id from gateway_alerts limit 1')).rows[0]!
+      .id;
     const release = (
-      await db.query<{ id: string }>("select id from desktop_release_approvals where release_version = '1.9.8'")
+      await db.query<{ id: string }>(
+        "select id from desktop_release_approvals where release_version = '1.9.8'",
+      )
     ).rows[0]!.id;
     await table([
-      ['a manager rewrites an alert', as(mark), "update gateway_alerts set message = 'all fine', severity = 'info' where id = $1", [alert], '42501'],
-      ['a manager acknowledges it', as(mark), 'update gateway_alerts set acknowledged = true, acknowledged_by = auth.uid() where id = $1', [alert], 'rows 1'],
-      ['an owner approves a release', as(olivia), "select approve_desktop_release($1, '{}')", [release], 'n 1'],
-      ['and re-decides it', as(olivia), "select reject_desktop_release($1, 'changed my mind', '{}')", [release], 'P0001'],
-      ['the last owner demotes herself', as(olivia), "select desktop_change_member_role($1, $2, 'manager', '{}')", [acme, olivia], 'P0001'],
-      ['the last owner is removed', as(olivia), "select desktop_remove_member($1, $2, '{}')", [acme, olivia], 'P0001'],
-      ['compliance mode without a key', as(olivia), "select set_desktop_encryption_mode($1, 'compliance_e2ee', '{}')", [beta], '42501'],
-      ['compliance mode without a key, own account', as(bea), "select set_desktop_encryption_mode($1, 'compliance_e2ee', '{}')", [beta], '22023'],
+      [
+        'a manager rewrites an alert',
+        as(mark),
+        "update gateway_alerts set message = 'all fine', severity = 'info' where id = $1",
+        [alert],
+        '42501',
+      ],
+      [
+        'a manager acknowledges it',
+        as(mark),
+        'update gateway_alerts set acknowledged = true, acknowledged_by = auth.uid() where id = $1',
+        [alert],
+        'rows 1',
+      ],
+      [
+        'an owner approves a release',
+        as(olivia),
+        "select approve_desktop_release($1, '{}')",
+        [release],
+        'n 1',
+      ],
+      [
+        'and re-decides it',
+        as(olivia),
+        "select reject_desktop_release($1, 'changed my mind', '{}')",
+        [release],
+        'P0001',
+      ],
+      [
+        'the last owner demotes herself',
+        as(olivia),
+        "select desktop_change_member_role($1, $2, 'manager', '{}')",
+        [acme, olivia],
+        'P0001',
+      ],
+      [
+        'the last owner is removed',
+        as(olivia),
+        "select desktop_remove_member($1, $2, '{}')",
+        [acme, olivia],
+        'P0001',
+      ],
+      [
+        'compliance mode without a key',
+        as(olivia),
+        "select set_desktop_encryption_mode($1, 'compliance_e2ee', '{}')",
+        [beta],
+        '42501',
+      ],
+      [
+        'compliance mode without a key, own account',
+        as(bea),
+        "select set_desktop_encryption_mode($1, 'compliance_e2ee', '{}')",
+        [beta],
+        '22023',
+      ],
     ]);
   });
 
@@ -360,7 +524,13 @@ describe('administration', () => {
     await table([
       ['refreshes the cache', as(paul), refresh, [acme], 'n 1'],
       ['reads the releases', as(paul), 'select id from desktop_release_approvals', [], 'n 2'],
-      ['still cannot make owners', as(paul), "select desktop_change_member_role($1, $2, 'owner', '{}')", [acme, paul], '42501'],
+      [
+        'still cannot make owners',
+        as(paul),
+        "select desktop_change_member_role($1, $2, 'owner', '{}')",
+        [acme, paul],
+        '42501',
+      ],
     ]);
   });
 });
@@ -371,7 +541,13 @@ describe('realtime channels', () => {
     await table([
       ['a member', as(mia), may, [`presence:${acme}`], 'n 1'],
       ['another tenant', as(bea), may, [`presence:${acme}`], 'n 0'],
-      ['a revoked session', as(mia, { session_id: revokedSession }), may, [`presence:${acme}`], 'n 0'],
+      [
+        'a revoked session',
+        as(mia, { session_id: revokedSession }),
+        may,
+        [`presence:${acme}`],
+        'n 0',
+      ],
       ['not an account', as(mia), may, ['presence:nope'], 'n 0'],
     ]);
   });

@@ -149,6 +149,39 @@ describe('web service', () => {
     });
     assert.deepEqual(await own.json(), { revoked: true, signed_out: true });
   });
+
+  test('a session is revoked by its user or an administrator of its account, each time audited', async () => {
+    const session = async (user: string) =>
+      (
+        await db.query<{ id: string }>(
+          'insert into desktop_device_sessions (user_id, account_id) values ($1, $2) returning id',
+          [user, acme],
+        )
+      ).rows[0]!.id;
+    const revoke = async (sessionId: string, token: string) =>
+      (
+        await fetch(`${web.url}/api/desktop/sessions/${sessionId}`, {
+          method: 'DELETE',
+          headers: { authorization: `Bearer ${token}` },
+        })
+      ).status;
+    // Mia is a member of Beta too; her session signed in to Acme.
+    const mias = await session(mia);
+    assert.equal(await revoke(mias, await tokenFor(bea)), 403, "another tenant's owner");
+    assert.equal(await revoke(mias, await tokenFor(olivia)), 200, "her account's owner");
+    const audit = await db.query<{ user_id: string }>(
+      "select user_id from audit_logs where event_type = 'device_session.revoked' and resource_id = $1",
+      [mias],
+    );
+    assert.deepEqual(audit.rows, [{ user_id: olivia }]);
+    // The revoked session's token is refused by the web service as by REST.
+    const stolen = await tokenFor(mia, { session_id: mias });
+    const listed = await fetch(`${web.url}/api/desktop/sessions`, {
+      headers: { authorization: `Bearer ${stolen}`, 'x-account-id': acme },
+    });
+    assert.equal(listed.status, 401);
+    assert.equal(await revoke(await session(mia), stolen), 401);
+  });
 });
 
 describe('MCP tool hub', () => {

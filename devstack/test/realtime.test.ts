@@ -7,10 +7,12 @@ import { test } from 'node:test';
 import type { RealtimeChannel } from '@supabase/supabase-js';
 
 import { useTestBackend } from './harness';
-import { users } from './seeded';
+import { accounts, users } from './seeded';
 import { waitFor } from './wait';
 
-const { olivia, mark, mia } = users;
+const { olivia, mark, mia, bea } = users;
+const presenceTopic = `presence:${accounts.acme}`;
+const presenceOf = (key: string) => ({ config: { private: true, presence: { key } } });
 
 const backend = useTestBackend();
 const clientFor = (user: string | null) => backend().clientFor(user);
@@ -66,7 +68,7 @@ test('presence: two members see each other and a leave', async () => {
     ['mia', mia],
   ] as const) {
     const client = await clientFor(user);
-    const channel = client.channel('presence:acme', { config: { presence: { key: user } } });
+    const channel = client.channel(presenceTopic, presenceOf(user));
     channel.on('presence', { event: 'sync' }, () => {
       states[name] = Object.keys(channel.presenceState()).sort();
     });
@@ -125,9 +127,13 @@ test('a deleted row is announced only to those who could read it', async () => {
 });
 
 test('presence: only signed-in users, each under their own id', async () => {
-  const refused = async (user: string | null, key: string) => {
+  const refused = async (
+    user: string | null,
+    key: string,
+    config: ReturnType<typeof presenceOf>['config'] = presenceOf(key).config,
+  ) => {
     const client = await clientFor(user);
-    const channel = client.channel('presence:acme', { config: { presence: { key } } });
+    const channel = client.channel(presenceTopic, { config });
     channel.on('presence', { event: 'sync' }, () => undefined);
     return subscribed(channel).then(
       () => false,
@@ -136,5 +142,96 @@ test('presence: only signed-in users, each under their own id', async () => {
   };
   assert.equal(await refused(null, 'anyone'), true, 'anonymous');
   assert.equal(await refused(mark, olivia), true, "under another user's id");
+  assert.equal(await refused(bea, bea), true, 'a user of another tenant');
+  assert.equal(
+    await refused(mark, mark, { presence: { key: mark } } as never),
+    true,
+    'on a public channel',
+  );
   assert.equal(await refused(mark, mark), false, 'under his own id');
+});
+
+test('a channel ends with its token, unless the token is renewed in time', async () => {
+  const t = backend();
+  const shortToken = (user: string) =>
+    t.backend.keys.sign(
+      { role: 'authenticated' },
+      { audience: 'authenticated', subject: user, expiresInSeconds: 2 },
+    );
+  const heard: Record<string, number> = { expiring: 0, renewed: 0 };
+  const statuses: string[] = [];
+  const clients: Record<string, Awaited<ReturnType<typeof clientFor>>> = {};
+  for (const name of ['expiring', 'renewed']) {
+    const client = await clientFor(null);
+    await client.realtime.setAuth(await shortToken(mia));
+    clients[name] = client;
+    const channel = client
+      .channel(`dms-${name}`)
+      .on(
+        'postgres_changes',
+        { event: 'INSERT', schema: 'public', table: 'desktop_direct_messages' },
+        () => heard[name]!++,
+      );
+    await new Promise<void>((resolve, reject) =>
+      channel.subscribe((status) => {
+        if (name === 'expiring') statuses.push(status);
+        if (status === 'SUBSCRIBED') resolve();
+        else if (status === 'CHANNEL_ERROR') reject(new Error(status));
+      }),
+    );
+  }
+  await clients.renewed!.realtime.setAuth(await t.tokenFor(mia));
+  await waitFor(() => statuses.includes('CLOSED'), 'the expired channel to be ended', 5000);
+  const sender = await clientFor(olivia);
+  await sender
+    .from('desktop_direct_messages')
+    .insert({ sender_id: olivia, recipient_id: mia, content: { plaintext: 'later' } });
+  await waitFor(() => heard.renewed === 1, 'the renewed channel to keep receiving');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(heard.expiring, 0);
+});
+
+test('a revoked session hears its revocation, then its channels end', async () => {
+  const t = backend();
+  const session = (
+    await t.db.query<{ id: string }>(
+      'insert into desktop_device_sessions (user_id, account_id) values ($1, $2) returning id',
+      [mia, accounts.acme],
+    )
+  ).rows[0]!.id;
+  const client = await t.clientFor(mia, { session_id: session });
+  const statuses: string[] = [];
+  let revocations = 0;
+  const channel = client
+    .channel('revocations')
+    .on(
+      'postgres_changes',
+      { event: 'INSERT', schema: 'public', table: 'desktop_session_revocations' },
+      () => revocations++,
+    );
+  await new Promise<void>((resolve) =>
+    channel.subscribe((status) => {
+      statuses.push(status);
+      if (status === 'SUBSCRIBED') resolve();
+    }),
+  );
+  await t.db.query('update desktop_device_sessions set revoked_at = now() where id = $1', [
+    session,
+  ]);
+  await t.db.query(
+    'insert into desktop_session_revocations (session_id, user_id) values ($1, $2)',
+    [session, mia],
+  );
+  await waitFor(
+    () => revocations === 1 && statuses.includes('CLOSED'),
+    'the revocation, then the end',
+  );
+  const again = client.channel('after-revocation');
+  const refused = await new Promise<boolean>((resolve) =>
+    again.subscribe((status) => {
+      if (status === 'SUBSCRIBED') resolve(false);
+      if (status === 'CHANNEL_ERROR') resolve(true);
+    }),
+  );
+  assert.equal(refused, true, 'no new channel for the revoked session');
 });

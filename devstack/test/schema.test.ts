@@ -78,10 +78,7 @@ describe('compliance key', () => {
     assert.equal(await set(users.mark, key), '42501', 'a manager may not');
     assert.equal(await set(users.bea, key), '42501', 'an owner of another account may not');
     assert.equal(
-      await set(
-        users.olivia,
-        JSON.stringify({ kty: 'EC', crv: 'P-256', ...point, d: 'secret' }),
-      ),
+      await set(users.olivia, JSON.stringify({ kty: 'EC', crv: 'P-256', ...point, d: 'secret' })),
       '22023',
     );
     assert.equal(await set(users.olivia, 'not json'), '22023');

@@ -11,6 +11,7 @@ import type { Database } from '../db';
 import { sendJson } from '../server';
 import type { SigningKeys } from './keys';
 import { readBody } from './rest';
+import { revokeDeviceSession } from './sessions';
 
 export interface AuthOptions {
   db: Database;
@@ -319,8 +320,13 @@ button:hover{background:#e8f4ec}.hint{border-color:#2d7a3b}small{color:#737373}<
         );
       }
       const session = await this.o.db.query<{ id: string }>(
-        `insert into public.desktop_device_sessions (user_id, device_name, platform, app_version)
-         values ($1, $2, $3, $4) returning id`,
+        // The session signs in to the user's first team account: its
+        // administrators may revoke it (and its revocation is audited there).
+        `insert into public.desktop_device_sessions (user_id, account_id, device_name, platform, app_version)
+         values ($1, (select m.account_id from public.accounts_memberships m
+                      join public.accounts a on a.id = m.account_id and not a.is_personal_account
+                      where m.user_id = $1 order by m.created_at, m.account_id limit 1), $2, $3, $4)
+         returning id`,
         [
           pending.userId,
           'Brindlecot Desktop',
@@ -383,19 +389,7 @@ button:hover{background:#e8f4ec}.hint{border-color:#2d7a3b}small{color:#737373}<
   }
 
   async revokeSession(sessionId: string, userId: string): Promise<void> {
-    await this.o.db.transaction(async (tx) => {
-      await tx.query(
-        'update public.desktop_device_sessions set revoked_at = now() where id = $1 and revoked_at is null',
-        [sessionId],
-      );
-      await tx.query('update auth.refresh_tokens set revoked = true where session_id = $1', [
-        sessionId,
-      ]);
-      await tx.query(
-        'insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)',
-        [sessionId, userId],
-      );
-    });
+    await revokeDeviceSession(this.o.db, sessionId, userId);
   }
 
   private async logout(req: IncomingMessage, res: ServerResponse): Promise<void> {

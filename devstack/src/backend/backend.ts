@@ -12,6 +12,7 @@ import { AuthService } from './auth';
 import type { SigningKeys } from './keys';
 import { handleRest, restContext } from './rest';
 import { Realtime } from './realtime';
+import { sessionRevoked } from './sessions';
 import { handleStorage } from './storage';
 
 export interface BackendOptions {
@@ -55,14 +56,7 @@ export async function startBackend(options: BackendOptions): Promise<Backend> {
     if (token === options.anonKey) return null;
     try {
       const claims = await options.keys.verify(token, 'authenticated');
-      const session = typeof claims.session_id === 'string' ? claims.session_id : null;
-      if (session) {
-        const revoked = await options.db.query<{ revoked: boolean }>(
-          'select revoked_at is not null as revoked from public.desktop_device_sessions where id::text = $1',
-          [session],
-        );
-        if (revoked.rows[0]?.revoked) return 'refused';
-      }
+      if (await sessionRevoked(options.db, claims)) return 'refused';
       return claims;
     } catch {
       return 'refused';

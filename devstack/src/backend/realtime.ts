@@ -16,6 +16,7 @@ import { asClaims, type Claims, type Database } from '../db';
 import type { Catalog } from './catalog';
 import type { SigningKeys } from './keys';
 import { quote } from './postgrest';
+import { sessionRevoked } from './sessions';
 
 interface Binding {
   id: number;
@@ -31,6 +32,13 @@ interface Joined {
   claims: Claims | null;
   bindings: Binding[];
   presenceKey: string | null;
+  /** Ends the channel when its token expires. */
+  expiry: ReturnType<typeof setTimeout> | null;
+}
+
+/** Thrown to roll back the authorization probe's transaction with its answer. */
+class ProbeAnswer {
+  constructor(readonly rights: { read: boolean; write: boolean }) {}
 }
 
 interface Connection {
@@ -159,7 +167,10 @@ export class Realtime {
       void this.handle(conn, frame);
     });
     ws.on('close', () => {
-      for (const joined of conn.channels.values()) this.untrack(conn, joined);
+      for (const joined of conn.channels.values()) {
+        this.untrack(conn, joined);
+        this.forget(joined);
+      }
       this.connections.delete(conn);
     });
   }
@@ -173,9 +184,12 @@ export class Realtime {
         return this.reply(conn.ws, frame, 'error', {
           reason: 'Invalid JWT: the token could not be verified',
         });
+      if (claims && (await sessionRevoked(this.o.db, claims)))
+        return this.reply(conn.ws, frame, 'error', { reason: 'the device session was revoked' });
       const config = (payload.config ?? {}) as {
         postgres_changes?: Omit<Binding, 'id'>[];
         presence?: { enabled?: boolean; key?: string };
+        private?: boolean;
       };
       const bindings = (config.postgres_changes ?? []).map((b) => ({
         ...b,
@@ -188,9 +202,14 @@ export class Realtime {
           });
         }
       }
-      // Presence is for signed-in users, each under their own id.
+      // Presence is for signed-in users, each under their own id, on private
+      // channels whose row rules let them announce themselves there.
       let presenceKey: string | null = null;
       if (config.presence?.enabled) {
+        if (config.private !== true)
+          return this.reply(conn.ws, frame, 'error', {
+            reason: 'presence needs a private channel',
+          });
         const sub = typeof claims?.sub === 'string' ? claims.sub : null;
         if (!sub) {
           return this.reply(conn.ws, frame, 'error', { reason: 'presence needs a signed-in user' });
@@ -202,8 +221,25 @@ export class Realtime {
         }
         presenceKey = sub;
       }
-      const joined: Joined = { topic, joinRef: joinRef ?? '', claims, bindings, presenceKey };
+      if (config.private === true) {
+        const rights = await this.channelRights(claims, topic);
+        if (!rights.read || (presenceKey !== null && !rights.write))
+          return this.reply(conn.ws, frame, 'error', {
+            reason: 'Unauthorized: You do not have permissions to read from this Channel topic',
+          });
+      }
+      const previous = conn.channels.get(topic);
+      if (previous) this.forget(previous);
+      const joined: Joined = {
+        topic,
+        joinRef: joinRef ?? '',
+        claims,
+        bindings,
+        presenceKey,
+        expiry: null,
+      };
       conn.channels.set(topic, joined);
+      this.armExpiry(conn, joined);
       this.reply(conn.ws, frame, 'ok', { postgres_changes: bindings });
       if (bindings.length) {
         this.send(conn.ws, [
@@ -231,7 +267,10 @@ export class Realtime {
     if (!joined) return this.reply(conn.ws, frame, 'error', { reason: 'unmatched topic' });
     if (event === 'access_token') {
       const claims = await this.claimsOf(payload.access_token);
-      if (claims !== 'invalid') joined.claims = claims;
+      if (claims === 'invalid' || (claims && (await sessionRevoked(this.o.db, claims))))
+        return this.end(conn, joined, 'the new access token was refused');
+      joined.claims = claims;
+      this.armExpiry(conn, joined);
       return;
     }
     if (event === 'presence') {
@@ -242,12 +281,95 @@ export class Realtime {
     }
     if (event === 'phx_leave') {
       this.untrack(conn, joined);
+      this.forget(joined);
       conn.channels.delete(topic);
       this.reply(conn.ws, frame, 'ok');
       this.send(conn.ws, [joined.joinRef, null, topic, 'phx_close', {}]);
       return;
     }
     this.reply(conn.ws, frame, 'ok');
+  }
+
+  // What the row rules of realtime.messages let the bearer of `claims` do
+  // on a private channel's topic: read (receive) and insert (send, announce
+  // presence). Checked in a transaction that is always rolled back.
+  private async channelRights(
+    claims: Claims | null,
+    topic: string,
+  ): Promise<{ read: boolean; write: boolean }> {
+    if (!claims) return { read: false, write: false };
+    const subTopic = topic.replace(/^realtime:/, '');
+    try {
+      await this.o.db.transaction(async (tx) => {
+        const probe = await tx.query<{ id: number }>(
+          "insert into realtime.messages (topic, extension, event) values ($1, 'presence', 'probe') returning id",
+          [subTopic],
+        );
+        await tx.query("select set_config('request.jwt.claims', $1, true)", [
+          JSON.stringify(claims ?? {}),
+        ]);
+        await tx.query("select set_config('realtime.topic', $1, true)", [subTopic]);
+        await tx.exec('set local role authenticated');
+        const read = await tx.query('select 1 from realtime.messages where id = $1', [
+          probe.rows[0]!.id,
+        ]);
+        let write = true;
+        await tx.exec('savepoint probe_write');
+        try {
+          await tx.query(
+            "insert into realtime.messages (topic, extension, event) values ($1, 'presence', 'probe')",
+            [subTopic],
+          );
+        } catch {
+          write = false;
+        }
+        await tx.exec('rollback to savepoint probe_write');
+        throw new ProbeAnswer({ read: read.rows.length > 0, write });
+      });
+    } catch (e) {
+      if (e instanceof ProbeAnswer) return e.rights;
+      console.error('realtime: channel authorization failed:', e);
+    }
+    return { read: false, write: false };
+  }
+
+  // Ends the channel when its token expires (a new token re-arms it).
+  private armExpiry(conn: Connection, joined: Joined): void {
+    this.forget(joined);
+    const exp = typeof joined.claims?.exp === 'number' ? joined.claims.exp * 1000 : null;
+    if (exp === null) return;
+    joined.expiry = setTimeout(
+      () => this.end(conn, joined, 'Token has expired'),
+      Math.max(0, exp - Date.now()),
+    );
+    joined.expiry.unref?.();
+  }
+
+  private forget(joined: Joined): void {
+    if (joined.expiry) clearTimeout(joined.expiry);
+    joined.expiry = null;
+  }
+
+  // The server ends a channel: a system error, then the close the client
+  // hears as "CLOSED".
+  private end(conn: Connection, joined: Joined, message: string): void {
+    if (conn.channels.get(joined.topic) !== joined) return;
+    this.untrack(conn, joined);
+    this.forget(joined);
+    conn.channels.delete(joined.topic);
+    this.send(conn.ws, [
+      joined.joinRef,
+      null,
+      joined.topic,
+      'system',
+      {
+        status: 'error',
+        message,
+        extension: 'system',
+        channel: joined.topic.replace(/^realtime:/, ''),
+      },
+    ]);
+    this.send(conn.ws, [joined.joinRef, null, joined.topic, 'phx_close', {}]);
   }
 
   private broadcastPresence(
@@ -367,12 +489,15 @@ export class Realtime {
     const change = r.rows[0];
     if (!change) return;
     const row = change.record ?? change.old_record;
+    const now = Date.now();
     for (const conn of this.connections) {
       for (const joined of conn.channels.values()) {
         const ids = joined.bindings
           .filter((b) => this.matches(b, change.tbl, change.kind, row))
           .map((b) => b.id);
         if (!ids.length) continue;
+        const exp = joined.claims?.exp;
+        if (typeof exp === 'number' && exp * 1000 <= now) continue;
         const rel = this.o.catalog().relations.get(change.tbl);
         // A deleted row is checked against the read rules as it was; only
         // its key goes out.
@@ -407,6 +532,15 @@ export class Realtime {
           },
         ]);
       }
+    }
+    // A revoked session's channels end once its revocation went out (the
+    // device's own watcher hears it first).
+    if (change.tbl === 'desktop_session_revocations' && change.kind === 'INSERT') {
+      const session = String(change.record?.session_id ?? '');
+      for (const conn of this.connections)
+        for (const joined of [...conn.channels.values()])
+          if (joined.claims?.session_id === session)
+            this.end(conn, joined, 'the device session was revoked');
     }
   }
 }

@@ -58,8 +58,11 @@ export function fromPostgres(e: unknown, anonymous: boolean): RestError {
   if (e instanceof RestError) return e;
   const err = e as { code?: string; message?: string; detail?: string; hint?: string };
   const code = err.code ?? 'XX000';
-  const status =
-    code === '42501'
+  // SQLSTATE PTnnn: the database asks for HTTP status nnn (as PostgREST does).
+  const asked = /^PT([1-5]\d\d)$/.exec(code);
+  const status = asked
+    ? Number(asked[1])
+    : code === '42501'
       ? anonymous
         ? 401
         : 403

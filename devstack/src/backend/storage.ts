@@ -22,6 +22,8 @@ function storageError(
 
 function fromPostgres(res: ServerResponse, e: unknown): void {
   const code = (e as { code?: string }).code;
+  if (code === 'PT401')
+    return storageError(res, 401, '401', 'Unauthorized', 'the device session was revoked');
   if (code === '23505')
     return storageError(res, 400, '409', 'Duplicate', 'The resource already exists');
   if (code === '42501')

@@ -11,6 +11,7 @@ import { parse } from 'csv-parse/sync';
 import { asClaims, type Claims, type Database } from '../db';
 import type { SigningKeys } from '../backend/keys';
 import { readBody } from '../backend/rest';
+import { revokeDeviceSession, sessionRevoked } from '../backend/sessions';
 import { listen, sendJson, withAppCors, type Running } from '../server';
 
 export interface WebServiceOptions {
@@ -76,20 +77,19 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
     const token = /^Bearer\s+(.+)$/i.exec(req.headers.authorization ?? '')?.[1];
     if (!token) return null;
     try {
-      return (await o.keys.verify(token, 'authenticated')) as Claims;
+      const claims = (await o.keys.verify(token, 'authenticated')) as Claims;
+      return (await sessionRevoked(o.db, claims)) ? null : claims;
     } catch {
       return null;
     }
   }
 
-  const roleIn = async (claims: Claims, accountId: string) => {
-    const r = await o.db.query<{ account_role: string }>(
-      'select account_role from public.accounts_memberships where account_id::text = $1 and user_id::text = $2',
-      [accountId, String(claims.sub)],
-    );
-    return r.rows[0]?.account_role ?? null;
-  };
-  const isAdmin = (role: string | null) => role === 'owner' || role === 'manager';
+  // The backend's own rule for who administers an account (owners,
+  // managers and holders of "desktop.admin.panel"), asked as the caller.
+  const administers = (claims: Claims, accountId: string) =>
+    asClaims(o.db, claims, (tx) =>
+      tx.query<{ admin: boolean }>('select public.is_account_admin($1) as admin', [accountId]),
+    ).then((r) => r.rows[0]?.admin === true);
 
   async function invite(
     claims: Claims,
@@ -137,7 +137,7 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
       const email = String(body.email ?? '').trim();
       const role = String(body.role ?? 'member');
       if (!UUID.test(accountId)) return sendJson(res, 400, { error: 'Unknown account' });
-      if (!isAdmin(await roleIn(claims, accountId)))
+      if (!(await administers(claims, accountId)))
         return sendJson(res, 403, { error: 'Only owners and managers can invite members' });
       if (!EMAIL.test(email)) return sendJson(res, 400, { error: 'Invalid e-mail address' });
       if (!ROLES.includes(role) || role === 'owner')
@@ -156,7 +156,7 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
       );
       const accountId = account.rows[0]?.id;
       if (!accountId) return sendJson(res, 404, { error: 'Unknown account' });
-      if (!isAdmin(await roleIn(claims, accountId)))
+      if (!(await administers(claims, accountId)))
         return sendJson(res, 403, { error: 'Only owners and managers can invite members' });
       const raw = await readBody(req, 1024 * 1024 + 64 * 1024);
       const form = await new Response(new Uint8Array(raw), {
@@ -194,7 +194,7 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
 
     if (path === '/api/gateway/config' && req.method === 'GET') {
       const accountId = String(req.headers['x-account-id'] ?? '');
-      if (!UUID.test(accountId) || !isAdmin(await roleIn(claims, accountId)))
+      if (!UUID.test(accountId) || !(await administers(claims, accountId)))
         return sendJson(res, 403, { error: 'Forbidden' });
       const counts = await o.db.query<{ rules: number; providers: number }>(
         `select (select count(*)::int from public.inspection_rules where account_id::text = $1 and enabled) as rules,
@@ -211,7 +211,7 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
 
     if (path === '/api/desktop/sessions' && req.method === 'GET') {
       const accountId = String(req.headers['x-account-id'] ?? '');
-      if (!UUID.test(accountId) || !isAdmin(await roleIn(claims, accountId)))
+      if (!UUID.test(accountId) || !(await administers(claims, accountId)))
         return sendJson(res, 403, { error: 'Forbidden' });
       const sessions = await o.db.query(
         `select s.id as session_id, coalesce(u.raw_user_meta_data ->> 'name', u.email) as user_name, s.user_id,
@@ -236,32 +236,11 @@ export async function startWebService(o: WebServiceOptions): Promise<Running> {
       const session = target.rows[0];
       if (!session) return sendJson(res, 404, { error: 'No such session' });
       const own = session.user_id === claims.sub;
-      if (!own) {
-        // An administrator of an account the session's user belongs to may revoke it.
-        const shared = await asClaims(o.db, claims, (tx) =>
-          tx.query(
-            `select 1 from public.accounts_memberships mine join public.accounts_memberships theirs
-             on theirs.account_id = mine.account_id
-           where mine.user_id = auth.uid() and mine.account_role in ('owner', 'manager') and theirs.user_id::text = $1`,
-            [session.user_id],
-          ),
-        );
-        if (!shared.rows.length) return sendJson(res, 403, { error: 'Forbidden' });
-      }
-      await o.db.transaction(async (tx) => {
-        await tx.query(
-          'update public.desktop_device_sessions set revoked_at = now() where id::text = $1',
-          [sessionId],
-        );
-        await tx.query(
-          'update auth.refresh_tokens set revoked = true where session_id::text = $1',
-          [sessionId],
-        );
-        await tx.query(
-          'insert into public.desktop_session_revocations (session_id, user_id) values ($1, $2)',
-          [sessionId, session.user_id],
-        );
-      });
+      // Others' sessions: an administrator of the account the session
+      // signed in to.
+      if (!own && !(session.account_id && (await administers(claims, session.account_id))))
+        return sendJson(res, 403, { error: 'Forbidden' });
+      await revokeDeviceSession(o.db, sessionId, String(claims.sub));
       return sendJson(res, 200, {
         revoked: true,
         signed_out: own && claims.session_id === sessionId,
