@@ -3,7 +3,7 @@ import { cleanup, render } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { setBackendAccessToken, setBackendFactory } from './client';
-import { useTableChanges } from './realtime';
+import { onChannelRejoined, openChannel, useTableChanges } from './realtime';
 
 // A client per token, each recording the channels opened and removed on it.
 function fakeClients() {
@@ -78,5 +78,51 @@ describe('realtime channels', () => {
     const client = clients.at(-1)!;
     expect(client.opened).toEqual(['a', 'b']);
     expect(client.removed).toEqual(['a', 'b']);
+  });
+
+  it('opens a channel the server ended again with the current token, and says so once joined', async () => {
+    vi.useFakeTimers();
+    try {
+      const joins: { token: string | null; status: (s: string) => void }[] = [];
+      const removed: (string | null)[] = [];
+      setBackendFactory(
+        (_url, _key, token) =>
+          ({
+            channel: () => {
+              const channel = {
+                subscribe: (status: (s: string) => void) => {
+                  joins.push({ token, status });
+                  return channel;
+                },
+              };
+              return channel;
+            },
+            removeChannel: async () => void removed.push(token),
+            getChannels: () => [],
+            realtime: { setAuth: async () => undefined },
+          }) as unknown as SupabaseClient,
+      );
+      const rejoined = vi.fn();
+      const off = onChannelRejoined(rejoined);
+      setBackendAccessToken('t1');
+      const close = openChannel('dms', (c) => c);
+      joins[0]!.status('SUBSCRIBED');
+      setBackendAccessToken('t2');
+      joins[0]!.status('CLOSED'); // the old token expired
+      expect(removed).toEqual(['t1']);
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(joins.map((j) => j.token)).toEqual(['t1', 't2']);
+      expect(rejoined).not.toHaveBeenCalled();
+      joins[1]!.status('SUBSCRIBED');
+      expect(rejoined).toHaveBeenCalledWith('dms');
+      // Closing it ourselves is not an ending to repair.
+      close();
+      joins[1]!.status('CLOSED');
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(joins).toHaveLength(2);
+      off();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

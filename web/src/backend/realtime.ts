@@ -1,6 +1,8 @@
 // Realtime channels tied to a component's life. A channel is always closed
 // on the client that opened it: after a token refresh backend() yields a
-// new client, which does not know the channel.
+// new client, which does not know the channel. The server ends channels
+// whose token expired or whose session was revoked; they are opened again
+// with the current token and their readers told to read afresh.
 
 import type {
   RealtimeChannel,
@@ -11,9 +13,27 @@ import { useEffect, useRef } from 'react';
 
 import { backend } from './client';
 
+type Rejoined = (name: string) => void;
+const rejoinListeners = new Set<Rejoined>();
+
+/**
+ * Calls `listener` whenever a channel the server had ended is joined again:
+ * what it would have announced meanwhile was missed, so views read afresh.
+ * Returns the unsubscribe.
+ */
+export function onChannelRejoined(listener: Rejoined): () => void {
+  rejoinListeners.add(listener);
+  return () => rejoinListeners.delete(listener);
+}
+
+const REJOIN_FIRST_MS = 1_000;
+const REJOIN_MAX_MS = 30_000;
+
 /**
  * Opens channel `name` on the current client, lets `configure` attach its
- * listeners, subscribes, and returns the close operation.
+ * listeners, subscribes, and returns the close operation. A channel the
+ * server ends (an expired token, a refusal) is opened again on the current
+ * client, with its newest token, after a growing pause.
  */
 export function openChannel(
   name: string,
@@ -25,15 +45,38 @@ export function openChannel(
     onStatus?(status: string): void;
   } = {},
 ): () => void {
-  const client = backend();
-  const channel = configure(
-    client.channel(name, options.config ? { config: options.config } : undefined),
-  ).subscribe(options.onStatus && ((status) => options.onStatus!(status)));
   let closed = false;
+  let ended = 0;
+  let retry: ReturnType<typeof setTimeout> | null = null;
+  let current: { client: ReturnType<typeof backend>; channel: RealtimeChannel } | null = null;
+  const open = () => {
+    const client = backend();
+    const opened = { client, channel: null as unknown as RealtimeChannel };
+    opened.channel = configure(
+      client.channel(name, options.config ? { config: options.config } : undefined),
+    ).subscribe((status) => {
+      options.onStatus?.(status);
+      if (closed || current !== opened) return;
+      if (status === 'SUBSCRIBED') {
+        if (ended > 0) for (const listener of rejoinListeners) listener(name);
+        ended = 0;
+      } else if (status === 'CLOSED') {
+        ended++;
+        void client.removeChannel(opened.channel);
+        retry = setTimeout(
+          open,
+          Math.min(REJOIN_MAX_MS, REJOIN_FIRST_MS * 2 ** Math.min(ended - 1, 5)),
+        );
+      }
+    });
+    current = opened;
+  };
+  open();
   return () => {
     if (closed) return;
     closed = true;
-    void client.removeChannel(channel);
+    if (retry) clearTimeout(retry);
+    if (current) void current.client.removeChannel(current.channel);
   };
 }
 

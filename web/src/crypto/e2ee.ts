@@ -168,7 +168,12 @@ export function createE2ee(sources: E2eeSources): E2ee {
       const keys = await sources.readDeviceKeys(accountId, [...new Set([senderId, recipientId])]);
       if (!keys.length) throw new Error(NO_DEVICE_KEYS);
       const content: Content = {};
-      for (const key of keys) content[key.device_id] = await sealText(text, key.public_key);
+      for (const key of keys) {
+        // A stored key that is not a usable point is skipped, not fatal.
+        const sealed = await sealText(text, key.public_key).catch(() => null);
+        if (sealed) content[key.device_id] = sealed;
+      }
+      if (!Object.keys(content).length) throw new Error(NO_DEVICE_KEYS);
       if (m === 'compliance_e2ee') {
         const compliance = await sources.readComplianceKey(accountId);
         if (!compliance) throw new Error(NO_COMPLIANCE_KEY);

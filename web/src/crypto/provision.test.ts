@@ -150,4 +150,25 @@ describe('chat keys', () => {
     expect(await shareChatKey(alice.store, 'acc', 'chat-1', ['alice', 'bob', 'carol'])).toBe(0);
     expect([...b.wrapped.keys()].some((k) => k.endsWith(carol.local.deviceId!))).toBe(false);
   });
+
+  it('skip a colleague’s unusable key instead of stopping', async () => {
+    const b = backend();
+    const alice = deviceStore(b);
+    const bob = deviceStore(b);
+    await provisionDevice(alice.store, 'acc', 'alice', 'linux');
+    // Stored before the backend checked keys: not a point on the curve.
+    b.keys.push({
+      id: 'bad',
+      account_id: 'acc',
+      user_id: 'mallory',
+      device_id: 'dev-bad',
+      public_key: JSON.stringify({ kty: 'EC', crv: 'P-256', x: 'eA', y: 'eQ' }),
+      revoked: false,
+      touched: 0,
+    });
+    await provisionDevice(bob.store, 'acc', 'bob', 'linux');
+    expect(await shareChatKey(alice.store, 'acc', 'chat-1', ['alice', 'mallory', 'bob'])).toBe(2);
+    const content = await alice.reader().encryptForChat('still shared', 'acc', 'chat-1');
+    expect(await bob.reader().read(content, 'chat-1')).toBe('still shared');
+  });
 });

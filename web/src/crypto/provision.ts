@@ -152,10 +152,13 @@ export async function shareChatKey(
     for (const device of devices) {
       if (done.has(device.device_id)) continue;
       done.add(device.device_id);
+      // One colleague's unusable key must not keep the others from the chat.
+      const wrapped = await seal(raw.slice(), device.public_key).catch(() => null);
+      if (!wrapped) continue;
       rows.push({
         chat_id: chatId,
         device_id: device.device_id,
-        wrapped_key: JSON.stringify(await seal(raw.slice(), device.public_key)),
+        wrapped_key: JSON.stringify(wrapped),
       });
     }
     if (rows.length) await store.writeWrappedKeys(rows);

@@ -10,7 +10,7 @@ afterEach(() => setBackendFactory(null));
 function recording(rows: unknown[]) {
   const calls: string[] = [];
   const chain: Record<string, unknown> = {};
-  for (const op of ['select', 'eq', 'in', 'is']) {
+  for (const op of ['select', 'eq', 'in', 'is', 'neq']) {
     chain[op] = (...args: unknown[]) => {
       calls.push(`${op}(${args.map((a) => JSON.stringify(a)).join(', ')})`);
       return chain;
@@ -31,7 +31,7 @@ function recording(rows: unknown[]) {
 }
 
 describe('key sources', () => {
-  it('asks only for valid device keys of the account and reads keys stored as JSON text', async () => {
+  it('asks only for valid member device keys of the account (not the compliance device) and reads keys stored as JSON text', async () => {
     const key = { kty: 'EC', crv: 'P-256', x: 'x', y: 'y' };
     const calls = recording([
       { device_id: 'd1', public_key: JSON.stringify(key), user_id: 'u1' },
@@ -45,6 +45,7 @@ describe('key sources', () => {
       'eq("account_id", "acc")',
       'in("user_id", ["u1","u2"])',
       'is("revoked_at", null)',
+      'neq("device_id", "__compliance__")',
     ]);
     expect(keys).toEqual([
       { device_id: 'd1', public_key: key, user_id: 'u1' },

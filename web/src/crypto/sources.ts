@@ -7,7 +7,7 @@ import type { SupabaseClient } from '@supabase/supabase-js';
 import { backend } from '../backend/client';
 import { keychain } from '../bridge/commands';
 import { DEVICE_PRIVATE_KEY, store, vault, VAULT_CLIENT, VAULT_SNAPSHOT } from '../bridge/desktop';
-import type { DeviceKey, E2eeSources } from './e2ee';
+import { COMPLIANCE_MEMBER, type DeviceKey, type E2eeSources } from './e2ee';
 import { shareChatKey, type ProvisionStore } from './provision';
 import { isSealedBox, type SealedBox } from './seal';
 
@@ -127,7 +127,10 @@ export function keySources(
         .select('device_id, public_key, user_id')
         .eq('account_id', accountId)
         .in('user_id', userIds)
-        .is('revoked_at', null);
+        .is('revoked_at', null)
+        // The compliance device gets its own copy of each message, never a
+        // member's device copy or a chat key.
+        .neq('device_id', COMPLIANCE_MEMBER);
       if (error) throw new Error(error.message);
       const keys: DeviceKey[] = [];
       for (const row of (data ?? []) as {

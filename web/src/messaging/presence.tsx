@@ -130,7 +130,8 @@ export function PresenceProvider({
           .on('presence', { event: 'leave' }, rebuild);
       },
       {
-        config: { presence: { key: userId } },
+        // Private: the backend lets only the account's members join.
+        config: { private: true, presence: { key: userId } },
         onStatus: (s) => {
           subscribed.current = s === 'SUBSCRIBED';
           // A (re)joined channel starts without the user's entry.

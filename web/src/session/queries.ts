@@ -211,7 +211,8 @@ export async function checkRevoked(
   const token = auth.heldAccessToken();
   if (!token) return false;
   const { error } = await backend().from('desktop_device_sessions').select('id').limit(1);
-  if (error && ['PGRST301', '401', 'PGRST302'].includes(String(error.code))) {
+  // PT401: the backend's own rules refuse a revoked session's token.
+  if (error && ['PGRST301', '401', 'PGRST302', 'PT401'].includes(String(error.code))) {
     // Only the session that was refused ends: a sign-in that happened
     // meanwhile (the user signed out and straight in again) holds another
     // token, and signing out now would end that new session.

@@ -243,6 +243,7 @@ describe('revocation', () => {
     [null, false],
     [{ code: 'PGRST301' }, true],
     [{ code: '401' }, true],
+    [{ code: 'PT401' }, true],
     [{ code: '42501' }, false],
   ])('a probe answering %j signs out: %s', async (error, signedOut) => {
     probeWith(error);

@@ -3,8 +3,9 @@
 // active account and opens it.
 
 import { useQueryClient } from '@tanstack/react-query';
-import { useCallback } from 'react';
+import { useCallback, useEffect } from 'react';
 
+import { onChannelRejoined } from '../backend/realtime';
 import { log } from '../bridge/desktop';
 import { createChat } from '../chat/api';
 import { errorText } from '../lib/errors';
@@ -23,6 +24,9 @@ export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode
   const userId = access.user.id;
   const teamChatUnread = useTeamChatUnread((s) => s.unread);
   const { unreadCount } = useNotifications();
+
+  // A channel the server had ended missed what happened meanwhile.
+  useEffect(() => onChannelRejoined(() => void queries.invalidateQueries()), [queries]);
 
   const newChat = useCallback(
     async (accountId: string) => {
