@@ -11,15 +11,18 @@
 -- themselves. A token without a session id (service tooling) is not refused
 -- here.
 
+-- PL/pgSQL, so its query's plan is kept for the connection (a SQL function
+-- that cannot be inlined is planned again at every call).
 create function public.session_is_live() returns boolean
-language sql stable security definer set search_path = public as $$
-  select not exists (
-    select 1 from desktop_device_sessions s
-    where s.revoked_at is not null
-      and s.id = (select case when c ~ '^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$'
-                              then c::uuid end
-                  from (select auth.jwt() ->> 'session_id' as c) claim))
-$$;
+language plpgsql stable security definer set search_path = public as $$
+declare
+  claim text := auth.jwt() ->> 'session_id';
+begin
+  if claim is null or claim !~ '^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$' then
+    return true;
+  end if;
+  return not exists (select 1 from desktop_device_sessions s where s.id = claim::uuid and s.revoked_at is not null);
+end $$;
 grant execute on function public.session_is_live to authenticated;
 
 -- True for a live session; for a revoked one it raises SQLSTATE PT401,

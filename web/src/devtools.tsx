@@ -56,6 +56,8 @@ declare global {
       openChat(chatId: string): void;
       /** The private part ("d") of this device's key, for the journeys' secrets scan. */
       devicePrivateKeyPart(): Promise<string | null>;
+      /** The window's access token, as a thief of this device would hold it. */
+      accessToken(): Promise<string | null>;
     };
   }
 }
@@ -398,6 +400,7 @@ export function installDevtools(): void {
       return { ms: performance.now() - begin, deltas };
     },
     openChat: (chatId) => navigate('ai-chat', { chatId }),
+    accessToken: () => currentAccessToken(),
     async devicePrivateKeyPart() {
       const jwk = await desktopLocalKeys.readPrivateKeyJwk();
       return jwk ? ((JSON.parse(jwk) as JsonWebKey).d ?? null) : null;
