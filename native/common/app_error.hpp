@@ -1,6 +1,7 @@
 #pragma once
 // The error value of the keychain, chat, model and health commands, sent to
-// the web client as an object tagged by "kind".
+// the web client as an object tagged by "kind", with a readable "message"
+// and, when trying again may help, "retryable": true.
 
 #include <optional>
 #include <string>
@@ -46,10 +47,24 @@ struct AppError {
         j["code"] = code;
         j["message"] = message;
         j["request_id"] = request_id ? base::json(*request_id) : base::json(nullptr);
+        if (retryable()) j["retryable"] = true;
         return j;
     }
     j["message"] = message;
+    if (retryable()) j["retryable"] = true;
     return j;
+  }
+
+  // The one retry decision: a network failure, a timeout (408), "too
+  // early" (425), rate limiting (429) and server errors may succeed later;
+  // the gateway's refusals (blocked content, a missing key, a spent quota)
+  // will not, whatever their status.
+  bool retryable() const {
+    if (kind == Kind::Network) return true;
+    if (kind != Kind::Api) return false;
+    if (code == "CONTENT_BLOCKED" || code == "MISSING_API_KEY" || code == "RATE_LIMIT_EXCEEDED")
+      return false;
+    return status == 408 || status == 425 || status == 429 || status >= 500;
   }
 };
 

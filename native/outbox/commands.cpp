@@ -231,13 +231,15 @@ Result<base::json> status(const OutboxCommandDeps& deps, OutboxState& state,
 
 namespace {
 
-// Looks the row's state up; NotFound when there is none or the lookup fails.
+// Looks the row's state up: NotFound when there is no such row, the SQL
+// error when the look-up itself fails.
 Result<std::string> state_of(sql::Connection& c, const std::string& id) {
   auto st = c.prepare("SELECT state FROM outbox WHERE id = ?1");
-  if (!st) return base::fail(BdaOutboxError::not_found(id));
+  if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
   st->bind(1, id);
   auto row = st->step();
-  if (!row || !*row) return base::fail(BdaOutboxError::not_found(id));
+  if (!row) return base::fail(BdaOutboxError::sql(row.error().message));
+  if (!*row) return base::fail(BdaOutboxError::not_found(id));
   return st->column_text(0);
 }
 
@@ -270,7 +272,7 @@ Result<base::json> retry_failed_row(const OutboxCommandDeps& deps, OutboxState& 
   return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
     auto s = state_of(c, id);
     if (!s) return base::fail(s.error());
-    if (*s != "failed_terminal") return base::fail(BdaOutboxError::not_cancellable(id, *s));
+    if (*s != "failed_terminal") return base::fail(BdaOutboxError::not_retryable(id, *s));
     auto upd = c.prepare(
         "UPDATE outbox SET state = 'pending', attempts = 0, not_before = ?2, last_error = NULL "
         "WHERE id = ?1");

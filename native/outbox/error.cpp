@@ -37,6 +37,11 @@ BdaOutboxError BdaOutboxError::not_cancellable(std::string id, std::string state
   e.b = std::move(state);
   return e;
 }
+BdaOutboxError BdaOutboxError::not_retryable(std::string id, std::string state) {
+  BdaOutboxError e = one(K::NotRetryable, std::move(id));
+  e.b = std::move(state);
+  return e;
+}
 BdaOutboxError BdaOutboxError::backpressure(std::string channel, std::string account_id,
                                             int64_t pending) {
   BdaOutboxError e = one(K::Backpressure, std::move(channel));
@@ -73,6 +78,8 @@ const char* BdaOutboxError::kind_name(Kind k) {
       return "PayloadTooLarge";
     case K::NotCancellable:
       return "NotCancellable";
+    case K::NotRetryable:
+      return "NotRetryable";
     case K::Disabled:
       return "Disabled";
     case K::NotFound:
@@ -113,6 +120,8 @@ std::string BdaOutboxError::text() const {
       return "outbox payload too large: " + std::to_string(number) + " bytes exceeds 256 KiB limit";
     case K::NotCancellable:
       return "outbox row " + a + " is not cancellable: state=" + b;
+    case K::NotRetryable:
+      return "outbox row " + a + " is not retryable: state=" + b;
     case K::Disabled:
       return "outbox disabled: " + a;
     case K::NotFound:
@@ -146,6 +155,7 @@ base::json BdaOutboxError::to_json() const {
       j["detail"] = {{"actual", number}};
       break;
     case K::NotCancellable:
+    case K::NotRetryable:
       j["detail"] = {{"id", a}, {"state", b}};
       break;
     case K::Backpressure:
@@ -155,7 +165,61 @@ base::json BdaOutboxError::to_json() const {
       j["detail"] = a;
       break;
   }
+  j["message"] = message();
+  if (retryable()) j["retryable"] = true;
   return j;
+}
+
+namespace {
+
+std::string state_words(const std::string& state) {
+  if (state == "in_flight") return "it is being sent right now";
+  if (state == "pending") return "it is still waiting to be sent";
+  if (state == "failed_terminal") return "it has failed";
+  return "it is " + state;
+}
+
+}  // namespace
+
+std::string BdaOutboxError::message() const {
+  switch (kind) {
+    case K::KeyringUnavailable:
+    case K::KeyringBackend:
+      return "The system keyring could not be read, so messages cannot be queued on this device.";
+    case K::Io:
+    case K::Sql:
+    case K::Pool:
+    case K::Join:
+      return "The local message queue failed: " + text();
+    case K::Migration:
+    case K::QuarantineFailed:
+      return "The local message queue could not be opened: " + text();
+    case K::AccountMismatch:
+      return "This message belongs to another account than the one now open.";
+    case K::NoSessionContext:
+      return "You are not signed in, so the message cannot be queued.";
+    case K::InvalidArgument:
+      return "The request was not valid: " + a + ".";
+    case K::PayloadTooLarge:
+      return "The message is too large to queue (" + std::to_string(number) +
+             " bytes; the limit is 256 KiB).";
+    case K::NotCancellable:
+      return "The message cannot be cancelled: " + state_words(b) + ".";
+    case K::NotRetryable:
+      return "The message cannot be retried: " + state_words(b) + ".";
+    case K::Disabled:
+      return "The local message queue is unavailable: " + a;
+    case K::NotFound:
+      return "The queued message no longer exists.";
+    case K::Backpressure:
+      return "Too many messages (" + std::to_string(number) +
+             ") are waiting to be sent; try again once some are delivered.";
+  }
+  return text();
+}
+
+bool BdaOutboxError::retryable() const {
+  return kind == K::Backpressure || kind == K::Pool;
 }
 
 }  // namespace outbox

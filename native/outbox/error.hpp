@@ -26,6 +26,7 @@ struct BdaOutboxError {
     InvalidArgument,
     PayloadTooLarge,
     NotCancellable,
+    NotRetryable,
     Disabled,
     NotFound,
     Backpressure,
@@ -38,7 +39,7 @@ struct BdaOutboxError {
   //   QuarantineFailed: a=original path, b=open_reason, c=move_reason
   //   AccountMismatch: a=presented, b=expected
   //   PayloadTooLarge: number=actual
-  //   NotCancellable: a=id, b=state
+  //   NotCancellable, NotRetryable: a=id, b=state
   //   Backpressure: a=channel, b=account_id, number=pending
   std::string a, b, c;
   int64_t number = 0;
@@ -61,6 +62,7 @@ struct BdaOutboxError {
   }
   static BdaOutboxError payload_too_large(int64_t actual);
   static BdaOutboxError not_cancellable(std::string id, std::string state);
+  static BdaOutboxError not_retryable(std::string id, std::string state);
   static BdaOutboxError disabled(std::string reason) {
     return one(Kind::Disabled, std::move(reason));
   }
@@ -68,7 +70,12 @@ struct BdaOutboxError {
   static BdaOutboxError backpressure(std::string channel, std::string account_id, int64_t pending);
 
   std::string text() const;
-  // Adjacently tagged: {"kind": …, "detail": …}; NoSessionContext has no detail.
+  // What a person reads when the command fails: a sentence without row ids.
+  std::string message() const;
+  // Whether the same call may succeed later without anything else changing.
+  bool retryable() const;
+  // Adjacently tagged: {"kind": …, "detail": …} (NoSessionContext has no
+  // detail), with the wire error's "message" and, when true, "retryable".
   base::json to_json() const;
   static const char* kind_name(Kind k);
 

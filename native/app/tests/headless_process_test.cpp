@@ -70,8 +70,12 @@ TEST_F(HeadlessProcess, AnswersEveryLineAndExitsCleanlyAtEndOfInput) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto lines = json_lines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
-  EXPECT_EQ(lines[0],
-            (json{{"id", 1}, {"ok", false}, {"error", "Command no_such_command not found"}}));
+  EXPECT_EQ(
+      lines[0],
+      (json{{"id", 1},
+            {"ok", false},
+            {"error",
+             {{"kind", "unknown_command"}, {"message", "Command no_such_command not found"}}}}));
   EXPECT_EQ(lines[1]["ok"], false);
   EXPECT_EQ(fs::file_size(home / "data" / app_id / "vault_salt"), 16u);
 }
@@ -108,7 +112,9 @@ TEST_F(HeadlessProcess, OutboxOpensEncryptedAndTakesTheSessionContext) {
           "{\"id\":3,\"cmd\":\"bda_clear_session_context\",\"args\":{}}\n");
   EXPECT_EQ(answers[1]["ok"], true) << answers[1];
   EXPECT_EQ(answers[2]["error"],
-            (json{{"kind", "InvalidArgument"}, {"detail", "account_id must be non-empty"}}));
+            (json{{"kind", "InvalidArgument"},
+                  {"detail", "account_id must be non-empty"},
+                  {"message", "The request was not valid: account_id must be non-empty."}}));
   EXPECT_EQ(answers[3]["ok"], true);
 
   auto db = home / "data" / "brindlecot" / "outbox.sqlite";
@@ -128,8 +134,9 @@ TEST_F(HeadlessProcess, ConnectionStatesAndTheInboundCursorAnswer) {
           "\"general\","
           "\"from\":1,\"to\":2}}}\n");
   EXPECT_EQ(answers[1]["result"], (json{{"ai", "offline"}, {"im", "offline"}}));
-  EXPECT_EQ(answers[2]["error"], (json{{"kind", "InvalidArgument"},
-                                       {"detail", "unknown im connection status 'Online'"}}));
+  EXPECT_EQ(answers[2]["error"]["detail"], "unknown im connection status 'Online'");
+  EXPECT_EQ(answers[2]["error"]["message"],
+            "The request was not valid: unknown im connection status 'Online'.");
   EXPECT_EQ(answers[3]["result"], (json{{"last_seq", 0}, {"gaps", json::array()}}));
   EXPECT_EQ(answers[4]["error"]["detail"],
             "DM conversation_id must be uuid1:uuid2 format, got 'general'");

@@ -215,7 +215,7 @@ TEST_F(KeychainCommands, LogLinesNameAccountsAndNeverValues) {
 TEST_F(KeychainCommands, MissingValueArgumentNeverTouchesTheStore) {
   auto a = call("keychain_set_item", {{"key", "id_token"}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value,
+  EXPECT_EQ(a.value["message"],
             "invalid args `value` for command `keychain_set_item`: command keychain_set_item "
             "missing required key value");
   EXPECT_EQ(store->size(), 0u);

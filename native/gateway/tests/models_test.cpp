@@ -40,8 +40,9 @@ TEST(ModelMapping, EmptyResultsFallBackAndBadBodiesFail) {
        {"{}", "[]", "nope", R"({"data":[{"display_name":"x"}]})", R"({"data":[{"id":5}]})"}) {
     auto r = gateway::map_models(bad, "anthropic");
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().to_json(),
-              (json{{"kind", "network"}, {"message", "Failed to parse models response"}}));
+    EXPECT_EQ(r.error().to_json(), (json{{"kind", "network"},
+                                         {"message", "Failed to parse models response"},
+                                         {"retryable", true}}));
   }
 }
 

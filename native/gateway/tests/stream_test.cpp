@@ -153,12 +153,16 @@ TEST_F(GatewayStream, ErrorStatusesBecomeApiErrors) {
     int status;
     std::string body;
     std::string code, message;
+    bool retryable;
   } cases[] = {
       {429, "{\"error\":{\"type\":\"rate_limit_error\",\"message\":\"slow down\"}}",
-       "rate_limit_error", "slow down"},
-      {502, "<html>bad gateway</html>", "HTTP_502", "<html>bad gateway</html>"},
-      {400, "{\"error\":\"flat\"}", "HTTP_400", "{\"error\":\"flat\"}"},
-      {500, "caf\xff", "HTTP_500", "caf\xef\xbf\xbd"},
+       "rate_limit_error", "slow down", true},
+      {502, "<html>bad gateway</html>", "HTTP_502", "<html>bad gateway</html>", true},
+      {400, "{\"error\":\"flat\"}", "HTTP_400", "{\"error\":\"flat\"}", false},
+      {500, "caf\xff", "HTTP_500", "caf\xef\xbf\xbd", true},
+      {408, "timeout", "HTTP_408", "timeout", true},
+      {425, "too early", "HTTP_425", "too early", true},
+      {401, "no", "HTTP_401", "no", false},
   };
   for (const auto& c : cases) {
     testing_support::LoopbackServer s;
@@ -172,11 +176,13 @@ TEST_F(GatewayStream, ErrorStatusesBecomeApiErrors) {
     auto r = gateway::send_message_stream({s.url("/v1"), s.url(), "1.9.7"}, request(),
                                           [this](const json& e) { events.push_back(e); });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_json(), (json{{"kind", "api"},
-                                         {"status", c.status},
-                                         {"code", c.code},
-                                         {"message", c.message},
-                                         {"request_id", "rid"}}));
+    json want{{"kind", "api"},
+              {"status", c.status},
+              {"code", c.code},
+              {"message", c.message},
+              {"request_id", "rid"}};
+    if (c.retryable) want["retryable"] = true;
+    EXPECT_EQ(r.error().to_json(), want);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(
         events[0],
@@ -374,7 +380,7 @@ TEST(StreamRequestArgument, MalformedRequestsAreRefusedWithTheFieldName) {
       {{"request", {{"apiKey", "k"}, {"model", "m"}}}, {"onEvent", {{"$channel", "c"}}}},
       [](const std::string&) { return std::shared_ptr<shell::Channel>(); },
       [&](bool, json v) { p.set_value(v); });
-  EXPECT_EQ(p.get_future().get(),
+  EXPECT_EQ(p.get_future().get()["message"],
             "invalid args `request` for command `send_message_stream`: missing field `messages`");
 }
 

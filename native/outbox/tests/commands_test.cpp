@@ -265,7 +265,7 @@ TEST_F(Commands, CancelAndRetryTerminalFollowTheRowState) {
   EXPECT_EQ(outbox::cancel(deps, *ob.state, {"sending"}).error(),
             E::not_cancellable("sending", "in_flight"));
   EXPECT_EQ(outbox::retry_terminal(deps, *ob.state, {"pend"}).error(),
-            E::not_cancellable("pend", "pending"));
+            E::not_retryable("pend", "pending"));
   ASSERT_TRUE(outbox::cancel(deps, *ob.state, {"pend"}));
   EXPECT_FALSE(ob.state_of("pend"));
   ASSERT_TRUE(outbox::cancel(deps, *ob.state, {"given-up"}))
@@ -320,9 +320,9 @@ TEST(OutboxArgs, TheDispatcherRefusesMalformedArguments) {
     return p.get_future().get();
   };
   EXPECT_EQ(
-      call("bda_outbox_enqueue", {{"args", {{"channel", "ai"}}}}),
+      call("bda_outbox_enqueue", {{"args", {{"channel", "ai"}}}})["message"],
       "invalid args `args` for command `bda_outbox_enqueue`: missing field `conversation_id`");
-  EXPECT_EQ(call("bda_outbox_list", {{"args", {{"limit", -1}}}}),
+  EXPECT_EQ(call("bda_outbox_list", {{"args", {{"limit", -1}}}})["message"],
             "invalid args `args` for command `bda_outbox_list`: invalid value: integer `-1`, "
             "expected u32");
   EXPECT_EQ(call("bda_outbox_status", {{"args", json::object()}})["kind"], "Disabled")

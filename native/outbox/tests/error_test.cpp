@@ -56,6 +56,9 @@ TEST(BdaOutboxError, TextsAndJsonForms) {
       {E::not_cancellable("r1", "failed_terminal"),
        "outbox row r1 is not cancellable: state=failed_terminal",
        {{"kind", "NotCancellable"}, {"detail", {{"id", "r1"}, {"state", "failed_terminal"}}}}},
+      {E::not_retryable("r1", "in_flight"),
+       "outbox row r1 is not retryable: state=in_flight",
+       {{"kind", "NotRetryable"}, {"detail", {{"id", "r1"}, {"state", "in_flight"}}}}},
       {E::disabled(E::keyring_unavailable("e", "r").text()),
        "outbox disabled: keyring entry e is unavailable: r",
        {{"kind", "Disabled"}, {"detail", "keyring entry e is unavailable: r"}}},
@@ -67,10 +70,38 @@ TEST(BdaOutboxError, TextsAndJsonForms) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.text(), c.text);
-    EXPECT_EQ(c.error.to_json(), c.json_form) << c.text;
+    // The wire form: kind and detail, then the readable message (and
+    // "retryable" when trying again may help).
+    json form = c.error.to_json();
+    EXPECT_EQ(form["message"], c.error.message()) << c.text;
+    EXPECT_EQ(form.value("retryable", false), c.error.retryable()) << c.text;
+    form.erase("message");
+    form.erase("retryable");
+    EXPECT_EQ(form, c.json_form) << c.text;
   }
-  EXPECT_EQ(E::no_session_context().to_json().size(), 1u);
+  EXPECT_EQ(E::no_session_context().to_json().size(), 2u);
   EXPECT_TRUE(E::migration(3, "r").to_json()["detail"]["target"].is_number());
+}
+
+TEST(BdaOutboxError, MessagesSayWhatHappenedWithoutRowIds) {
+  struct Case {
+    E error;
+    std::string message;
+    bool retryable;
+  } cases[] = {
+      {E::not_cancellable("r1", "in_flight"),
+       "The message cannot be cancelled: it is being sent right now.", false},
+      {E::not_retryable("r1", "pending"),
+       "The message cannot be retried: it is still waiting to be sent.", false},
+      {E::not_found("r2"), "The queued message no longer exists.", false},
+      {E::no_session_context(), "You are not signed in, so the message cannot be queued.", false},
+      {E::backpressure("im", "acc", 5000),
+       "Too many messages (5000) are waiting to be sent; try again once some are delivered.", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.retryable(), c.retryable) << c.message;
+  }
 }
 
 TEST(BdaOutboxError, QuarantinePathIsQuotedAndEscaped) {

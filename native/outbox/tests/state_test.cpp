@@ -253,8 +253,8 @@ TEST(SessionCommands, WorkThroughTheDispatcherEvenWhenDisabled) {
   auto bad =
       call("bda_set_session_context",
            {{"accountId", ""}, {"accessToken", "t"}, {"dataPlaneUrl", "d"}, {"supabaseUrl", "s"}});
-  EXPECT_EQ(bad.second,
-            (json{{"kind", "InvalidArgument"}, {"detail", "account_id must be non-empty"}}));
+  EXPECT_EQ(bad.second["kind"], "InvalidArgument");
+  EXPECT_EQ(bad.second["detail"], "account_id must be non-empty");
   EXPECT_TRUE(call("bda_clear_session_context", json::object()).first);
   EXPECT_FALSE(state->current_account());
 }

@@ -20,6 +20,25 @@ class OnceReply {
 
 }  // namespace
 
+json wire_error(const std::string& kind, const std::string& message) {
+  return json{{"kind", kind}, {"message", message}};
+}
+
+json wire_error(json value) {
+  if (value.is_string()) return wire_error("command", value.get<std::string>());
+  if (!value.is_object()) return wire_error("command", "The command failed: " + base::dump(value));
+  auto kind = value.find("kind");
+  if (kind == value.end() || !kind->is_string()) value["kind"] = "command";
+  auto message = value.find("message");
+  if (message == value.end() || !message->is_string() || message->get<std::string>().empty()) {
+    auto detail = value.find("detail");
+    value["message"] = detail != value.end() && detail->is_string() && !detail->empty()
+                           ? detail->get<std::string>()
+                           : "The command failed (" + value["kind"].get<std::string>() + ")";
+  }
+  return value;
+}
+
 std::shared_ptr<Channel> Dispatcher::convert(const std::string& name, const json& args,
                                              const ChannelFactory& channels,
                                              const ChannelArg& arg) {
@@ -57,7 +76,7 @@ void Dispatcher::dispatch(const std::string& name, const json& args, const Chann
     ++in_flight_;
   }
   auto finish = [this, once](bool ok, json v) {
-    (*once)(ok, std::move(v));
+    (*once)(ok, ok ? std::move(v) : wire_error(std::move(v)));
     std::lock_guard lk(calls_mu_);
     if (--in_flight_ == 0) calls_cv_.notify_all();
   };
@@ -69,7 +88,7 @@ void Dispatcher::dispatch(const std::string& name, const json& args, const Chann
     if (it != table_.end()) invoke = it->second.invoke;
   }
   if (!invoke) {
-    finish(false, "Command " + name + " not found");
+    finish(false, wire_error("unknown_command", "Command " + name + " not found"));
     return;
   }
 
@@ -77,7 +96,7 @@ void Dispatcher::dispatch(const std::string& name, const json& args, const Chann
   try {
     run = invoke(args, channels);
   } catch (const ArgumentError& e) {
-    finish(false, e.what());
+    finish(false, wire_error("invalid_argument", e.what()));
     return;
   }
 
@@ -90,13 +109,14 @@ void Dispatcher::dispatch(const std::string& name, const json& args, const Chann
         finish(false, std::move(out).error());
       }
     } catch (const std::exception& e) {
-      finish(false, "command " + name + " failed: " + e.what());
+      finish(false, wire_error("internal", "command " + name + " failed: " + e.what()));
     } catch (...) {
-      finish(false, "command " + name + " failed");
+      finish(false, wire_error("internal", "command " + name + " failed"));
     }
   });
   if (handle.rejected()) {
-    finish(false, "command " + name + " failed: application is shutting down");
+    finish(false, wire_error("shutting_down",
+                             "command " + name + " failed: application is shutting down"));
   }
 }
 

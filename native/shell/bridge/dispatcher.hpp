@@ -5,8 +5,9 @@
 // are converted before the body runs; a missing or mistyped argument is
 // refused with the dispatcher's own text and the body never sees it. Bodies
 // run on the runtime's pool and may block. Every call is answered exactly
-// once: with the body's result, the body's error value, a dispatcher text,
-// or an error for a body that threw.
+// once: with the body's result, or with an error in the one wire shape (see
+// wire_error): the body's error value, the dispatcher's refusal, or the
+// failure of a body that threw.
 
 #include <functional>
 #include <memory>
@@ -73,6 +74,14 @@ struct OptionalChannelArg {
   using type = std::shared_ptr<Channel>;
   const char* key;
 };
+
+// Every error a call answers with has one shape on the wire:
+// {"kind": …, "message": a sentence a person can read, …the kind's own
+// members ("detail", "status", "retryable", …)}. A body's error value is
+// brought into it here: a plain text becomes {"kind": "command", "message":
+// text}, an object without a readable "message" gets one.
+json wire_error(json value);
+json wire_error(const std::string& kind, const std::string& message);
 
 class ArgumentError : public std::runtime_error {
  public:

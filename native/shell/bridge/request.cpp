@@ -1,5 +1,7 @@
 #include "shell/bridge/request.hpp"
 
+#include "shell/bridge/dispatcher.hpp"
+
 namespace shell {
 
 using base::json;
@@ -61,7 +63,9 @@ base::Result<Request, Refusal> parse_request(const std::string& line) {
 }
 
 json refusal_answer(const Refusal& r) {
-  return json{{"id", r.id}, {"ok", false}, {"error", "invalid request: " + r.why}};
+  return json{{"id", r.id},
+              {"ok", false},
+              {"error", wire_error("invalid_request", "invalid request: " + r.why)}};
 }
 
 }  // namespace shell

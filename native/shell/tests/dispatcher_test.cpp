@@ -60,7 +60,7 @@ TEST_F(DispatcherTest, RefusesBadCallsBeforeTheBodyRuns) {
   struct Case {
     std::string name;
     json args;
-    std::string error;
+    std::string message;
   } cases[] = {
       {"keychain_set_item",
        {{"key", "k"}},
@@ -87,7 +87,10 @@ TEST_F(DispatcherTest, RefusesBadCallsBeforeTheBodyRuns) {
   for (const auto& c : cases) {
     auto a = call(c.name, c.args);
     EXPECT_FALSE(a.ok) << c.name;
-    EXPECT_EQ(a.value, json(c.error)) << c.name;
+    const bool unknown = c.message.starts_with("Command ");
+    EXPECT_EQ(a.value, (json{{"kind", unknown ? "unknown_command" : "invalid_argument"},
+                             {"message", c.message}}))
+        << c.name;
   }
   EXPECT_EQ(body_runs, 0);
 }
@@ -115,7 +118,27 @@ TEST_F(DispatcherTest, AnswersWithTheBodyResultOrItsErrorValue) {
   EXPECT_EQ(b.value, (json{{"kind", "validation"}, {"message", "no"}}));
   auto c = call("throws", json::object());
   EXPECT_FALSE(c.ok);
-  EXPECT_EQ(c.value, "command throws failed: boom");
+  EXPECT_EQ(c.value, (json{{"kind", "internal"}, {"message", "command throws failed: boom"}}));
+}
+
+TEST_F(DispatcherTest, EveryErrorValueReachesTheWireInOneShape) {
+  struct Case {
+    json body_error;
+    json wire;
+  } cases[] = {
+      {"plain text", {{"kind", "command"}, {"message", "plain text"}}},
+      {{{"kind", "NotFound"}, {"detail", "row 1"}},
+       {{"kind", "NotFound"}, {"detail", "row 1"}, {"message", "row 1"}}},
+      {{{"kind", "Disabled"}, {"detail", {{"why", 1}}}},
+       {{"kind", "Disabled"},
+        {"detail", {{"why", 1}}},
+        {"message", "The command failed (Disabled)"}}},
+      {{{"message", "no kind"}}, {{"message", "no kind"}, {"kind", "command"}}},
+      {42, {{"kind", "command"}, {"message", "The command failed: 42"}}},
+      {{{"kind", "api"}, {"message", "slow down"}, {"status", 429}, {"retryable", true}},
+       {{"kind", "api"}, {"message", "slow down"}, {"status", 429}, {"retryable", true}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::wire_error(c.body_error), c.wire) << c.body_error;
 }
 
 TEST_F(DispatcherTest, EveryCallIsAnsweredExactlyOnceUnderConcurrency) {
@@ -162,15 +185,18 @@ TEST_F(DispatcherTest, ChannelArgumentsNeedTheChannelForm) {
   auto bad = call("stream", {{"onEvent", "c1"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.value,
-            "invalid args `onEvent` for command `stream`: invalid type: string \"c1\", expected a "
-            "channel");
+            (json{{"kind", "invalid_argument"},
+                  {"message",
+                   "invalid args `onEvent` for command `stream`: invalid type: string \"c1\", "
+                   "expected a channel"}}));
 }
 
 TEST_F(DispatcherTest, CallsAfterShutdownAreStillAnswered) {
   runtime.shutdown();
   auto a = call("fails", json::object());
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, "command fails failed: application is shutting down");
+  EXPECT_EQ(a.value, (json{{"kind", "shutting_down"},
+                           {"message", "command fails failed: application is shutting down"}}));
 }
 
 }  // namespace

@@ -106,14 +106,15 @@ TEST_F(FacilitiesTest, WindowOperationsReachTheWindowAndReportItsFailure) {
                                                      "unminimize", "focus", "start_drag"}));
   EXPECT_EQ(call("shell:window_state").second["visible"], true);
   window->gone = true;
-  EXPECT_EQ(call("shell:window_show"), std::make_pair(false, json("the window is not available")));
+  EXPECT_EQ(call("shell:window_show"),
+            std::make_pair(false, shell::wire_error("the window is not available")));
 }
 
 TEST_F(FacilitiesTest, OpenerHandsOnlyCheckedLinksToTheSystem) {
   EXPECT_TRUE(call("shell:open_url", {{"url", "https://brindlecot.example/help"}}).first);
   auto refused = call("shell:open_url", {{"url", "file:///etc/passwd"}});
   EXPECT_FALSE(refused.first);
-  EXPECT_EQ(refused.second, "only http, https and mailto links can be opened");
+  EXPECT_EQ(refused.second["message"], "only http, https and mailto links can be opened");
   EXPECT_EQ(opened, std::vector<std::string>{"https://brindlecot.example/help"});
 }
 
@@ -129,7 +130,7 @@ TEST_F(FacilitiesTest, StoreCommandsRoundTripAndRefuseBadNames) {
   EXPECT_FALSE(call("shell:store_get", {{"store", "../x"}, {"key", "k"}}).first);
   auto missing = call("shell:store_set", {{"store", "s"}, {"key", "k"}});
   EXPECT_FALSE(missing.first);
-  EXPECT_EQ(missing.second,
+  EXPECT_EQ(missing.second["message"],
             "invalid args `value` for command `shell:store_set`: command shell:store_set missing "
             "required key value");
 }
@@ -155,7 +156,7 @@ TEST_F(FacilitiesTest, WebLogLinesKeepTheirLevel) {
         if (target == "webview") lines.emplace_back(l, std::string(m));
       });
   EXPECT_TRUE(call("shell:log", {{"level", "warn"}, {"message", "[auth] refresh failed"}}).first);
-  EXPECT_EQ(call("shell:log", {{"level", "loud"}, {"message", "x"}}).second,
+  EXPECT_EQ(call("shell:log", {{"level", "loud"}, {"message", "x"}}).second["message"],
             "unknown log level `loud`");
   // A link's line break must not forge a line of its own.
   EXPECT_TRUE(
@@ -189,9 +190,9 @@ TEST_F(FacilitiesTest, ClipboardTextRoundTripsAndReportsFailures) {
   EXPECT_FALSE(call("shell:clipboard_write_text", {{"text", 5}}).first);
   clipboard->broken = true;
   EXPECT_EQ(call("shell:clipboard_write_text", {{"text", "x"}}),
-            std::make_pair(false, json("there is no clipboard")));
+            std::make_pair(false, shell::wire_error("there is no clipboard")));
   EXPECT_EQ(call("shell:clipboard_read_text"),
-            std::make_pair(false, json("there is no clipboard")));
+            std::make_pair(false, shell::wire_error("there is no clipboard")));
 }
 
 TEST_F(FacilitiesTest, AppInfoAndRestart) {

@@ -59,7 +59,11 @@ TEST_F(HeadlessTest, RoundTripsCallsErrorsEventsAndChannelMessages) {
   }
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers["1"], (json{{"id", 1}, {"ok", true}, {"result", "hi"}}));
-  EXPECT_EQ(answers["2"], (json{{"id", 2}, {"ok", false}, {"error", "Command nope not found"}}));
+  EXPECT_EQ(
+      answers["2"],
+      (json{{"id", 2},
+            {"ok", false},
+            {"error", {{"kind", "unknown_command"}, {"message", "Command nope not found"}}}}));
   EXPECT_EQ(answers["\"s\""]["result"], (json{{"done", true}}));
   ASSERT_EQ(stream_lines.size(), 3u);
   EXPECT_EQ(stream_lines[0],
@@ -93,7 +97,8 @@ TEST_F(HeadlessTest, MalformedLinesGetAnErrorAndTheSessionGoesOn) {
   ASSERT_EQ(lines.size(), std::size(bad) + 1);
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     EXPECT_FALSE(lines[i]["ok"].get<bool>()) << lines[i];
-    EXPECT_TRUE(lines[i]["error"].is_string());
+    EXPECT_TRUE(lines[i]["error"]["message"].is_string()) << lines[i];
+    EXPECT_TRUE(lines[i]["error"]["kind"].is_string()) << lines[i];
   }
   EXPECT_EQ(lines.back(), (json{{"id", 9}, {"ok", true}, {"result", "still here"}}));
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { Channel } from './channel';
+import { BridgeError } from './errors';
 import { createFakeBridge, CommandError } from './fake';
 import { Ipc, installReceiver, webkitTransport } from './ipc';
 
@@ -13,12 +14,13 @@ describe('ipc', () => {
     const [first, second] = posted.map((p) => JSON.parse(p));
     expect(second).toEqual({ id: 2, cmd: 'b', args: { x: 1 } });
     ipc.receive([
-      { id: second.id, ok: false, error: { kind: 'validation' } },
+      { id: second.id, ok: false, error: { kind: 'validation', message: 'Token cannot be empty' } },
       { id: first.id, ok: true, result: 'A' },
       { id: first.id, ok: true, result: 'again' },
     ]);
     await expect(a).resolves.toBe('A');
-    await expect(b).rejects.toEqual({ kind: 'validation' });
+    await expect(b).rejects.toBeInstanceOf(BridgeError);
+    await expect(b).rejects.toMatchObject({ kind: 'validation', message: 'Token cannot be empty' });
     expect(ipc.pendingCalls).toBe(0);
   });
 
@@ -28,7 +30,10 @@ describe('ipc', () => {
         throw new Error('gone');
       },
     });
-    await expect(ipc.invoke('x')).rejects.toBe('gone');
+    await expect(ipc.invoke('x')).rejects.toMatchObject({
+      kind: 'bridge',
+      message: 'The desktop app could not be reached: gone',
+    });
     expect(ipc.pendingCalls).toBe(0);
   });
 
@@ -116,10 +121,56 @@ describe('channels through the fake bridge', () => {
     fake.handle('bda_outbox_status', () => {
       throw new CommandError({ kind: 'Disabled', detail: 'no key' });
     });
-    await expect(fake.ipc.invoke('nope')).rejects.toBe('Command nope not found');
-    await expect(fake.ipc.invoke('bda_outbox_status', { args: {} })).rejects.toEqual({
+    await expect(fake.ipc.invoke('nope')).rejects.toMatchObject({
+      kind: 'unknown_command',
+      message: 'Command nope not found',
+    });
+    await expect(fake.ipc.invoke('bda_outbox_status', { args: {} })).rejects.toMatchObject({
       kind: 'Disabled',
       detail: 'no key',
+      message: 'no key',
     });
+  });
+});
+
+describe('bridge errors', () => {
+  it.each([
+    [
+      'a dispatcher text of an older core',
+      'Command x not found',
+      'command',
+      'Command x not found',
+      false,
+    ],
+    [
+      'an outbox refusal with its message',
+      { kind: 'NotCancellable', detail: { id: 'r', state: 'in_flight' }, message: 'Being sent.' },
+      'NotCancellable',
+      'Being sent.',
+      false,
+    ],
+    [
+      'an outbox refusal of an older core (object detail)',
+      { kind: 'NotCancellable', detail: { id: 'r', state: 'in_flight' } },
+      'NotCancellable',
+      'The command failed (NotCancellable)',
+      false,
+    ],
+    [
+      'a retryable gateway error',
+      { kind: 'api', status: 429, message: 'slow', retryable: true },
+      'api',
+      'slow',
+      true,
+    ],
+  ])('%s', (_what, wire, kind, message, retryable) => {
+    const e = BridgeError.from(wire);
+    expect(e).toBeInstanceOf(Error);
+    expect({ kind: e.kind, message: e.message, retryable: e.retryable }).toEqual({
+      kind,
+      message,
+      retryable,
+    });
+    expect(String(e)).not.toContain('[object Object]');
   });
 });

@@ -1,7 +1,7 @@
-// Typed wrappers of the native core's commands and events. Errors reject
-// with the command's own error value: `AppError` for the keychain, chat,
-// model and health commands, `BdaOutboxError` for the outbox family, or a
-// dispatcher text (a string) for a refused call.
+// Typed wrappers of the native core's commands and events. A failed call
+// rejects with a `BridgeError` (./errors): its `message` is for people, its
+// `kind` is the command family's own (`AppError` kinds for the keychain,
+// chat, model and health commands, `BdaOutboxError` kinds for the outbox).
 
 import { Channel } from './channel';
 import { invoke, listen } from './index';

@@ -36,7 +36,11 @@ export function createFakeBridge(): FakeBridge {
       const handler = handlers.get(cmd);
       queueMicrotask(async () => {
         if (!handler) {
-          ipc.receive({ id, ok: false, error: `Command ${cmd} not found` });
+          ipc.receive({
+            id,
+            ok: false,
+            error: { kind: 'unknown_command', message: `Command ${cmd} not found` },
+          });
           return;
         }
         const send = (channelArg: unknown, message: unknown) => {

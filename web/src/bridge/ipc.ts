@@ -9,9 +9,11 @@
 //   {id, ok: true, result} | {id, ok: false, error}   answer to one call
 //   {event, payload}                                  broadcast event
 //   {channel, message}                                per-call channel message
-// Every call is settled exactly once by its answer.
+// Every call is settled exactly once by its answer; a failed call rejects
+// with a BridgeError.
 
 import { Channel, channelRegistry } from './channel';
+import { BridgeError } from './errors';
 
 export type Unlisten = () => void;
 export type EventHandler<T = unknown> = (payload: T) => void;
@@ -52,7 +54,12 @@ export class Ipc {
         this.transport.post(JSON.stringify({ id, cmd, args }));
       } catch (e) {
         this.pending.delete(id);
-        reject(e instanceof Error ? e.message : String(e));
+        reject(
+          new BridgeError({
+            kind: 'bridge',
+            message: `The desktop app could not be reached: ${e instanceof Error ? e.message : String(e)}`,
+          }),
+        );
       }
     });
   }
@@ -76,7 +83,7 @@ export class Ipc {
         if (!p) continue;
         this.pending.delete(msg.id);
         if (msg.ok) p.resolve(msg.result);
-        else p.reject(msg.error);
+        else p.reject(BridgeError.from(msg.error));
       } else if ('event' in msg) {
         for (const h of [...(this.listeners.get(msg.event) ?? [])]) {
           try {

@@ -10,6 +10,7 @@ import {
   projectFileContext,
   summarisePrompt,
 } from './request';
+import { BridgeError } from '../bridge/errors';
 import { isRetryable, withRetries } from './retry';
 import { precheck, sanitiseFileName, storagePath } from './attachments';
 
@@ -40,6 +41,20 @@ describe('retries', () => {
     [{ kind: 'api', status: 429, code: 'RATE_LIMIT_EXCEEDED' }, false],
     ['a dispatcher refusal', true],
   ])('%j retryable: %s', (error, retryable) => expect(isRetryable(error)).toBe(retryable));
+
+  // Over the bridge the native core has decided: its word is followed.
+  it.each([
+    [
+      { kind: 'api', status: 429, code: 'rate_limit_error', message: 'slow', retryable: true },
+      true,
+    ],
+    [{ kind: 'api', status: 408, code: 'HTTP_408', message: 'late', retryable: true }, true],
+    [{ kind: 'api', status: 429, code: 'RATE_LIMIT_EXCEEDED', message: 'quota' }, false],
+    [{ kind: 'network', message: 'down', retryable: true }, true],
+    [{ kind: 'invalid_argument', message: 'missing field `messages`' }, false],
+  ])('bridge error %j retryable: %s', (wire, retryable) =>
+    expect(isRetryable(BridgeError.from(wire))).toBe(retryable),
+  );
 
   it('waits 1, 2 and 4 seconds between four attempts, then gives up', async () => {
     const waits: number[] = [];

@@ -1,16 +1,21 @@
 // Streaming with retries: up to four attempts, 1 s, 2 s and 4 s apart, and
 // only for errors that a later attempt may not meet again.
 
+import { BridgeError } from '../bridge/errors';
+
 /** Waits before the second, third and fourth attempts. */
 export const RETRY_DELAYS_MS = [1000, 2000, 4000] as const;
 
 const NOT_RETRYABLE_CODES = new Set(['CONTENT_BLOCKED', 'MISSING_API_KEY', 'RATE_LIMIT_EXCEEDED']);
 
 /**
- * A network failure always is; otherwise an error is not when its code is
- * a refusal or its HTTP status is 4xx. Everything else is.
+ * A native command's error says itself whether a later attempt may succeed
+ * (the native core makes the one decision). For anything else: a network
+ * failure is retryable; an error is not when its code is a refusal or its
+ * HTTP status is 4xx; everything else is.
  */
 export function isRetryable(error: unknown): boolean {
+  if (error instanceof BridgeError) return error.retryable;
   if (!error || typeof error !== 'object') return true;
   const e = error as { kind?: unknown; code?: unknown; status?: unknown };
   if (e.kind === 'network') return true;

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { StreamEvent } from '../bridge/commands';
+import { BridgeError } from '../bridge/errors';
 import {
   BLOCKED_TEXT,
   OFFLINE_ENCRYPTED_TEXT,
@@ -299,8 +300,16 @@ describe('sendMessage', () => {
 
 describe('send failure texts', () => {
   it.each([
-    [{ kind: 'backpressure', detail: 'queue full (5000 rows)' }, 'queue full (5000 rows)'],
+    [
+      BridgeError.from({
+        kind: 'Backpressure',
+        detail: { pending: 5000 },
+        message:
+          'Too many messages (5000) are waiting to be sent; try again once some are delivered.',
+      }),
+      'Too many messages (5000) are waiting to be sent; try again once some are delivered.',
+    ],
     [new Error('Not authenticated'), 'Not authenticated'],
-    [{ kind: 'network', message: 'connection refused' }, 'network: connection refused'],
-  ])('%j reads %s', (error, text) => expect(sendErrorText(error)).toBe(text));
+    [BridgeError.from({ kind: 'network', message: 'connection refused' }), 'connection refused'],
+  ])('%s reads %s', (error, text) => expect(sendErrorText(error)).toBe(text));
 });

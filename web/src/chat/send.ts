@@ -93,10 +93,9 @@ export function resolveProvider(
   return provider;
 }
 
-/** A failed send in the user's words: an outbox refusal by its detail alone. */
+/** A failed send in the user's words. */
 export function sendErrorText(e: unknown): string {
-  const detail = (e as { detail?: unknown } | null)?.detail;
-  return typeof detail === 'string' && detail ? detail : errorText(e);
+  return errorText(e);
 }
 
 function warningOf(e: Extract<StreamEvent, { type: 'error' }>): string {

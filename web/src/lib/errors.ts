@@ -1,7 +1,6 @@
-// One readable text for any failure the client meets: a JavaScript Error,
-// a native command's error object ({kind, message} of the keychain, chat
-// and model commands, {kind, detail} of the outbox), a backend error
-// ({message, code}) or a dispatcher refusal (a plain string).
+// One readable text for any failure the client meets: a JavaScript Error
+// (a native command's BridgeError among them: its message is written for
+// people), a backend error ({message, code}), or a stray value.
 
 export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;

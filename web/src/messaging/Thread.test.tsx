@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 
+import { CommandError, createFakeBridge } from '../bridge/fake';
 import { ThreadInput, ThreadMessages, type ThreadMessage } from './Thread';
 
 afterEach(cleanup);
@@ -40,6 +41,25 @@ describe('the message input', () => {
     );
     expect(field().value).toBe('not lost');
     expect(screen.getByRole('alert').textContent).toContain('no registered device keys');
+  });
+
+  it('shows an outbox refusal in words, never "[object Object]"', async () => {
+    // A refused enqueue, as the native core answers it over the bridge.
+    const fake = createFakeBridge();
+    fake.handle('bda_outbox_enqueue', () => {
+      throw new CommandError({
+        kind: 'PayloadTooLarge',
+        detail: { actual: 300000 },
+        message: 'The message is too large to queue (300000 bytes; the limit is 256 KiB).',
+      });
+    });
+    render(<ThreadInput onSend={() => fake.ipc.invoke('bda_outbox_enqueue')} />);
+    fireEvent.change(field(), { target: { value: 'hello' } });
+    await act(async () => fireEvent.click(screen.getByLabelText('Send')));
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain('too large to queue');
+    expect(alert.textContent).not.toContain('[object Object]');
+    expect(field().value).toBe('hello');
   });
 
   it('keeps what was typed meanwhile after the text that failed', async () => {

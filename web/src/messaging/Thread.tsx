@@ -10,6 +10,7 @@ import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { DeliveryMark } from '../outbox/DeliveryMark';
 import type { GapEntry } from '../outbox/model';
 import { useNow } from '../lib/useNow';
+import { errorText } from '../lib/errors';
 import { formatTime } from '../lib/format';
 import { Button } from '../ui/Button';
 import { gapText } from './model';
@@ -209,7 +210,7 @@ export function ThreadInput({
     onSend(trimmed).catch((e: unknown) => {
       // Nothing was queued: the text comes back, before anything typed since.
       setText((now) => (now ? `${text}\n${now}` : text));
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorText(e));
     });
   };
   return (
