@@ -35,7 +35,7 @@ describe('with a tray host', () => {
     assert.deepEqual(await app.call('Bda_outbox_status', { args: {} }), {
       id: 'e2e-2',
       ok: false,
-      error: 'Command Bda_outbox_status not found',
+      error: { kind: 'unknown_command', message: 'Command Bda_outbox_status not found' },
     });
     const status2 = await app.call('bda_outbox_status', { args: {} });
     assert.equal(status2.ok, true, JSON.stringify(status2));

@@ -30,15 +30,33 @@ grant execute on function public.is_p256_public_jwk to authenticated;
 alter table public.desktop_user_device_keys
   add constraint desktop_user_device_keys_p256 check (public.is_p256_public_jwk(public_key)) not valid;
 
--- One active key per device id in an account. Where two users already
--- registered the same id, the younger registration is revoked.
+-- One device id names one key pair in an account. People who share a
+-- desktop (and so its key pair) may each register it under their own
+-- name; anyone else's key under an id already in use is refused, since
+-- envelopes and message copies are addressed by device id. Where two
+-- different keys already share an id, the younger registration is revoked.
 update public.desktop_user_device_keys k set revoked_at = now()
 where k.revoked_at is null
   and exists (select 1 from public.desktop_user_device_keys o
               where o.account_id = k.account_id and o.device_id = k.device_id and o.revoked_at is null
+                and o.public_key <> k.public_key
                 and (o.created_at, o.id) < (k.created_at, k.id));
-create unique index desktop_user_device_keys_active_device
-  on public.desktop_user_device_keys (account_id, device_id) where revoked_at is null;
+
+create function public.keep_device_id_to_one_key() returns trigger
+language plpgsql security definer set search_path = public as $$
+begin
+  -- Two registrations of one id at the same moment wait for each other.
+  perform pg_advisory_xact_lock(hashtext(new.account_id::text || '/' || new.device_id));
+  if exists (select 1 from desktop_user_device_keys k
+             where k.account_id = new.account_id and k.device_id = new.device_id
+               and k.revoked_at is null and k.public_key <> new.public_key and k.id <> new.id) then
+    raise exception 'device id % is already registered with another key', new.device_id
+      using errcode = '23505';
+  end if;
+  return new;
+end $$;
+create trigger desktop_user_device_keys_one_key before insert on public.desktop_user_device_keys
+  for each row execute function public.keep_device_id_to_one_key();
 
 -- The compliance device is written by desktop_set_compliance_key alone.
 drop policy device_keys_register on public.desktop_user_device_keys;
@@ -114,6 +132,8 @@ language sql stable security definer set search_path = public as $$
     and (k.user_id = c.owner_id
          or (c.is_team_chat and exists (select 1 from desktop_chat_members m
                                         where m.chat_id = c.id and m.user_id = k.user_id)))
+  order by k.created_at, k.id
+  limit 1
 $$;
 grant execute on function public.envelope_key to authenticated;
 

@@ -216,6 +216,8 @@ describe('device keys and envelopes', () => {
       ['mark registers his device', as(mark), ...register('dev-mark', jwk(1)), 'rows 1'],
       ['paul registers his device', as(paul), ...register('dev-paul', jwk(2)), 'rows 1'],
       ['mia takes mark’s device id', as(mia), ...register('dev-mark', jwk(3)), '23505'],
+      // Someone signed in on Mark's desktop shares its key pair: no gain, no harm.
+      ['paul on mark’s desktop, its own key', as(paul), ...register('dev-mark', jwk(1)), 'rows 1'],
       [
         'a key that is not a point',
         as(mia),
@@ -255,7 +257,8 @@ describe('device keys and envelopes', () => {
       ],
     ]);
     const key = await db.query<{ id: string }>(
-      "select id from desktop_user_device_keys where device_id = 'dev-mark'",
+      "select id from desktop_user_device_keys where device_id = 'dev-mark' and user_id = $1",
+      [mark],
     );
     await run(as(olivia), "select desktop_revoke_device_key($1, $2, '{}')", [
       acme,
