@@ -132,7 +132,9 @@ create table public.desktop_dm_audit_claims (
 create index desktop_dm_audit_claims_open on public.desktop_dm_audit_claims (sender_id, recipient_id, created_at)
   where message_id is null;
 alter table public.desktop_dm_audit_claims enable row level security;
--- No rules: written and read by the functions below only.
+-- No permissive rules: written and read by the functions below only.
+create policy live_session on public.desktop_dm_audit_claims as restrictive for all to authenticated
+  using ((select public.session_guard())) with check ((select public.session_guard()));
 
 create function public.settle_dm_audit_claim(p_claim_id uuid, p_message_id uuid) returns void
 language plpgsql security definer set search_path = public as $$

@@ -186,6 +186,23 @@ describe('revoked sessions', () => {
     ]);
   });
 
+  test('every table with row rules carries the session check, but the revocations', async () => {
+    const tables = await db.query<{ name: string; checked: boolean }>(
+      `select n.nspname || '.' || c.relname as name,
+              exists (select 1 from pg_policies p where p.schemaname = n.nspname and p.tablename = c.relname
+                        and p.policyname = 'live_session' and p.permissive = 'RESTRICTIVE') as checked
+       from pg_class c join pg_namespace n on n.oid = c.relnamespace
+       where c.relkind = 'r' and c.relrowsecurity and n.nspname in ('public', 'storage')
+       order by 1`,
+    );
+    const unchecked = tables.rows.filter((t) => !t.checked).map((t) => t.name);
+    assert.deepEqual(
+      unchecked,
+      ['public.desktop_session_revocations'],
+      'a new table needs the check too',
+    );
+  });
+
   test('the revocation itself still reaches the revoked session’s watcher', async () => {
     await db.query(
       'insert into desktop_session_revocations (session_id, user_id) values ($1, $2)',
