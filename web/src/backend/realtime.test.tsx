@@ -97,7 +97,11 @@ describe('realtime channels', () => {
               };
               return channel;
             },
-            removeChannel: async () => void removed.push(token),
+            // The library reports "CLOSED" again while a closed channel is removed.
+            removeChannel: async () => {
+              removed.push(token);
+              joins.at(-1)?.status('CLOSED');
+            },
             getChannels: () => [],
             realtime: { setAuth: async () => undefined },
           }) as unknown as SupabaseClient,

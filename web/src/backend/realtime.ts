@@ -61,6 +61,9 @@ export function openChannel(
         if (ended > 0) for (const listener of rejoinListeners) listener(name);
         ended = 0;
       } else if (status === 'CLOSED') {
+        // This channel is done: its own removal (which may report "CLOSED"
+        // again) is not another ending.
+        current = null;
         ended++;
         void client.removeChannel(opened.channel);
         retry = setTimeout(
