@@ -24,6 +24,7 @@ import {
   type UpdateMode,
 } from './model';
 import { Cards, LoadState, SectionTitle, StatCard, TabBody, useLoad } from './parts';
+import { logFailure } from '../lib/errors';
 
 const STATUS_TONE = { approved: 'accent', rejected: 'danger' } as const;
 
@@ -66,7 +67,7 @@ function Updates({
   };
   const decide = async (action: () => Promise<unknown>) => {
     // A failure leaves the release as it was; the queue shows what is true.
-    await action().catch(() => undefined);
+    await action().catch(logFailure('[admin] Deciding a release failed'));
     setRejecting(null);
     await reload();
   };

@@ -4,6 +4,7 @@
 // chat, model and health commands, `BdaOutboxError` kinds for the outbox).
 
 import { Channel } from './channel';
+import { log } from './desktop';
 import { invoke, listen } from './index';
 import type { Unlisten } from './ipc';
 
@@ -77,7 +78,12 @@ export async function sendMessageStream(
 ): Promise<CompletionMeta> {
   const channel = new Channel<StreamEvent>(onEvent);
   const stop = () => {
-    invoke<boolean>('cancel_message_stream', { channelId: channel.id }).catch(() => undefined);
+    invoke<boolean>('cancel_message_stream', { channelId: channel.id }).catch((e: unknown) =>
+      log(
+        'warn',
+        `[chat] Cancelling the stream failed: ${e instanceof Error ? e.message : String(e)}`,
+      ),
+    );
   };
   if (signal?.aborted) stop();
   signal?.addEventListener('abort', stop);

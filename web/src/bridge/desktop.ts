@@ -93,9 +93,14 @@ export const deepLinks = {
     listen<string[]>('deep-link://new-url', handler),
 };
 
-/** Forwards a log line of the web client to the native log. Never rejects. */
+/** Forwards a log line of the web client to the native log. Never throws or rejects. */
 export function log(level: LogLevel, message: string): void {
-  invoke<null>('shell:log', { level, message }).catch(() => undefined);
+  // A log line that cannot be written has nowhere else to go.
+  try {
+    invoke<null>('shell:log', { level, message }).catch(() => undefined);
+  } catch {
+    // No window, so no native core (code run outside the app).
+  }
 }
 
 export interface Update {

@@ -9,7 +9,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { log } from '../bridge/desktop';
 import { e2ee } from '../crypto';
 import { messageClipboard } from '../lib/clipboard';
-import { errorText } from '../lib/errors';
+import { errorText, logFailure } from '../lib/errors';
 import { formatCount } from '../lib/format';
 import { navigate } from '../navigation/store';
 import { useSessionAccess } from '../session/access';
@@ -318,7 +318,10 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
     if (useUiStore.getState().selectedProviderId) return;
     const list = await queries
       .ensureQueryData(tenantProvidersQuery(access.accountId, access.getAccessToken))
-      .catch(() => []);
+      .catch((e: unknown) => {
+        logFailure('[chat] Reading the providers failed')(e);
+        return [];
+      });
     const ui = useUiStore.getState();
     if (!ui.selectedProviderId && list.length) ui.setSelectedProvider(list[0]!.id);
   }, [queries, access.accountId, access.getAccessToken]);

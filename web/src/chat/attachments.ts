@@ -4,6 +4,7 @@
 
 import { backend } from '../backend/client';
 import { inspectionGateway } from '../services';
+import { logFailure } from '../lib/errors';
 
 export const ACCEPTED_TYPES = [
   'application/pdf',
@@ -138,7 +139,9 @@ export async function scanAndUpload({
     .select('id')
     .single();
   if (error) {
-    await bucket.remove([path]).catch(() => undefined);
+    await bucket
+      .remove([path])
+      .catch(logFailure('[chat] Removing the upload of a file whose record failed failed'));
     throw new Error(`Metadata write failed: ${error.message}`);
   }
   return { verdict, fileId: (data as { id: string }).id, storagePath: path };

@@ -19,6 +19,7 @@ import { chatKeys, fetchProject } from './queries';
 import { chooseSystemPrompt, projectFileContext, type ProjectFile, type Turn } from './request';
 import { sendMessage, type SendDeps } from './send';
 import { useTravelling } from './travelling';
+import { logFailure } from '../lib/errors';
 
 async function providerEnabled(accountId: string, provider: string): Promise<boolean> {
   const { data, error } = await backend()
@@ -45,7 +46,11 @@ async function projectFiles(projectId: string): Promise<ProjectFile[]> {
 /** The system prompt a chat of this project gets when no skill gives one. */
 export async function projectPrompt(projectId: string | null): Promise<string | null> {
   if (!projectId) return null;
-  const project = await fetchProject(projectId).catch(() => null);
+  // Without the project the chat is answered without its prompt: say so in the log.
+  const project = await fetchProject(projectId).catch((e: unknown) => {
+    logFailure("[chat] Reading the chat's project failed")(e);
+    return null;
+  });
   return chooseSystemPrompt(null, project, async () =>
     projectFileContext(await projectFiles(projectId), downloadText),
   );

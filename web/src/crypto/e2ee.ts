@@ -8,6 +8,7 @@
 // chat's unwrapped key is kept per chat. `forget()` drops both; the session
 // calls it on sign-out and on an account switch.
 
+import { logFailure } from '../lib/errors';
 import {
   decryptText,
   encryptText,
@@ -170,7 +171,9 @@ export function createE2ee(sources: E2eeSources): E2ee {
       const content: Content = {};
       for (const key of keys) {
         // A stored key that is not a usable point is skipped, not fatal.
-        const sealed = await sealText(text, key.public_key).catch(() => null);
+        const sealed = await sealText(text, key.public_key).catch(
+          logFailure(`[e2ee] Skipped device ${key.device_id}: its key is not usable`),
+        );
         if (sealed) content[key.device_id] = sealed;
       }
       if (!Object.keys(content).length) throw new Error(NO_DEVICE_KEYS);

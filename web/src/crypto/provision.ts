@@ -4,6 +4,7 @@
 // the senders of e2ee.ts consume.
 
 import type { DeviceKey } from './e2ee';
+import { logFailure } from '../lib/errors';
 import {
   importPrivateKey,
   newGroupKeyBytes,
@@ -153,7 +154,9 @@ export async function shareChatKey(
       if (done.has(device.device_id)) continue;
       done.add(device.device_id);
       // One colleague's unusable key must not keep the others from the chat.
-      const wrapped = await seal(raw.slice(), device.public_key).catch(() => null);
+      const wrapped = await seal(raw.slice(), device.public_key).catch(
+        logFailure(`[e2ee] Skipped device ${device.device_id}: its key is not usable`),
+      );
       if (!wrapped) continue;
       rows.push({
         chat_id: chatId,

@@ -10,6 +10,7 @@ import { DEVICE_PRIVATE_KEY, store, vault, VAULT_CLIENT, VAULT_SNAPSHOT } from '
 import { COMPLIANCE_MEMBER, type DeviceKey, type E2eeSources } from './e2ee';
 import { shareChatKey, type ProvisionStore } from './provision';
 import { isSealedBox, type SealedBox } from './seal';
+import { logFailure } from '../lib/errors';
 
 // Keys and wrapped keys are stored as JSON text in the backend; older rows
 // or other clients may hold the object itself.
@@ -56,7 +57,7 @@ async function readVaultKey(): Promise<string | null> {
 
 /** Forgets the loaded vault (at sign-out). */
 export function closeVault(): void {
-  vault.unload(VAULT_SNAPSHOT).catch(() => undefined);
+  vault.unload(VAULT_SNAPSHOT).catch(logFailure('[e2ee] Unloading the vault failed'));
 }
 
 /** Where this device keeps its own id and private key. */

@@ -1,3 +1,5 @@
+import { log } from '../bridge/desktop';
+
 // One readable text for any failure the client meets: a JavaScript Error
 // (a native command's BridgeError among them: its message is written for
 // people), a backend error ({message, code}), or a stray value.
@@ -18,4 +20,13 @@ export function errorText(e: unknown): string {
     }
   }
   return String(e);
+}
+
+/**
+ * The catch handler of work whose failure the user need not see (a
+ * best-effort clean-up, a status read that a later event repeats): the
+ * failure is not swallowed but logged, with what failed.
+ */
+export function logFailure(what: string): (e: unknown) => void {
+  return (e) => log('warn', `${what}: ${errorText(e)}`);
 }

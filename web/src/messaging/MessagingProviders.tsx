@@ -16,6 +16,7 @@ import { followDeliveries } from './pending';
 import { PresenceProvider } from './presence';
 import { messagingKeys, teamMessagesKey } from './queries';
 import { signalsUnread, useTeamChatUnread } from './unread';
+import { logFailure } from '../lib/errors';
 
 function Watchers() {
   const access = useSessionAccess();
@@ -83,13 +84,17 @@ function Watchers() {
         state === 'open' ? 'online' : state === 'connecting' ? 'connecting' : 'reconnecting';
       if (status === last && status !== 'reconnecting') return;
       last = status;
-      outbox.setImConnection(status).catch(() => undefined);
+      outbox
+        .setImConnection(status)
+        .catch(logFailure('[messaging] Reporting the connection state failed'));
     };
     look();
     const timer = setInterval(look, 3000);
     return () => {
       clearInterval(timer);
-      outbox.setImConnection('offline').catch(() => undefined);
+      outbox
+        .setImConnection('offline')
+        .catch(logFailure('[messaging] Reporting the connection state failed'));
     };
   }, []);
   // A new account starts without the dot.

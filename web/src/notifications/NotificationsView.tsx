@@ -8,7 +8,7 @@ import { useState } from 'react';
 
 import { openUrl } from '../bridge/desktop';
 import { buildConfig } from '../config';
-import { errorText } from '../lib/errors';
+import { errorText, logFailure } from '../lib/errors';
 import { formatDateTime } from '../lib/format';
 import { navigate, parseAppLink } from '../navigation/store';
 import { useSessionAccess } from '../session/access';
@@ -44,7 +44,8 @@ export function typeBadge(type: string): { label: string; tone: BadgeTone } {
 /** Opens a notification's link: web pages outside, the app's own links in their view. */
 function openLink(link: string | null) {
   const target = linkTarget(link, buildConfig.app_identifier);
-  if (target?.kind === 'web') void openUrl(target.url).catch(() => undefined);
+  if (target?.kind === 'web')
+    void openUrl(target.url).catch(logFailure('[notifications] Opening the link failed'));
   if (target?.kind === 'app') {
     const place = parseAppLink(target.url, buildConfig.app_identifier);
     if (place) navigate(place.view, place.place);

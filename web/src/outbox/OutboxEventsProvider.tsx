@@ -14,6 +14,7 @@ import {
 
 import { onNativeEvent, outbox } from '../bridge/commands';
 import { applyEvent, emptyPicture, forget, OUTBOX_EVENTS, seed, type OutboxPicture } from './model';
+import { logFailure } from '../lib/errors';
 
 export interface OutboxEvents extends OutboxPicture {
   /** Drops a row the user cancelled; no event says it is gone. */
@@ -63,7 +64,7 @@ export function OutboxEventsProvider({
         const before = seen ?? new Set<string>();
         if (live) setPicture((p) => seed(p, rows, before, clock.current()));
       })
-      .catch(() => undefined)
+      .catch(logFailure('[outbox] Reading the queue failed'))
       .finally(() => (seen = null));
     return () => {
       live = false;

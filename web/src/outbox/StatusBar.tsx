@@ -13,6 +13,7 @@ import { indicator, type ConnectionSnapshot } from './model';
 import { useOutboxEvents } from './OutboxEventsProvider';
 import { QueueViewer } from './QueueViewer';
 import { StatusPanel } from './StatusPanel';
+import { logFailure } from '../lib/errors';
 
 /** The connection states read once when the bar mounts; offline until then or on failure. */
 function useInitialConnection() {
@@ -22,7 +23,7 @@ function useInitialConnection() {
     outbox
       .connectionState()
       .then((s) => live && setInitial(s))
-      .catch(() => undefined);
+      .catch(logFailure('[outbox] Reading the connection state failed'));
     return () => {
       live = false;
     };

@@ -10,6 +10,7 @@ import { useUiStore } from '../state/uiStore';
 import { t } from '../ui/i18n';
 import { Logo } from '../ui/Logo';
 import { Popover } from '../ui/Popover';
+import { logFailure } from '../lib/errors';
 
 interface Reads {
   ai: string;
@@ -37,7 +38,7 @@ function useReads(open: boolean): Reads {
       .catch(() => set({ ai: 'offline' }));
     appInfo()
       .then((info) => set({ version: info.version }))
-      .catch(() => undefined);
+      .catch(logFailure('[outbox] Reading the app version failed'));
     outbox
       .status()
       .then((counts) => set({ counts }))

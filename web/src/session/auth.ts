@@ -301,7 +301,11 @@ export class AuthService {
   }
 
   private async clear(): Promise<void> {
-    await this.d.keychain.remove(TOKENS_KEY).catch(() => undefined);
+    await this.d.keychain
+      .remove(TOKENS_KEY)
+      .catch((e: unknown) =>
+        this.d.log('warn', `[auth] Removing the stored tokens failed: ${errorText(e)}`),
+      );
     this.tokens = null;
     this.d.onAccessToken(null);
     this.d.log('debug', '[auth] Tokens cleared from keychain');
@@ -344,7 +348,12 @@ export class AuthService {
         ? `[auth] Loaded stored session (expires_at=${this.tokens.expires_at_unix_seconds})`
         : '[auth] No stored session found',
     );
-    for (const key of LEGACY_KEYS) await this.d.keychain.remove(key).catch(() => undefined);
+    for (const key of LEGACY_KEYS)
+      await this.d.keychain
+        .remove(key)
+        .catch((e: unknown) =>
+          this.d.log('warn', `[auth] Removing a legacy item failed: ${errorText(e)}`),
+        );
     this.d.log('debug', '[auth] Legacy keychain cleanup complete');
   }
 
@@ -378,6 +387,8 @@ export class AuthService {
       try {
         await this.d.openUrl(url.toString());
       } catch (e) {
+        // The sign-in ends here with the browser's failure; the wait's own
+        // cancellation is part of that, not a second failure.
         answer.catch(() => undefined);
         this.cancelSignIn();
         throw e;
@@ -388,9 +399,17 @@ export class AuthService {
       this.d.log('info', `[auth] Callback received: ${redactCallback(callback)}`);
       // Consumed whatever happens next, so a callback cannot be replayed.
       const storedState = await this.d.keychain.get(STATE_KEY).catch(() => null);
-      await this.d.keychain.remove(STATE_KEY).catch(() => undefined);
+      await this.d.keychain
+        .remove(STATE_KEY)
+        .catch((e: unknown) =>
+          this.d.log('warn', `[auth] Removing the sign-in state failed: ${errorText(e)}`),
+        );
       const storedVerifier = await this.d.keychain.get(VERIFIER_KEY).catch(() => null);
-      await this.d.keychain.remove(VERIFIER_KEY).catch(() => undefined);
+      await this.d.keychain
+        .remove(VERIFIER_KEY)
+        .catch((e: unknown) =>
+          this.d.log('warn', `[auth] Removing the PKCE verifier failed: ${errorText(e)}`),
+        );
       if (!storedState) throw stateMismatch('No stored state found');
       if (!storedVerifier) throw codeExchangeError('No PKCE verifier found');
 

@@ -13,6 +13,7 @@ import { setThemeMode, themeMode, type ThemeMode } from '../shell/theme';
 import { SkillsSection } from '../skills/Skills';
 import { Button } from '../ui/Button';
 import { CredentialsSection } from './Credentials';
+import { logFailure } from '../lib/errors';
 
 function Section({
   id,
@@ -117,7 +118,11 @@ function AccountSection() {
         <Button
           size="sm"
           variant="outline"
-          onClick={() => void openUrl(buildConfig.web_dashboard_url).catch(() => undefined)}
+          onClick={() =>
+            void openUrl(buildConfig.web_dashboard_url).catch(
+              logFailure('[settings] Opening the dashboard failed'),
+            )
+          }
         >
           Open web dashboard
         </Button>

@@ -7,6 +7,7 @@ import { useEffect, useState } from 'react';
 
 import { backend } from '../backend/client';
 import type { ViewId } from '../navigation/views';
+import { logFailure } from '../lib/errors';
 
 export const ONBOARDING_STEPS: { id: string; label: string; description: string; opens: ViewId }[] =
   [
@@ -69,7 +70,7 @@ export function Onboarding({ accountId, userId, onClose, onOpenView }: Props) {
         const rows = data as { step_id: string; completed: boolean }[];
         setDone(new Set(rows.filter((r) => r.completed).map((r) => r.step_id)));
       })
-      .catch(() => undefined);
+      .catch(logFailure('[onboarding] Reading the checklist failed'));
     return () => {
       live = false;
     };
@@ -95,7 +96,7 @@ export function Onboarding({ accountId, userId, onClose, onOpenView }: Props) {
           { user_id: userId, step_id: step.id, completed: true },
           { onConflict: 'user_id,step_id' },
         ),
-    ).catch(() => undefined);
+    ).catch(logFailure('[onboarding] Saving a step failed'));
   };
 
   const count = ONBOARDING_STEPS.filter((s) => done.has(s.id)).length;

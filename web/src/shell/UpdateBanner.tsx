@@ -5,7 +5,7 @@
 import { useState } from 'react';
 
 import { restartApp, updater, type DownloadProgress, type Update } from '../bridge/desktop';
-import { errorText } from '../lib/errors';
+import { errorText, logFailure } from '../lib/errors';
 import { formatSize } from '../lib/format';
 
 type Phase =
@@ -64,7 +64,9 @@ export function UpdateBanner({ update }: { update: Update }) {
           </span>
           <button
             type="button"
-            onClick={() => void updater.cancel().catch(() => undefined)}
+            onClick={() =>
+              void updater.cancel().catch(logFailure('[updates] Cancelling the download failed'))
+            }
             className="text-[12px] underline"
           >
             Cancel

@@ -6,6 +6,7 @@
 import { create } from 'zustand';
 
 import { store as keyValueStore } from '../bridge/desktop';
+import { logFailure } from '../lib/errors';
 
 export interface UiState {
   activeAccountId: string | null;
@@ -34,7 +35,9 @@ interface Persisted {
 
 function persist(activeAccountId: string | null): void {
   const value: Persisted = { state: { activeAccountId }, version: 0 };
-  keyValueStore.set(UI_STORE_FILE, UI_STORE_KEY, value).catch(() => undefined);
+  keyValueStore
+    .set(UI_STORE_FILE, UI_STORE_KEY, value)
+    .catch(logFailure('[ui-store] Saving the UI store failed'));
 }
 
 export const useUiStore = create<UiState>()((set) => ({

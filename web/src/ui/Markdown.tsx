@@ -15,6 +15,7 @@ import remarkRehype from 'remark-rehype';
 import { unified } from 'unified';
 
 import { openUrl } from '../bridge/desktop';
+import { logFailure } from '../lib/errors';
 
 // GitHub's allow-list, spelled out where this client depends on it.
 export const markdownSchema: SanitizeSchema = {
@@ -71,7 +72,7 @@ function openExternally(e: MouseEvent<HTMLAnchorElement>) {
     )?.scrollIntoView();
     return;
   }
-  if (OPENABLE.test(href)) openUrl(href).catch(() => undefined);
+  if (OPENABLE.test(href)) openUrl(href).catch(logFailure('[shell] Opening a link failed'));
 }
 
 const components: Partial<Components> = {
