@@ -40,7 +40,9 @@ end $$;
 grant execute on function public.session_guard to authenticated;
 
 -- Restrictive rules are ANDed with the permissive ones: they grant nothing
--- by themselves, they only take away.
+-- by themselves, they only take away. Our tables, and the storage table our
+-- bucket's rules live on (a hosted project's other storage tables are the
+-- storage service's own).
 do $$
 declare
   t record;
@@ -48,7 +50,8 @@ begin
   for t in
     select n.nspname as schema_name, c.relname as table_name
     from pg_class c join pg_namespace n on n.oid = c.relnamespace
-    where c.relkind = 'r' and c.relrowsecurity and n.nspname in ('public', 'storage')
+    where c.relkind = 'r' and c.relrowsecurity
+      and (n.nspname = 'public' or (n.nspname = 'storage' and c.relname = 'objects'))
   loop
     execute format(
       'create policy live_session on %I.%I as restrictive for all to authenticated

@@ -192,7 +192,8 @@ describe('revoked sessions', () => {
               exists (select 1 from pg_policies p where p.schemaname = n.nspname and p.tablename = c.relname
                         and p.policyname = 'live_session' and p.permissive = 'RESTRICTIVE') as checked
        from pg_class c join pg_namespace n on n.oid = c.relnamespace
-       where c.relkind = 'r' and c.relrowsecurity and n.nspname in ('public', 'storage')
+       where c.relkind = 'r' and c.relrowsecurity
+         and (n.nspname = 'public' or (n.nspname = 'storage' and c.relname = 'objects'))
        order by 1`,
     );
     const unchecked = tables.rows.filter((t) => !t.checked).map((t) => t.name);
