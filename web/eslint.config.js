@@ -7,6 +7,11 @@ const frame = {
   group: ['**/shell', '**/shell/**'],
   message: 'The frame (src/shell) builds on this module, not the other way round.',
 };
+const frameFromView = {
+  group: ['**/shell', '**/shell/**'],
+  message:
+    'Views never import the frame (src/shell): the frame shows views through its view table.',
+};
 const session = {
   group: ['**/session', '**/session/**', '**/chat/**'],
   message: 'Shared pieces must not depend on the session or on a view.',
@@ -30,9 +35,16 @@ export default tseslint.config(
   },
   // Layers: src/bridge is the only door to the native core; the shared
   // pieces (ui, lib, state, services, navigation, backend) know nothing of
-  // the session or the frame; the session knows nothing of the frame.
+  // the session or the frame; the session and the views know nothing of
+  // the frame (src/lint.test.ts plants violations to prove it).
   ...layer(['src/**/*.{ts,tsx}'], []),
   ...layer(['src/session/**/*.{ts,tsx}'], [frame]),
+  ...layer(
+    [
+      'src/{chat,messaging,projects,skills,tools,admin,notifications,settings,outbox}/**/*.{ts,tsx}',
+    ],
+    [frameFromView],
+  ),
   ...layer(
     ['src/{ui,lib,state,services,navigation,backend,crypto}/**/*.{ts,tsx}'],
     [frame, session],

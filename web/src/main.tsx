@@ -9,8 +9,8 @@ import { AuthContext } from './session/AuthContext';
 import { SessionProvider } from './session/SessionProvider';
 import { createAuthService, followRefreshHints } from './session/setup';
 import { App } from './shell/App';
-import { createQueryClient } from './shell/queryClient';
-import { initTheme } from './shell/theme';
+import { createQueryClient } from './state/queryClient';
+import { initTheme } from './state/theme';
 import { restoreUiStore } from './state/uiStore';
 
 if (__BRINDLECOT_DEV__) void import('./devtools').then((m) => m.installDevtools());

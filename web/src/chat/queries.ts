@@ -12,7 +12,7 @@ import { listModels } from '../bridge/commands';
 import { log } from '../bridge/desktop';
 import { e2ee, isSealedBox } from '../crypto';
 import { errorText } from '../lib/errors';
-import { queryOverrides } from '../shell/queryClient';
+import { queryOverrides } from '../state/queryClient';
 import { catalogueProvider, type ModelEntry } from './catalogue';
 
 export interface ChatRow {

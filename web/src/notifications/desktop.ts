@@ -5,7 +5,7 @@
 import { notifications as desktopNotifications } from '../bridge/desktop';
 import type { AccountMember } from '../session/queries';
 import { mentionsUser } from '../messaging/model';
-import { useNotificationState } from '../shell/notificationState';
+import { useNotificationState } from '../state/notificationState';
 import { DEFAULT_PREF, inQuietHours, type PrefRow, type PrefType } from './model';
 import { loadPref } from './queries';
 

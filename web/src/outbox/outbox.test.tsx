@@ -7,7 +7,7 @@ import { setIpc } from '../bridge';
 import type { OutboxListRow } from '../bridge/commands';
 import { CommandError, createFakeBridge, type FakeBridge } from '../bridge/fake';
 import { useNavigation } from '../navigation/store';
-import { createQueryClient } from '../shell/queryClient';
+import { createQueryClient } from '../state/queryClient';
 import { TooltipProvider } from '../ui/Tooltip';
 import { DeliveryMark } from './DeliveryMark';
 import { OUTSIDE_PROVIDER, OutboxEventsProvider, useOutboxEvents } from './OutboxEventsProvider';

@@ -9,7 +9,7 @@ import { buildConfig } from '../config';
 import { useNavigation } from '../navigation/store';
 import { useSessionAccess } from '../session/access';
 import { DevicesList } from '../session/DevicesList';
-import { setThemeMode, themeMode, type ThemeMode } from '../shell/theme';
+import { setThemeMode, themeMode, type ThemeMode } from '../state/theme';
 import { SkillsSection } from '../skills/Skills';
 import { Button } from '../ui/Button';
 import { CredentialsSection } from './Credentials';

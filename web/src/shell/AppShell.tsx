@@ -11,7 +11,7 @@ import { NAVIGATE_EVENT, parseNavigation, useNavigation } from '../navigation/st
 import type { PermissionsState } from '../session/SessionContext';
 import { AdminGate } from './AdminGate';
 import { t } from '../ui/i18n';
-import { prepareNotifications } from './notificationState';
+import { prepareNotifications } from '../state/notificationState';
 import { Onboarding, onboardingClosed } from './Onboarding';
 import { Sidebar, type SidebarAccount } from './Sidebar';
 import { TitleBar } from '../ui/TitleBar';

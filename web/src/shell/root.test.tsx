@@ -14,7 +14,7 @@ import { SessionContext, signedOutSession, type SessionState } from '../session/
 import { AdminGate } from './AdminGate';
 import { ClientRoot } from './ClientRoot';
 import { onboardingKey } from './Onboarding';
-import { createQueryClient } from './queryClient';
+import { createQueryClient } from '../state/queryClient';
 import { useNavigation } from '../navigation/store';
 import { useUiStore } from '../state/uiStore';
 

@@ -5,9 +5,9 @@ import { setIpc } from '../bridge';
 import { createFakeBridge, type FakeBridge } from '../bridge/fake';
 import { AppShell, NAVIGATE_EVENT } from './AppShell';
 import { t } from '../ui/i18n';
-import { useNotificationState } from './notificationState';
+import { useNotificationState } from '../state/notificationState';
 import { Sidebar } from './Sidebar';
-import { applyTheme, initTheme, readThemeMode, THEME_KEY } from './theme';
+import { applyTheme, initTheme, readThemeMode, THEME_KEY } from '../state/theme';
 import { restoreUiStore, useUiStore } from '../state/uiStore';
 
 let bridge: FakeBridge;
