@@ -1,6 +1,7 @@
 #include "outbox/admission.hpp"
 
 #include "base/clock.hpp"
+#include "outbox/sql_error.hpp"
 
 namespace outbox {
 
@@ -11,10 +12,10 @@ Result<int64_t> count_waiting(sql::Connection& c, const std::string& channel,
   auto st = c.prepare(
       "SELECT COUNT(*) FROM outbox WHERE channel = ?1 AND account_id = ?2 AND state IN ('pending', "
       "'in_flight')");
-  if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
+  if (!st) return sql_fail(st.error());
   st->bind(1, channel).bind(2, account_id);
   auto row = st->step();
-  if (!row) return base::fail(BdaOutboxError::sql(row.error().message));
+  if (!row) return sql_fail(row.error());
   return st->column_int64(0);
 }
 
@@ -24,7 +25,7 @@ Result<base::Unit> insert(sql::Connection& c, const NewRow& r) {
       "not_before, "
       "expires_at, idempotency_fingerprint, metadata, attempts, last_error, state) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, NULL, 'pending')");
-  if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
+  if (!st) return sql_fail(st.error());
   st->bind(1, r.id)
       .bind(2, r.channel)
       .bind(3, r.conversation_id)
@@ -35,7 +36,7 @@ Result<base::Unit> insert(sql::Connection& c, const NewRow& r) {
       .bind(8, r.expires_at)
       .bind(9, r.fingerprint)
       .bind(10, r.metadata);
-  if (auto done = st->run(); !done) return base::fail(BdaOutboxError::sql(done.error().message));
+  if (auto done = st->run(); !done) return sql_fail(done.error());
   return base::Unit{};
 }
 
@@ -104,7 +105,7 @@ std::vector<Result<int64_t>> Admission::write_batch(Pool& pool,
     }
     auto tx = sql::Transaction::begin_immediate(**conn);
     if (!tx) {
-      fail_rest(BdaOutboxError::sql(tx.error().message));
+      fail_rest(sql_error(tx.error()));
       return finish();
     }
 
@@ -153,7 +154,7 @@ std::vector<Result<int64_t>> Admission::write_batch(Pool& pool,
       w.rows = base::sat_add(w.rows, int64_t{1});
     }
     if (auto c = tx->commit(); !c) {
-      fail_rest(BdaOutboxError::sql(c.error().message));
+      fail_rest(sql_error(c.error()));
       return finish();
     }
     for (auto& [i, before] : written) out[i] = before;

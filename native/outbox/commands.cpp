@@ -4,6 +4,7 @@
 #include "base/trace.hpp"
 #include "base/ulid.hpp"
 #include "outbox/session_commands.hpp"
+#include "outbox/sql_error.hpp"
 #include "outbox/telemetry.hpp"
 
 outbox::EnqueueArgs base::FromJson<outbox::EnqueueArgs>::convert(const base::json& v) {
@@ -41,10 +42,6 @@ namespace {
 
 bool blank(const std::string& s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
-
-Result<base::json> sql_fail(const sql::Error& e) {
-  return base::fail(BdaOutboxError::sql(e.message));
 }
 
 const char* const kStates[] = {"pending", "in_flight", "failed_terminal"};
@@ -235,10 +232,10 @@ namespace {
 // error when the look-up itself fails.
 Result<std::string> state_of(sql::Connection& c, const std::string& id) {
   auto st = c.prepare("SELECT state FROM outbox WHERE id = ?1");
-  if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
+  if (!st) return sql_fail(st.error());
   st->bind(1, id);
   auto row = st->step();
-  if (!row) return base::fail(BdaOutboxError::sql(row.error().message));
+  if (!row) return sql_fail(row.error());
   if (!*row) return base::fail(BdaOutboxError::not_found(id));
   return st->column_text(0);
 }

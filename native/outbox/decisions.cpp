@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/http.hpp"
+#include "outbox/sql_error.hpp"
 
 namespace outbox {
 
@@ -73,9 +74,9 @@ Result<base::Unit> execute(OutboxState& state, const char* sql,
   auto conn = (*pool)->get();
   if (!conn) return base::fail(conn.error());
   auto st = (*conn)->prepare(sql);
-  if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
+  if (!st) return sql_fail(st.error());
   bind(*st);
-  if (auto r = st->run(); !r) return base::fail(BdaOutboxError::sql(r.error().message));
+  if (auto r = st->run(); !r) return sql_fail(r.error());
   return base::Unit{};
 }
 

@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/trace.hpp"
+#include "outbox/sql_error.hpp"
 #include "outbox/telemetry.hpp"
 
 namespace outbox {
@@ -24,7 +25,7 @@ Result<std::optional<PendingRow>> pick_next_pending(OutboxState& state, Channel 
   auto conn = (*pool)->get();
   if (!conn) return base::fail(conn.error());
   auto tx = sql::Transaction::begin_immediate(**conn);
-  if (!tx) return base::fail(BdaOutboxError::sql(tx.error().message));
+  if (!tx) return sql_fail(tx.error());
   std::optional<PendingRow> row;
   {
     auto st = (*conn)->prepare(
@@ -34,11 +35,11 @@ Result<std::optional<PendingRow>> pick_next_pending(OutboxState& state, Channel 
         "not_before <= ?3 "
         "ORDER BY enqueued_at, id LIMIT 1");
     // A query that fails is a failed pick, never "nothing due".
-    if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
+    if (!st) return sql_fail(st.error());
     {
       st->bind(1, wire_name(channel)).bind(2, conversation_id).bind(3, now_ms);
       auto has = st->step();
-      if (!has) return base::fail(BdaOutboxError::sql(has.error().message));
+      if (!has) return sql_fail(has.error());
       if (*has) {
         PendingRow r;
         r.id = st->column_text(0);
@@ -59,11 +60,10 @@ Result<std::optional<PendingRow>> pick_next_pending(OutboxState& state, Channel 
   if (row) {
     auto upd =
         (*conn)->prepare("UPDATE outbox SET state = 'in_flight', not_before = ?2 WHERE id = ?1");
-    if (!upd) return base::fail(BdaOutboxError::sql(upd.error().message));
-    if (auto r = upd->bind(1, row->id).bind(2, now_ms).run(); !r)
-      return base::fail(BdaOutboxError::sql(r.error().message));
+    if (!upd) return sql_fail(upd.error());
+    if (auto r = upd->bind(1, row->id).bind(2, now_ms).run(); !r) return sql_fail(r.error());
   }
-  if (auto r = tx->commit(); !r) return base::fail(BdaOutboxError::sql(r.error().message));
+  if (auto r = tx->commit(); !r) return sql_fail(r.error());
   return row;
 }
 
@@ -76,10 +76,10 @@ Result<std::optional<int64_t>> earliest_pending(OutboxState& state, Channel chan
   auto st = (*conn)->prepare(
       "SELECT MIN(not_before) FROM outbox WHERE channel = ?1 AND conversation_id = ?2 AND state = "
       "'pending'");
-  if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
+  if (!st) return sql_fail(st.error());
   st->bind(1, wire_name(channel)).bind(2, conversation_id);
   auto row = st->step();
-  if (!row) return base::fail(BdaOutboxError::sql(row.error().message));
+  if (!row) return sql_fail(row.error());
   if (!*row || st->column_is_null(0)) return std::optional<int64_t>();
   return std::optional<int64_t>(st->column_int64(0));
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "outbox/sql_error.hpp"
+
 namespace outbox::migrations {
 
 namespace {
@@ -72,12 +74,11 @@ CREATE INDEX IF NOT EXISTS idx_ai_writebacks_due ON ai_writebacks (account_id, n
 // One step: its batches run inside one transaction.
 base::Result<void, Error> run_step(sql::Connection& conn, const std::vector<const char*>& batches) {
   auto tx = sql::Transaction::begin(conn);
-  if (!tx) return base::fail(Error::sql(tx.error().message));
+  if (!tx) return sql_fail(tx.error());
   for (const char* batch : batches) {
-    if (auto r = conn.exec(batch); !r)
-      return base::fail(Error::sql(r.error().message));  // tx rolls back
+    if (auto r = conn.exec(batch); !r) return sql_fail(r.error());  // tx rolls back
   }
-  if (auto r = tx->commit(); !r) return base::fail(Error::sql(r.error().message));
+  if (auto r = tx->commit(); !r) return sql_fail(r.error());
   return {};
 }
 
@@ -85,9 +86,9 @@ base::Result<void, Error> run_step(sql::Connection& conn, const std::vector<cons
 
 base::Result<uint32_t, Error> user_version(sql::Connection& conn) {
   auto st = conn.prepare("PRAGMA user_version");
-  if (!st) return base::fail(Error::sql(st.error().message));
+  if (!st) return sql_fail(st.error());
   auto row = st->step();
-  if (!row) return base::fail(Error::sql(row.error().message));
+  if (!row) return sql_fail(row.error());
   if (!*row) return base::fail(Error::sql("PRAGMA user_version returned no row"));
   int64_t v = st->column_int64(0);
   if (v < 0 || v > UINT32_MAX) {
@@ -98,7 +99,7 @@ base::Result<uint32_t, Error> user_version(sql::Connection& conn) {
 
 base::Result<void, Error> set_user_version(sql::Connection& conn, uint32_t version) {
   if (auto r = conn.exec("PRAGMA user_version = " + std::to_string(version)); !r) {
-    return base::fail(Error::sql(r.error().message));
+    return sql_fail(r.error());
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include "base/trace.hpp"
 #include "outbox/commands.hpp"
 #include "outbox/session_commands.hpp"
+#include "outbox/sql_error.hpp"
 #include "outbox/telemetry.hpp"
 #include "outbox/transports.hpp"
 
@@ -49,10 +50,10 @@ Result<ReconcileAction> process_inbound_seq(Pool& pool, const std::string& conve
   auto conn = pool.get();
   if (!conn) return base::fail(conn.error());
   auto tx = sql::Transaction::begin_immediate(**conn);
-  if (!tx) return base::fail(BdaOutboxError::sql(tx.error().message));
+  if (!tx) return sql_fail(tx.error());
   const int64_t last = cursor_of(**conn, conversation_id);
   if (seq <= last) {
-    if (auto r = tx->commit(); !r) return base::fail(BdaOutboxError::sql(r.error().message));
+    if (auto r = tx->commit(); !r) return sql_fail(r.error());
     return ReconcileAction{K::Duplicate};
   }
   ReconcileAction action{K::InOrder};
@@ -61,18 +62,18 @@ Result<ReconcileAction> process_inbound_seq(Pool& pool, const std::string& conve
     auto st = (*conn)->prepare(
         "INSERT OR IGNORE INTO im_inbox_gaps (conversation_id, gap_start, gap_end, detected_at) "
         "VALUES (?1, ?2, ?3, ?4)");
-    if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
+    if (!st) return sql_fail(st.error());
     st->bind(1, conversation_id).bind(2, action.gap_start).bind(3, action.gap_end).bind(4, now_ms);
-    if (auto r = st->run(); !r) return base::fail(BdaOutboxError::sql(r.error().message));
+    if (auto r = st->run(); !r) return sql_fail(r.error());
   }
   auto up = (*conn)->prepare(
       "INSERT INTO im_inbox_cursor (conversation_id, last_seq, last_updated) VALUES (?1, ?2, ?3) "
       "ON CONFLICT (conversation_id) DO UPDATE SET last_seq = excluded.last_seq, last_updated = "
       "excluded.last_updated");
-  if (!up) return base::fail(BdaOutboxError::sql(up.error().message));
+  if (!up) return sql_fail(up.error());
   up->bind(1, conversation_id).bind(2, seq).bind(3, now_ms);
-  if (auto r = up->run(); !r) return base::fail(BdaOutboxError::sql(r.error().message));
-  if (auto r = tx->commit(); !r) return base::fail(BdaOutboxError::sql(r.error().message));
+  if (auto r = up->run(); !r) return sql_fail(r.error());
+  if (auto r = tx->commit(); !r) return sql_fail(r.error());
   return action;
 }
 
@@ -83,12 +84,12 @@ Result<int64_t> fill_gap(Pool& pool, const std::string& conversation_id, int64_t
   auto sel = (*conn)->prepare(
       "SELECT gap_start, gap_end FROM im_inbox_gaps WHERE conversation_id = ?1 AND gap_start >= ?2 "
       "AND gap_end <= ?3");
-  if (!sel) return base::fail(BdaOutboxError::sql(sel.error().message));
+  if (!sel) return sql_fail(sel.error());
   sel->bind(1, conversation_id).bind(2, from).bind(3, to);
   std::vector<int64_t> covered;
   for (;;) {
     auto row = sel->step();
-    if (!row) return base::fail(BdaOutboxError::sql(row.error().message));
+    if (!row) return sql_fail(row.error());
     if (!*row) break;
     int64_t start = sel->column_int64(0), end = sel->column_int64(1);
     if (end < start || static_cast<uint64_t>(end - start) >= received.size()) continue;
@@ -101,9 +102,9 @@ Result<int64_t> fill_gap(Pool& pool, const std::string& conversation_id, int64_t
   for (int64_t start : covered) {
     auto del =
         (*conn)->prepare("DELETE FROM im_inbox_gaps WHERE conversation_id = ?1 AND gap_start = ?2");
-    if (!del) return base::fail(BdaOutboxError::sql(del.error().message));
+    if (!del) return sql_fail(del.error());
     auto n = del->bind(1, conversation_id).bind(2, start).run();
-    if (!n) return base::fail(BdaOutboxError::sql(n.error().message));
+    if (!n) return sql_fail(n.error());
     deleted += *n;
   }
   return deleted;
@@ -132,12 +133,12 @@ Result<base::json> read_cursor(sql::Connection& conn, const std::string& convers
   auto st = conn.prepare(
       "SELECT gap_start, gap_end, detected_at FROM im_inbox_gaps WHERE conversation_id = ?1 ORDER "
       "BY gap_start");
-  if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
+  if (!st) return sql_fail(st.error());
   st->bind(1, conversation_id);
   base::json gaps = base::json::array();
   for (;;) {
     auto row = st->step();
-    if (!row) return base::fail(BdaOutboxError::sql(row.error().message));
+    if (!row) return sql_fail(row.error());
     if (!*row) break;
     gaps.push_back({{"gap_start", st->column_int64(0)},
                     {"gap_end", st->column_int64(1)},

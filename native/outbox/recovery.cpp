@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "outbox/sql_error.hpp"
 
 namespace outbox::recovery {
 
@@ -13,9 +14,9 @@ Result<uint64_t> reset_in_flight_on_startup(Pool& pool) {
   auto conn = pool.get();
   if (!conn) return base::fail(conn.error());
   auto st = (*conn)->prepare("UPDATE outbox SET state = 'pending' WHERE state = 'in_flight'");
-  if (!st) return base::fail(BdaOutboxError::sql(st.error().message));
+  if (!st) return sql_fail(st.error());
   auto n = st->run();
-  if (!n) return base::fail(BdaOutboxError::sql(n.error().message));
+  if (!n) return sql_fail(n.error());
   return static_cast<uint64_t>(*n);
 }
 
@@ -24,7 +25,6 @@ Result<std::pair<uint64_t, uint64_t>> run_reaper_once_with_state(Pool& pool, Out
   const int64_t cutoff = base::sat_sub(now_ms, kStuckThresholdMs);
   auto conn = pool.get();
   if (!conn) return base::fail(conn.error());
-  auto sql_error = [](const sql::Error& e) { return base::fail(BdaOutboxError::sql(e.message)); };
 
   std::vector<std::tuple<std::string, std::string, std::string>> expired;
   if (state) {
@@ -32,26 +32,26 @@ Result<std::pair<uint64_t, uint64_t>> run_reaper_once_with_state(Pool& pool, Out
         "SELECT id, channel, conversation_id FROM outbox WHERE state IN ('pending', "
         "'failed_terminal') "
         "AND expires_at <= ?1");
-    if (!st) return sql_error(st.error());
+    if (!st) return sql_fail(st.error());
     st->bind(1, now_ms);
     for (;;) {
       auto row = st->step();
-      if (!row) return sql_error(row.error());
+      if (!row) return sql_fail(row.error());
       if (!*row) break;
       expired.emplace_back(st->column_text(0), st->column_text(1), st->column_text(2));
     }
   }
   auto del = (*conn)->prepare(
       "DELETE FROM outbox WHERE state IN ('pending', 'failed_terminal') AND expires_at <= ?1");
-  if (!del) return sql_error(del.error());
+  if (!del) return sql_fail(del.error());
   auto deleted = del->bind(1, now_ms).run();
-  if (!deleted) return sql_error(deleted.error());
+  if (!deleted) return sql_fail(deleted.error());
 
   auto upd = (*conn)->prepare(
       "UPDATE outbox SET state = 'pending' WHERE state = 'in_flight' AND not_before <= ?1");
-  if (!upd) return sql_error(upd.error());
+  if (!upd) return sql_fail(upd.error());
   auto reset = upd->bind(1, cutoff).run();
-  if (!reset) return sql_error(reset.error());
+  if (!reset) return sql_fail(reset.error());
 
   if (state) {
     for (const auto& [id, channel, conversation] : expired) {

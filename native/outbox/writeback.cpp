@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "outbox/sql_error.hpp"
 
 namespace outbox {
 
@@ -180,10 +181,6 @@ Result<sql::Connection*> connection(OutboxState& state, std::optional<PooledConn
   if (!conn) return base::fail(conn.error());
   holder.emplace(std::move(*conn));
   return &**holder;
-}
-
-BdaOutboxError sql_error(const sql::Error& e) {
-  return BdaOutboxError::sql(e.message);
 }
 
 }  // namespace
