@@ -1,8 +1,10 @@
 #pragma once
 // The error value of the keychain, chat, model and health commands, sent to
 // the web client as an object tagged by "kind", with a readable "message"
-// and, when trying again may help, "retryable": true.
+// and, when trying again may help, "retryable": true (with "retry_after",
+// in seconds, when the server said how long to wait).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,8 @@ struct AppError {
   long status = 0;
   std::string code;
   std::optional<std::string> request_id;
+  // Seconds the server asked to wait before trying again (Kind::Api).
+  std::optional<int64_t> retry_after;
 
   static AppError keychain(std::string m) { return {Kind::Keychain, std::move(m)}; }
   static AppError network(std::string m) { return {Kind::Network, std::move(m)}; }
@@ -47,7 +51,10 @@ struct AppError {
         j["code"] = code;
         j["message"] = message;
         j["request_id"] = request_id ? base::json(*request_id) : base::json(nullptr);
-        if (retryable()) j["retryable"] = true;
+        if (retryable()) {
+          j["retryable"] = true;
+          if (retry_after) j["retry_after"] = *retry_after;
+        }
         return j;
     }
     j["message"] = message;

@@ -25,6 +25,18 @@ base::json opt_json(const std::optional<std::string>& s) {
 
 }  // namespace
 
+std::optional<int64_t> retry_after_seconds(const std::optional<std::string>& header) {
+  // Only the delay-seconds form; a date is ignored (the client's own
+  // schedule applies). Capped at an hour.
+  if (!header || header->empty() || header->size() > 9) return std::nullopt;
+  int64_t n = 0;
+  for (char c : *header) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return std::min<int64_t>(n, 3600);
+}
+
 StreamRequest parse_stream_request(const base::json& v) {
   base::require_object(v, "StreamRequest");
   StreamRequest r;
@@ -94,6 +106,10 @@ ActiveStreams::Flag ActiveStreams::begin(const std::string& channel_id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(mu_);
   if (closed_) flag->store(true);
+  if (auto early = std::find(early_.begin(), early_.end(), channel_id); early != early_.end()) {
+    early_.erase(early);
+    flag->store(true);
+  }
   running_.emplace(channel_id, flag);
   return flag;
 }
@@ -113,7 +129,14 @@ bool ActiveStreams::cancel(const std::string& channel_id) {
   std::lock_guard lk(mu_);
   auto [first, last] = running_.equal_range(channel_id);
   for (auto it = first; it != last; ++it) it->second->store(true);
-  return first != last;
+  if (first != last) return true;
+  // The stream may not have begun yet (the two calls race over the
+  // bridge): the cancel waits for it.
+  if (std::find(early_.begin(), early_.end(), channel_id) == early_.end()) {
+    if (early_.size() >= kEarlyCancelsKept) early_.pop_front();
+    early_.push_back(channel_id);
+  }
+  return false;
 }
 
 void ActiveStreams::stop_all() {
@@ -125,9 +148,12 @@ void ActiveStreams::stop_all() {
 base::Result<CompletionMeta, AppError> send_message_stream(
     const Settings& s, const StreamRequest& r, const std::function<void(const base::json&)>& send,
     const std::atomic<bool>* stop) {
-  base::HttpClient client;
   CompletionMeta meta;
+  // Stopped before it began: nothing is asked.
+  if (stop && stop->load()) return meta;
+  base::HttpClient client;
   long status = 0;
+  std::optional<int64_t> retry_after;
   bool head_seen = false;
   std::string error_body;
   std::optional<SseParser> parser;
@@ -139,6 +165,7 @@ base::Result<CompletionMeta, AppError> send_message_stream(
     meta.request_id = visible_header(headers, "x-request-id");
     meta.rate_limit_remaining = visible_header(headers, "x-ratelimit-remaining");
     meta.rate_limit_total = visible_header(headers, "x-ratelimit-limit");
+    retry_after = retry_after_seconds(visible_header(headers, "retry-after"));
     if (auto warning = visible_header(headers, "x-brindlecot-warning")) {
       send(base::json{{"type", "warning"}, {"text", *warning}});
     }
@@ -179,11 +206,10 @@ base::Result<CompletionMeta, AppError> send_message_stream(
         }
       }
     }
-    send(base::json{{"type", "error"},
-                    {"code", code},
-                    {"message", message},
-                    {"request_id", opt_json(meta.request_id)}});
-    return base::fail(AppError::api(status, code, message, meta.request_id));
+    // The failure is the call's answer (not also a channel message).
+    auto error = AppError::api(status, code, message, meta.request_id);
+    error.retry_after = retry_after;
+    return base::fail(std::move(error));
   }
   if (err) return base::fail(AppError::network("Stream read error: " + err->message));
   return meta;

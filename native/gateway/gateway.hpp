@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,13 +34,18 @@ struct Settings {
 
 // The streams in progress, by channel id, so a later call can stop one and
 // quitting can stop them all.
+// The delay a Retry-After header asks for, in seconds, when it is a
+// number (at most an hour).
+std::optional<int64_t> retry_after_seconds(const std::optional<std::string>& header);
+
 class ActiveStreams {
  public:
   using Flag = std::shared_ptr<std::atomic<bool>>;
   // A stop flag for the stream on this channel; already set after stop_all.
   Flag begin(const std::string& channel_id);
   void end(const std::string& channel_id, const Flag& flag);
-  // False when no stream runs on that channel.
+  // False when no stream runs on that channel; a stream that begins later
+  // on it (of the last few such channels) begins stopped.
   bool cancel(const std::string& channel_id);
   // Stops every running stream and any started later.
   void stop_all();
@@ -47,6 +53,8 @@ class ActiveStreams {
  private:
   std::mutex mu_;
   std::multimap<std::string, Flag> running_;
+  static constexpr size_t kEarlyCancelsKept = 64;
+  std::deque<std::string> early_;  // cancelled before they began
   bool closed_ = false;
 };
 

@@ -300,6 +300,15 @@ Result<base::json> purge_expired(const OutboxCommandDeps& deps, OutboxState& sta
   });
 }
 
+Result<base::json> write_turn(const OutboxCommandDeps& deps, OutboxState& state,
+                              const base::json& args) {
+  auto turn = parse_turn_write(args);
+  if (!turn) return base::fail(turn.error());
+  auto kept = record_turn_write(state, *turn, deps.now_ms());
+  if (!kept) return base::fail(kept.error());
+  return base::json{{"id", turn->row.at("id")}, {"kept", *kept}};
+}
+
 void register_outbox_commands(shell::Dispatcher& d, const shell::StateRegistry& registry,
                               OutboxCommandDeps deps) {
   using shell::Required;
@@ -348,6 +357,12 @@ void register_outbox_commands(shell::Dispatcher& d, const shell::StateRegistry& 
         return with_state([&](OutboxState& s) { return retry_terminal(deps, s, a); });
       },
       Required<IdArgs>{"args"});
+  d.add(
+      "bda_outbox_write_turn",
+      [deps, with_state](base::json a) {
+        return with_state([&](OutboxState& s) { return write_turn(deps, s, a); });
+      },
+      Required<base::json>{"args"});
   d.add("bda_outbox_purge_expired", [deps, with_state]() {
     return with_state([&](OutboxState& s) { return purge_expired(deps, s); });
   });

@@ -1,6 +1,7 @@
 #pragma once
 // The outbox commands of the web client: enqueue, list, status, cancel,
-// retry of a failed row and purge of expired rows.
+// retry of a failed row, purge of expired rows, and the hand-over of chat
+// turns to the durable writer.
 
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,10 @@ Result<base::json> cancel(const OutboxCommandDeps& deps, OutboxState& state, con
 Result<base::json> retry_terminal(const OutboxCommandDeps& deps, OutboxState& state,
                                   const IdArgs& args);
 Result<base::json> purge_expired(const OutboxCommandDeps& deps, OutboxState& state);
+// Hands a chat turn to the durable writer: {id, kept} (kept is false when a
+// turn with that id was already handed over).
+Result<base::json> write_turn(const OutboxCommandDeps& deps, OutboxState& state,
+                              const base::json& args);
 
 void register_outbox_commands(shell::Dispatcher& dispatcher, const shell::StateRegistry& registry,
                               OutboxCommandDeps deps);

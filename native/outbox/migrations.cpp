@@ -71,6 +71,24 @@ CREATE TABLE IF NOT EXISTS ai_writebacks (
 CREATE INDEX IF NOT EXISTS idx_ai_writebacks_due ON ai_writebacks (account_id, not_before);
 )sql";
 
+// Turns of a chat (questions and answers, in the form the chat stores
+// them) waiting to be written into it, in the order they were handed over.
+const char* const kTurnWritesTable = R"sql(
+CREATE TABLE IF NOT EXISTS turn_writes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  account_id TEXT NOT NULL,
+  chat_id TEXT NOT NULL,
+  row TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  not_before INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_turn_writes_due ON turn_writes (account_id, not_before);
+)sql";
+
 // One step: its batches run inside one transaction.
 base::Result<void, Error> run_step(sql::Connection& conn, const std::vector<const char*>& batches) {
   auto tx = sql::Transaction::begin(conn);
@@ -123,6 +141,7 @@ base::Result<void, Error> run_migrations(sql::Connection& conn) {
       {1, {"ALTER TABLE outbox ADD COLUMN idempotency_fingerprint TEXT NULL;"}},
       {2, {"ALTER TABLE outbox ADD COLUMN metadata TEXT NULL;"}},
       {3, {kWritebacksTable}},
+      {4, {kTurnWritesTable}},
   };
   for (const auto& step : steps) {
     if (version != step.from) continue;

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "outbox/admission.hpp"
 #include "outbox/error.hpp"
 #include "outbox/pool.hpp"
@@ -90,6 +91,9 @@ class OutboxState {
   // Where enqueues write their rows (it has its own lock).
   Admission& admission() { return admission_; }
 
+  // Wakes the writer of chat turns when there is work for it.
+  base::WakeSignal& writeback_wake() { return writeback_wake_; }
+
   // True at most once per (channel, account) every 30 seconds.
   bool should_warn_backpressure(const std::string& channel, const std::string& account_id);
   // Test hook: the monotonic clock used by should_warn_backpressure.
@@ -115,6 +119,7 @@ class OutboxState {
   };
 
   Admission admission_;
+  base::WakeSignal writeback_wake_;
 
   std::mutex emitter_mu_;
   std::shared_ptr<OutboxEmitter> emitter_;

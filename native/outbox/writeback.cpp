@@ -1,5 +1,7 @@
 #include "outbox/writeback.hpp"
 
+#include <set>
+
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "outbox/sql_error.hpp"
@@ -107,11 +109,12 @@ Result<AssistantResponse> parse_assistant_response(const std::string& provider,
   }
 }
 
-Result<base::Unit> SupabaseResponseWriter::insert(const base::json& row, const std::string& what) {
+RowWrite SupabaseResponseWriter::insert(const base::json& row, const std::string& what) {
+  using Outcome = RowWrite::Outcome;
   const SessionContext context = state_->session();
   const auto& base_url = context.supabase_url;
   const auto& token = context.access_token;
-  if (!base_url || !token) return base::fail(BdaOutboxError::no_session_context());
+  if (!base_url || !token) return {Outcome::Retry, what + " write-back: no session"};
   base::HttpRequest req;
   req.method = "POST";
   req.url = trim_trailing_slashes(*base_url) + "/rest/v1/desktop_messages?on_conflict=id";
@@ -123,13 +126,32 @@ Result<base::Unit> SupabaseResponseWriter::insert(const base::json& row, const s
   req.connect_timeout = limits_.connect;
   req.stall_timeout = limits_.stall;
   auto [resp, err] = client_->send_head_only(req);
-  if (!resp) return base::fail(BdaOutboxError::io(what + " write-back: " + err->message));
-  const long status = resp->status;
-  if (!base::http_succeeded(status)) {
-    return base::fail(
-        BdaOutboxError::io(what + " write-back returned " + base::status_with_reason(status)));
+  if (!resp) {
+    return {Outcome::Retry, what + " write-back: " + err->message};
   }
-  return base::Unit{};
+  const long status = resp->status;
+  if (base::http_succeeded(status)) return {Outcome::Written, ""};
+  const std::string message = what + " write-back returned " + base::status_with_reason(status);
+  // An expired token, a timeout, "too early", rate limiting and server
+  // errors pass; any other refusal will meet the same answer again.
+  const bool passes = status < 400 || status == 401 || status == 408 || status == 425 ||
+                      status == 429 || status >= 500;
+  return {passes ? Outcome::Retry : Outcome::Refused, message};
+}
+
+namespace {
+
+Result<base::Unit> as_result(const RowWrite& w) {
+  if (w.outcome == RowWrite::Outcome::Written) return base::Unit{};
+  return base::fail(BdaOutboxError::io(w.message));
+}
+
+}  // namespace
+
+RowWrite SupabaseResponseWriter::write_row(const base::json& row) {
+  const auto role = row.find("role");
+  const bool question = role != row.end() && *role == "user";
+  return insert(row, question ? "question" : "response");
 }
 
 Result<base::Unit> SupabaseResponseWriter::write_turns(const PendingWriteback& w) {
@@ -144,16 +166,16 @@ Result<base::Unit> SupabaseResponseWriter::write_turns(const PendingWriteback& w
                    {"role", "user"},
                    {"sender_id", m.sender_id ? base::json(*m.sender_id) : base::json(nullptr)}},
         "question");
-    if (!r) return r;
+    if (r.outcome != RowWrite::Outcome::Written) return as_result(r);
   }
-  return insert(base::json{{"chat_id", m.chat_id},
-                           {"content", {{"plaintext", w.answer}}},
-                           {"id", w.answer_message_id},
-                           {"model", m.model},
-                           {"provider", m.provider},
-                           {"role", "assistant"},
-                           {"sender_id", nullptr}},
-                "response");
+  return as_result(insert(base::json{{"chat_id", m.chat_id},
+                                     {"content", {{"plaintext", w.answer}}},
+                                     {"id", w.answer_message_id},
+                                     {"model", m.model},
+                                     {"provider", m.provider},
+                                     {"role", "assistant"},
+                                     {"sender_id", nullptr}},
+                          "response"));
 }
 
 namespace {
@@ -253,6 +275,222 @@ Result<std::vector<PendingWriteback>> pending_writebacks(OutboxState& state) {
   return read_writebacks(**conn, "", [](sql::Statement&) {});
 }
 
+namespace {
+
+constexpr size_t kMaxTurnBytes = 262144;
+
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
+
+Result<std::string> required_text(const base::json& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->is_string() || blank(it->get<std::string>())) {
+    return base::fail(
+        BdaOutboxError::invalid_argument(std::string(name) + " must be a non-empty string"));
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Result<TurnWrite> parse_turn_write(const base::json& args) {
+  using E = BdaOutboxError;
+  if (!args.is_object()) return base::fail(E::invalid_argument("the turn must be an object"));
+  auto account = required_text(args, "account_id");
+  if (!account) return base::fail(account.error());
+  auto chat = required_text(args, "chat_id");
+  if (!chat) return base::fail(chat.error());
+  auto message = args.find("message");
+  if (message == args.end() || !message->is_object()) {
+    return base::fail(E::invalid_argument("message must be an object"));
+  }
+  auto id = required_text(*message, "id");
+  if (!id) return base::fail(id.error());
+  auto role = required_text(*message, "role");
+  if (!role) return base::fail(role.error());
+  if (*role != "user" && *role != "assistant") {
+    return base::fail(E::invalid_argument("role must be 'user' or 'assistant', got '" + *role + "'"));
+  }
+  auto content = message->find("content");
+  if (content == message->end() || !content->is_object()) {
+    return base::fail(E::invalid_argument("content must be an object"));
+  }
+  base::json row{{"id", *id}, {"chat_id", *chat}, {"role", *role}, {"content", *content}};
+  for (const char* name : {"provider", "model", "sender_id"}) {
+    auto it = message->find(name);
+    if (it == message->end() || it->is_null()) {
+      row[name] = nullptr;
+    } else if (it->is_string()) {
+      row[name] = *it;
+    } else {
+      return base::fail(E::invalid_argument(std::string(name) + " must be a string or null"));
+    }
+  }
+  const std::string text = base::dump(row);
+  if (text.size() > kMaxTurnBytes) {
+    return base::fail(E::payload_too_large(static_cast<int64_t>(text.size())));
+  }
+  return TurnWrite{*account, *chat, std::move(row)};
+}
+
+Result<bool> record_turn_write(OutboxState& state, const TurnWrite& turn, int64_t now_ms) {
+  std::optional<PooledConnection> holder;
+  auto conn = connection(state, holder);
+  if (!conn) return base::fail(conn.error());
+  auto st = (*conn)->prepare(
+      "INSERT OR IGNORE INTO turn_writes (id, account_id, chat_id, row, created_at, not_before, "
+      "expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6)");
+  if (!st) return base::fail(sql_error(st.error()));
+  st->bind(1, turn.row.at("id").get<std::string>()).bind(2, turn.account_id).bind(3, turn.chat_id);
+  st->bind(4, base::dump(turn.row))
+      .bind(5, now_ms)
+      .bind(6, base::sat_add(now_ms, kWritebackLifetimeMs));
+  auto n = st->run();
+  if (!n) return base::fail(sql_error(n.error()));
+  state.writeback_wake().notify();
+  return *n > 0;
+}
+
+namespace {
+
+struct KeptTurn {
+  TurnWrite turn;
+  std::string id;
+  uint32_t attempts = 0;
+  int64_t not_before = 0, expires_at = 0;
+};
+
+Result<std::vector<KeptTurn>> read_turn_writes(sql::Connection& conn,
+                                               const std::optional<std::string>& account) {
+  auto st = conn.prepare(
+      std::string("SELECT id, account_id, chat_id, row, attempts, not_before, expires_at FROM "
+                  "turn_writes ") +
+      (account ? "WHERE account_id = ?1 " : "") + "ORDER BY seq");
+  if (!st) return base::fail(sql_error(st.error()));
+  if (account) st->bind(1, *account);
+  std::vector<KeptTurn> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return base::fail(sql_error(row.error()));
+    if (!*row) break;
+    auto doc = base::parse(st->column_text(3));
+    if (!doc || !doc->is_object()) continue;  // written only after parsing
+    KeptTurn k;
+    k.id = st->column_text(0);
+    k.turn = {st->column_text(1), st->column_text(2), std::move(*doc)};
+    const int64_t attempts = st->column_int64(4);
+    k.attempts = attempts < 0            ? 0
+                 : attempts > UINT32_MAX ? UINT32_MAX
+                                         : static_cast<uint32_t>(attempts);
+    k.not_before = st->column_int64(5);
+    k.expires_at = st->column_int64(6);
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+// The outbox's back-off with jitter: when the attempt after `attempts` may run.
+int64_t next_attempt_at(uint32_t attempts, int64_t now_ms, base::RandomSource& random) {
+  uint64_t delay = backoff_base_ms(attempts);
+  uint64_t roll = 0;
+  if (random.fill(reinterpret_cast<uint8_t*>(&roll), sizeof roll))
+    delay = delay / 2 + roll % (delay / 2 + 1);
+  return base::sat_add(now_ms, static_cast<int64_t>(delay));
+}
+
+Result<base::Unit> forget_turn(sql::Connection& conn, const std::string& id) {
+  auto del = conn.prepare("DELETE FROM turn_writes WHERE id = ?1");
+  if (!del) return base::fail(sql_error(del.error()));
+  if (auto r = del->bind(1, id).run(); !r) return base::fail(sql_error(r.error()));
+  return base::Unit{};
+}
+
+base::json turn_event(const TurnWrite& t, const std::string& id) {
+  return base::json{{"account_id", t.account_id}, {"chat_id", t.chat_id}, {"id", id}};
+}
+
+// Writes the due turns of `account` in the order they were handed over; a
+// chat whose turn could not be written yet keeps its later turns back.
+Result<size_t> flush_turn_writes(OutboxState& state, ResponseWriter& writer,
+                                 const std::string& account, int64_t now_ms,
+                                 base::RandomSource& random) {
+  std::vector<KeptTurn> kept;
+  {
+    std::optional<PooledConnection> holder;
+    auto conn = connection(state, holder);
+    if (!conn) return base::fail(conn.error());
+    auto rows = read_turn_writes(**conn, account);
+    if (!rows) return base::fail(rows.error());
+    kept = std::move(*rows);
+  }
+  std::set<std::string> held_back;
+  size_t written = 0;
+  for (const auto& k : kept) {
+    if (held_back.contains(k.turn.chat_id)) continue;
+    if (k.not_before > now_ms) {
+      held_back.insert(k.turn.chat_id);
+      continue;
+    }
+    std::optional<PooledConnection> holder;
+    if (k.expires_at <= now_ms) {
+      base::log::warn(kDrainLogTarget, "[outbox] chat turn " + k.id + " expired unwritten");
+      auto conn = connection(state, holder);
+      if (!conn) return base::fail(conn.error());
+      if (auto r = forget_turn(**conn, k.id); !r) return base::fail(r.error());
+      auto event = turn_event(k.turn, k.id);
+      event["message"] = "The message could not be saved to the chat in time.";
+      state.emit_event(kTurnFailedEvent, event);
+      continue;
+    }
+    const RowWrite w = writer.write_row(k.turn.row);  // no connection held across it
+    auto conn = connection(state, holder);
+    if (!conn) return base::fail(conn.error());
+    if (w.outcome == RowWrite::Outcome::Written) {
+      if (auto r = forget_turn(**conn, k.id); !r) return base::fail(r.error());
+      ++written;
+      state.emit_event(kTurnStoredEvent, turn_event(k.turn, k.id));
+      continue;
+    }
+    if (w.outcome == RowWrite::Outcome::Refused) {
+      base::log::warn(kDrainLogTarget,
+                      "[outbox] chat turn " + k.id + " refused by the backend: " + w.message);
+      if (auto r = forget_turn(**conn, k.id); !r) return base::fail(r.error());
+      auto event = turn_event(k.turn, k.id);
+      event["message"] = "The chat refused the message: " + w.message;
+      state.emit_event(kTurnFailedEvent, event);
+      // The chat's later turns follow the refused one: they go on trying.
+      continue;
+    }
+    held_back.insert(k.turn.chat_id);
+    const uint32_t attempts = base::sat_add(k.attempts, uint32_t{1});
+    base::log::warn(kDrainLogTarget, "[outbox] chat turn " + k.id + " not written (attempt " +
+                                         std::to_string(attempts) + "): " + w.message);
+    auto upd = (*conn)->prepare(
+        "UPDATE turn_writes SET attempts = ?2, not_before = ?3, last_error = ?4 WHERE id = ?1");
+    if (!upd) return base::fail(sql_error(upd.error()));
+    upd->bind(1, k.id)
+        .bind(2, static_cast<int64_t>(attempts))
+        .bind(3, next_attempt_at(attempts, now_ms, random))
+        .bind(4, cut_last_error(w.message));
+    if (auto u = upd->run(); !u) return base::fail(sql_error(u.error()));
+  }
+  return written;
+}
+
+}  // namespace
+
+Result<std::vector<TurnWrite>> pending_turn_writes(OutboxState& state) {
+  std::optional<PooledConnection> holder;
+  auto conn = connection(state, holder);
+  if (!conn) return base::fail(conn.error());
+  auto rows = read_turn_writes(**conn, std::nullopt);
+  if (!rows) return base::fail(rows.error());
+  std::vector<TurnWrite> out;
+  for (auto& k : *rows) out.push_back(std::move(k.turn));
+  return out;
+}
+
 Result<size_t> flush_writebacks(OutboxState& state, ResponseWriter& writer, int64_t now_ms,
                                 base::RandomSource& random) {
   auto account = state.current_account();
@@ -293,11 +531,7 @@ Result<size_t> flush_writebacks(OutboxState& state, ResponseWriter& writer, int6
       continue;
     }
     const uint32_t attempts = base::sat_add(w.attempts, uint32_t{1});
-    uint64_t delay = backoff_base_ms(attempts);
-    uint64_t roll = 0;
-    if (random.fill(reinterpret_cast<uint8_t*>(&roll), sizeof roll))
-      delay = delay / 2 + roll % (delay / 2 + 1);
-    const int64_t next = base::sat_add(now_ms, static_cast<int64_t>(delay));
+    const int64_t next = next_attempt_at(attempts, now_ms, random);
     base::log::warn(kDrainLogTarget, "[outbox] AI write-back failed for " + w.id + " (attempt " +
                                          std::to_string(attempts) + "): " + r.error().text());
     auto upd = (*conn)->prepare(
@@ -309,20 +543,21 @@ Result<size_t> flush_writebacks(OutboxState& state, ResponseWriter& writer, int6
         .bind(4, cut_last_error(r.error().text()));
     if (auto u = upd->run(); !u) return base::fail(sql_error(u.error()));
   }
-  return written;
+  auto turns = flush_turn_writes(state, writer, *account, now_ms, random);
+  if (!turns) return base::fail(turns.error());
+  return written + *turns;
 }
 
 void run_writeback_loop(std::stop_token stop, const std::shared_ptr<OutboxState>& state,
                         const std::shared_ptr<ResponseWriter>& writer,
                         std::chrono::milliseconds period) {
-  base::WakeSignal never;
   while (!stop.stop_requested()) {
     if (auto r = flush_writebacks(*state, *writer, base::now_ms()); !r) {
       if (r.error().kind != BdaOutboxError::Kind::Disabled) {
         base::log::warn(kDrainLogTarget, "[outbox] AI write-back pass failed: " + r.error().text());
       }
     }
-    never.wait_for(period, stop);
+    state->writeback_wake().wait_for(period, stop);
   }
 }
 

@@ -1,10 +1,16 @@
 #pragma once
-// Answers to AI requests delivered through the outbox are written into the
-// conversation: the user's question (when the request carried it) and then
-// the assistant's answer. The answer is kept in the encrypted store until
-// both turns are written, so an expired token, a dropped network or a
-// backend outage delays it instead of losing it. Messages carry ids chosen
-// here, so a retry never writes a turn twice.
+// The durable writer of chat turns. Two kinds of work wait in the encrypted
+// store until written into their conversation, so an expired token, a
+// dropped network, a backend outage or a restart delays them instead of
+// losing them:
+//  - answers to AI requests delivered through the outbox: the user's
+//    question (when the request carried it) and then the assistant's
+//    answer, with ids chosen here;
+//  - turns the web client hands over while it streams an answer (the
+//    question, the answer, a partial answer after Stop), in the form the
+//    chat stores them and with the client's ids, written in the order
+//    they were handed over, one chat's turns never overtaking each other.
+// Ids make every write idempotent: a retry never writes a turn twice.
 
 #include <cstdint>
 #include <memory>
@@ -58,12 +64,22 @@ struct PendingWriteback {
   int64_t expires_at = 0;
 };
 
+// How one row's write ended: refused means the backend will never take
+// it (a 4xx other than an expired token, a timeout or rate limiting).
+struct RowWrite {
+  enum class Outcome { Written, Retry, Refused };
+  Outcome outcome = Outcome::Written;
+  std::string message;  // what failed, in words; empty when written
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // Writes the question (when the metadata has it) and then the answer;
   // a turn already written is left as it is.
   virtual Result<base::Unit> write_turns(const PendingWriteback& w) = 0;
+  // Writes one desktop_messages row as given; one already written is left.
+  virtual RowWrite write_row(const base::json& row) = 0;
 
   // Held by flush_writebacks so two flushes never write the same answer.
   std::mutex flush_mu;
@@ -78,9 +94,10 @@ class SupabaseResponseWriter final : public ResponseWriter {
                          std::shared_ptr<OutboxState> state, SendLimits limits = {})
       : client_(std::move(client)), state_(std::move(state)), limits_(limits) {}
   Result<base::Unit> write_turns(const PendingWriteback& w) override;
+  RowWrite write_row(const base::json& row) override;
 
  private:
-  Result<base::Unit> insert(const base::json& row, const std::string& what);
+  RowWrite insert(const base::json& row, const std::string& what);
 
   std::shared_ptr<base::HttpClient> client_;
   std::shared_ptr<OutboxState> state_;
@@ -99,17 +116,45 @@ Result<bool> record_writeback(OutboxState& state, const std::string& row_id,
                               int64_t now_ms,
                               base::RandomSource& random = base::OsRandom::instance());
 
-// Writes every due answer of the current account, oldest first. A written
-// one is removed; a failed one is retried later with the outbox's back-off
-// (logged); one past its lifetime is dropped (logged). Returns how many
-// were written.
+// Writes every due answer and turn of the current account, oldest first.
+// A written one is removed; a failed one is retried later with the
+// outbox's back-off (logged), and a chat's later turns wait behind it; one
+// past its lifetime is dropped (logged), as is a turn the backend refused.
+// Returns how many were written.
 Result<size_t> flush_writebacks(OutboxState& state, ResponseWriter& writer, int64_t now_ms,
                                 base::RandomSource& random = base::OsRandom::instance());
 
 // Answers waiting, for diagnostics and tests.
 Result<std::vector<PendingWriteback>> pending_writebacks(OutboxState& state);
 
-// Flushes every few seconds until stopped.
+// A turn the web client hands over: the desktop_messages row it becomes.
+struct TurnWrite {
+  std::string account_id;
+  std::string chat_id;
+  base::json row;
+};
+
+// Parses {account_id, chat_id, message: {id, role, content, provider?,
+// model?, sender_id?}}; InvalidArgument with the reason when a member is
+// missing, blank or of the wrong kind, or the row is too large.
+Result<TurnWrite> parse_turn_write(const base::json& args);
+
+// Keeps a turn for writing and wakes the writer. A turn whose id is already
+// kept is left as it is (false).
+Result<bool> record_turn_write(OutboxState& state, const TurnWrite& turn, int64_t now_ms);
+
+// Turns waiting, in the order they will be written (diagnostics and tests).
+Result<std::vector<TurnWrite>> pending_turn_writes(OutboxState& state);
+
+// Events of the turn writes: "outbox://turn_stored" {account_id, chat_id,
+// id} once a turn is in its chat, "outbox://turn_failed" {account_id,
+// chat_id, id, message} when the backend refused it or it expired (it is
+// then dropped).
+inline constexpr const char* kTurnStoredEvent = "outbox://turn_stored";
+inline constexpr const char* kTurnFailedEvent = "outbox://turn_failed";
+
+// Flushes every few seconds, and at once when a turn is handed over, until
+// stopped.
 void run_writeback_loop(std::stop_token stop, const std::shared_ptr<OutboxState>& state,
                         const std::shared_ptr<ResponseWriter>& writer,
                         std::chrono::milliseconds period = std::chrono::seconds(5));

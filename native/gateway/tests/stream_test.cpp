@@ -148,17 +148,21 @@ TEST(GatewayRequest, HeaderOrderIsFixed) {
                                              "anthropic-beta"}));
 }
 
-TEST_F(GatewayStream, ErrorStatusesBecomeApiErrors) {
+TEST_F(GatewayStream, ErrorStatusesBecomeApiErrorsAnsweredOnce) {
   struct Case {
     int status;
     std::string body;
     std::string code, message;
     bool retryable;
+    std::string retry_after_header = "";
+    std::optional<int64_t> retry_after = std::nullopt;
   } cases[] = {
       {429, "{\"error\":{\"type\":\"rate_limit_error\",\"message\":\"slow down\"}}",
-       "rate_limit_error", "slow down", true},
+       "rate_limit_error", "slow down", true, "7", 7},
       {502, "<html>bad gateway</html>", "HTTP_502", "<html>bad gateway</html>", true},
-      {400, "{\"error\":\"flat\"}", "HTTP_400", "{\"error\":\"flat\"}", false},
+      {503, "busy", "HTTP_503", "busy", true, "Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+      {503, "busy", "HTTP_503", "busy", true, "86400", 3600},
+      {400, "{\"error\":\"flat\"}", "HTTP_400", "{\"error\":\"flat\"}", false, "5"},
       {500, "caf\xff", "HTTP_500", "caf\xef\xbf\xbd", true},
       {408, "timeout", "HTTP_408", "timeout", true},
       {425, "too early", "HTTP_425", "too early", true},
@@ -170,6 +174,8 @@ TEST_F(GatewayStream, ErrorStatusesBecomeApiErrors) {
                     [&](const httplib::Request&, httplib::Response& res) {
                       res.status = c.status;
                       res.set_header("x-request-id", "rid");
+                      if (!c.retry_after_header.empty())
+                        res.set_header("Retry-After", c.retry_after_header);
                       res.set_content(c.body, "text/plain");
                     });
     events.clear();
@@ -182,11 +188,9 @@ TEST_F(GatewayStream, ErrorStatusesBecomeApiErrors) {
               {"message", c.message},
               {"request_id", "rid"}};
     if (c.retryable) want["retryable"] = true;
-    EXPECT_EQ(r.error().to_json(), want);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(
-        events[0],
-        (json{{"type", "error"}, {"code", c.code}, {"message", c.message}, {"request_id", "rid"}}));
+    if (c.retry_after) want["retry_after"] = *c.retry_after;
+    EXPECT_EQ(r.error().to_json(), want) << c.status << " " << c.retry_after_header;
+    EXPECT_TRUE(events.empty()) << "the failure is the call's answer, not also a channel message";
   }
 }
 
@@ -315,6 +319,20 @@ TEST_F(SlowGateway, CancellingEndsTheStreamPromptlyWithWhatArrived) {
   EXPECT_LT(written.load(), 150);
   EXPECT_EQ(call(d, "cancel_message_stream", {{"channelId", "ch-1"}}), false)
       << "finished streams are forgotten";
+}
+
+TEST_F(SlowGateway, ACancelThatArrivesBeforeTheStreamBeganWins) {
+  shell::Dispatcher d(rt);
+  gateway::register_commands(d, settings(), streams);
+  EXPECT_EQ(call(d, "cancel_message_stream", {{"channelId", "ch-early"}}), false);
+  auto c = start(d, "ch-early");
+  ASSERT_EQ(c.answer.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(c.answer.get().first);
+  EXPECT_EQ(written.load(), 0) << "no answer is read for a stream stopped before it began";
+  auto later = start(d, "ch-later");
+  ASSERT_TRUE(arrived(*later.received, 3)) << "the early cancel stops only its own channel";
+  streams->stop_all();
+  later.answer.wait();
 }
 
 TEST_F(SlowGateway, AChannelThatCannotDeliverStopsTheRead) {

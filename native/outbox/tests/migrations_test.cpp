@@ -35,11 +35,11 @@ const std::vector<std::string> kAllColumns = {"id",         "channel",    "conve
                                               "state",      "expires_at", "idempotency_fingerprint",
                                               "metadata"};
 
-TEST(Migrations, NewFileEndsAtVersionFourWithEverySchemaObject) {
+TEST(Migrations, NewFileEndsAtTheCurrentVersionWithEverySchemaObject) {
   TempDir dir;
   auto c = open_plain(dir);
   ASSERT_TRUE(outbox::migrations::run_migrations(c));
-  EXPECT_EQ(*outbox::migrations::user_version(c), 4u);
+  EXPECT_EQ(*outbox::migrations::user_version(c), outbox::migrations::kCurrentVersion);
   EXPECT_EQ(columns(c, "outbox"), kAllColumns);
   EXPECT_EQ(columns(c, "im_inbox_cursor"),
             (std::vector<std::string>{"conversation_id", "last_seq", "last_updated"}));
@@ -53,6 +53,9 @@ TEST(Migrations, NewFileEndsAtVersionFourWithEverySchemaObject) {
             (std::vector<std::string>{"id", "account_id", "metadata", "answer", "answer_message_id",
                                       "created_at", "not_before", "expires_at", "attempts",
                                       "last_error"}));
+  EXPECT_EQ(columns(c, "turn_writes"),
+            (std::vector<std::string>{"seq", "id", "account_id", "chat_id", "row", "created_at",
+                                      "not_before", "expires_at", "attempts", "last_error"}));
 }
 
 TEST(Migrations, OlderFilesGainOnlyTheMissingColumns) {
@@ -76,7 +79,7 @@ TEST(Migrations, OlderFilesGainOnlyTheMissingColumns) {
         "not_before, state, expires_at) VALUES ('r', 'ai', 'c', 'a', x'00', 1, 1, 'pending', 2)"));
     ASSERT_TRUE(outbox::migrations::set_user_version(c, from));
     ASSERT_TRUE(outbox::migrations::run_migrations(c)) << from;
-    EXPECT_EQ(*outbox::migrations::user_version(c), 4u);
+    EXPECT_EQ(*outbox::migrations::user_version(c), outbox::migrations::kCurrentVersion);
     EXPECT_EQ(columns(c, "outbox"), kAllColumns);
     EXPECT_EQ(count(c,
                     "SELECT COUNT(*) FROM outbox WHERE idempotency_fingerprint IS NULL AND "
@@ -90,13 +93,13 @@ TEST(Migrations, CurrentFileIsLeftAloneAndNewerFileRefused) {
   auto c = open_plain(dir);
   ASSERT_TRUE(outbox::migrations::run_migrations(c));
   ASSERT_TRUE(outbox::migrations::run_migrations(c));
-  ASSERT_TRUE(outbox::migrations::set_user_version(c, 5));
+  ASSERT_TRUE(outbox::migrations::set_user_version(c, 6));
   auto r = outbox::migrations::run_migrations(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "outbox migration error (target version 4): database at version 5 is newer than this "
-            "build (4)");
-  EXPECT_EQ(*outbox::migrations::user_version(c), 5u);
+            "outbox migration error (target version 5): database at version 6 is newer than this "
+            "build (5)");
+  EXPECT_EQ(*outbox::migrations::user_version(c), 6u);
 }
 
 TEST(Migrations, AFailedStepRollsBackAndKeepsTheVersion) {

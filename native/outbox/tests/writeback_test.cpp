@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "base/log.hpp"
@@ -83,6 +84,8 @@ class WriteBack : public ::testing::Test {
       std::lock_guard lk(mu);
       auto row = json::parse(req.body);
       res.status = fail_answers && row["role"] == "assistant" ? 503 : reply;
+      if (auto it = chat_reply.find(row["chat_id"].get<std::string>()); it != chat_reply.end())
+        res.status = it->second;
       if (res.status >= 300) return;
       if (!ids.insert(row["id"].get<std::string>()).second) return;
       rows.push_back(row);
@@ -120,6 +123,7 @@ class WriteBack : public ::testing::Test {
   std::vector<std::string> headers, logs;
   std::set<std::string> ids;
   int reply = 201;
+  std::map<std::string, int> chat_reply;
   bool fail_answers = false;
   int log_id;
   const std::string meta =
@@ -251,6 +255,145 @@ TEST_F(WriteBack, RecordingTheSameRowTwiceKeepsOneAnswer) {
   auto kept = waiting();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].answer, "Because.");
+}
+
+// Turns the page hands over while it streams an answer.
+json turn(const std::string& id, const std::string& chat, const std::string& role,
+          json content = {{"plaintext", "text"}}) {
+  return json{{"account_id", "a"},
+              {"chat_id", chat},
+              {"message", {{"id", id}, {"role", role}, {"content", content}, {"model", "m"}}}};
+}
+
+TEST(TurnWrite, MalformedTurnsAreRefusedWithTheReason) {
+  struct Case {
+    json args;
+    std::string error;
+  } cases[] = {
+      {json::array(), "the turn must be an object"},
+      {json{{"chat_id", "c"}, {"message", json::object()}}, "account_id must be a non-empty string"},
+      {json{{"account_id", "a"}, {"chat_id", " "}, {"message", json::object()}},
+       "chat_id must be a non-empty string"},
+      {json{{"account_id", "a"}, {"chat_id", "c"}, {"message", "hi"}}, "message must be an object"},
+      {turn("", "c", "user"), "id must be a non-empty string"},
+      {turn("t", "c", "system"), "role must be 'user' or 'assistant', got 'system'"},
+      {turn("t", "c", "user", "plain text"), "content must be an object"},
+      {[] {
+         auto t = turn("t", "c", "user");
+         t["message"]["model"] = 4;
+         return t;
+       }(),
+       "model must be a string or null"},
+  };
+  for (const auto& c : cases) {
+    auto r = outbox::parse_turn_write(c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error().kind, outbox::BdaOutboxError::Kind::InvalidArgument) << c.args.dump();
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+  }
+  auto big = outbox::parse_turn_write(
+      turn("t", "c", "user", json{{"plaintext", std::string(300'000, 'x')}}));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, outbox::BdaOutboxError::Kind::PayloadTooLarge);
+
+  auto ok = outbox::parse_turn_write(turn("t", "c", "assistant"));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->row, (json{{"id", "t"},
+                           {"chat_id", "c"},
+                           {"role", "assistant"},
+                           {"content", {{"plaintext", "text"}}},
+                           {"provider", nullptr},
+                           {"model", "m"},
+                           {"sender_id", nullptr}}));
+}
+
+class TurnWrites : public WriteBack {
+ protected:
+  void hand_over(const std::string& id, const std::string& chat, const std::string& role,
+                 int64_t now = 1000) {
+    auto t = outbox::parse_turn_write(turn(id, chat, role));
+    ASSERT_TRUE(t) << t.error().text();
+    auto kept = outbox::record_turn_write(*state, *t, now);
+    ASSERT_TRUE(kept) << kept.error().text();
+  }
+  std::vector<std::string> written_ids() {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r["id"].get<std::string>());
+    return out;
+  }
+  std::vector<std::string> events_seen() {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : ob.events()) {
+      if (name.rfind("outbox://turn_", 0) != 0) continue;
+      out.push_back(name + " " + payload["chat_id"].get<std::string>() + "/" +
+                    payload["id"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+TEST_F(TurnWrites, AChatsTurnsAreWrittenInOrderAndOneChatsOutageHoldsUpNoOther) {
+  hand_over("q1", "chat-1", "user");
+  hand_over("q2", "chat-2", "user");
+  hand_over("a1", "chat-1", "assistant");
+  chat_reply["chat-1"] = 503;
+  EXPECT_EQ(flush(1000), 1u);
+  EXPECT_EQ(written_ids(), (std::vector<std::string>{"q2"}));
+  ASSERT_EQ(outbox::pending_turn_writes(*state)->size(), 2u) << "chat-1 keeps both turns";
+  EXPECT_EQ(events_seen(), (std::vector<std::string>{"outbox://turn_stored chat-2/q2"}));
+
+  chat_reply.clear();
+  EXPECT_EQ(flush(1001), 0u) << "the back-off holds the chat's turns";
+  EXPECT_EQ(flush(1000 + 120'000), 2u);
+  EXPECT_EQ(written_ids(), (std::vector<std::string>{"q2", "q1", "a1"}))
+      << "the answer never overtakes its question";
+  EXPECT_TRUE(outbox::pending_turn_writes(*state)->empty());
+  EXPECT_EQ(events_seen(), (std::vector<std::string>{"outbox://turn_stored chat-2/q2",
+                                                     "outbox://turn_stored chat-1/q1",
+                                                     "outbox://turn_stored chat-1/a1"}));
+}
+
+TEST_F(TurnWrites, ARefusalDropsTheTurnAndSaysSoWhileAnExpiredTokenKeepsIt) {
+  struct Case {
+    int status;
+    bool kept;
+  } cases[] = {{403, false}, {400, false}, {409, false}, {401, true}, {429, true}, {500, true}};
+  for (const auto& c : cases) {
+    const std::string id = "t" + std::to_string(c.status);
+    const std::string chat = "chat-" + std::to_string(c.status);
+    chat_reply[chat] = c.status;
+    hand_over(id, chat, "user");
+    flush(1000);
+    auto pending = *outbox::pending_turn_writes(*state);
+    const bool kept = std::any_of(pending.begin(), pending.end(),
+                                  [&](const auto& t) { return t.row["id"] == id; });
+    EXPECT_EQ(kept, c.kept) << c.status;
+    bool failed_event = false;
+    for (const auto& [name, payload] : ob.events()) {
+      if (name == outbox::kTurnFailedEvent && payload["id"] == id) {
+        failed_event = true;
+        EXPECT_NE(payload["message"].get<std::string>().find(std::to_string(c.status)),
+                  std::string::npos);
+      }
+    }
+    EXPECT_EQ(failed_event, !c.kept) << c.status;
+  }
+  EXPECT_TRUE(rows.empty());
+}
+
+TEST_F(TurnWrites, HandingTheSameTurnOverTwiceKeepsOneAndExpiredTurnsAreReported) {
+  hand_over("q1", "chat-1", "user");
+  auto again = outbox::parse_turn_write(turn("q1", "chat-1", "user", {{"plaintext", "other"}}));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*outbox::record_turn_write(*state, *again, 2000));
+  auto pending = *outbox::pending_turn_writes(*state);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].row["content"]["plaintext"], "text");
+
+  EXPECT_EQ(flush(1000 + outbox::kWritebackLifetimeMs), 0u);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(outbox::pending_turn_writes(*state)->empty());
+  EXPECT_EQ(events_seen(), (std::vector<std::string>{"outbox://turn_failed chat-1/q1"}));
 }
 
 }  // namespace
