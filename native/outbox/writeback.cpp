@@ -310,7 +310,8 @@ Result<TurnWrite> parse_turn_write(const base::json& args) {
   auto role = required_text(*message, "role");
   if (!role) return base::fail(role.error());
   if (*role != "user" && *role != "assistant") {
-    return base::fail(E::invalid_argument("role must be 'user' or 'assistant', got '" + *role + "'"));
+    return base::fail(
+        E::invalid_argument("role must be 'user' or 'assistant', got '" + *role + "'"));
   }
   auto content = message->find("content");
   if (content == message->end() || !content->is_object()) {

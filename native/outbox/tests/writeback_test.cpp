@@ -271,7 +271,8 @@ TEST(TurnWrite, MalformedTurnsAreRefusedWithTheReason) {
     std::string error;
   } cases[] = {
       {json::array(), "the turn must be an object"},
-      {json{{"chat_id", "c"}, {"message", json::object()}}, "account_id must be a non-empty string"},
+      {json{{"chat_id", "c"}, {"message", json::object()}},
+       "account_id must be a non-empty string"},
       {json{{"account_id", "a"}, {"chat_id", " "}, {"message", json::object()}},
        "chat_id must be a non-empty string"},
       {json{{"account_id", "a"}, {"chat_id", "c"}, {"message", "hi"}}, "message must be an object"},
