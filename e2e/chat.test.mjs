@@ -117,6 +117,40 @@ test('Stop keeps what has arrived', async () => {
   assert.ok(!last[1].includes('Ask a follow-up question'), 'the answer was cut short');
 });
 
+test('an answer goes on while another view is open, and the chat takes no second question until it is in', async () => {
+  const openView = (label) => press('nav[aria-label="Main"] button', label);
+  const before = (await messages()).length;
+  await ask('Give me a short history of budgets #slow');
+  await until('the streaming bubble', () =>
+    exec(() => (document.querySelector('[data-streaming]')?.textContent.length ?? 0) > 10),
+  );
+  await openView('Team Chat');
+  await until('the other view', () => exec(() => !document.querySelector('[data-streaming]')));
+  await openView('AI Chat');
+  await until('the live answer with its Stop', () =>
+    exec(
+      () =>
+        !!document.querySelector('[data-streaming]') &&
+        !!document.querySelector('button[aria-label="Stop generating"]') &&
+        !document.querySelector('button[aria-label="Send"]'),
+    ),
+  );
+  await app.screenshot('chat-streaming-returned');
+  await until('the slow answer to end', () => exec(() => !!document.querySelector('button[aria-label="Send"]')), 90000);
+  await ask('And in one sentence?');
+  await idle();
+  await until('both turns of both questions, in order', async () => {
+    const now = (await messages()).slice(before);
+    return (
+      now.length === 4 &&
+      now.map(([role]) => role).join() === 'user,assistant,user,assistant' &&
+      now[0][1] === 'Give me a short history of budgets #slow' &&
+      now[1][1].includes('Ask a follow-up question') &&
+      now[2][1] === 'And in one sentence?'
+    );
+  }, 40000);
+});
+
 test('fork copies the chat up to the message', async () => {
   // Forking the first question copies it alone.
   await exec(() => document.querySelector('[data-message-id] button[aria-label="Fork"]').click());

@@ -162,6 +162,9 @@ export const outbox = {
   cancel: (id: string) => invoke<null>('bda_outbox_cancel', { args: { id } }),
   retryTerminal: (id: string) => invoke<null>('bda_outbox_retry_terminal', { args: { id } }),
   purgeExpired: () => invoke<{ removed: number }>('bda_outbox_purge_expired'),
+  /** Hands a chat turn (a desktop_messages row) to the durable writer. */
+  writeTurn: (args: { account_id: string; chat_id: string; message: Record<string, unknown> }) =>
+    invoke<{ id: string; kept: boolean }>('bda_outbox_write_turn', { args }),
   imCursor: (conversationId: string) =>
     invoke<{ last_seq: number; gaps: OutboxGap[] }>('bda_im_cursor', {
       args: { conversation_id: conversationId },
@@ -193,6 +196,8 @@ export interface NativeEvents {
   'outbox://failed': Record<string, unknown>;
   'outbox://expired': Record<string, unknown>;
   'outbox://connection': Record<string, unknown>;
+  'outbox://turn_stored': { account_id: string; chat_id: string; id: string };
+  'outbox://turn_failed': { account_id: string; chat_id: string; id: string; message: string };
   'im://gap_detected': Record<string, unknown>;
   'im://gap_filled': Record<string, unknown>;
   'scheduler://token-refresh-needed': Record<string, unknown>;

@@ -1,7 +1,8 @@
 // The one error every native command rejects with. The native core answers
-// a failed call with {kind, message, detail?, status?, retryable?}: `message`
-// is a sentence a person can read, `kind` names the failure for code that
-// handles one case, `retryable` says whether the same call may succeed later.
+// a failed call with {kind, message, detail?, status?, retryable?,
+// retry_after?}: `message` is a sentence a person can read, `kind` names the
+// failure for code that handles one case, `retryable` says whether the same
+// call may succeed later and `retry_after` (seconds) when the server said.
 
 export class BridgeError extends Error {
   override readonly name = 'BridgeError';
@@ -10,6 +11,8 @@ export class BridgeError extends Error {
   readonly status: number | undefined;
   readonly code: string | undefined;
   readonly retryable: boolean;
+  /** How long the server asked to wait before trying again, when it did. */
+  readonly retryAfterMs: number | undefined;
 
   constructor(wire: {
     kind: string;
@@ -18,6 +21,7 @@ export class BridgeError extends Error {
     status?: number;
     code?: string;
     retryable?: boolean;
+    retry_after?: number;
   }) {
     super(wire.message);
     this.kind = wire.kind;
@@ -25,6 +29,10 @@ export class BridgeError extends Error {
     this.status = wire.status;
     this.code = wire.code;
     this.retryable = wire.retryable === true;
+    this.retryAfterMs =
+      typeof wire.retry_after === 'number' && wire.retry_after >= 0
+        ? wire.retry_after * 1000
+        : undefined;
   }
 
   /** The error of a failed call as it came over the bridge (older shapes included). */
@@ -47,6 +55,7 @@ export class BridgeError extends Error {
         status: typeof o.status === 'number' ? o.status : undefined,
         code: typeof o.code === 'string' ? o.code : undefined,
         retryable: o.retryable === true,
+        retry_after: typeof o.retry_after === 'number' ? o.retry_after : undefined,
       });
     }
     return new BridgeError({ kind: 'command', message: String(value) });

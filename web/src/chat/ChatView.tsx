@@ -37,9 +37,11 @@ import {
 } from './queries';
 import { summarisePrompt, type Turn } from './request';
 import { useAttachments } from './useAttachments';
-import { resolveProvider, sendErrorText } from './send';
-import { useChatSender, type SendRequest } from './useChatSender';
+import { resolveProvider } from './send';
+import { unsettled, type TurnRequest } from './turns';
+import { useChatTurn } from './useChatTurn';
 import { useTravelling } from './travelling';
+import { chatTurns, useTurns } from '../state/turns';
 import { parseToolCommand } from '../tools/hub';
 import { useTools } from '../tools/queries';
 import { ToolCallCard } from '../tools/ToolCallCard';
@@ -254,23 +256,21 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
   const skills = useSkills(access.accountId);
   const activeSkillId = useUiStore((s) => s.activeSkillId);
   const skill: SkillRow | null = skills.data?.find((s) => s.id === activeSkillId) ?? null;
-  const sender = useChatSender(skill);
+  const turn = useChatTurn(chat, skill);
   const defaults = usePlatformDefaults();
   const attachments = useAttachments(access.accountId, access.getAccessToken);
   const travellingAll = useTravelling((s) => s.messages);
   const modelId = useUiStore((s) => s.selectedModelId);
-  const [text, setText] = useState('');
+  const [text, setText] = useState(() => chatTurns(chat.id).restore ?? '');
+  // Failures of this pane's own actions (the turn's are in the turn store).
   const [error, setError] = useState<string | null>(null);
-  const [bannerHidden, setBannerHidden] = useState(false);
   const [pins, setPins] = useState<ReadonlySet<string>>(() => new Set(pinnedIds));
   const [dragDepth, setDragDepth] = useState(0);
-  // Regenerate and edit remove turns before their send starts: the chat is
-  // busy from the click on.
-  const [preparing, setPreparing] = useState(false);
-  const busy = sender.isSending || preparing;
+  // From the click on Send, Regenerate or Edit until the answer is handed over.
+  const busy = turn.busy;
 
-  // Rows as display turns; none when reading them failed.
-  const turns: (Turn & { id: string })[] = useMemo(
+  // Stored rows as display turns; none when reading them failed.
+  const stored: (Turn & { id: string })[] = useMemo(
     () =>
       failed || !messages.data
         ? []
@@ -278,11 +278,29 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
     [failed, messages.data, texts],
   );
 
-  // Questions that travel through the outbox, until their stored row arrives.
-  const storedIds = useMemo(() => new Set(turns.map((t) => t.id)), [turns]);
+  // Questions that travel through the outbox, and turns the durable writer
+  // has, until their stored row arrives.
+  const storedIds = useMemo(() => new Set(stored.map((t) => t.id)), [stored]);
   useEffect(() => {
     useTravelling.getState().settle(chat.id, storedIds);
+    useTurns.getState().settle(chat.id, storedIds);
   }, [chat.id, storedIds]);
+  const handed = turn.turns.handed;
+  const turns: (Turn & { id: string })[] = useMemo(() => {
+    const waiting = unsettled(handed, storedIds);
+    return waiting.length ? [...stored, ...waiting] : stored;
+  }, [stored, handed, storedIds]);
+
+  // A question that did not go comes back into this chat's (empty) field:
+  // the one waiting when the pane opens is its first text.
+  useEffect(() => {
+    useTurns.getState().takeRestore(chat.id);
+    return useTurns.subscribe((s) => {
+      if (!s.chats[chat.id]?.restore) return;
+      const back = s.takeRestore(chat.id);
+      if (back) setText((current) => (current.trim() ? current : back));
+    });
+  }, [chat.id]);
   const travelling = useMemo(
     () => travellingAll.filter((m) => m.chatId === chat.id && !storedIds.has(m.id)),
     [travellingAll, chat.id, storedIds],
@@ -292,12 +310,12 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
   // be stored with. It stays the streaming row until the display has caught
   // up, even once stored; the stored row then takes its place and reuses
   // what the stream drew.
-  const streamId = sender.hasStreamingText && sender.streamingId ? sender.streamingId : null;
+  const streamId = turn.hasStreamingText && turn.streamingId ? turn.streamingId : null;
   const listed: ListMessage[] = useMemo(
     () => [
       ...(streamId ? turns.filter((t) => t.id !== streamId) : turns),
       ...travelling.map((m) => ({ id: m.id, role: 'user', text: m.text, outboxId: m.outboxId })),
-      // Its text is drawn from `sender.live`.
+      // Its text is drawn from `turn.live`.
       ...(streamId ? [{ id: streamId, role: 'assistant', text: '', streaming: true }] : []),
     ],
     [turns, travelling, streamId],
@@ -307,10 +325,10 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
   const warns = contextWarns(tokens, modelId);
 
   // The actions below stay the same object across renders, so they reach
-  // the sender through a ref.
-  const senderRef = useRef(sender);
+  // the turn through a ref.
+  const turnRef = useRef(turn);
   useEffect(() => {
-    senderRef.current = sender;
+    turnRef.current = turn;
   });
   // With nothing chosen yet the account's first provider is taken (the
   // header's rule), also when a send comes before the header has loaded them.
@@ -326,31 +344,24 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
     if (!ui.selectedProviderId && list.length) ui.setSelectedProvider(list[0]!.id);
   }, [queries, access.accountId, access.getAccessToken]);
 
+  // Starts a turn. A question that failed (or was stopped) before the
+  // writer had it goes back into an empty field, so it is not lost; one
+  // already handed over does not (sending it again would ask it twice).
   const run = useCallback(
-    (r: Omit<SendRequest, 'chatId' | 'isTeamChat' | 'projectId'>, restore?: string) => {
+    (
+      question: TurnRequest['question'],
+      opts: { reuseUserTurn?: boolean; restore?: string } = {},
+    ) => {
       setError(null);
-      setBannerHidden(false);
-      // A question that failed before it was stored goes back into an empty
-      // field, so it is not lost; one already in the chat does not (sending
-      // it again would ask it twice).
-      let putBack = restore;
-      ensureProvider()
-        .then(() =>
-          senderRef.current.send({
-            ...r,
-            chatId: chat.id,
-            isTeamChat: chat.is_team_chat,
-            projectId: chat.project_id,
-            onQuestionStored: () => (putBack = undefined),
-          }),
-        )
-        .catch((e: unknown) => {
-          setError(sendErrorText(e));
-          const text = putBack;
-          if (text) setText((current) => (current.trim() ? current : text));
-        });
+      void turnRef.current.send({
+        ...opts,
+        question: async (signal) => {
+          await ensureProvider();
+          return question(signal);
+        },
+      });
     },
-    [chat.id, chat.is_team_chat, chat.project_id, ensureProvider],
+    [ensureProvider],
   );
 
   const turnsRef = useRef(turns);
@@ -369,7 +380,8 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
     }
     setText('');
     attachments.clear();
-    run({ text: question, history: turnsRef.current }, question);
+    const history = turnsRef.current;
+    run(async () => ({ text: question, history }), { restore: question });
   };
 
   // Regenerate and edit remove turns before sending: refuse first when the
@@ -384,7 +396,6 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
       resolveProvider(skillRef.current, useUiStore.getState().selectedProviderId);
       return true;
     } catch (e) {
-      setBannerHidden(false);
       setError(errorText(e));
       return false;
     }
@@ -408,35 +419,38 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
           })
           .catch((e: unknown) => setError(errorText(e)));
       },
+      // Regenerate and edit remove turns before sending: they refuse first
+      // when the send could not start, so nothing is lost, and a Stop before
+      // the removal leaves the chat as it was.
       onEdit: (id, value) => {
         const index = turnsRef.current.findIndex((t) => t.id === id);
         const history = index < 0 ? [] : turnsRef.current.slice(0, index);
-        setPreparing(true);
-        (async () => {
-          if (!(await sendable())) return;
-          const content = chat.is_team_chat
-            ? await e2ee.encryptForChat(value, access.accountId, chat.id)
-            : { plaintext: value };
-          if (!(await prepareEdit(chat.id, id, content))) return;
-          run({ text: value, history, reuseUserTurn: true });
-        })()
-          .catch((e: unknown) => setError(errorText(e)))
-          .finally(() => setPreparing(false));
+        run(
+          async (signal) => {
+            if (!(await sendable())) return null;
+            const content = chat.is_team_chat
+              ? await e2ee.encryptForChat(value, access.accountId, chat.id)
+              : { plaintext: value };
+            if (signal.aborted || !(await prepareEdit(chat.id, id, content))) return null;
+            return { text: value, history };
+          },
+          { reuseUserTurn: true },
+        );
       },
       onRegenerate: () => {
         const all = turnsRef.current;
-        setPreparing(true);
-        sendable()
-          .then((ok) => (ok ? prepareRegenerate(chat.id) : null))
-          .then((question) => {
-            if (question === null) return;
+        run(
+          async (signal) => {
+            if (!(await sendable()) || signal.aborted) return null;
+            const question = await prepareRegenerate(chat.id);
+            if (question === null) return null;
             // Read the question from the decrypted turns when it was encrypted.
             const last = all.at(-2);
             const value = last?.role === 'user' ? last.text : question;
-            run({ text: value, history: all.slice(0, -2), reuseUserTurn: true });
-          })
-          .catch((e: unknown) => setError(errorText(e)))
-          .finally(() => setPreparing(false));
+            return { text: value, history: all.slice(0, -2) };
+          },
+          { reuseUserTurn: true },
+        );
       },
       onTravellingCancelled: (id) => useTravelling.getState().remove(id),
     }),
@@ -445,10 +459,10 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
 
   const summarise = () => {
     const prompt = summarisePrompt(turns);
-    if (prompt) run({ text: prompt, history: [] });
+    if (prompt) run(async () => ({ text: prompt, history: [] }));
   };
 
-  const banner = bannerHidden ? null : (sender.warningText ?? error);
+  const banner = turn.turns.warning ?? turn.turns.error ?? error;
   const dragging = dragDepth > 0;
   return (
     <div
@@ -473,7 +487,7 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
         chat={chat}
         tokens={tokens}
         warns={warns}
-        rateLimit={sender.rateLimitInfo}
+        rateLimit={turn.turns.rateLimit}
         canSummarise={turns.length >= 4 && !busy}
         onSummarise={summarise}
       />
@@ -496,7 +510,10 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
           <button
             type="button"
             aria-label="Dismiss"
-            onClick={() => setBannerHidden(true)}
+            onClick={() => {
+              setError(null);
+              useTurns.getState().dismissBanner(chat.id);
+            }}
             className="rounded p-0.5 hover:bg-bc-surface-hover"
           >
             <X size={13} aria-hidden />
@@ -514,7 +531,7 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
       ) : (
         <MessageList
           messages={listed}
-          live={sender.live}
+          live={turn.live}
           pinned={pins}
           busy={busy}
           actions={actions}
@@ -541,7 +558,7 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
         scanning={attachments.scanning}
         blocked={attachments.blocked}
         onSend={send}
-        onStop={sender.stop}
+        onStop={turn.stop}
         tools={toolList.data ?? []}
       />
       {dragging && (

@@ -66,6 +66,27 @@ describe('retries', () => {
     expect(waits).toEqual([1000, 2000, 4000]);
   });
 
+  it.each([
+    ['a wait the server asked for that is longer', 7, [7000, 7000, 7000], 4],
+    ['a shorter one (the schedule holds)', 0, [1000, 2000, 4000], 4],
+    ['one longer than a minute (no retry)', 120, [], 1],
+  ])('follows %s', async (_, seconds, expected, attempts) => {
+    const waits: number[] = [];
+    const error = BridgeError.from({
+      kind: 'api',
+      status: 503,
+      message: 'busy',
+      retryable: true,
+      retry_after: seconds,
+    });
+    const attempt = vi.fn().mockRejectedValue(error);
+    await expect(withRetries(attempt, { sleep: async (ms) => void waits.push(ms) })).rejects.toBe(
+      error,
+    );
+    expect(waits).toEqual(expected);
+    expect(attempt).toHaveBeenCalledTimes(attempts);
+  });
+
   it('stops retrying once the user stopped the answer', async () => {
     let stopped = false;
     const attempt = vi.fn().mockRejectedValue({ kind: 'network', message: 'x' });

@@ -1,10 +1,22 @@
-// Streaming with retries: up to four attempts, 1 s, 2 s and 4 s apart, and
-// only for errors that a later attempt may not meet again.
+// Streaming with retries: up to four attempts, 1 s, 2 s and 4 s apart (or
+// as long as the server asked, up to a minute), and only for errors that a
+// later attempt may not meet again.
 
 import { BridgeError } from '../bridge/errors';
 
 /** Waits before the second, third and fourth attempts. */
 export const RETRY_DELAYS_MS = [1000, 2000, 4000] as const;
+/** A server that asks for a longer wait than this is not retried. */
+export const MAX_RETRY_AFTER_MS = 60_000;
+
+/** The wait before the next attempt, or null when there is none to make. */
+export function retryDelay(error: unknown, attemptIndex: number): number | null {
+  const base = RETRY_DELAYS_MS[attemptIndex];
+  if (base === undefined || !isRetryable(error)) return null;
+  const asked = error instanceof BridgeError ? error.retryAfterMs : undefined;
+  if (asked === undefined) return base;
+  return asked > MAX_RETRY_AFTER_MS ? null : Math.max(base, asked);
+}
 
 const NOT_RETRYABLE_CODES = new Set(['CONTENT_BLOCKED', 'MISSING_API_KEY', 'RATE_LIMIT_EXCEEDED']);
 
@@ -38,8 +50,9 @@ export async function withRetries<T>(attempt: () => Promise<T>, hooks: RetryHook
     try {
       return await attempt();
     } catch (e) {
-      if (i >= RETRY_DELAYS_MS.length || !isRetryable(e) || hooks.stopped?.()) throw e;
-      await hooks.sleep(RETRY_DELAYS_MS[i]!);
+      const delay = retryDelay(e, i);
+      if (delay === null || hooks.stopped?.()) throw e;
+      await hooks.sleep(delay);
       if (hooks.stopped?.()) throw e;
       hooks.onRetry?.(i + 1);
     }

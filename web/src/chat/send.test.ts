@@ -25,7 +25,7 @@ function setup(over: Partial<SendDeps> = {}, scripts: Script[] = []) {
     aiChannelState: async () => 'online',
     encryptionMode: async () => 'rls_only',
     encrypt: async (text) => ({ iv: 'iv', ciphertext: `sealed:${text}` }),
-    insertMessage: async (row) => void inserted.push(row),
+    storeTurn: async (row) => void inserted.push(row),
     getAccessToken: async () => 'token',
     stream: (request, onEvent, signal) => {
       requests.push(request);
@@ -268,9 +268,32 @@ describe('sendMessage', () => {
     expect(s.inserted.map((r) => r.role)).toEqual(['assistant']);
   });
 
-  it('fails without a token after writing the question', async () => {
+  it('fails without a token before anything is written', async () => {
     const s = setup({ getAccessToken: async () => null });
     await expect(s.send()).rejects.toThrow('Not authenticated');
+    expect(s.inserted).toEqual([]);
+  });
+
+  // Stop may come at any step before the stream: nothing more is done.
+  it.each([
+    ['while the provider is checked', 'providerEnabled'],
+    ['while the channel state is read', 'aiChannelState'],
+    ['while the question is sealed', 'encrypt'],
+    ['while the token is read', 'getAccessToken'],
+  ] as const)('a Stop %s ends the send with nothing written or streamed', async (_, step) => {
+    const stop = new AbortController();
+    const s = setup({}, [say('never')]);
+    const real = s.deps[step] as (...a: unknown[]) => Promise<unknown>;
+    (s.deps as unknown as Record<string, unknown>)[step] = (...a: unknown[]) => {
+      stop.abort();
+      return real(...a);
+    };
+    const skill = { provider: 'anthropic', model: null, system_prompt: null };
+    const outcome = await s.send({ signal: stop.signal, skill, isTeamChat: true });
+    expect(outcome).toEqual({ path: 'direct', stopped: true });
+    expect(s.requests).toEqual([]);
+    expect(s.inserted).toEqual([]);
+    expect(s.events.questionStored).toBe(0);
   });
 
   // The view puts a failed question back in the composer only when it is
@@ -280,8 +303,8 @@ describe('sendMessage', () => {
     [
       'writing the question fails',
       {
-        insertMessage: async () => {
-          throw new Error('backend down');
+        storeTurn: async () => {
+          throw new Error('outbox disabled');
         },
       },
       [],
@@ -311,5 +334,13 @@ describe('send failure texts', () => {
     ],
     [new Error('Not authenticated'), 'Not authenticated'],
     [BridgeError.from({ kind: 'network', message: 'connection refused' }), 'connection refused'],
+    [
+      BridgeError.from({ kind: 'api', status: 403, code: 'CONTENT_BLOCKED', message: 'no' }),
+      BLOCKED_TEXT,
+    ],
+    [
+      BridgeError.from({ kind: 'api', status: 500, code: 'HTTP_500', message: 'upstream down' }),
+      'HTTP_500: upstream down',
+    ],
   ])('%s reads %s', (error, text) => expect(sendErrorText(error)).toBe(text));
 });

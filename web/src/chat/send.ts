@@ -1,10 +1,12 @@
 // Sending a question: checks, the choice between streaming the answer now
 // (the AI channel is up) and queueing the request in the outbox (it is
-// not), and the writes of both turns. Pure of React; the chat view wraps it
-// in `useChatSender`.
+// not), and the hand-over of both turns to the native durable writer. Pure
+// of React; the chat's turn runner (turns.ts) wraps it. A Stop that comes
+// before the stream began ends the send before anything more is done.
 
 import type { ChatMessage, CompletionMeta, StreamEvent } from '../bridge/commands';
 import { log } from '../bridge/desktop';
+import { BridgeError } from '../bridge/errors';
 import type { Content, EncryptionMode } from '../crypto';
 import { errorText } from '../lib/errors';
 import { catalogueProvider } from './catalogue';
@@ -21,7 +23,8 @@ export interface SendDeps {
   aiChannelState(): Promise<string>;
   encryptionMode(accountId: string): Promise<EncryptionMode>;
   encrypt(text: string, accountId: string, chatId: string): Promise<Content>;
-  insertMessage(row: Record<string, unknown>): Promise<void>;
+  /** Hands a turn (a desktop_messages row in its stored form) to the durable writer. */
+  storeTurn(row: Record<string, unknown>): Promise<void>;
   getAccessToken(): Promise<string | null>;
   stream(
     request: {
@@ -73,14 +76,18 @@ export interface SendEvents {
   onAnswerId?(id: string): void;
   /** The question went to the outbox: the view shows it as travelling. */
   onQueued(message: { id: string; text: string; outboxId: string; createdAt: string }): void;
-  /** The question is stored in the chat: a later failure loses no text. */
-  onQuestionStored?(): void;
+  /** The question is with the durable writer: a later failure loses no text. */
+  onQuestionStored?(question: { id: string; text: string }): void;
+  /** The answer (whole, or what arrived before Stop or a failure) is with the writer. */
+  onAnswerStored?(answer: { id: string; text: string }): void;
 }
 
 export interface SendOutcome {
   path: 'direct' | 'outbox';
   stopped: boolean;
 }
+
+const STOPPED: SendOutcome = { path: 'direct', stopped: true };
 
 /** The skill's provider when the catalogue has it, else the chosen one; throws when neither is usable. */
 export function resolveProvider(
@@ -93,12 +100,15 @@ export function resolveProvider(
   return provider;
 }
 
-/** A failed send in the user's words. */
+/** A failed send in the user's words: the gateway's refusals as the stream showed them. */
 export function sendErrorText(e: unknown): string {
+  if (e instanceof BridgeError && e.kind === 'api' && e.code) {
+    return warningOf({ code: e.code, message: e.message });
+  }
   return errorText(e);
 }
 
-function warningOf(e: Extract<StreamEvent, { type: 'error' }>): string {
+function warningOf(e: { code: string; message: string }): string {
   if (e.code === 'CONTENT_BLOCKED') return BLOCKED_TEXT;
   return `${e.code || 'UNKNOWN'}: ${e.message || 'Unknown error'}`;
 }
@@ -122,6 +132,8 @@ export async function sendMessage(
       );
     }
   }
+  const stopped = () => a.signal.aborted;
+  if (stopped()) return STOPPED;
   const provider = resolveProvider(skill, a.selectedProviderId);
   const chosenModel = skill?.model || a.selectedModelId;
   const model = chosenModel || provider.defaultModel;
@@ -143,6 +155,7 @@ export async function sendMessage(
   const userContent = await store(a.text);
   const systemPrompt = skill?.system_prompt || (await a.projectPrompt());
   const messages = buildMessages(systemPrompt, a.history, a.text, model);
+  if (stopped()) return STOPPED;
 
   if (!direct) {
     const id = deps.newId();
@@ -167,9 +180,13 @@ export async function sendMessage(
     return { path: 'outbox', stopped: false };
   }
 
+  const token = await deps.getAccessToken();
+  if (!token) throw new Error('Not authenticated');
+  if (stopped()) return STOPPED;
   if (!a.reuseUserTurn) {
-    await deps.insertMessage({
-      id: deps.newId(),
+    const id = deps.newId();
+    await deps.storeTurn({
+      id,
       chat_id: a.chatId,
       sender_id: a.userId,
       content: userContent,
@@ -177,20 +194,17 @@ export async function sendMessage(
       provider: a.selectedProviderId,
       model: a.selectedModelId,
     });
-    on.onQuestionStored?.();
+    on.onQuestionStored?.({ id, text: a.text });
   }
-  const token = await deps.getAccessToken();
-  if (!token) throw new Error('Not authenticated');
 
   const answerId = deps.newId();
   on.onAnswerId?.(answerId);
   let answer = '';
   // The most any failed attempt delivered: kept if no attempt completes.
   let longest = '';
-  const stopped = () => a.signal.aborted;
   let meta: CompletionMeta | null = null;
-  const writeAnswer = async (text: string) =>
-    deps.insertMessage({
+  const writeAnswer = async (text: string) => {
+    await deps.storeTurn({
       id: answerId,
       chat_id: a.chatId,
       sender_id: null,
@@ -199,6 +213,8 @@ export async function sendMessage(
       provider: provider.id,
       model: chosenModel ?? null,
     });
+    on.onAnswerStored?.({ id: answerId, text });
+  };
   try {
     meta = await withRetries(
       () =>
@@ -253,8 +269,8 @@ export async function sendMessage(
     if (Number.isFinite(remaining) && Number.isFinite(total)) on.onRateLimit({ remaining, total });
   }
   // A stopped answer keeps what arrived; one that never started leaves no turn.
-  if (!meta && !answer) return { path: 'direct', stopped: true };
-  if (stopped() && !answer) return { path: 'direct', stopped: true };
+  if (!meta && !answer) return STOPPED;
+  if (stopped() && !answer) return STOPPED;
   await writeAnswer(answer);
   return { path: 'direct', stopped: stopped() };
 }

@@ -15,6 +15,7 @@ import { useNotifications } from '../notifications/NotificationsProvider';
 import { StatusBar } from '../outbox/StatusBar';
 import { ToolStatusLines } from '../tools/ToolStatusLines';
 import { useSessionAccess } from '../session/access';
+import { useTurns } from '../state/turns';
 import type { ViewId } from '../navigation/views';
 import { AppShell } from './AppShell';
 
@@ -27,6 +28,8 @@ export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode
 
   // A channel the server had ended missed what happened meanwhile.
   useEffect(() => onChannelRejoined(() => void queries.invalidateQueries()), [queries]);
+  // AI turns belong to the signed-in account: they end with it.
+  useEffect(() => () => useTurns.getState().endSession(), [access.accountId]);
 
   const newChat = useCallback(
     async (accountId: string) => {
