@@ -1,21 +1,57 @@
 import js from '@eslint/js';
+import importX from 'eslint-plugin-import-x';
 import reactHooks from 'eslint-plugin-react-hooks';
 import globals from 'globals';
 import tseslint from 'typescript-eslint';
 
-const frame = {
-  group: ['**/shell', '**/shell/**'],
-  message: 'The frame (src/shell) builds on this module, not the other way round.',
-};
-const frameFromView = {
-  group: ['**/shell', '**/shell/**'],
-  message:
-    'Views never import the frame (src/shell): the frame shows views through its view table.',
-};
-const session = {
-  group: ['**/session', '**/session/**', '**/chat/**'],
-  message: 'Shared pieces must not depend on the session or on a view.',
-};
+// The floors of the web client, from the top: the frame (src/shell), the
+// views of the view table, the app-wide features the frame and several
+// views use, the session, the data layer, and the shared base. A module
+// imports only from its own floor or below; a view imports no other view,
+// and the frame reaches views only through its view table
+// (src/shell/views.tsx). src/lint.test.ts plants violations to prove it.
+const VIEWS = ['chat', 'messaging', 'projects', 'tools', 'admin', 'notifications', 'settings'];
+const FEATURES = ['live', 'mcp', 'outbox'];
+const BASE = [
+  'ui',
+  'lib',
+  'state',
+  'services',
+  'navigation',
+  'backend',
+  'crypto',
+  'bridge',
+  'config.ts',
+];
+const dir = (name) => `./src/${name}`;
+const zone = (targets, froms, message, except = []) =>
+  targets.map((target) => ({
+    target: dir(target),
+    from: froms.filter((f) => f !== target).map(dir),
+    except,
+    message,
+  }));
+const upward = (floor) => `${floor} builds on this module, not the other way round.`;
+const ZONES = [
+  ...VIEWS.flatMap((view) =>
+    zone(
+      [view],
+      VIEWS,
+      'A view imports no other view: what two views share belongs in src/data or an app-wide feature.',
+    ),
+  ),
+  ...zone(VIEWS, ['shell'], 'Views never import the frame (src/shell).'),
+  ...zone(FEATURES, [...VIEWS, 'shell'], upward('A view or the frame')),
+  ...zone(['session'], [...FEATURES, ...VIEWS, 'shell'], upward('A view, a feature or the frame')),
+  ...zone(['data'], ['session', ...FEATURES, ...VIEWS, 'shell'], upward('The session and above')),
+  ...zone(BASE, ['data', 'session', ...FEATURES, ...VIEWS, 'shell'], upward('The data layer and above')),
+  {
+    target: './src/shell',
+    from: VIEWS.map(dir),
+    except: [],
+    message: 'The frame shows views only through its view table (src/shell/views.tsx).',
+  },
+];
 
 export default tseslint.config(
   { ignores: ['dist', 'node_modules'] },
@@ -23,32 +59,46 @@ export default tseslint.config(
   ...tseslint.configs.recommended,
   {
     files: ['**/*.{ts,tsx}'],
-    languageOptions: { globals: globals.browser },
+    languageOptions: {
+      globals: globals.browser,
+      parserOptions: { projectService: true, tsconfigRootDir: import.meta.dirname },
+    },
     plugins: { 'react-hooks': reactHooks },
     rules: {
       ...reactHooks.configs.recommended.rules,
+      // A promise is awaited, handled, or marked as deliberately left with `void`.
+      '@typescript-eslint/no-floating-promises': 'error',
+      '@typescript-eslint/no-misused-promises': 'error',
       '@typescript-eslint/no-unused-vars': [
         'error',
         { argsIgnorePattern: '^_', varsIgnorePattern: '^_', ignoreRestSiblings: true },
       ],
     },
   },
-  // Layers: src/bridge is the only door to the native core; the shared
-  // pieces (ui, lib, state, services, navigation, backend) know nothing of
-  // the session or the frame; the session and the views know nothing of
-  // the frame (src/lint.test.ts plants violations to prove it).
+  // src/bridge is the only door to the native core.
   ...layer(['src/**/*.{ts,tsx}'], []),
-  ...layer(['src/session/**/*.{ts,tsx}'], [frame]),
-  ...layer(
-    [
-      'src/{chat,messaging,projects,skills,tools,admin,notifications,settings,outbox}/**/*.{ts,tsx}',
-    ],
-    [frameFromView],
-  ),
-  ...layer(
-    ['src/{ui,lib,state,services,navigation,backend,crypto}/**/*.{ts,tsx}'],
-    [frame, session],
-  ),
+  {
+    files: ['src/**/*.{ts,tsx}'],
+    ignores: ['src/**/*.test.{ts,tsx}', 'src/shell/views.tsx'],
+    plugins: { 'import-x': importX },
+    settings: { 'import-x/resolver': { typescript: true, node: true } },
+    rules: {
+      'import-x/no-restricted-paths': ['error', { zones: ZONES }],
+      'import-x/no-cycle': ['error', { ignoreExternal: true }],
+    },
+  },
+  {
+    // The view table is the frame's one door to the views.
+    files: ['src/shell/views.tsx'],
+    plugins: { 'import-x': importX },
+    settings: { 'import-x/resolver': { typescript: true, node: true } },
+    rules: {
+      'import-x/no-restricted-paths': [
+        'error',
+        { zones: ZONES.filter((z) => z.target !== './src/shell') },
+      ],
+    },
+  },
 );
 
 function layer(files, extra) {

@@ -19,6 +19,10 @@ delete settings.update_public_key;
 
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  resolve: {
+    // The encryption format the devstack's demo devices speak too.
+    alias: { '@brindlecot/seal': resolve(import.meta.dirname, '../packages/seal/src/index.ts') },
+  },
   define: {
     __BRINDLECOT_CONFIG__: JSON.stringify({ ...settings, profile, version }),
     // Lets production builds drop the journeys' hooks entirely.

@@ -12,16 +12,17 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
-import { bytesToBase64 } from '../../web/src/crypto/base64';
-import { keyFingerprint, publicJwk } from '../../web/src/crypto/provision';
 import {
+  bytesToBase64,
+  keyFingerprint,
+  publicJwk,
   importPrivateKey,
   newGroupKeyBytes,
   newPrivateKeyJwk,
   seal,
   unseal,
   type SealedBox,
-} from '../../web/src/crypto/seal';
+} from '../../packages/seal/src';
 import { stateDir, type Database } from './db';
 
 export interface DemoDevice {

@@ -7,8 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { importPrivateKey, unseal, type SealedBox } from '../../web/src/crypto/seal';
-import { base64ToBytes } from '../../web/src/crypto/base64';
+import { importPrivateKey, unseal, type SealedBox, base64ToBytes } from '../../packages/seal/src';
 import { migrate, type Database } from '../src/db';
 import { openTestDatabase } from './db';
 import { startDemoDevices, type DemoDevicesHandle } from '../src/demoDevices';

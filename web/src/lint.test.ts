@@ -1,16 +1,33 @@
 // @vitest-environment node
 // The import layers are enforced by the lint configuration: an import that
-// points up a floor is refused, and its downward counterpart is not.
+// points up a floor (or from one view into another) is refused, and its
+// downward counterpart is not.
 
 import { ESLint } from 'eslint';
 import { describe, expect, it } from 'vitest';
 
-const eslint = new ESLint({ cwd: new URL('..', import.meta.url).pathname });
+// Planted files are not part of the TypeScript project: the type-aware
+// rules are left out here (they need the project's types, not the layers).
+const eslint = new ESLint({
+  cwd: new URL('..', import.meta.url).pathname,
+  overrideConfig: {
+    files: ['**/*.{ts,tsx}'],
+    languageOptions: { parserOptions: { projectService: false } },
+    rules: {
+      '@typescript-eslint/no-floating-promises': 'off',
+      '@typescript-eslint/no-misused-promises': 'off',
+    },
+  },
+});
 
 async function refused(filePath: string, code: string): Promise<string[]> {
   const [result] = await eslint.lintText(code, { filePath });
   return (result?.messages ?? [])
-    .filter((m) => m.ruleId === 'no-restricted-imports')
+    .filter((m) =>
+      ['no-restricted-imports', 'import-x/no-restricted-paths', 'import-x/no-cycle'].includes(
+        m.ruleId ?? '',
+      ),
+    )
     .map((m) => m.message);
 }
 
@@ -47,9 +64,51 @@ describe('import layers', () => {
       true,
     ],
     [
-      'the frame imports a view',
+      'the frame imports a view outside its view table',
       'src/shell/planted.ts',
       "import { ChatView } from '../chat/ChatView';\nexport { ChatView };\n",
+      true,
+    ],
+    [
+      'the view table imports a view',
+      'src/shell/views.tsx',
+      "import { ChatView } from '../chat/ChatView';\nexport { ChatView };\n",
+      false,
+    ],
+    [
+      'a view imports another view',
+      'src/projects/planted.ts',
+      "import { MessageList } from '../chat/MessageList';\nexport { MessageList };\n",
+      true,
+    ],
+    [
+      'a view imports the data layer',
+      'src/projects/planted.ts',
+      "import { chatKeys } from '../data/chats';\nexport { chatKeys };\n",
+      false,
+    ],
+    [
+      'the data layer imports a view',
+      'src/data/planted.ts',
+      "import { ChatView } from '../chat/ChatView';\nexport { ChatView };\n",
+      true,
+    ],
+    [
+      'the data layer imports the session',
+      'src/data/messaging/planted.ts',
+      "import { useSessionAccess } from '../../session/access';\nexport { useSessionAccess };\n",
+      true,
+    ],
+    [
+      'a feature imports a view',
+      'src/live/planted.ts',
+      "import { Thread } from '../messaging/Thread';\nexport { Thread };\n",
+      true,
+    ],
+    [
+      'a view imports a feature',
+      'src/chat/planted.ts',
+      "import { ToolCallCard } from '../mcp/ToolCallCard';\nexport { ToolCallCard };\n",
       false,
     ],
   ])(
@@ -58,5 +117,41 @@ describe('import layers', () => {
       expect((await refused(filePath, code)).length > 0).toBe(refusedExpected);
     },
     30_000,
+  );
+});
+
+describe('promises', () => {
+  // Planted in place of a file of the project, so its types are known.
+  const typed = new ESLint({ cwd: new URL('..', import.meta.url).pathname });
+  it.each([
+    [
+      'a promise left floating',
+      'export async function f() {}\nexport function g() {\n  f();\n}\n',
+      true,
+    ],
+    [
+      'one marked as left on purpose',
+      'export async function f() {}\nexport function g() {\n  void f();\n}\n',
+      false,
+    ],
+    [
+      'an async handler where nothing awaits it',
+      'export function g(add: (f: () => void) => void) {\n  add(async () => {});\n}\n',
+      true,
+    ],
+  ])(
+    '%s: refused %s',
+    async (_what, code, refusedExpected) => {
+      const [result] = await typed.lintText(code, { filePath: 'src/lib/format.ts' });
+      const rules = (result?.messages ?? []).map((m) => m.ruleId);
+      expect(
+        rules.some(
+          (r) =>
+            r === '@typescript-eslint/no-floating-promises' ||
+            r === '@typescript-eslint/no-misused-promises',
+        ),
+      ).toBe(refusedExpected);
+    },
+    60_000,
   );
 });

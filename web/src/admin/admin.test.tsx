@@ -275,9 +275,13 @@ describe('the SCIM token', () => {
     // The countdown starts once the shown token's effects have run, which
     // may be after its text is on screen.
     await vi.waitFor(() => expect(vi.getTimerCount()).toBe(1));
-    act(() => vi.advanceTimersByTime(1000));
+    act(() => {
+      vi.advanceTimersByTime(1000);
+    });
     expect(screen.getByText(/Auto-clearing in 59s\./)).toBeTruthy();
-    act(() => vi.advanceTimersByTime((SCIM_TOKEN_SECONDS - 1) * 1000));
+    act(() => {
+      vi.advanceTimersByTime((SCIM_TOKEN_SECONDS - 1) * 1000);
+    });
     expect(screen.queryByText('scim_secret_value')).toBeNull();
     expect(screen.queryByText(/Auto-clearing/)).toBeNull();
   });

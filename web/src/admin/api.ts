@@ -5,7 +5,7 @@
 
 import { backend, throwIfError } from '../backend/client';
 import { osInfo } from '../bridge/desktop';
-import { deviceSessionFromRow, type DeviceSession } from '../session/queries';
+import { deviceSessionFromRow, type DeviceSession } from '../data/accounts';
 import { currentAccessToken, ServiceError, webService } from '../services';
 import {
   complianceHealth,

@@ -113,7 +113,7 @@ describe('channels through the fake bridge', () => {
       { type: 'delta', text: 'llo' },
     ]);
     expect(meta).toEqual({ request_id: 'r1' });
-    expect(fake.calls[0].args.onEvent).toEqual({ $channel: ch.id });
+    expect(fake.calls[0]?.args.onEvent).toEqual({ $channel: ch.id });
   });
 
   it('answers unknown commands and command errors as rejections', async () => {

@@ -34,7 +34,8 @@ export function createFakeBridge(): FakeBridge {
       };
       calls.push({ cmd, args });
       const handler = handlers.get(cmd);
-      queueMicrotask(async () => {
+      queueMicrotask(() => void answer());
+      async function answer() {
         if (!handler) {
           ipc.receive({
             id,
@@ -53,7 +54,7 @@ export function createFakeBridge(): FakeBridge {
         } catch (e) {
           ipc.receive({ id, ok: false, error: e instanceof CommandError ? e.value : String(e) });
         }
-      });
+      }
     },
   };
   ipc = new Ipc(transport);

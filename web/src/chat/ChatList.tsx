@@ -8,7 +8,7 @@ import { formatDate } from '../lib/format';
 import { Button } from '../ui/Button';
 import { ConfirmDialog } from '../ui/Dialog';
 import { Loading } from '../ui/States';
-import { useChatSearch, type ChatRow } from './queries';
+import { useChatSearch, type ChatRow } from '../data/chats';
 
 export const NO_CHATS = 'No chats yet. Start a conversation.';
 

@@ -13,20 +13,22 @@ import { errorText, logFailure } from '../lib/errors';
 import { formatCount } from '../lib/format';
 import { navigate } from '../navigation/store';
 import { useSessionAccess } from '../session/access';
-import { useSkills, type SkillRow } from '../skills/queries';
+import { useSkills, type SkillRow } from '../data/skills';
 import { useUiStore } from '../state/uiStore';
 import { Badge } from '../ui/Badge';
 import { Button } from '../ui/Button';
 import { warmMarkdown } from '../ui/Markdown';
 import { EmptyState, Loading } from '../ui/States';
-import { forkChat, prepareEdit, prepareRegenerate, deleteChat, renameChat } from './actions';
-import { createChat } from './api';
-import { contextWarns, estimateTokens } from './catalogue';
+import { forkChat, prepareEdit, prepareRegenerate } from './actions';
+import { contextWarns, estimateTokens } from '../data/catalogue';
 import { ChatList, NO_CHATS } from './ChatList';
 import { Composer } from './Composer';
 import { MessageList, type ListMessage, type MessageActions } from './MessageList';
 import {
   chatKeys,
+  createChat,
+  deleteChat,
+  renameChat,
   useChats,
   useMessages,
   useMessageTexts,
@@ -34,7 +36,7 @@ import {
   tenantProvidersQuery,
   useTenantProviders,
   type ChatRow,
-} from './queries';
+} from '../data/chats';
 import { summarisePrompt, type Turn } from './request';
 import { useAttachments } from './useAttachments';
 import { resolveProvider } from './send';
@@ -42,10 +44,10 @@ import { unsettled, type TurnRequest } from './turns';
 import { useChatTurn } from './useChatTurn';
 import { useTravelling } from './travelling';
 import { chatTurns, useTurns } from '../state/turns';
-import { parseToolCommand } from '../tools/hub';
-import { useTools } from '../tools/queries';
-import { ToolCallCard } from '../tools/ToolCallCard';
-import { useToolCalls } from '../tools/useToolCalls';
+import { parseToolCommand } from '../services/hub';
+import { useTools } from '../data/tools';
+import { ToolCallCard } from '../mcp/ToolCallCard';
+import { useToolCalls } from '../mcp/useToolCalls';
 
 /** Pinned messages, for the life of the process. */
 const pinnedIds = new Set<string>();

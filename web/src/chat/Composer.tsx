@@ -4,8 +4,8 @@
 import { Paperclip, Plug, Send, Sparkles, Square, X } from 'lucide-react';
 import { useRef, useState } from 'react';
 
-import type { Tool } from '../tools/hub';
-import { ToolPicker } from '../tools/ToolPicker';
+import type { Tool } from '../services/hub';
+import { ToolPicker } from '../mcp/ToolPicker';
 import { Button } from '../ui/Button';
 import type { Attachment } from './useAttachments';
 

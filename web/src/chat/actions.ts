@@ -1,19 +1,8 @@
-// Chat operations besides sending: rename, delete, and the message actions
-// regenerate, edit and re-run, and fork. Each stops quietly when a row it
-// needs is missing.
+// The AI chat's message actions besides sending: regenerate, edit and
+// re-run, and fork. Each stops quietly when a row it needs is missing.
 
 import { backend, throwIfError } from '../backend/client';
-import { plainText } from './queries';
-
-export async function renameChat(chatId: string, title: string): Promise<void> {
-  const { error } = await backend().from('desktop_chats').update({ title }).eq('id', chatId);
-  throwIfError(error);
-}
-
-export async function deleteChat(chatId: string): Promise<void> {
-  const { error } = await backend().from('desktop_chats').delete().eq('id', chatId);
-  throwIfError(error);
-}
+import { plainText } from '../data/chats';
 
 /**
  * Removes the chat's last answer so it can be asked again. Returns the

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 
 import { NOT_AVAILABLE } from '../crypto';
-import { contextLimit, contextWarns } from './catalogue';
+import { contextLimit, contextWarns } from '../data/catalogue';
 import {
   FILE_CONTEXT_LIMIT,
   SUMMARISE_INSTRUCTION,
@@ -12,7 +12,7 @@ import {
 } from './request';
 import { BridgeError } from '../bridge/errors';
 import { isRetryable, withRetries } from './retry';
-import { precheck, sanitiseFileName, storagePath } from './attachments';
+import { precheck, sanitiseFileName, storagePath } from '../services/attachments';
 
 describe('context gauge', () => {
   it.each([

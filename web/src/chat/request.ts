@@ -5,7 +5,7 @@
 import type { ChatMessage } from '../bridge/commands';
 import { INTEGRITY_FAILED, NOT_AVAILABLE } from '../crypto';
 import { formatSize } from '../lib/format';
-import { CONTEXT_WARNING_FRACTION, contextLimit, estimateTokens } from './catalogue';
+import { CONTEXT_WARNING_FRACTION, contextLimit, estimateTokens } from '../data/catalogue';
 
 export interface Turn {
   role: string;

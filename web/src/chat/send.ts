@@ -9,7 +9,7 @@ import { log } from '../bridge/desktop';
 import { BridgeError } from '../bridge/errors';
 import type { Content, EncryptionMode } from '../crypto';
 import { errorText } from '../lib/errors';
-import { catalogueProvider } from './catalogue';
+import { catalogueProvider } from '../data/catalogue';
 import { buildMessages, type Turn } from './request';
 import { withRetries } from './retry';
 

@@ -5,7 +5,7 @@
 import { useCallback, useState } from 'react';
 
 import { errorText } from '../lib/errors';
-import { scanAndUpload } from './attachments';
+import { scanAndUpload } from '../services/attachments';
 
 export type AttachmentStatus = 'scanning' | 'ready' | 'sanitised' | 'blocked' | 'error';
 

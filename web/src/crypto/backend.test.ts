@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { provisionComplianceKey, readKeyFile } from './compliance';
 import { COMPLIANCE_MEMBER, createE2ee, type E2ee } from './e2ee';
 import { provisionDevice } from './provision';
-import { importPrivateKey, unsealText, type SealedBox } from './seal';
+import { importPrivateKey, unsealText, type SealedBox } from '@brindlecot/seal';
 import { keyOwnTeamChats, keySources, type LocalKeys } from './sources';
 
 // The devstack's own test backend, loaded at run time: its sources are

@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest';
 
 import { createE2ee, COMPLIANCE_MEMBER } from './e2ee';
 import { provisionComplianceKey, readKeyFile, writeKeyFile } from './compliance';
-import { importPrivateKey, unsealText, type SealedBox } from './seal';
+import { importPrivateKey, unsealText, type SealedBox } from '@brindlecot/seal';
 
 describe('compliance key', () => {
   it('records only the public key; the file opens with the passphrase and reads mode-3 messages', async () => {

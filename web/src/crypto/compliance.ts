@@ -4,9 +4,13 @@
 // of theirs (PBKDF2-SHA-256 → AES-GCM-256), and never sent anywhere.
 
 import { backend } from '../backend/client';
-import { base64ToBytes, bytesToBase64 } from './base64';
-import { keyFingerprint, publicJwk } from './provision';
-import { newPrivateKeyJwk } from './seal';
+import {
+  base64ToBytes,
+  bytesToBase64,
+  keyFingerprint,
+  publicJwk,
+  newPrivateKeyJwk,
+} from '@brindlecot/seal';
 
 export const KEY_FILE_FORMAT = 'brindlecot-compliance-key';
 export const PBKDF2_ITERATIONS = 600_000;

@@ -3,7 +3,13 @@
 
 import { describe, expect, it } from 'vitest';
 
-import { base64ToBytes, bytesToBase64 } from './base64';
+import {
+  base64ToBytes,
+  bytesToBase64,
+  newGroupKeyBytes,
+  seal,
+  type SealedBox,
+} from '@brindlecot/seal';
 import {
   COMPLIANCE_MEMBER,
   createE2ee,
@@ -16,7 +22,6 @@ import {
   type DeviceKey,
   type E2eeSources,
 } from './e2ee';
-import { newGroupKeyBytes, seal, type SealedBox } from './seal';
 
 async function keyPair() {
   const pair = (await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, [

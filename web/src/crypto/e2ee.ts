@@ -18,7 +18,7 @@ import {
   unsealText,
   unwrapGroupKey,
   type SealedBox,
-} from './seal';
+} from '@brindlecot/seal';
 
 export type EncryptionMode = 'rls_only' | 'full_e2ee' | 'compliance_e2ee';
 
@@ -107,7 +107,9 @@ export function createE2ee(sources: E2eeSources): E2ee {
   const device = () =>
     memo(
       () => deviceId,
-      (p) => (deviceId = p),
+      (p) => {
+        deviceId = p;
+      },
       async () => {
         const id = await sources.readDeviceId();
         if (!id) throw new Error(NO_DEVICE_ID);
@@ -118,7 +120,9 @@ export function createE2ee(sources: E2eeSources): E2ee {
   const devicePrivateKey = () =>
     memo(
       () => privateKey,
-      (p) => (privateKey = p),
+      (p) => {
+        privateKey = p;
+      },
       async () => {
         const text = await sources.readPrivateKeyJwk();
         if (!text) throw new Error(NO_PRIVATE_KEY);

@@ -7,7 +7,7 @@ import { backend } from '../backend/client';
 import { chatsWithHeldKeys, closeVault, desktopSources, keyOwnTeamChats } from './sources';
 
 export * from './e2ee';
-export { isSealedBox, SEAL_LABEL, type SealedBox } from './seal';
+export { isSealedBox, SEAL_LABEL, type SealedBox } from '@brindlecot/seal';
 
 export const e2ee = createE2ee(desktopSources);
 

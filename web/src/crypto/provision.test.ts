@@ -3,14 +3,8 @@
 import { describe, expect, it } from 'vitest';
 
 import { createE2ee, type DeviceKey } from './e2ee';
-import {
-  keyFingerprint,
-  provisionDevice,
-  publicJwk,
-  shareChatKey,
-  type ProvisionStore,
-} from './provision';
-import type { SealedBox } from './seal';
+import { provisionDevice, shareChatKey, type ProvisionStore } from './provision';
+import { keyFingerprint, publicJwk, type SealedBox } from '@brindlecot/seal';
 
 interface Row {
   id: string;

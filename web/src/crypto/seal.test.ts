@@ -6,8 +6,9 @@ import { createCipheriv, createDecipheriv, createECDH, hkdfSync, randomBytes } f
 
 import { describe, expect, it } from 'vitest';
 
-import { base64ToBytes, bytesToBase64 } from './base64';
 import {
+  base64ToBytes,
+  bytesToBase64,
   decryptText,
   encryptText,
   importPrivateKey,
@@ -17,7 +18,7 @@ import {
   unsealText,
   unwrapGroupKey,
   type SealedBox,
-} from './seal';
+} from '@brindlecot/seal';
 
 async function devicePair() {
   const pair = (await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, [

@@ -9,7 +9,7 @@ import { keychain } from '../bridge/commands';
 import { DEVICE_PRIVATE_KEY, store, vault, VAULT_CLIENT, VAULT_SNAPSHOT } from '../bridge/desktop';
 import { COMPLIANCE_MEMBER, type DeviceKey, type E2eeSources } from './e2ee';
 import { shareChatKey, type ProvisionStore } from './provision';
-import { isSealedBox, type SealedBox } from './seal';
+import { isSealedBox, type SealedBox } from '@brindlecot/seal';
 import { logFailure } from '../lib/errors';
 
 // Keys and wrapped keys are stored as JSON text in the backend; older rows

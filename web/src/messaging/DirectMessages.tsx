@@ -14,9 +14,9 @@ import { useUiStore } from '../state/uiStore';
 import { Button } from '../ui/Button';
 import { t } from '../ui/i18n';
 import { EmptyState } from '../ui/States';
-import { displayName, dmConversationId, matchMembers, pickerName } from './model';
-import { dmConversation, usePending } from './pending';
-import { STATUS_WORD, statusOf, usePresence } from './presence';
+import { displayName, dmConversationId, matchMembers, pickerName } from '../data/messaging/model';
+import { dmConversation, usePending } from '../data/messaging/pending';
+import { STATUS_WORD, statusOf, usePresence } from '../live/presence';
 import { PresenceDot } from './PresenceDot';
 import {
   markThreadRead,
@@ -25,7 +25,7 @@ import {
   useDmChanges,
   useDmConversations,
   useDmThread,
-} from './queries';
+} from '../data/messaging/queries';
 import { ThreadInput, ThreadMessages } from './Thread';
 import { useThreadMessages } from './useThreadMessages';
 

@@ -7,9 +7,9 @@ import { useEffect, useState } from 'react';
 import { useUiStore } from '../state/uiStore';
 import { Tab, TabList, TabPanel, Tabs } from '../ui/Tabs';
 import { DmList, DmThread } from './DirectMessages';
-import { usePresence } from './presence';
+import { usePresence } from '../live/presence';
 import { TeamChatList, TeamChatPane } from './TeamChats';
-import { useTeamChatUnread } from './unread';
+import { useTeamChatUnread } from '../live/unread';
 
 function StatusMessage() {
   const { customMessage, setCustomMessage } = usePresence();

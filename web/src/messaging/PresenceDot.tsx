@@ -1,7 +1,7 @@
 // A presence dot: accent when online, the warning colour when away, grey
 // when offline.
 
-import type { PresenceStatus } from './presence';
+import type { PresenceStatus } from '../live/presence';
 
 const TONE: Record<PresenceStatus, string> = {
   online: 'bg-bc-accent',

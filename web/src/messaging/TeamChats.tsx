@@ -6,8 +6,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { Plus, Trash2, UserPlus, X } from 'lucide-react';
 import { useMemo, useState } from 'react';
 
-import { renameChat, deleteChat } from '../chat/actions';
-import { chatKeys, useChats, type ChatRow } from '../chat/queries';
+import { chatKeys, deleteChat, renameChat, useChats, type ChatRow } from '../data/chats';
 import { errorText } from '../lib/errors';
 import { requestNavigation } from '../navigation/store';
 import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
@@ -19,8 +18,8 @@ import { ConfirmDialog } from '../ui/Dialog';
 import { t } from '../ui/i18n';
 import { EmptyState } from '../ui/States';
 import { MemberPicker } from './DirectMessages';
-import { displayName, matchMembers, pickerName } from './model';
-import { chatConversation, usePending } from './pending';
+import { displayName, matchMembers, pickerName } from '../data/messaging/model';
+import { chatConversation, usePending } from '../data/messaging/pending';
 import {
   addChatMember,
   createTeamChat,
@@ -29,7 +28,7 @@ import {
   sendTeamMessage,
   useChatMembers,
   useTeamMessages,
-} from './queries';
+} from '../data/messaging/queries';
 import { ThreadInput, ThreadMessages } from './Thread';
 import { useThreadMessages } from './useThreadMessages';
 

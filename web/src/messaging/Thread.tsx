@@ -13,7 +13,7 @@ import { useNow } from '../lib/useNow';
 import { errorText } from '../lib/errors';
 import { formatTime } from '../lib/format';
 import { Button } from '../ui/Button';
-import { gapText } from './model';
+import { gapText } from '../data/messaging/model';
 
 export interface ThreadMessage {
   id: string;

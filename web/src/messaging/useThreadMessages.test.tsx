@@ -32,7 +32,9 @@ function sealedThread(count: number) {
   // Reads wait until the test lets them through.
   let gate = Promise.resolve();
   let open = () => undefined as void;
-  const hold = () => (gate = new Promise<void>((r) => (open = r)));
+  const hold = () => {
+    gate = new Promise<void>((r) => (open = r));
+  };
   vi.spyOn(e2ee, 'read').mockImplementation(async (content) => {
     const n = (content as { n: number }).n;
     asked.push(n);
@@ -60,7 +62,9 @@ describe('a long encrypted thread', () => {
     expect(result.current.earlier).toBe(THREAD_PAGE + 10);
 
     hold();
-    act(() => result.current.showEarlier());
+    act(() => {
+      result.current.showEarlier();
+    });
     // The page on screen stays while the earlier one is read.
     expect(result.current.messages).toHaveLength(THREAD_PAGE);
     await release();
@@ -76,7 +80,9 @@ describe('a long encrypted thread', () => {
       { wrapper, initialProps: { conversation: 'dm:a' } },
     );
     await act(async () => undefined);
-    act(() => result.current.showEarlier());
+    act(() => {
+      result.current.showEarlier();
+    });
     await act(async () => undefined);
     expect(result.current.earlier).toBe(THREAD_PAGE);
     rerender({ conversation: 'dm:b' });

@@ -10,11 +10,11 @@
 
 import { useCallback, useEffect, useMemo, useState } from 'react';
 
-import { useMessageTexts } from '../chat/queries';
+import { useMessageTexts } from '../data/chats';
 import { useSessionAccess } from '../session/access';
-import { mentionsUser } from './model';
-import { pendingIn, usePending } from './pending';
-import type { Loaded } from './queries';
+import { mentionsUser } from '../data/messaging/model';
+import { pendingIn, usePending } from '../data/messaging/pending';
+import type { Loaded } from '../data/messaging/queries';
 import type { ThreadMessage } from './Thread';
 
 interface StoredMessage {

@@ -62,5 +62,5 @@ const ALL: ViewDef[] = [...VIEW_GROUPS.flatMap((g) => g.views), SETTINGS_VIEW];
 
 /** Any unknown id shows the AI chat view. */
 export function viewDef(id: string): ViewDef {
-  return ALL.find((v) => v.id === id) ?? ALL[0];
+  return ALL.find((v) => v.id === id) ?? VIEW_GROUPS[0]!.views[0]!;
 }

@@ -27,9 +27,9 @@ import {
   type AppNotification,
   type PrefMode,
   type PrefsDraft,
-} from './model';
-import { useNotifications } from './NotificationsProvider';
-import { loadPrefs, notificationKeys, savePrefs } from './queries';
+} from '../data/notifications/model';
+import { useNotifications } from '../live/NotificationsProvider';
+import { loadPrefs, notificationKeys, savePrefs } from '../data/notifications/queries';
 
 const TYPE_BADGES: Record<string, { label: string; tone: BadgeTone }> = {
   info: { label: 'Info', tone: 'accent' },

@@ -6,7 +6,7 @@ import { useQueryClient, type UseQueryResult } from '@tanstack/react-query';
 import { FileText, Upload } from 'lucide-react';
 import { useRef, useState, type FormEvent } from 'react';
 
-import { PROJECT_FILE_EXTENSIONS, scanAndUpload } from '../chat/attachments';
+import { PROJECT_FILE_EXTENSIONS, scanAndUpload } from '../services/attachments';
 import { errorText } from '../lib/errors';
 import { formatDate, formatSize } from '../lib/format';
 import { navigate } from '../navigation/store';

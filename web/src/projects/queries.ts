@@ -5,9 +5,9 @@
 import { useQuery, type QueryClient } from '@tanstack/react-query';
 
 import { backend, throwIfError } from '../backend/client';
-import { createChat } from '../chat/api';
-import { chatKeys } from '../chat/queries';
-import { addChatMembers } from '../messaging/queries';
+import { createChat } from '../data/chats';
+import { chatKeys } from '../data/chats';
+import { addChatMembers } from '../data/messaging/queries';
 
 export interface Project {
   id: string;

@@ -9,33 +9,22 @@ import { backend } from '../backend/client';
 import { useTableChanges } from '../backend/realtime';
 import { log } from '../bridge/desktop';
 import { ServiceError, webService } from '../services';
+import {
+  deviceSessionFromRow,
+  type AccountMember,
+  type DeviceSession,
+} from '../data/accounts';
 import type { AuthService } from './auth';
 import { teamAccounts, type MembershipRow } from './SessionProvider';
 import type { PermissionsState } from './SessionContext';
+
+export type { AccountMember, DeviceSession };
 
 export interface AccountEntry {
   id: string;
   name: string;
   slug: string;
   role: string;
-}
-
-export interface AccountMember {
-  userId: string;
-  name: string;
-  email: string;
-  pictureUrl: string | null;
-  role: string;
-}
-
-export interface DeviceSession {
-  sessionId: string;
-  deviceName: string;
-  platform: string;
-  appVersion: string;
-  createdAt: string;
-  lastSeen: string;
-  isCurrentDevice: boolean;
 }
 
 export async function fetchUserAccounts(userId: string | null): Promise<AccountEntry[]> {
@@ -154,20 +143,6 @@ export function useDesktopPermissions(
       has: (name: string) => permissions.includes(name),
     };
   }, [data, isLoading, error]);
-}
-
-/** A device session as the backend function and the web service send it. */
-export function deviceSessionFromRow(r: Record<string, unknown>): DeviceSession {
-  const text = (v: unknown) => (v === null || v === undefined ? '' : String(v));
-  return {
-    sessionId: text(r.session_id),
-    deviceName: text(r.device_name),
-    platform: text(r.platform),
-    appVersion: text(r.app_version),
-    createdAt: text(r.created_at),
-    lastSeen: text(r.last_seen),
-    isCurrentDevice: r.is_current_device === true,
-  };
 }
 
 export async function fetchMySessions(): Promise<DeviceSession[]> {

@@ -10,7 +10,7 @@ import { useNavigation } from '../navigation/store';
 import { useSessionAccess } from '../session/access';
 import { DevicesList } from '../session/DevicesList';
 import { setThemeMode, themeMode, type ThemeMode } from '../state/theme';
-import { SkillsSection } from '../skills/Skills';
+import { SkillsSection } from './Skills';
 import { Button } from '../ui/Button';
 import { CredentialsSection } from './Credentials';
 import { logFailure } from '../lib/errors';

@@ -4,8 +4,8 @@
 
 import type { ReactNode } from 'react';
 
-import { MessagingProviders } from '../messaging/MessagingProviders';
-import { NotificationsProvider } from '../notifications/NotificationsProvider';
+import { MessagingProviders } from '../live/MessagingProviders';
+import { NotificationsProvider } from '../live/NotificationsProvider';
 import { OutboxEventsProvider } from '../outbox/OutboxEventsProvider';
 import { SessionAccessProvider } from '../session/access';
 import { useSession } from '../session/SessionContext';

@@ -7,13 +7,13 @@ import { useCallback, useEffect } from 'react';
 
 import { onChannelRejoined } from '../backend/realtime';
 import { log } from '../bridge/desktop';
-import { createChat } from '../chat/api';
+import { createChat } from '../data/chats';
 import { errorText } from '../lib/errors';
-import { useTeamChatUnread } from '../messaging/unread';
+import { useTeamChatUnread } from '../live/unread';
 import { navigate } from '../navigation/store';
-import { useNotifications } from '../notifications/NotificationsProvider';
+import { useNotifications } from '../live/NotificationsProvider';
 import { StatusBar } from '../outbox/StatusBar';
-import { ToolStatusLines } from '../tools/ToolStatusLines';
+import { ToolStatusLines } from '../mcp/ToolStatusLines';
 import { useSessionAccess } from '../session/access';
 import { useTurns } from '../state/turns';
 import type { ViewId } from '../navigation/views';
@@ -51,7 +51,7 @@ export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode
       role={access.role}
       permissions={access.permissions}
       onSwitchAccount={access.switchAccount}
-      onNewChat={newChat}
+      onNewChat={(accountId) => void newChat(accountId)}
       renderView={renderView}
       statusBar={<StatusBar email={access.user.email ?? ''} toolLines={<ToolStatusLines />} />}
       unread={{ 'team-chat': teamChatUnread, notifications: unreadCount > 0 }}

@@ -13,7 +13,7 @@ import { Badge, type BadgeTone } from '../ui/Badge';
 import { Button } from '../ui/Button';
 import { Input } from '../ui/Field';
 import { EmptyState, Loading } from '../ui/States';
-import { hubHost } from './hub';
+import { hubHost } from '../services/hub';
 import {
   resolveCheckpoint,
   useCheckpoints,
@@ -21,7 +21,7 @@ import {
   useHubSummary,
   useInspectionRules,
   type Checkpoint,
-} from './queries';
+} from '../data/tools';
 
 export const plural = (n: number, one: string) => `${n} ${one}${n === 1 ? '' : 's'}`;
 

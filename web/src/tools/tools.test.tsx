@@ -10,10 +10,10 @@ import {
   toToolResult,
   toolAllowed,
   type Tool,
-} from './hub';
+} from '../services/hub';
 import { plural } from './McpToolsView';
-import { resolutionReason, toSummary } from './queries';
-import { AWAITING_TEXT, BLOCKED_TEXT, ToolCallCard } from './ToolCallCard';
+import { resolutionReason, toSummary } from '../data/tools';
+import { AWAITING_TEXT, BLOCKED_TEXT, ToolCallCard } from '../mcp/ToolCallCard';
 
 afterEach(cleanup);
 

@@ -139,7 +139,7 @@ export function ConfirmDialog({
               <Button
                 variant={destructive ? 'danger' : 'primary'}
                 disabled={busy}
-                onClick={confirm}
+                onClick={(e) => void confirm(e)}
               >
                 {confirmLabel}
               </Button>

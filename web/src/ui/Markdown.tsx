@@ -117,7 +117,7 @@ function renderMarkdown(text: string): ReactNode {
  * only mounts what is ready.
  */
 export function prepareMarkdown(text: string): void {
-  renderMarkdown(text);
+  void renderMarkdown(text);
 }
 
 // Text that takes the parser through what answers usually hold, a block at a time.

@@ -36,7 +36,7 @@ export function TitleBar({ controls = true }: { controls?: boolean }) {
             type="button"
             aria-label="Minimise"
             className={button}
-            onClick={() => appWindow.minimize().catch(ignore)}
+            onClick={() => void appWindow.minimize().catch(ignore)}
           >
             —
           </button>
@@ -44,7 +44,7 @@ export function TitleBar({ controls = true }: { controls?: boolean }) {
             type="button"
             aria-label="Maximise"
             className={button}
-            onClick={() => appWindow.toggleMaximize().catch(ignore)}
+            onClick={() => void appWindow.toggleMaximize().catch(ignore)}
           >
             □
           </button>
@@ -52,7 +52,7 @@ export function TitleBar({ controls = true }: { controls?: boolean }) {
             type="button"
             aria-label="Close"
             className={`${button} hover:!bg-[#e81123] hover:!text-white`}
-            onClick={() => appWindow.close().catch(ignore)}
+            onClick={() => void appWindow.close().catch(ignore)}
           >
             ✕
           </button>

@@ -118,7 +118,7 @@ export function t(key: string, fallback?: string | Vars, vars?: Vars): string {
   if (typeof fallback === 'object') return t(key, undefined, fallback);
   const dot = key.indexOf('.');
   if (dot > 0) {
-    const text = tables.en[key.slice(0, dot)]?.[key.slice(dot + 1)];
+    const text = tables.en?.[key.slice(0, dot)]?.[key.slice(dot + 1)];
     if (text !== undefined) return fill(text, vars);
   }
   return fill(fallback ?? key, vars);

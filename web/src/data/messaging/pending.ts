@@ -7,7 +7,7 @@
 
 import { create } from 'zustand';
 
-import { onNativeEvent } from '../bridge/commands';
+import { onNativeEvent } from '../../bridge/commands';
 
 export interface PendingMessage {
   /** "pending-" and the outbox row id: unique however fast the sends. */

@@ -3,11 +3,11 @@
 // the tray's mute switch, and the rules that pick which messages notify.
 
 import { notifications as desktopNotifications } from '../bridge/desktop';
-import type { AccountMember } from '../session/queries';
-import { mentionsUser } from '../messaging/model';
+import type { AccountMember } from '../data/accounts';
+import { mentionsUser } from '../data/messaging/model';
 import { useNotificationState } from '../state/notificationState';
-import { DEFAULT_PREF, inQuietHours, type PrefRow, type PrefType } from './model';
-import { loadPref } from './queries';
+import { DEFAULT_PREF, inQuietHours, type PrefRow, type PrefType } from '../data/notifications/model';
+import { loadPref } from '../data/notifications/queries';
 
 export interface RaiseDeps {
   muted(): boolean;

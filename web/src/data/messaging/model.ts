@@ -2,7 +2,7 @@
 // conversation id of two people, conversation summaries, member names,
 // mentions, and the wording of gap marks.
 
-import type { AccountMember } from '../session/queries';
+import type { AccountMember } from '../accounts';
 
 /** The outbox conversation of two people: their ids sorted as texts, joined by ":". */
 export function dmConversationId(a: string, b: string): string {

@@ -1,7 +1,8 @@
-// The chat view's reads through the shared query cache: the chat list, a
-// chat's messages turned into display text, message search, the account's
-// providers with their models, the platform defaults, the active skill and
-// a chat's project.
+// Chats and their messages, as every view reads and writes them: the chat
+// list, a chat's messages turned into display text, message search, the
+// account's providers with their models, the platform defaults and a
+// chat's project through the shared query cache; creating, renaming and
+// deleting a chat.
 
 import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useEffect, useMemo, useState } from 'react';
@@ -325,4 +326,47 @@ export async function fetchProject(projectId: string): Promise<ProjectRow | null
 export function invalidateChat(queries: QueryClient, accountId: string | null, chatId: string) {
   void queries.invalidateQueries({ queryKey: chatKeys.messages(chatId) });
   void queries.invalidateQueries({ queryKey: chatKeys.chats(accountId) });
+}
+
+// ---- writes ------------------------------------------------------------
+
+export interface CreatedChat {
+  id: string;
+  title: string;
+  created_at: string;
+}
+
+export interface NewChat {
+  accountId: string;
+  ownerId: string;
+  title?: string;
+  isTeamChat?: boolean;
+  projectId?: string | null;
+}
+
+/** Inserts a chat for the account; the caller invalidates "desktop-chats". */
+export async function createChat(chat: NewChat): Promise<CreatedChat> {
+  const { data, error } = await backend()
+    .from('desktop_chats')
+    .insert({
+      account_id: chat.accountId,
+      owner_id: chat.ownerId,
+      title: chat.title ?? 'New Chat',
+      is_team_chat: chat.isTeamChat ?? false,
+      project_id: chat.projectId ?? null,
+    })
+    .select('id, title, created_at')
+    .single();
+  if (error) throw new Error(error.message);
+  return data as CreatedChat;
+}
+
+export async function renameChat(chatId: string, title: string): Promise<void> {
+  const { error } = await backend().from('desktop_chats').update({ title }).eq('id', chatId);
+  throwIfError(error);
+}
+
+export async function deleteChat(chatId: string): Promise<void> {
+  const { error } = await backend().from('desktop_chats').delete().eq('id', chatId);
+  throwIfError(error);
 }

@@ -12,13 +12,13 @@ import { errorText } from '../lib/errors';
 import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
 import { directMessageToNotify, mentionToNotify, raiseDesktopNotification } from './desktop';
-import type { AppNotification } from './model';
+import type { AppNotification } from '../data/notifications/model';
 import {
   dismissAllNotifications,
   dismissNotification,
   loadNotifications,
   notificationKeys,
-} from './queries';
+} from '../data/notifications/queries';
 
 export interface NotificationsState {
   notifications: AppNotification[];

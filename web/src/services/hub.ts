@@ -3,8 +3,8 @@
 // the taint verdict of the compliance inspection and any checkpoint.
 
 import { buildConfig } from '../config';
-import { mcpHub, ServiceError } from '../services';
-import type { ServiceClient } from '../services';
+import { mcpHub, ServiceError } from '.';
+import type { ServiceClient } from '.';
 
 export type TaintVerdict = 'PASS' | 'WARN' | 'SANITISE' | 'BLOCK';
 

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 
-import type { AccountMember } from '../session/queries';
+import type { AccountMember } from '../data/accounts';
 import {
   directMessageToNotify,
   mentionToNotify,
@@ -8,7 +8,7 @@ import {
   type NotifierContext,
   type RaiseDeps,
 } from './desktop';
-import type { PrefRow } from './model';
+import type { PrefRow } from '../data/notifications/model';
 
 function deps(over: Partial<RaiseDeps> & { row?: PrefRow | null } = {}) {
   const show = vi.fn(async () => null);

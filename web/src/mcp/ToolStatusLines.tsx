@@ -2,7 +2,7 @@
 // namespaces that are active.
 
 import { useSessionAccess } from '../session/access';
-import { useHubHealth, useHubSummary } from './queries';
+import { useHubHealth, useHubSummary } from '../data/tools';
 
 function Dot({ on }: { on: boolean }) {
   return (

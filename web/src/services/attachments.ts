@@ -3,7 +3,7 @@
 // "desktop-files" bucket (project files also get their metadata row).
 
 import { backend } from '../backend/client';
-import { inspectionGateway } from '../services';
+import { inspectionGateway } from '.';
 import { logFailure } from '../lib/errors';
 
 export const ACCEPTED_TYPES = [

@@ -6,7 +6,7 @@
 import { useQuery, type QueryClient } from '@tanstack/react-query';
 
 import { backend } from '../backend/client';
-import { listTools, probeHealth } from './hub';
+import { listTools, probeHealth } from '../services/hub';
 
 export interface HubNamespace {
   namespace: string;

@@ -5,8 +5,8 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useState } from 'react';
 
-import { callTool, type ToolResult } from './hub';
-import { toolKeys } from './queries';
+import { callTool, type ToolResult } from '../services/hub';
+import { toolKeys } from '../data/tools';
 import type { ToolCall } from './ToolCallCard';
 
 const FAILED: ToolResult = {

@@ -11,7 +11,7 @@ import {
   type LucideIcon,
 } from 'lucide-react';
 
-import { maskArguments, type ToolResult } from './hub';
+import { maskArguments, type ToolResult } from '../services/hub';
 
 export interface ToolCall {
   id: string;

@@ -8,13 +8,13 @@ import { useEffect, useMemo, type ReactNode } from 'react';
 import { backend } from '../backend/client';
 import { useTableChanges } from '../backend/realtime';
 import { outbox } from '../bridge/commands';
-import { chatKeys, useChats } from '../chat/queries';
+import { chatKeys, useChats } from '../data/chats';
 import { useNavigation } from '../navigation/store';
 import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
-import { followDeliveries } from './pending';
+import { followDeliveries } from '../data/messaging/pending';
 import { PresenceProvider } from './presence';
-import { messagingKeys, teamMessagesKey } from './queries';
+import { messagingKeys, teamMessagesKey } from '../data/messaging/queries';
 import { signalsUnread, useTeamChatUnread } from './unread';
 import { logFailure } from '../lib/errors';
 

@@ -4,7 +4,7 @@
 import { Plug, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 
-import { toolAllowed, type Tool } from './hub';
+import { toolAllowed, type Tool } from '../services/hub';
 
 export function ToolPicker({
   tools,

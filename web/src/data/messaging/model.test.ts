@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 
-import type { AccountMember } from '../session/queries';
+import type { AccountMember } from '../accounts';
 import {
   displayName,
   dmConversationId,
@@ -14,8 +14,8 @@ import {
   type DmRow,
 } from './model';
 import { pendingIn, usePending } from './pending';
-import { presenceMap } from './presence';
-import { signalsUnread } from './unread';
+import { presenceMap } from '../../live/presence';
+import { signalsUnread } from '../../live/unread';
 
 const A = '0a000000-0000-4000-8000-000000000001';
 const B = 'fb000000-0000-4000-8000-000000000002';

@@ -2,7 +2,7 @@
 // (undismissed for this user, unexpired, newest first), dismissals, and the
 // user's preference rows.
 
-import { backend, throwIfError } from '../backend/client';
+import { backend, throwIfError } from '../../backend/client';
 import { toNotification, type AppNotification, type NotificationRow, type PrefRow } from './model';
 
 export const notificationKeys = {

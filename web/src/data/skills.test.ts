@@ -9,7 +9,7 @@ import {
   SKILL_NOT_DELETED,
   skillModelLine,
   skillScope,
-} from './queries';
+} from './skills';
 
 afterEach(() => setBackendFactory(null));
 

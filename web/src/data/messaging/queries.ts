@@ -5,14 +5,14 @@
 
 import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 
-import { backend, throwIfError } from '../backend/client';
-import { useRealtimeChannel, useTableChanges } from '../backend/realtime';
-import { outbox } from '../bridge/commands';
-import { log } from '../bridge/desktop';
-import { createChat } from '../chat/api';
-import { chatKeys, type MessageRow, MESSAGE_COLUMNS } from '../chat/queries';
-import { e2ee, shareChatKeyWithMembers } from '../crypto';
-import { errorText } from '../lib/errors';
+import { backend, throwIfError } from '../../backend/client';
+import { useRealtimeChannel, useTableChanges } from '../../backend/realtime';
+import { outbox } from '../../bridge/commands';
+import { log } from '../../bridge/desktop';
+import { createChat } from '../chats';
+import { chatKeys, type MessageRow, MESSAGE_COLUMNS } from '../chats';
+import { e2ee, shareChatKeyWithMembers } from '../../crypto';
+import { errorText } from '../../lib/errors';
 import {
   dmConversationId,
   INVALID_DM_IDS,

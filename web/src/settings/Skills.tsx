@@ -5,7 +5,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { Copy, Trash2, Users } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 
-import { useTenantProviders } from '../chat/queries';
+import { useTenantProviders } from '../data/chats';
 import { errorText } from '../lib/errors';
 import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
@@ -23,7 +23,7 @@ import {
   skillScope,
   useSkills,
   type SkillRow,
-} from './queries';
+} from '../data/skills';
 
 function SkillItem({
   skill,
