@@ -44,7 +44,11 @@ const ZONES = [
   ...zone(FEATURES, [...VIEWS, 'shell'], upward('A view or the frame')),
   ...zone(['session'], [...FEATURES, ...VIEWS, 'shell'], upward('A view, a feature or the frame')),
   ...zone(['data'], ['session', ...FEATURES, ...VIEWS, 'shell'], upward('The session and above')),
-  ...zone(BASE, ['data', 'session', ...FEATURES, ...VIEWS, 'shell'], upward('The data layer and above')),
+  ...zone(
+    BASE,
+    ['data', 'session', ...FEATURES, ...VIEWS, 'shell'],
+    upward('The data layer and above'),
+  ),
   {
     target: './src/shell',
     from: VIEWS.map(dir),

@@ -6,7 +6,12 @@ import { notifications as desktopNotifications } from '../bridge/desktop';
 import type { AccountMember } from '../data/accounts';
 import { mentionsUser } from '../data/messaging/model';
 import { useNotificationState } from '../state/notificationState';
-import { DEFAULT_PREF, inQuietHours, type PrefRow, type PrefType } from '../data/notifications/model';
+import {
+  DEFAULT_PREF,
+  inQuietHours,
+  type PrefRow,
+  type PrefType,
+} from '../data/notifications/model';
 import { loadPref } from '../data/notifications/queries';
 
 export interface RaiseDeps {

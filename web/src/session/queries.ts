@@ -9,11 +9,7 @@ import { backend } from '../backend/client';
 import { useTableChanges } from '../backend/realtime';
 import { log } from '../bridge/desktop';
 import { ServiceError, webService } from '../services';
-import {
-  deviceSessionFromRow,
-  type AccountMember,
-  type DeviceSession,
-} from '../data/accounts';
+import { deviceSessionFromRow, type AccountMember, type DeviceSession } from '../data/accounts';
 import type { AuthService } from './auth';
 import { teamAccounts, type MembershipRow } from './SessionProvider';
 import type { PermissionsState } from './SessionContext';
