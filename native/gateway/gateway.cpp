@@ -25,6 +25,28 @@ base::json opt_json(const std::optional<std::string>& s) {
 
 }  // namespace
 
+namespace {
+
+class TextDeltaJoiner final : public shell::MessageJoiner {
+ public:
+  bool joinable(const base::json& m) const override {
+    if (!m.is_object() || m.size() != 2) return false;
+    auto type = m.find("type");
+    auto text = m.find("text");
+    return type != m.end() && text != m.end() && *type == "delta" && text->is_string();
+  }
+  void join(base::json& waiting, const base::json& next) const override {
+    waiting["text"].get_ref<std::string&>() += next["text"].get_ref<const std::string&>();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const shell::MessageJoiner> text_delta_joiner() {
+  static const auto joiner = std::make_shared<const TextDeltaJoiner>();
+  return joiner;
+}
+
 std::optional<int64_t> retry_after_seconds(const std::optional<std::string>& header) {
   // Only the delay-seconds form; a date is ignored (the client's own
   // schedule applies). Capped at an hour.
@@ -315,6 +337,7 @@ void register_commands(shell::Dispatcher& d, Settings settings,
       "send_message_stream",
       [settings, streams](StreamRequest r,
                           std::shared_ptr<shell::Channel> channel) -> shell::Outcome {
+        channel->join_waiting(text_delta_joiner());
         auto stop = streams->begin(channel->id());
         // A channel that can no longer deliver (the page is gone) ends the read.
         auto meta = send_message_stream(

@@ -38,6 +38,10 @@ struct Settings {
 // number (at most an hour).
 std::optional<int64_t> retry_after_seconds(const std::optional<std::string>& header);
 
+// Joins the answer's text pieces ({"type":"delta","text"} and nothing more)
+// that wait together for a busy page into one.
+std::shared_ptr<const shell::MessageJoiner> text_delta_joiner();
+
 class ActiveStreams {
  public:
   using Flag = std::shared_ptr<std::atomic<bool>>;

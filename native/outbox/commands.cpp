@@ -125,8 +125,8 @@ Result<base::json> enqueue(const OutboxCommandDeps& deps, const std::shared_ptr<
   }
   if (drains && transports) {
     auto channel = *channel_from(a.channel);
-    DrainRegistry::spawn_worker_if_needed(drains, state, transports->for_channel(a.channel),
-                                          channel, a.conversation_id,
+    DrainRegistry::spawn_worker_if_needed(drains, state, transports->for_channel(channel), channel,
+                                          a.conversation_id,
                                           channel == Channel::Ai ? transports->writer : nullptr);
     drains->notify_for(channel, a.conversation_id)->notify();
   }

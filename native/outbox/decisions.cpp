@@ -10,9 +10,15 @@ namespace outbox {
 
 using K = RetryDecision::Kind;
 
-uint32_t attempt_limit(const std::string& channel) {
-  if (channel == "ai") return 8;
-  if (channel == "im") return 12;
+uint32_t attempt_limit(Channel channel) {
+  switch (channel) {
+    case Channel::Ai:
+      return 8;
+    case Channel::Im:
+      return 12;
+    case Channel::Chat:
+      return 0;
+  }
   return 0;
 }
 
@@ -22,7 +28,7 @@ uint64_t backoff_base_ms(uint32_t n) {
 }
 
 RetryDecision classify_response(uint16_t status, const std::optional<std::string>& conflict,
-                                uint32_t attempts, const std::string& channel,
+                                uint32_t attempts, Channel channel,
                                 std::optional<uint64_t> retry_after_secs) {
   if (base::http_succeeded(status)) return {K::Success};
   if (status == 400 || status == 401 || status == 403 || status == 413 || status == 422) {
@@ -82,7 +88,7 @@ Result<base::Unit> execute(OutboxState& state, const char* sql,
 
 void emit_failed(OutboxState& state, const PendingRow& row, const std::string& reason,
                  const std::string& last_error) {
-  state.emit_event("outbox://failed", base::json{{"channel", row.channel},
+  state.emit_event("outbox://failed", base::json{{"channel", wire_name(row.channel)},
                                                  {"id", row.id},
                                                  {"last_error", last_error},
                                                  {"reason", reason}});
@@ -95,7 +101,7 @@ Result<base::Unit> retry_and_emit(OutboxState& state, const PendingRow& row, uin
   if (!next) return base::fail(next.error());
   state.emit_event("outbox://retrying",
                    base::json{{"attempt", base::sat_add(row.attempts, uint32_t{1})},
-                              {"channel", row.channel},
+                              {"channel", wire_name(row.channel)},
                               {"id", row.id},
                               {"last_error", last_error},
                               {"next_at_ms", *next}});
@@ -153,7 +159,8 @@ Result<base::Unit> apply_decision(OutboxState& state, const PendingRow& row, con
       auto r = execute(state, "DELETE FROM outbox WHERE id = ?1",
                        [&](sql::Statement& st) { st.bind(1, row.id); });
       if (!r) return r;
-      state.emit_event("outbox://delivered", base::json{{"channel", row.channel}, {"id", row.id}});
+      state.emit_event("outbox://delivered",
+                       base::json{{"channel", wire_name(row.channel)}, {"id", row.id}});
       return base::Unit{};
     }
     case K::FingerprintMismatch:

@@ -9,21 +9,10 @@
 #include <variant>
 
 #include "base/crypto.hpp"
+#include "outbox/row.hpp"
 #include "outbox/state.hpp"
 
 namespace outbox {
-
-// One row taken for delivery.
-struct PendingRow {
-  std::string id;
-  std::string channel;
-  std::string account_id;
-  std::string payload;
-  std::optional<std::string> idempotency_fingerprint;
-  std::optional<std::string> metadata;
-  int64_t enqueued_at = 0;
-  uint32_t attempts = 0;
-};
 
 struct RetryDecision {
   enum class Kind { Success, Duplicate, FingerprintMismatch, Terminal, MaxAttemptsExceeded, Retry };
@@ -35,11 +24,11 @@ struct RetryDecision {
 
 inline constexpr int64_t kRescheduleHorizonMs = 3'600'000;
 
-uint32_t attempt_limit(const std::string& channel);
+uint32_t attempt_limit(Channel channel);
 uint64_t backoff_base_ms(uint32_t attempt_number);
 
 RetryDecision classify_response(uint16_t status, const std::optional<std::string>& conflict,
-                                uint32_t attempts, const std::string& channel,
+                                uint32_t attempts, Channel channel,
                                 std::optional<uint64_t> retry_after_secs);
 
 // SHA-256 of the payload bytes, URL-safe base64 without padding (43 chars).

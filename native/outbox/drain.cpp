@@ -43,14 +43,11 @@ Result<std::optional<PendingRow>> pick_next_pending(OutboxState& state, Channel 
       if (*has) {
         PendingRow r;
         r.id = st->column_text(0);
-        r.channel = st->column_text(1);
+        r.channel = channel;  // the query asked for it
         r.account_id = st->column_text(2);
         r.payload = st->column_blob(3);
         r.enqueued_at = st->column_int64(4);
-        int64_t attempts = st->column_int64(5);
-        r.attempts = attempts < 0            ? 0
-                     : attempts > UINT32_MAX ? UINT32_MAX
-                                             : static_cast<uint32_t>(attempts);
+        r.attempts = clamp_attempts(st->column_int64(5));
         r.idempotency_fingerprint = st->column_optional_text(6);
         r.metadata = st->column_optional_text(7);
         row = std::move(r);
@@ -111,7 +108,7 @@ struct DrainRegistry::Worker {
                           {"row_id", row.id},
                           {"attempts", std::to_string(row.attempts)}});
     }
-    auto response = transport->send_ai_request(row.payload, row.id, row.idempotency_fingerprint);
+    auto response = transport->send(row);
     if (!response) {
       if (auto r = apply_transport_failure(*state, row, response.error(), now_ms, random()); !r) {
         return base::fail(r.error());
@@ -323,7 +320,7 @@ void resume_pending(const std::shared_ptr<DrainRegistry>& registry,
   for (const auto& [channel_text, conversation] : keys) {
     auto channel = channel_from(channel_text);
     if (!channel) continue;
-    DrainRegistry::spawn_worker_if_needed(registry, state, transports.for_channel(channel_text),
+    DrainRegistry::spawn_worker_if_needed(registry, state, transports.for_channel(*channel),
                                           *channel, conversation,
                                           *channel == Channel::Ai ? transports.writer : nullptr);
   }

@@ -45,9 +45,9 @@ Result<Session> session(const OutboxState& state, bool data_plane) {
 
 }  // namespace
 
-Result<TransportResponse> DataPlaneTransport::send_ai_request(
-    const std::string& payload, const std::string& key,
-    const std::optional<std::string>& fingerprint) {
+Result<TransportResponse> DataPlaneTransport::send(const PendingRow& row) {
+  const std::string& key = row.id;
+  const auto& fingerprint = row.idempotency_fingerprint;
   if (key.size() > 128) {
     return base::fail(BdaOutboxError::invalid_argument(
         "Idempotency-Key exceeds 128 bytes: " + std::to_string(key.size()) + " bytes"));
@@ -70,7 +70,7 @@ Result<TransportResponse> DataPlaneTransport::send_ai_request(
                  {"Idempotency-Key", key}};
   if (fingerprint && !fingerprint->empty())
     req.headers.emplace_back("Idempotency-Key-Fingerprint", *fingerprint);
-  req.body = payload;
+  req.body = row.payload;
   req.connect_timeout = limits_.connect;
   req.stall_timeout = limits_.stall;
 
@@ -122,8 +122,7 @@ std::string keyed_row(const std::string& payload, const std::string& key) {
   return base::dump(*row);
 }
 
-Result<TransportResponse> SupabaseTableTransport::send_ai_request(
-    const std::string& payload, const std::string& key, const std::optional<std::string>&) {
+Result<TransportResponse> SupabaseTableTransport::send(const PendingRow& row) {
   auto s = session(*state_, /*data_plane=*/false);
   if (!s) return base::fail(s.error());
   base::HttpRequest req;
@@ -133,7 +132,7 @@ Result<TransportResponse> SupabaseTableTransport::send_ai_request(
                  {"Authorization", "Bearer " + s->token},
                  {"apikey", state_->apikey_for(s->token)},
                  {"Prefer", "return=minimal,resolution=ignore-duplicates"}};
-  req.body = keyed_row(payload, key);
+  req.body = keyed_row(row.payload, row.id);
   req.connect_timeout = limits_.connect;
   req.stall_timeout = limits_.stall;
   auto [resp, err] = client_->send_head_only(req);
@@ -144,10 +143,15 @@ Result<TransportResponse> SupabaseTableTransport::send_ai_request(
   return out;
 }
 
-std::shared_ptr<Transport> TransportRegistry::for_channel(std::string_view channel) const {
-  if (channel == "ai") return ai;
-  if (channel == "im") return im;
-  if (channel == "chat") return chat;
+std::shared_ptr<Transport> TransportRegistry::for_channel(Channel channel) const {
+  switch (channel) {
+    case Channel::Ai:
+      return ai;
+    case Channel::Im:
+      return im;
+    case Channel::Chat:
+      return chat;
+  }
   return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/http.hpp"
+#include "outbox/row.hpp"
 #include "outbox/state.hpp"
 
 namespace outbox {
@@ -25,10 +26,10 @@ struct TransportResponse {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Blocks until the answer (or failure) arrives. Thread-safe.
-  virtual Result<TransportResponse> send_ai_request(
-      const std::string& payload, const std::string& idempotency_key,
-      const std::optional<std::string>& fingerprint) = 0;
+  // Sends the row's payload under its id as idempotency key (and its
+  // fingerprint where the service takes one). Blocks until the answer (or
+  // failure) arrives. Thread-safe.
+  virtual Result<TransportResponse> send(const PendingRow& row) = 0;
 };
 
 // Whole seconds from a Retry-After value; nullopt for dates, signs other
@@ -50,8 +51,7 @@ class DataPlaneTransport final : public Transport {
         state_(std::move(state)),
         version_(std::move(version)),
         limits_(limits) {}
-  Result<TransportResponse> send_ai_request(const std::string& payload, const std::string& key,
-                                            const std::optional<std::string>& fingerprint) override;
+  Result<TransportResponse> send(const PendingRow& row) override;
 
  private:
   std::shared_ptr<base::HttpClient> client_;
@@ -73,8 +73,7 @@ class SupabaseTableTransport final : public Transport {
         state_(std::move(state)),
         path_(std::move(path)),
         limits_(limits) {}
-  Result<TransportResponse> send_ai_request(const std::string& payload, const std::string& key,
-                                            const std::optional<std::string>& fingerprint) override;
+  Result<TransportResponse> send(const PendingRow& row) override;
 
  private:
   std::shared_ptr<base::HttpClient> client_;
@@ -98,7 +97,7 @@ struct TransportRegistry {
   std::shared_ptr<Transport> ai, im, chat;
   std::shared_ptr<ResponseWriter> writer;
 
-  std::shared_ptr<Transport> for_channel(std::string_view channel) const;
+  std::shared_ptr<Transport> for_channel(Channel channel) const;
 };
 
 std::string trim_trailing_slashes(std::string url);

@@ -256,10 +256,7 @@ Result<std::vector<PendingWriteback>> read_writebacks(
     w.metadata = std::move(*meta);
     w.answer = st->column_text(2);
     w.answer_message_id = st->column_text(3);
-    int64_t attempts = st->column_int64(4);
-    w.attempts = attempts < 0            ? 0
-                 : attempts > UINT32_MAX ? UINT32_MAX
-                                         : static_cast<uint32_t>(attempts);
+    w.attempts = clamp_attempts(st->column_int64(4));
     w.expires_at = st->column_int64(5);
     out.push_back(std::move(w));
   }
@@ -380,10 +377,7 @@ Result<std::vector<KeptTurn>> read_turn_writes(sql::Connection& conn,
     KeptTurn k;
     k.id = st->column_text(0);
     k.turn = {st->column_text(1), st->column_text(2), std::move(*doc)};
-    const int64_t attempts = st->column_int64(4);
-    k.attempts = attempts < 0            ? 0
-                 : attempts > UINT32_MAX ? UINT32_MAX
-                                         : static_cast<uint32_t>(attempts);
+    k.attempts = clamp_attempts(st->column_int64(4));
     k.not_before = st->column_int64(5);
     k.expires_at = st->column_int64(6);
     out.push_back(std::move(k));

@@ -403,3 +403,21 @@ TEST(StreamRequestArgument, MalformedRequestsAreRefusedWithTheFieldName) {
 }
 
 }  // namespace
+
+TEST(TextDeltaJoiner, JoinsTextPiecesOnly) {
+  auto joiner = gateway::text_delta_joiner();
+  struct Case {
+    json message;
+    bool joinable;
+  } cases[] = {
+      {{{"type", "delta"}, {"text", "a"}}, true},
+      {{{"type", "delta"}, {"text", 1}}, false},
+      {{{"type", "delta"}, {"text", "a"}, {"index", 0}}, false},
+      {{{"type", "warning"}, {"text", "a"}}, false},
+      {json::array(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joiner->joinable(c.message), c.joinable) << c.message;
+  json waiting{{"type", "delta"}, {"text", "Hel"}};
+  joiner->join(waiting, json{{"type", "delta"}, {"text", "lo"}});
+  EXPECT_EQ(waiting, (json{{"type", "delta"}, {"text", "Hello"}}));
+}

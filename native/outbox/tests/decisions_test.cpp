@@ -57,7 +57,8 @@ TEST(ClassifyResponse, EveryStatusFamily) {
       {503, {}, 0, "ai", UINT64_MAX, {K::Retry, 0, UINT64_MAX}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outbox::classify_response(c.status, c.conflict, c.attempts, c.channel, c.retry_after),
+    EXPECT_EQ(outbox::classify_response(c.status, c.conflict, c.attempts,
+                                        *outbox::channel_from(c.channel), c.retry_after),
               c.expected)
         << c.status << " attempts=" << c.attempts << " " << c.channel;
   }
@@ -83,7 +84,7 @@ class Apply : public ::testing::Test {
     ob.insert(id, "in_flight", enqueued_at, enqueued_at + 86'400'000, channel, "c", enqueued_at);
     outbox::PendingRow r;
     r.id = id;
-    r.channel = channel;
+    r.channel = *outbox::channel_from(channel);
     r.attempts = attempts;
     r.enqueued_at = enqueued_at;
     return r;
@@ -218,7 +219,7 @@ TEST_F(Apply, ADisabledOutboxRecordsNothingAndEmitsNothing) {
   disabled.set_emitter(std::make_shared<outbox_test::CapturingEmitter>(captured));
   outbox::PendingRow r;
   r.id = "x";
-  r.channel = "ai";
+  r.channel = outbox::Channel::Ai;
   auto res = outbox::apply_decision(disabled, r, {K::Success}, kNow, random);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, outbox::BdaOutboxError::Kind::Disabled);

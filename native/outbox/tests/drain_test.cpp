@@ -21,13 +21,11 @@ namespace {
 // A transport that records what it was given and answers from a script.
 class FakeTransport : public outbox::Transport {
  public:
-  outbox::Result<outbox::TransportResponse> send_ai_request(
-      const std::string& payload, const std::string& key,
-      const std::optional<std::string>&) override {
+  outbox::Result<outbox::TransportResponse> send(const outbox::PendingRow& row) override {
     {
       std::lock_guard lk(mu);
-      sent.push_back(key);
-      payloads.push_back(payload);
+      sent.push_back(row.id);
+      payloads.push_back(row.payload);
       cv.notify_all();
     }
     if (before_answer) before_answer();

@@ -11,6 +11,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The row a transport is given: its payload, id (the idempotency key) and
+// fingerprint.
+outbox::PendingRow row(const std::string& payload, const std::string& key,
+                       const std::optional<std::string>& fingerprint) {
+  outbox::PendingRow r;
+  r.id = key;
+  r.payload = payload;
+  r.idempotency_fingerprint = fingerprint;
+  return r;
+}
+
 TEST(RetryAfter, ParsesOnlyWholeSeconds) {
   struct Case {
     std::optional<std::string> in;
@@ -78,7 +89,7 @@ class Transports : public ::testing::Test {
 };
 
 TEST_F(Transports, DataPlaneSendsTheRowWithItsKeysAndKeepsTheBody) {
-  auto r = ai.send_ai_request("{\"model\":\"m\"}", "01HKEY", std::string("fp-43"));
+  auto r = ai.send(row("{\"model\":\"m\"}", "01HKEY", std::string("fp-43")));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(path, "/anthropic/v1/messages") << "trailing slashes of the base are dropped";
   EXPECT_EQ(body, "{\"model\":\"m\"}");
@@ -92,21 +103,21 @@ TEST_F(Transports, DataPlaneSendsTheRowWithItsKeysAndKeepsTheBody) {
 
   for (const std::optional<std::string>& fp :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
-    ASSERT_TRUE(ai.send_ai_request("{}", "k", fp));
+    ASSERT_TRUE(ai.send(row("{}", "k", fp)));
     EXPECT_EQ(header("Idempotency-Key-Fingerprint"), "<absent>");
   }
 }
 
 TEST_F(Transports, IdempotencyKeysAreCheckedBeforeAnyNetworkActivity) {
   state->set_data_plane_url(std::nullopt);  // would fail later if reached
-  auto long_key = ai.send_ai_request("{}", std::string(129, 'k'), std::nullopt);
+  auto long_key = ai.send(row("{}", std::string(129, 'k'), std::nullopt));
   ASSERT_FALSE(long_key);
   EXPECT_EQ(long_key.error().text(),
             "outbox invalid argument: Idempotency-Key exceeds 128 bytes: 129 bytes");
-  auto spaced = ai.send_ai_request("{}", "a key", std::nullopt);
+  auto spaced = ai.send(row("{}", "a key", std::nullopt));
   EXPECT_EQ(spaced.error().text(),
             "outbox invalid argument: Idempotency-Key contains non-ASCII-printable bytes");
-  auto empty = ai.send_ai_request("{}", "", std::nullopt);
+  auto empty = ai.send(row("{}", "", std::nullopt));
   EXPECT_EQ(empty.error().kind, outbox::BdaOutboxError::Kind::NoSessionContext)
       << "an empty key passes the check";
   EXPECT_TRUE(path.empty());
@@ -128,7 +139,7 @@ TEST_F(Transports, ConflictMarkersComeFromTheBodyOf409Only) {
   for (const auto& c : cases) {
     reply_status = c.status;
     reply_body = c.body;
-    auto r = ai.send_ai_request("{}", "k", std::nullopt);
+    auto r = ai.send(row("{}", "k", std::nullopt));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->conflict, c.conflict) << c.body;
     EXPECT_FALSE(r->body) << "bodies are kept for 2xx answers only";
@@ -138,7 +149,7 @@ TEST_F(Transports, ConflictMarkersComeFromTheBodyOf409Only) {
 TEST_F(Transports, TableTransportsInsertWithTheTokenAndReadNoBody) {
   reply_status = 201;
   reply_headers = {{"Retry-After", "+30 "}};
-  auto r = im.send_ai_request("{\"conversation_id\":\"c\"}", "01HKEY", std::string("fp"));
+  auto r = im.send(row("{\"conversation_id\":\"c\"}", "01HKEY", std::string("fp")));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(path, "/rest/v1/desktop_direct_messages");
   EXPECT_EQ(query, "on_conflict=id");
@@ -171,11 +182,11 @@ TEST(KeyedRow, TheRowTakesTheOutboxRowsIdAsItsOwn) {
 
 TEST_F(Transports, MissingContextAndRefusedConnectionsAreErrors) {
   state->set_access_token(std::nullopt);
-  EXPECT_EQ(im.send_ai_request("{}", "k", std::nullopt).error().kind,
+  EXPECT_EQ(im.send(row("{}", "k", std::nullopt)).error().kind,
             outbox::BdaOutboxError::Kind::NoSessionContext);
   state->set_access_token("tok");
   state->set_supabase_url("http://127.0.0.1:" + std::to_string(testing_support::closed_port()));
-  auto r = im.send_ai_request("{}", "k", std::nullopt);
+  auto r = im.send(row("{}", "k", std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, outbox::BdaOutboxError::Kind::Io);
   EXPECT_EQ(r.error().a.rfind("supabase POST: ", 0), 0u) << r.error().a;
@@ -194,7 +205,7 @@ TEST_F(Transports, AStalledAnswerEndsAsATransportErrorInsteadOfHanging) {
   state->set_data_plane_url(slow.url());
   outbox::DataPlaneTransport bounded(http, state, "1.9.7", {.connect = 1000ms, .stall = 1000ms});
   auto start = std::chrono::steady_clock::now();
-  auto r = bounded.send_ai_request("{}", "k", std::nullopt);
+  auto r = bounded.send(row("{}", "k", std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, outbox::BdaOutboxError::Kind::Io);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2400ms);

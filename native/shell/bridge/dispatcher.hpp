@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "shell/bridge/joiner.hpp"
 
 namespace shell {
 
@@ -35,9 +36,14 @@ class Channel {
   // The id the page gave the channel ("$channel"), so a later call can name it.
   const std::string& id() const { return id_; }
   void bind_id(std::string id) { id_ = std::move(id); }
+  // Lets this channel's messages that wait together for the page be joined
+  // by `joiner` (a fast stream's pieces reach a busy page as fewer messages).
+  void join_waiting(std::shared_ptr<const MessageJoiner> joiner) { joiner_ = std::move(joiner); }
+  const std::shared_ptr<const MessageJoiner>& joiner() const { return joiner_; }
 
  private:
   std::string id_;
+  std::shared_ptr<const MessageJoiner> joiner_;
 };
 
 // What answers a call: ok=true with the result, ok=false with the error value.

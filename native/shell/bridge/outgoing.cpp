@@ -2,51 +2,39 @@
 
 namespace shell {
 
-namespace {
-
-// The channel and text of a channel's text piece, {"channel", "message":
-// {"type":"delta","text"}} and nothing more; null for any other message.
-struct Delta {
-  const std::string* channel;
-  const std::string* text;
-};
-
-std::optional<Delta> as_delta(const base::json& m) {
-  if (!m.is_object() || m.size() != 2) return std::nullopt;
-  auto channel = m.find("channel");
-  auto inner = m.find("message");
-  if (channel == m.end() || inner == m.end() || !channel->is_string()) return std::nullopt;
-  if (!inner->is_object() || inner->size() != 2) return std::nullopt;
-  auto type = inner->find("type");
-  auto text = inner->find("text");
-  if (type == inner->end() || text == inner->end() || *type != "delta" || !text->is_string()) {
-    return std::nullopt;
-  }
-  return Delta{&channel->get_ref<const std::string&>(), &text->get_ref<const std::string&>()};
-}
-
-}  // namespace
-
-bool OutgoingQueue::push(uint64_t generation, const base::json& message) {
-  std::optional<Delta> delta = as_delta(message);
-  std::string text = delta ? std::string() : base::dump(message);
-  std::lock_guard lk(mu_);
-  if (delta && !items_.empty()) {
-    Item& last = items_.back();
-    if (last.generation == generation && !last.delta_channel.empty() &&
-        last.delta_channel == *delta->channel) {
-      last.delta_text += *delta->text;
-      return false;
-    }
-  }
-  if (delta) {
-    items_.push_back({generation, {}, *delta->channel, *delta->text});
-  } else {
-    items_.push_back({generation, std::move(text), {}, {}});
-  }
+bool OutgoingQueue::queued() {
   if (flush_scheduled_) return false;
   flush_scheduled_ = true;
   return true;
+}
+
+bool OutgoingQueue::push(uint64_t generation, const base::json& message) {
+  std::string text = base::dump(message);
+  std::lock_guard lk(mu_);
+  items_.push_back({generation, std::move(text), {}, {}, nullptr});
+  return queued();
+}
+
+bool OutgoingQueue::push_channel(uint64_t generation, const std::string& channel,
+                                 const base::json& message,
+                                 const std::shared_ptr<const MessageJoiner>& joiner) {
+  const bool joinable = joiner && joiner->joinable(message);
+  std::string text;
+  if (!joinable) text = base::dump(base::json{{"channel", channel}, {"message", message}});
+  std::lock_guard lk(mu_);
+  if (joinable && !items_.empty()) {
+    Item& last = items_.back();
+    if (last.generation == generation && last.joiner == joiner && last.channel == channel) {
+      joiner->join(last.message, message);
+      return false;
+    }
+  }
+  if (joinable) {
+    items_.push_back({generation, {}, channel, message, joiner});
+  } else {
+    items_.push_back({generation, std::move(text), {}, {}, nullptr});
+  }
+  return queued();
 }
 
 std::optional<std::string> OutgoingQueue::take(uint64_t generation, bool* more) {
@@ -69,11 +57,10 @@ std::optional<std::string> OutgoingQueue::take(uint64_t generation, bool* more) 
   for (const auto& item : items) {
     if (item.generation != generation && item.generation != kAnyPage) continue;
     if (any) batch += ',';
-    if (item.delta_channel.empty()) {
+    if (!item.joiner) {
       batch += item.text;
     } else {
-      batch += base::dump(base::json{{"channel", item.delta_channel},
-                                     {"message", {{"type", "delta"}, {"text", item.delta_text}}}});
+      batch += base::dump(base::json{{"channel", item.channel}, {"message", item.message}});
     }
     any = true;
   }

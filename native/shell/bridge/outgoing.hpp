@@ -10,18 +10,20 @@
 // Messages keep their order, so a channel's messages arrive before the
 // answer of the call that sent them.
 //
-// A page that falls behind a stream would still run one handler per piece
-// of text: consecutive text pieces of one channel ({"type":"delta","text"})
-// that are waiting together are joined into one piece, so the page gets the
-// same text in fewer, larger messages and keeps drawing.
+// A page that falls behind a stream would still run one handler per piece:
+// consecutive messages of one channel that wait together are joined when the
+// channel brought a joiner that takes them (see joiner.hpp), so the page gets
+// the same content in fewer, larger messages and keeps drawing.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "shell/bridge/joiner.hpp"
 
 namespace shell {
 
@@ -31,6 +33,10 @@ class OutgoingQueue {
   // page is shown when it is flushed, as for broadcast events). True when
   // the caller must schedule a flush (nothing was waiting before).
   bool push(uint64_t generation, const base::json& message);
+  // Queues a message of `channel` ({"channel", "message"} on the wire);
+  // with a joiner, it may join the channel's message waiting last.
+  bool push_channel(uint64_t generation, const std::string& channel, const base::json& message,
+                    const std::shared_ptr<const MessageJoiner>& joiner = nullptr);
 
   static constexpr uint64_t kAnyPage = 0;
 
@@ -47,12 +53,14 @@ class OutgoingQueue {
  private:
   struct Item {
     uint64_t generation;
-    // The message's JSON text; empty for a joined text piece.
+    // The message's JSON text; empty for a joinable channel message.
     std::string text;
-    // A channel's text piece, kept apart so later pieces can be joined.
-    std::string delta_channel;
-    std::string delta_text;
+    // A joinable channel message, kept apart so later ones can join it.
+    std::string channel;
+    base::json message;
+    std::shared_ptr<const MessageJoiner> joiner;
   };
+  bool queued();  // under mu_: whether the caller must schedule a flush
   mutable std::mutex mu_;
   std::vector<Item> items_;
   bool flush_scheduled_ = false;

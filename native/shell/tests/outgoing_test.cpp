@@ -94,41 +94,66 @@ TEST(ReceiveScript, KeepsBatchesForAPageWithoutItsReceiverYet) {
   EXPECT_NE(script.find(R"([{"event":"a","payload":"</script>\u2028"}])"), std::string::npos);
 }
 
+// A channel's joiner as a streaming command would bring it: pieces
+// {"type":"delta","text"} and nothing more are joined.
+class PieceJoiner final : public shell::MessageJoiner {
+ public:
+  bool joinable(const json& m) const override {
+    return m.is_object() && m.size() == 2 && m.value("type", "") == "delta" && m.contains("text") &&
+           m["text"].is_string();
+  }
+  void join(json& waiting, const json& next) const override {
+    waiting["text"].get_ref<std::string&>() += next["text"].get<std::string>();
+  }
+};
+
+json piece(const std::string& text) {
+  return json{{"type", "delta"}, {"text", text}};
+}
 json delta(const std::string& channel, const std::string& text) {
-  return json{{"channel", channel}, {"message", {{"type", "delta"}, {"text", text}}}};
+  return json{{"channel", channel}, {"message", piece(text)}};
 }
 
-TEST(OutgoingQueue, JoinsWaitingTextPiecesOfOneChannelOnly) {
+TEST(OutgoingQueue, JoinsWaitingMessagesOfAChannelThatOptedIn) {
+  auto joiner = std::make_shared<const PieceJoiner>();
+  struct Push {
+    uint64_t generation;
+    std::string channel;
+    json message;
+    bool joins = true;  // the channel brought the joiner
+  };
   struct Case {
     const char* name;
-    std::vector<std::pair<uint64_t, json>> pushed;
+    std::vector<Push> pushed;
     json expected;
   };
-  const json other_shape = {{"channel", "c1"},
-                            {"message", {{"type", "delta"}, {"text", "x"}, {"index", 0}}}};
+  const json other_shape = {{"type", "delta"}, {"text", "x"}, {"index", 0}};
+  const json done = {{"type", "done"}};
   const std::vector<Case> cases = {
       {"consecutive pieces of a channel",
-       {{1, delta("c1", "Hel")}, {1, delta("c1", "lo ")}, {1, delta("c1", "wörld")}},
+       {{1, "c1", piece("Hel")}, {1, "c1", piece("lo ")}, {1, "c1", piece("wörld")}},
        json::array({delta("c1", "Hello wörld")})},
       {"another channel between them",
-       {{1, delta("c1", "a")}, {1, delta("c2", "b")}, {1, delta("c1", "c")}},
+       {{1, "c1", piece("a")}, {1, "c2", piece("b")}, {1, "c1", piece("c")}},
        json::array({delta("c1", "a"), delta("c2", "b"), delta("c1", "c")})},
       {"another message between them",
-       {{1, delta("c1", "a")},
-        {1, json{{"channel", "c1"}, {"message", {{"type", "done"}}}}},
-        {1, delta("c1", "b")}},
-       json::array({delta("c1", "a"), json{{"channel", "c1"}, {"message", {{"type", "done"}}}},
-                    delta("c1", "b")})},
-      {"a message with more fields is kept as it is",
-       {{1, delta("c1", "a")}, {1, other_shape}},
-       json::array({delta("c1", "a"), other_shape})},
+       {{1, "c1", piece("a")}, {1, "c1", done}, {1, "c1", piece("b")}},
+       json::array(
+           {delta("c1", "a"), json{{"channel", "c1"}, {"message", done}}, delta("c1", "b")})},
+      {"a message the joiner does not take is kept as it is",
+       {{1, "c1", piece("a")}, {1, "c1", other_shape}},
+       json::array({delta("c1", "a"), json{{"channel", "c1"}, {"message", other_shape}}})},
       {"pieces for another page",
-       {{2, delta("c1", "old")}, {1, delta("c1", "new")}},
+       {{2, "c1", piece("old")}, {1, "c1", piece("new")}},
        json::array({delta("c1", "new")})},
+      {"a channel without a joiner",
+       {{1, "c1", piece("a"), false}, {1, "c1", piece("b"), false}},
+       json::array({delta("c1", "a"), delta("c1", "b")})},
   };
   for (const auto& c : cases) {
     OutgoingQueue q;
-    for (const auto& [generation, message] : c.pushed) q.push(generation, message);
+    for (const auto& p : c.pushed)
+      q.push_channel(p.generation, p.channel, p.message, p.joins ? joiner : nullptr);
     auto batch = q.take(1);
     ASSERT_TRUE(batch) << c.name;
     EXPECT_EQ(json::parse(*batch), c.expected) << c.name;
@@ -136,10 +161,12 @@ TEST(OutgoingQueue, JoinsWaitingTextPiecesOfOneChannelOnly) {
 }
 
 TEST(OutgoingQueue, APieceAfterATakeStartsAFreshMessage) {
+  auto joiner = std::make_shared<const PieceJoiner>();
   OutgoingQueue q;
-  EXPECT_TRUE(q.push(1, delta("c1", "a")));
-  EXPECT_FALSE(q.push(1, delta("c1", "b"))) << "joined: the flush is already scheduled";
+  EXPECT_TRUE(q.push_channel(1, "c1", piece("a"), joiner));
+  EXPECT_FALSE(q.push_channel(1, "c1", piece("b"), joiner))
+      << "joined: the flush is already scheduled";
   EXPECT_EQ(json::parse(*q.take(1)), json::array({delta("c1", "ab")}));
-  EXPECT_TRUE(q.push(1, delta("c1", "c")));
+  EXPECT_TRUE(q.push_channel(1, "c1", piece("c"), joiner));
   EXPECT_EQ(json::parse(*q.take(1)), json::array({delta("c1", "c")}));
 }

@@ -37,6 +37,17 @@ window.__BRINDLECOT_IPC__ = { receive(batch) {
 call(1, 'stream', { out: { $channel: 'c1' } });
 )JS";
 
+// The stream's channel opts in to joining its text pieces.
+class PieceJoiner final : public shell::MessageJoiner {
+ public:
+  bool joinable(const json& m) const override {
+    return m.is_object() && m.size() == 2 && m.value("type", "") == "delta";
+  }
+  void join(json& waiting, const json& next) const override {
+    waiting["text"].get_ref<std::string&>() += next["text"].get<std::string>();
+  }
+};
+
 TEST(PageDelivery, MessagesSentWhileThePageIsBusyWaitAndJoin) {
   const testing_support::TestPage page(
       "<!doctype html><html><body><script src=\"/app.js\"></script></body></html>", kScript);
@@ -51,6 +62,7 @@ TEST(PageDelivery, MessagesSentWhileThePageIsBusyWaitAndJoin) {
   dispatcher.add(
       "stream",
       [](std::shared_ptr<shell::Channel> out) {
+        out->join_waiting(std::make_shared<const PieceJoiner>());
         for (int i = 0; i < kPieces; ++i) {
           out->send({{"type", "delta"}, {"text", "p" + std::to_string(i) + " "}});
           if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
