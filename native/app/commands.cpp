@@ -24,11 +24,11 @@ void register_commands(AppContext& ctx) {
   // Quitting does not wait for an answer still streaming.
   ctx.before_shutdown([streams] { streams->stop_all(); });
   // The devstack serves plain http on loopback; release builds send the token over https only.
-  outbox::register_session_commands(ctx.dispatcher(), ctx.state(),
+  outbox::register_session_commands(ctx.dispatcher(), ctx.outbox_service(),
                                     {.loopback_http = build_config::kDevelopment});
-  outbox::register_outbox_commands(ctx.dispatcher(), ctx.state(), {.runtime = &ctx.runtime()});
-  outbox::register_im_commands(ctx.dispatcher(), ctx.state(), ctx.runtime());
-  outbox::register_connection_commands(ctx.dispatcher(), ctx.state());
+  outbox::register_outbox_commands(ctx.dispatcher(), ctx.outbox_service());
+  outbox::register_im_commands(ctx.dispatcher(), ctx.outbox_service(), ctx.runtime());
+  outbox::register_connection_commands(ctx.dispatcher(), ctx.outbox_service());
 }
 
 }  // namespace app

@@ -15,9 +15,9 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "credentials/store.hpp"
+#include "outbox/service.hpp"
 #include "shell/bridge/dispatcher.hpp"
 #include "shell/bridge/events.hpp"
-#include "shell/bridge/state_registry.hpp"
 
 namespace app {
 
@@ -50,7 +50,10 @@ class AppContext {
   const Paths& paths() const { return paths_; }
   base::Runtime& runtime() { return runtime_; }
   shell::Dispatcher& dispatcher() { return dispatcher_; }
-  shell::StateRegistry& state() { return state_; }
+  // The outbox's service, set once the outbox has opened.
+  const std::shared_ptr<outbox::OutboxServiceHolder>& outbox_service() const {
+    return outbox_service_;
+  }
   const std::shared_ptr<credentials::CredentialStore>& credential_store() const { return store_; }
 
   // The front end's event sink; events emitted before it is set are lost
@@ -69,7 +72,8 @@ class AppContext {
   Paths paths_;
   base::Runtime runtime_;
   shell::Dispatcher dispatcher_;
-  shell::StateRegistry state_;
+  std::shared_ptr<outbox::OutboxServiceHolder> outbox_service_ =
+      std::make_shared<outbox::OutboxServiceHolder>();
   std::shared_ptr<credentials::CredentialStore> store_;
   std::mutex sink_mu_;
   std::shared_ptr<shell::EventSink> sink_;

@@ -170,13 +170,11 @@ void run_background_setup(AppContext& ctx) {
   ctx.runtime().spawn([tracker, outbox_state, probe_period](std::stop_token stop) {
     outbox::run_ai_probe_loop(stop, tracker, outbox_state, probe_period);
   });
-  ctx.state().manage(outbox_state);
-  ctx.state().manage(drains);
-  ctx.state().manage(transports);
-  ctx.state().manage(tracker);
+  ctx.outbox_service()->set(
+      {.state = outbox_state, .drains = drains, .transports = transports, .tracker = tracker});
   // Pending rows go once the page has said who is signed in (including
   // when it said so before the registries above were in place).
-  outbox::resume_for_session(ctx.state(), outbox_state);
+  outbox::resume_for_session(*ctx.outbox_service()->get());
   start_background_scheduler(ctx);
 }
 

@@ -55,7 +55,7 @@ bool is_state(const std::string& s) {
 
 }  // namespace
 
-Result<base::json> with_conn(base::Runtime& /*runtime*/, OutboxState& state,
+Result<base::json> with_conn(OutboxState& state,
                              const std::function<Result<base::json>(sql::Connection&)>& work) {
   // Command bodies already run on the runtime's elastic pool, where blocking
   // is allowed; handing the work to yet another pool thread would only add
@@ -133,7 +133,7 @@ Result<base::json> enqueue(const OutboxCommandDeps& deps, const std::shared_ptr<
   return base::json{{"id", id}, {"backpressure_warn", warn}};
 }
 
-Result<base::json> list(const OutboxCommandDeps& deps, OutboxState& state, const ListArgs& args) {
+Result<base::json> list(OutboxState& state, const ListArgs& args) {
   if (args.channel) {
     if (auto v = validate_channel(*args.channel); !v) return base::fail(v.error());
   }
@@ -167,7 +167,7 @@ Result<base::json> list(const OutboxCommandDeps& deps, OutboxState& state, const
       where + " ORDER BY enqueued_at DESC, id LIMIT ?" + std::to_string(limit_param);
   const std::string count = "SELECT COUNT(*) FROM outbox " + where;
 
-  return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
+  return with_conn(state, [&](sql::Connection& c) -> Result<base::json> {
     auto bind_filters = [&](sql::Statement& st) {
       for (size_t i = 0; i < states.size(); ++i) st.bind(static_cast<int>(i + 1), states[i]);
       if (channel_param) st.bind(channel_param, *args.channel);
@@ -203,12 +203,11 @@ Result<base::json> list(const OutboxCommandDeps& deps, OutboxState& state, const
   });
 }
 
-Result<base::json> status(const OutboxCommandDeps& deps, OutboxState& state,
-                          const StatusArgs& args) {
+Result<base::json> status(OutboxState& state, const StatusArgs& args) {
   if (args.channel) {
     if (auto v = validate_channel(*args.channel); !v) return base::fail(v.error());
   }
-  return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
+  return with_conn(state, [&](sql::Connection& c) -> Result<base::json> {
     auto st = c.prepare(
         "SELECT state, COUNT(*) FROM outbox WHERE (?1 IS NULL OR channel = ?1) AND (?2 IS NULL OR "
         "conversation_id = ?2) GROUP BY state");
@@ -242,9 +241,9 @@ Result<std::string> state_of(sql::Connection& c, const std::string& id) {
 
 }  // namespace
 
-Result<base::json> cancel(const OutboxCommandDeps& deps, OutboxState& state, const IdArgs& args) {
+Result<base::json> cancel(OutboxState& state, const IdArgs& args) {
   if (blank(args.id)) return base::fail(BdaOutboxError::invalid_argument("id must be non-empty"));
-  return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
+  return with_conn(state, [&](sql::Connection& c) -> Result<base::json> {
     // One statement decides, so a worker that takes the row at the same
     // moment cannot have it reported as cancelled while it is being sent.
     // A failed row can be cancelled too: it will never be sent, and the
@@ -264,9 +263,8 @@ Result<base::json> cancel(const OutboxCommandDeps& deps, OutboxState& state, con
 
 namespace {
 
-Result<base::json> retry_failed_row(const OutboxCommandDeps& deps, OutboxState& state,
-                                    const std::string& id, int64_t now) {
-  return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
+Result<base::json> retry_failed_row(OutboxState& state, const std::string& id, int64_t now) {
+  return with_conn(state, [&](sql::Connection& c) -> Result<base::json> {
     auto s = state_of(c, id);
     if (!s) return base::fail(s.error());
     if (*s != "failed_terminal") return base::fail(BdaOutboxError::not_retryable(id, *s));
@@ -286,12 +284,12 @@ Result<base::json> retry_terminal(const OutboxCommandDeps& deps, OutboxState& st
   if (blank(args.id)) return base::fail(BdaOutboxError::invalid_argument("id must be non-empty"));
   const int64_t now = deps.now_ms();
   // A failed row that becomes pending again joins the backlog.
-  return state.admission().reopen([&] { return retry_failed_row(deps, state, args.id, now); });
+  return state.admission().reopen([&] { return retry_failed_row(state, args.id, now); });
 }
 
 Result<base::json> purge_expired(const OutboxCommandDeps& deps, OutboxState& state) {
   const int64_t now = deps.now_ms();
-  return with_conn(*deps.runtime, state, [&](sql::Connection& c) -> Result<base::json> {
+  return with_conn(state, [&](sql::Connection& c) -> Result<base::json> {
     auto del = c.prepare("DELETE FROM outbox WHERE expires_at <= ?1");
     if (!del) return sql_fail(del.error());
     auto n = del->bind(1, now).run();
@@ -309,7 +307,8 @@ Result<base::json> write_turn(const OutboxCommandDeps& deps, OutboxState& state,
   return base::json{{"id", turn->row.at("id")}, {"kept", *kept}};
 }
 
-void register_outbox_commands(shell::Dispatcher& d, const shell::StateRegistry& registry,
+void register_outbox_commands(shell::Dispatcher& d,
+                              std::shared_ptr<const OutboxServiceHolder> service,
                               OutboxCommandDeps deps) {
   using shell::Required;
   auto answer = [](const Result<base::json>& r) -> shell::Outcome {
@@ -317,39 +316,33 @@ void register_outbox_commands(shell::Dispatcher& d, const shell::StateRegistry& 
     return shell::ok(r.value());
   };
   auto with_state =
-      [&registry,
+      [service,
        answer](const std::function<Result<base::json>(OutboxState&)>& fn) -> shell::Outcome {
-    auto s = state_from(registry);
+    auto s = service->state();
     if (!s) return answer(base::fail(s.error()));
     return answer(fn(**s));
   };
   d.add(
       "bda_outbox_enqueue",
-      [&registry, deps, answer](EnqueueArgs a) -> shell::Outcome {
-        auto s = state_from(registry);
-        if (!s) return answer(base::fail(s.error()));
-        auto drains = registry.get<DrainRegistry>();
-        auto transports = registry.get<TransportRegistry>();
-        return answer(enqueue(deps, *s, drains, transports.get(), a));
+      [service, deps, answer](EnqueueArgs a) -> shell::Outcome {
+        auto held = service->get();
+        if (!held || !held->state) return answer(base::fail(service->state().error()));
+        return answer(enqueue(deps, held->state, held->drains, held->transports.get(), a));
       },
       Required<EnqueueArgs>{"args"});
   d.add(
       "bda_outbox_list",
-      [deps, with_state](ListArgs a) {
-        return with_state([&](OutboxState& s) { return list(deps, s, a); });
-      },
+      [with_state](ListArgs a) { return with_state([&](OutboxState& s) { return list(s, a); }); },
       Required<ListArgs>{"args"});
   d.add(
       "bda_outbox_status",
-      [deps, with_state](StatusArgs a) {
-        return with_state([&](OutboxState& s) { return status(deps, s, a); });
+      [with_state](StatusArgs a) {
+        return with_state([&](OutboxState& s) { return status(s, a); });
       },
       Required<StatusArgs>{"args"});
   d.add(
       "bda_outbox_cancel",
-      [deps, with_state](IdArgs a) {
-        return with_state([&](OutboxState& s) { return cancel(deps, s, a); });
-      },
+      [with_state](IdArgs a) { return with_state([&](OutboxState& s) { return cancel(s, a); }); },
       Required<IdArgs>{"args"});
   d.add(
       "bda_outbox_retry_terminal",

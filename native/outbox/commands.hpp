@@ -13,9 +13,9 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "outbox/drain.hpp"
+#include "outbox/service.hpp"
 #include "outbox/state.hpp"
 #include "shell/bridge/dispatcher.hpp"
-#include "shell/bridge/state_registry.hpp"
 
 namespace outbox {
 
@@ -40,13 +40,12 @@ struct IdArgs {
 
 // Runs `work` with a pooled connection on the calling pool thread; a
 // throwing `work` becomes Join.
-Result<base::json> with_conn(base::Runtime& runtime, OutboxState& state,
+Result<base::json> with_conn(OutboxState& state,
                              const std::function<Result<base::json>(sql::Connection&)>& work);
 
 Result<base::Unit> validate_channel(const std::string& channel);
 
 struct OutboxCommandDeps {
-  base::Runtime* runtime = nullptr;
   // The one clock of the commands: enqueue times, row ids and retry times.
   const base::Clock* clock = &base::SystemClock::instance();
   int64_t now_ms() const { return clock->unix_ms(); }
@@ -55,10 +54,9 @@ struct OutboxCommandDeps {
 Result<base::json> enqueue(const OutboxCommandDeps& deps, const std::shared_ptr<OutboxState>& state,
                            const std::shared_ptr<DrainRegistry>& drains,
                            const TransportRegistry* transports, const EnqueueArgs& args);
-Result<base::json> list(const OutboxCommandDeps& deps, OutboxState& state, const ListArgs& args);
-Result<base::json> status(const OutboxCommandDeps& deps, OutboxState& state,
-                          const StatusArgs& args);
-Result<base::json> cancel(const OutboxCommandDeps& deps, OutboxState& state, const IdArgs& args);
+Result<base::json> list(OutboxState& state, const ListArgs& args);
+Result<base::json> status(OutboxState& state, const StatusArgs& args);
+Result<base::json> cancel(OutboxState& state, const IdArgs& args);
 Result<base::json> retry_terminal(const OutboxCommandDeps& deps, OutboxState& state,
                                   const IdArgs& args);
 Result<base::json> purge_expired(const OutboxCommandDeps& deps, OutboxState& state);
@@ -67,8 +65,9 @@ Result<base::json> purge_expired(const OutboxCommandDeps& deps, OutboxState& sta
 Result<base::json> write_turn(const OutboxCommandDeps& deps, OutboxState& state,
                               const base::json& args);
 
-void register_outbox_commands(shell::Dispatcher& dispatcher, const shell::StateRegistry& registry,
-                              OutboxCommandDeps deps);
+void register_outbox_commands(shell::Dispatcher& dispatcher,
+                              std::shared_ptr<const OutboxServiceHolder> service,
+                              OutboxCommandDeps deps = {});
 
 }  // namespace outbox
 

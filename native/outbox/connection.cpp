@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/runtime.hpp"
+#include "outbox/service.hpp"
 #include "outbox/transports.hpp"
 
 namespace outbox {
@@ -122,21 +123,24 @@ void run_ai_probe_loop(std::stop_token stop, std::shared_ptr<ConnectionTracker> 
   }
 }
 
-void register_connection_commands(shell::Dispatcher& d, const shell::StateRegistry& registry) {
-  d.add("bda_connection_state", [&registry]() -> shell::Outcome {
-    auto t = registry.get<ConnectionTracker>();
+void register_connection_commands(shell::Dispatcher& d,
+                                  std::shared_ptr<const OutboxServiceHolder> service) {
+  d.add("bda_connection_state", [service]() -> shell::Outcome {
+    auto held = service->get();
+    auto t = held ? held->tracker : nullptr;
     auto ai = t ? t->ai.current() : ConnectionState::Offline;
     auto im = t ? t->im.current() : ConnectionState::Offline;
     return shell::ok(base::json{{"ai", wire_name(ai)}, {"im", wire_name(im)}});
   });
   d.add(
       "bda_set_im_connection",
-      [&registry](std::string status) -> shell::Outcome {
-        auto t = registry.get<ConnectionTracker>();
+      [service](std::string status) -> shell::Outcome {
+        auto held = service->get();
+        auto t = held ? held->tracker : nullptr;
         if (!t)
           return shell::err(
               BdaOutboxError::disabled("connection tracking is not initialised").to_json());
-        auto r = set_im_connection(registry.get<OutboxState>().get(), *t, status);
+        auto r = set_im_connection(held->state.get(), *t, status);
         if (!r) return shell::err(r.error().to_json());
         return shell::ok();
       },

@@ -15,7 +15,6 @@
 #include "base/http.hpp"
 #include "outbox/state.hpp"
 #include "shell/bridge/dispatcher.hpp"
-#include "shell/bridge/state_registry.hpp"
 
 namespace outbox {
 
@@ -64,7 +63,8 @@ void run_ai_probe_loop(std::stop_token stop, std::shared_ptr<ConnectionTracker> 
 void probe_once(base::HttpClient& client, ConnectionTracker& tracker, OutboxState& state,
                 std::chrono::milliseconds request_timeout);
 
+class OutboxServiceHolder;
 void register_connection_commands(shell::Dispatcher& dispatcher,
-                                  const shell::StateRegistry& registry);
+                                  std::shared_ptr<const OutboxServiceHolder> service);
 
 }  // namespace outbox

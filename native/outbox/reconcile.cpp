@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/trace.hpp"
 #include "outbox/commands.hpp"
+#include "outbox/service.hpp"
 #include "outbox/session_commands.hpp"
 #include "outbox/sql_error.hpp"
 #include "outbox/telemetry.hpp"
@@ -244,29 +245,29 @@ Result<base::json> im_fetch_range(base::Runtime& runtime, base::HttpClient& clie
   return base::json{{"applied", count}, {"remaining_gaps", (*cursor)["gaps"]}};
 }
 
-void register_im_commands(shell::Dispatcher& d, const shell::StateRegistry& registry,
+void register_im_commands(shell::Dispatcher& d, std::shared_ptr<const OutboxServiceHolder> service,
                           base::Runtime& runtime) {
   // One client for every range fetch of the process.
   auto client = std::make_shared<base::HttpClient>();
   d.add(
       "bda_im_cursor",
-      [&registry, &runtime](ImCursorArgs a) -> shell::Outcome {
+      [service](ImCursorArgs a) -> shell::Outcome {
         if (blank(a.conversation_id)) {
           return shell::err(
               BdaOutboxError::invalid_argument("conversation_id must be non-empty").to_json());
         }
-        auto s = state_from(registry);
+        auto s = service->state();
         if (!s) return shell::err(s.error().to_json());
-        auto r = with_conn(runtime, **s,
-                           [&](sql::Connection& c) { return read_cursor(c, a.conversation_id); });
+        auto r =
+            with_conn(**s, [&](sql::Connection& c) { return read_cursor(c, a.conversation_id); });
         if (!r) return shell::err(r.error().to_json());
         return shell::ok(*r);
       },
       shell::Required<ImCursorArgs>{"args"});
   d.add(
       "bda_im_fetch_range",
-      [&registry, &runtime, client](ImFetchRangeArgs a) -> shell::Outcome {
-        auto s = state_from(registry);
+      [service, &runtime, client](ImFetchRangeArgs a) -> shell::Outcome {
+        auto s = service->state();
         if (!s) return shell::err(s.error().to_json());
         auto r = im_fetch_range(runtime, *client, **s, a, base::now_ms());
         if (!r) return shell::err(r.error().to_json());

@@ -11,7 +11,6 @@
 #include "base/http.hpp"
 #include "outbox/state.hpp"
 #include "shell/bridge/dispatcher.hpp"
-#include "shell/bridge/state_registry.hpp"
 
 namespace outbox {
 
@@ -47,7 +46,9 @@ Result<base::json> read_cursor(sql::Connection& conn, const std::string& convers
 Result<base::json> im_fetch_range(base::Runtime& runtime, base::HttpClient& client,
                                   OutboxState& state, const ImFetchRangeArgs& args, int64_t now_ms);
 
-void register_im_commands(shell::Dispatcher& dispatcher, const shell::StateRegistry& registry,
+class OutboxServiceHolder;
+void register_im_commands(shell::Dispatcher& dispatcher,
+                          std::shared_ptr<const OutboxServiceHolder> service,
                           base::Runtime& runtime);
 
 }  // namespace outbox

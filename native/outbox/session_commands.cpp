@@ -16,12 +16,6 @@ bool acceptable_service_url(const std::string& url, UrlRule rule) {
   return base::secure_or_loopback_url(url, rule.loopback_http);
 }
 
-Result<std::shared_ptr<OutboxState>> state_from(const shell::StateRegistry& registry) {
-  auto s = registry.get<OutboxState>();
-  if (!s) return base::fail(BdaOutboxError::disabled("outbox state is not initialised"));
-  return s;
-}
-
 Result<base::Unit> set_session_context(OutboxState& state, const std::string& account_id,
                                        const std::string& access_token,
                                        const std::string& data_plane_url,
@@ -44,32 +38,31 @@ Result<base::Unit> set_session_context(OutboxState& state, const std::string& ac
   return base::Unit{};
 }
 
-void resume_for_session(const shell::StateRegistry& registry,
-                        const std::shared_ptr<OutboxState>& state) {
-  auto drains = registry.get<DrainRegistry>();
-  auto transports = registry.get<TransportRegistry>();
-  if (drains && transports && state->access_token()) resume_pending(drains, state, *transports);
+void resume_for_session(const OutboxService& service) {
+  if (service.state && service.drains && service.transports && service.state->access_token()) {
+    resume_pending(service.drains, service.state, *service.transports);
+  }
 }
 
-void register_session_commands(shell::Dispatcher& d, const shell::StateRegistry& registry,
-                               UrlRule rule) {
+void register_session_commands(shell::Dispatcher& d,
+                               std::shared_ptr<const OutboxServiceHolder> service, UrlRule rule) {
   using shell::Required;
   d.add(
       "bda_set_session_context",
-      [&registry, rule](std::string account_id, std::string access_token,
-                        std::string data_plane_url, std::string supabase_url) -> shell::Outcome {
-        auto state = state_from(registry);
+      [service, rule](std::string account_id, std::string access_token, std::string data_plane_url,
+                      std::string supabase_url) -> shell::Outcome {
+        auto state = service->state();
         if (!state) return shell::err(state.error().to_json());
         auto r = set_session_context(**state, account_id, access_token, data_plane_url,
                                      supabase_url, rule);
         if (!r) return shell::err(r.error().to_json());
-        resume_for_session(registry, *state);
+        if (auto held = service->get()) resume_for_session(*held);
         return shell::ok();
       },
       Required<std::string>{"accountId"}, Required<std::string>{"accessToken"},
       Required<std::string>{"dataPlaneUrl"}, Required<std::string>{"supabaseUrl"});
-  d.add("bda_clear_session_context", [&registry]() -> shell::Outcome {
-    if (auto state = registry.get<OutboxState>()) state->clear_account();
+  d.add("bda_clear_session_context", [service]() -> shell::Outcome {
+    if (auto state = service->state()) (*state)->clear_account();
     return shell::ok();
   });
 }

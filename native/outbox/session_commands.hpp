@@ -5,14 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "outbox/service.hpp"
 #include "outbox/state.hpp"
 #include "shell/bridge/dispatcher.hpp"
-#include "shell/bridge/state_registry.hpp"
 
 namespace outbox {
-
-// The shared OutboxState, or Disabled when start-up registered none.
-Result<std::shared_ptr<OutboxState>> state_from(const shell::StateRegistry& registry);
 
 // Which service addresses the context accepts: the access token goes to
 // them, so only https, and plain http to this machine's own loopback
@@ -32,12 +29,11 @@ Result<base::Unit> set_session_context(OutboxState& state, const std::string& ac
 // Rows left from an earlier run are resumed once someone is signed in (the
 // page sets the session context): resumed before that, every send would
 // fail for want of a token, and a team-chat row fails at its first failure.
-// Does nothing until the drain and transport registries are in `registry`,
-// or while no access token is held. Resuming again is harmless.
-void resume_for_session(const shell::StateRegistry& registry,
-                        const std::shared_ptr<OutboxState>& state);
+// Does nothing while no access token is held. Resuming again is harmless.
+void resume_for_session(const OutboxService& service);
 
-void register_session_commands(shell::Dispatcher& dispatcher, const shell::StateRegistry& registry,
+void register_session_commands(shell::Dispatcher& dispatcher,
+                               std::shared_ptr<const OutboxServiceHolder> service,
                                UrlRule rule = {});
 
 }  // namespace outbox

@@ -19,7 +19,6 @@ constexpr int64_t kNow = 1'700'000'000'000;
 class Commands : public ::testing::Test {
  protected:
   Commands() {
-    deps.runtime = &runtime;
     deps.clock = &clock;
     ob.state->set_account("acc");
   }
@@ -222,7 +221,7 @@ TEST_F(Commands, ListFiltersLimitsAndCounts) {
   ob.insert("p2", "pending", 0, 9, "im", "c", 20);
   ob.insert("p0", "pending", 0, 9, "im", "c", 20);
   ob.insert("f1", "failed_terminal", 0, 9, "ai", "c", 30);
-  auto all = outbox::list(deps, *ob.state, {});
+  auto all = outbox::list(*ob.state, {});
   ASSERT_TRUE(all) << all.error().text();
   std::vector<std::string> ids;
   for (auto& r : (*all)["rows"]) ids.push_back(r["id"]);
@@ -233,13 +232,13 @@ TEST_F(Commands, ListFiltersLimitsAndCounts) {
       R"("attempts":0,"enqueued_at":30,"not_before":0,"expires_at":9,"last_error":null})");
 
   auto pending_only =
-      outbox::list(deps, *ob.state, {std::vector<std::string>{"pending", "done"}, "im", 0});
+      outbox::list(*ob.state, {std::vector<std::string>{"pending", "done"}, "im", 0});
   EXPECT_EQ((*pending_only)["rows"].size(), 1u) << "limit 0 is raised to 1";
   EXPECT_EQ((*pending_only)["total"], 2);
-  auto none = outbox::list(deps, *ob.state, {std::vector<std::string>{"done"}, {}, {}});
+  auto none = outbox::list(*ob.state, {std::vector<std::string>{"done"}, {}, {}});
   EXPECT_EQ(none->dump(), R"({"rows":[],"total":0})");
-  EXPECT_EQ(outbox::list(deps, *ob.state, {{}, "mail", {}}).error().kind, E::Kind::InvalidArgument);
-  auto capped = outbox::list(deps, *ob.state, {{}, {}, 10000});
+  EXPECT_EQ(outbox::list(*ob.state, {{}, "mail", {}}).error().kind, E::Kind::InvalidArgument);
+  auto capped = outbox::list(*ob.state, {{}, {}, 10000});
   EXPECT_EQ((*capped)["total"], 4);
 }
 
@@ -248,9 +247,9 @@ TEST_F(Commands, StatusCountsPerStateWithOptionalFilters) {
   ob.insert("b", "in_flight", 0, 9, "im", "c1");
   ob.insert("c", "failed_terminal", 0, 9, "im", "c2");
   ob.insert("d", "pending", 0, 9, "ai", "c1");
-  EXPECT_EQ(outbox::status(deps, *ob.state, {})->dump(),
+  EXPECT_EQ(outbox::status(*ob.state, {})->dump(),
             R"({"pending":2,"in_flight":1,"failed_terminal":1})");
-  EXPECT_EQ(outbox::status(deps, *ob.state, {"im", "c1"})->dump(),
+  EXPECT_EQ(outbox::status(*ob.state, {"im", "c1"})->dump(),
             R"({"pending":1,"in_flight":1,"failed_terminal":0})");
 }
 
@@ -259,17 +258,15 @@ TEST_F(Commands, CancelAndRetryTerminalFollowTheRowState) {
   ob.insert("fail", "failed_terminal", 5, 9);
   ob.insert("given-up", "failed_terminal", 8, 9);
   ob.insert("sending", "in_flight", 1, 9);
-  EXPECT_EQ(outbox::cancel(deps, *ob.state, {" "}).error(),
-            E::invalid_argument("id must be non-empty"));
-  EXPECT_EQ(outbox::cancel(deps, *ob.state, {"nope"}).error(), E::not_found("nope"));
-  EXPECT_EQ(outbox::cancel(deps, *ob.state, {"sending"}).error(),
+  EXPECT_EQ(outbox::cancel(*ob.state, {" "}).error(), E::invalid_argument("id must be non-empty"));
+  EXPECT_EQ(outbox::cancel(*ob.state, {"nope"}).error(), E::not_found("nope"));
+  EXPECT_EQ(outbox::cancel(*ob.state, {"sending"}).error(),
             E::not_cancellable("sending", "in_flight"));
   EXPECT_EQ(outbox::retry_terminal(deps, *ob.state, {"pend"}).error(),
             E::not_retryable("pend", "pending"));
-  ASSERT_TRUE(outbox::cancel(deps, *ob.state, {"pend"}));
+  ASSERT_TRUE(outbox::cancel(*ob.state, {"pend"}));
   EXPECT_FALSE(ob.state_of("pend"));
-  ASSERT_TRUE(outbox::cancel(deps, *ob.state, {"given-up"}))
-      << "a failed row is never sent; it can go";
+  ASSERT_TRUE(outbox::cancel(*ob.state, {"given-up"})) << "a failed row is never sent; it can go";
   EXPECT_FALSE(ob.state_of("given-up"));
   EXPECT_TRUE(ob.state_of("sending"));
   ASSERT_TRUE(outbox::retry_terminal(deps, *ob.state, {"fail"}));
@@ -301,9 +298,9 @@ TEST_F(Commands, EveryCommandReportsADisabledOutbox) {
   EXPECT_EQ(
       outbox::enqueue(deps, disabled, nullptr, nullptr, {"ai", "c", "acc", json(1), {}}).error(),
       expected);
-  EXPECT_EQ(outbox::list(deps, *disabled, {}).error(), expected);
-  EXPECT_EQ(outbox::status(deps, *disabled, {}).error(), expected);
-  EXPECT_EQ(outbox::cancel(deps, *disabled, {"x"}).error(), expected);
+  EXPECT_EQ(outbox::list(*disabled, {}).error(), expected);
+  EXPECT_EQ(outbox::status(*disabled, {}).error(), expected);
+  EXPECT_EQ(outbox::cancel(*disabled, {"x"}).error(), expected);
   EXPECT_EQ(outbox::retry_terminal(deps, *disabled, {"x"}).error(), expected);
   EXPECT_EQ(outbox::purge_expired(deps, *disabled).error(), expected);
   EXPECT_EQ(expected.text(), "outbox disabled: keyring gone");
@@ -312,8 +309,7 @@ TEST_F(Commands, EveryCommandReportsADisabledOutbox) {
 TEST(OutboxArgs, TheDispatcherRefusesMalformedArguments) {
   base::Runtime rt;
   shell::Dispatcher d(rt);
-  shell::StateRegistry registry;
-  outbox::register_outbox_commands(d, registry, {.runtime = &rt});
+  outbox::register_outbox_commands(d, std::make_shared<outbox::OutboxServiceHolder>());
   auto call = [&](const std::string& cmd, const json& args) {
     std::promise<json> p;
     d.dispatch(cmd, args, nullptr, [&](bool, json v) { p.set_value(v); });
@@ -326,7 +322,7 @@ TEST(OutboxArgs, TheDispatcherRefusesMalformedArguments) {
             "invalid args `args` for command `bda_outbox_list`: invalid value: integer `-1`, "
             "expected u32");
   EXPECT_EQ(call("bda_outbox_status", {{"args", json::object()}})["kind"], "Disabled")
-      << "{} is a valid StatusArgs; the empty registry then reports the outbox disabled";
+      << "{} is a valid StatusArgs; with the outbox not open yet it reports it disabled";
 }
 
 }  // namespace

@@ -108,15 +108,13 @@ TEST_F(Drain, ACancelWhileTheRowIsBeingSentIsRefusedAndTheRowStillGoes) {
   start(Channel::Ai, "k");
   ASSERT_TRUE(transport->wait_for_sends(1));
   ASSERT_EQ(ob.state_of("r"), "in_flight");
-  outbox::OutboxCommandDeps deps;
-  deps.runtime = &runtime;
-  EXPECT_EQ(outbox::cancel(deps, *ob.state, {"r"}).error(),
+  EXPECT_EQ(outbox::cancel(*ob.state, {"r"}).error(),
             outbox::BdaOutboxError::not_cancellable("r", "in_flight"));
   release.set_value();
   EXPECT_TRUE(eventually([&] { return emitted("outbox://delivered") == 1; }))
       << "the row refused for cancel was sent";
   ASSERT_TRUE(eventually([&] { return !ob.state_of("r"); }));
-  EXPECT_EQ(outbox::cancel(deps, *ob.state, {"r"}).error(), outbox::BdaOutboxError::not_found("r"));
+  EXPECT_EQ(outbox::cancel(*ob.state, {"r"}).error(), outbox::BdaOutboxError::not_found("r"));
 }
 
 TEST_F(Drain, DeliversOldestFirstWithIdsBreakingTies) {

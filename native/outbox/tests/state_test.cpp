@@ -234,10 +234,10 @@ TEST(OutboxState, EventsBeforeAnEmitterAreDropped) {
 TEST(SessionCommands, WorkThroughTheDispatcherEvenWhenDisabled) {
   base::Runtime rt;
   shell::Dispatcher d(rt);
-  shell::StateRegistry registry;
   auto state = std::make_shared<outbox::OutboxState>(std::string("no key"));
-  registry.manage(state);
-  outbox::register_session_commands(d, registry);
+  auto service = std::make_shared<outbox::OutboxServiceHolder>();
+  service->set({.state = state});
+  outbox::register_session_commands(d, service);
   auto call = [&](const std::string& cmd, const json& args) {
     std::promise<std::pair<bool, json>> p;
     d.dispatch(cmd, args, nullptr, [&](bool ok, json v) { p.set_value({ok, v}); });
