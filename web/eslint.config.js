@@ -50,6 +50,12 @@ const ZONES = [
     upward('The data layer and above'),
   ),
   {
+    target: './src/ui',
+    from: ['./src/bridge'],
+    except: [],
+    message: 'Kit components never call the native side: they take handlers as props.',
+  },
+  {
     target: './src/shell',
     from: VIEWS.map(dir),
     except: [],
@@ -89,6 +95,21 @@ export default tseslint.config(
     rules: {
       'import-x/no-restricted-paths': ['error', { zones: ZONES }],
       'import-x/no-cycle': ['error', { ignoreExternal: true }],
+    },
+  },
+  {
+    // Buttons, fields and selects come from the kit (src/ui), in its looks.
+    files: ['src/**/*.tsx'],
+    ignores: ['src/ui/**', 'src/**/*.test.tsx'],
+    rules: {
+      'no-restricted-syntax': [
+        'error',
+        {
+          selector: 'JSXOpeningElement[name.name=/^(button|select|input|textarea)$/]',
+          message:
+            'Use the kit (Button, IconButton, Input, Select, TextArea, Checkbox, FileInput from src/ui) instead of a raw element.',
+        },
+      ],
     },
   },
   {

@@ -34,6 +34,7 @@ import {
   Tabs,
   TooltipProvider,
 } from './ui';
+import { openLink } from './lib/links';
 
 declare global {
   interface Window {
@@ -229,8 +230,8 @@ function KitPreview() {
             </TabPanel>
           </Tabs>
         </section>
-        <section className="rounded-lg border border-bc-border p-4 text-[13px]">
-          <Markdown text={SAMPLE} />
+        <section className="rounded-lg border border-bc-border p-4 text-base">
+          <Markdown onOpenLink={openLink} text={SAMPLE} />
         </section>
       </div>
       <ConfirmDialog

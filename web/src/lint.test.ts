@@ -24,9 +24,12 @@ async function refused(filePath: string, code: string): Promise<string[]> {
   const [result] = await eslint.lintText(code, { filePath });
   return (result?.messages ?? [])
     .filter((m) =>
-      ['no-restricted-imports', 'import-x/no-restricted-paths', 'import-x/no-cycle'].includes(
-        m.ruleId ?? '',
-      ),
+      [
+        'no-restricted-imports',
+        'import-x/no-restricted-paths',
+        'import-x/no-cycle',
+        'no-restricted-syntax',
+      ].includes(m.ruleId ?? ''),
     )
     .map((m) => m.message);
 }
@@ -104,6 +107,36 @@ describe('import layers', () => {
       'src/live/planted.ts',
       "import { Thread } from '../messaging/Thread';\nexport { Thread };\n",
       true,
+    ],
+    [
+      'a kit component calls the native side',
+      'src/ui/planted.ts',
+      "import { openUrl } from '../bridge/desktop';\nexport { openUrl };\n",
+      true,
+    ],
+    [
+      'a view draws a raw button',
+      'src/chat/planted.tsx',
+      'export const X = () => <button type="button">x</button>;\n',
+      true,
+    ],
+    [
+      'a view draws a raw select',
+      'src/admin/planted.tsx',
+      'export const X = () => <select aria-label="x" />;\n',
+      true,
+    ],
+    [
+      'the kit draws a raw input',
+      'src/ui/planted.tsx',
+      'export const X = () => <input aria-label="x" />;\n',
+      false,
+    ],
+    [
+      'a view uses the kit',
+      'src/chat/planted.tsx',
+      "import { Button } from '../ui/Button';\nexport const X = () => <Button>x</Button>;\n",
+      false,
     ],
     [
       'a view imports a feature',

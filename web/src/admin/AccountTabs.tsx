@@ -38,7 +38,7 @@ export function DevicesTab({ accountId }: { accountId: string }) {
       >
         <ActionError message={error} />
         {list.length === 0 ? (
-          <p className="text-[13px] text-bc-text-muted">No active device sessions.</p>
+          <p className="text-base text-bc-text-muted">No active device sessions.</p>
         ) : (
           <ul className="flex flex-col gap-2">
             {list.map((s) => (
@@ -47,8 +47,8 @@ export function DevicesTab({ accountId }: { accountId: string }) {
                 className="flex items-center gap-3 rounded-md border border-bc-border p-3"
               >
                 <div className="min-w-0 flex-1">
-                  <div className="text-[13px] font-medium">{s.deviceName}</div>
-                  <div className="text-[12px] text-bc-text-muted">
+                  <div className="text-base font-medium">{s.deviceName}</div>
+                  <div className="text-sm text-bc-text-muted">
                     {s.platform} · v{s.appVersion} · Last seen {formatDate(s.lastSeen)}
                   </div>
                 </div>
@@ -118,15 +118,13 @@ export function ScimTab({ accountId }: { accountId: string }) {
     <TabBody title="SCIM">
       <LoadState loading={config.isLoading} error={null}>
         {!scim ? (
-          <p className="text-[13px] text-bc-text-muted">
-            SCIM is not provisioned for this account.
-          </p>
+          <p className="text-base text-bc-text-muted">SCIM is not provisioned for this account.</p>
         ) : (
           <>
-            <div className="grid grid-cols-[auto_1fr] items-center gap-x-4 gap-y-2 text-[13px]">
+            <div className="grid grid-cols-[auto_1fr] items-center gap-x-4 gap-y-2 text-base">
               <span className="text-bc-text-muted">Endpoint URL</span>
               <span className="flex items-center gap-2">
-                <code className="truncate font-mono text-[12px]">{scim.endpointUrl}</code>
+                <code className="truncate font-mono text-sm">{scim.endpointUrl}</code>
                 <Button
                   size="sm"
                   variant="outline"
@@ -158,7 +156,7 @@ export function ScimTab({ accountId }: { accountId: string }) {
               </SectionTitle>
               <ActionError message={error} />
               {token && (
-                <div className="flex flex-col gap-2 rounded-md bg-bc-warning-light p-3 text-[12px]">
+                <div className="flex flex-col gap-2 rounded-md bg-bc-warning-light p-3 text-sm">
                   <p role="status">New token — copy it now. Auto-clearing in {token.left}s.</p>
                   <span className="flex items-center gap-2">
                     <code className="flex-1 font-mono break-all">{token.value}</code>
@@ -169,7 +167,7 @@ export function ScimTab({ accountId }: { accountId: string }) {
                 </div>
               )}
               {tokenCopied && (
-                <p role="status" className="text-[12px] text-bc-text-muted">
+                <p role="status" className="text-sm text-bc-text-muted">
                   Token copied and cleared. Rotate again to reveal a new token.
                 </p>
               )}
@@ -195,23 +193,21 @@ export function OnboardingTab({ accountId }: { accountId: string }) {
         error={progress.error ? errorText(progress.error) : null}
       >
         {rows.length === 0 ? (
-          <p className="text-[13px] text-bc-text-muted">No onboarding data available.</p>
+          <p className="text-base text-bc-text-muted">No onboarding data available.</p>
         ) : (
           <ul className="flex flex-col gap-3">
             {rows.map((r) => {
               const pct = Math.min(100, Math.max(0, r.completionPct));
               return (
                 <li key={r.userId} className="flex flex-col gap-1">
-                  <div className="flex items-baseline gap-2 text-[13px]">
+                  <div className="flex items-baseline gap-2 text-base">
                     <span className="flex-1 font-medium">{r.displayName}</span>
-                    <span className="text-[11px] text-bc-text-muted">
+                    <span className="text-xs text-bc-text-muted">
                       {r.lastActivityAt
                         ? `Last active ${formatDate(r.lastActivityAt)}`
                         : 'No activity'}
                     </span>
-                    <span className="w-10 text-right text-[12px]">
-                      {Math.round(r.completionPct)}%
-                    </span>
+                    <span className="w-10 text-right text-sm">{Math.round(r.completionPct)}%</span>
                   </div>
                   <div
                     role="progressbar"

@@ -55,13 +55,13 @@ export function AdminView() {
   const tab = ADMIN_TABS.some((x) => x.id === requested) ? requested! : 'team';
 
   if (!accountId) {
-    return <p className="p-6 text-[13px] text-bc-text-muted">No active account selected.</p>;
+    return <p className="p-6 text-base text-bc-text-muted">No active account selected.</p>;
   }
   return (
     <div className="flex h-full flex-col">
       <header className="flex items-center gap-2 px-5 pt-4 pb-2">
         <Shield size={16} aria-hidden />
-        <h2 className="text-[16px] font-semibold">{t('admin.title')}</h2>
+        <h2 className="text-xl font-semibold">{t('admin.title')}</h2>
       </header>
       <Tabs value={tab} onValueChange={setTab} className="flex-1">
         <TabList label="Administration">

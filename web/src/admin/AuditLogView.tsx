@@ -44,7 +44,7 @@ export function AuditLogView() {
     <div className="flex h-full flex-col gap-4 overflow-y-auto px-6 py-5">
       <header className="flex items-center gap-2">
         <List size={16} aria-hidden />
-        <h2 className="text-[16px] font-semibold">Audit Log</h2>
+        <h2 className="text-xl font-semibold">Audit Log</h2>
       </header>
       <form
         className="flex flex-wrap items-end gap-2"
@@ -53,7 +53,7 @@ export function AuditLogView() {
           void search();
         }}
       >
-        <label className="flex flex-col gap-1 text-[11px] text-bc-text-muted">
+        <label className="flex flex-col gap-1 text-xs text-bc-text-muted">
           Event type
           <Input
             placeholder="e.g. usage_exported"
@@ -61,7 +61,7 @@ export function AuditLogView() {
             onChange={(e) => set({ eventType: e.target.value })}
           />
         </label>
-        <label className="flex flex-col gap-1 text-[11px] text-bc-text-muted">
+        <label className="flex flex-col gap-1 text-xs text-bc-text-muted">
           User ID
           <Input
             placeholder="UUID"
@@ -69,11 +69,11 @@ export function AuditLogView() {
             onChange={(e) => set({ userId: e.target.value })}
           />
         </label>
-        <label className="flex flex-col gap-1 text-[11px] text-bc-text-muted">
+        <label className="flex flex-col gap-1 text-xs text-bc-text-muted">
           From
           <Input type="date" value={filters.from} onChange={(e) => set({ from: e.target.value })} />
         </label>
-        <label className="flex flex-col gap-1 text-[11px] text-bc-text-muted">
+        <label className="flex flex-col gap-1 text-xs text-bc-text-muted">
           To
           <Input type="date" value={filters.to} onChange={(e) => set({ to: e.target.value })} />
         </label>
@@ -89,7 +89,7 @@ export function AuditLogView() {
       {error && <ErrorBox message={error} />}
       {entries === null ? (
         !error && (
-          <p className="text-[13px] text-bc-text-muted">
+          <p className="text-base text-bc-text-muted">
             Set your filters and press Search to load audit entries.
           </p>
         )

@@ -56,7 +56,7 @@ function Encryption({
       <ActionError message={error} />
       <section className="flex flex-col gap-2">
         <SectionTitle>Encryption Mode</SectionTitle>
-        <p className="text-[13px]">
+        <p className="text-base">
           <span aria-hidden>{current.icon}</span> {current.label}
         </p>
         <div className="flex flex-wrap gap-2">
@@ -90,7 +90,7 @@ function Encryption({
           Compliance Key
         </SectionTitle>
         {key ? (
-          <div className="flex flex-col gap-1 text-[12px]">
+          <div className="flex flex-col gap-1 text-sm">
             <p>
               <span className="text-bc-text-muted">Fingerprint:</span>{' '}
               <span className="font-mono break-all">{key.fingerprint}</span>
@@ -103,7 +103,7 @@ function Encryption({
             </p>
           </div>
         ) : (
-          <p className="text-[13px] text-bc-text-muted">
+          <p className="text-base text-bc-text-muted">
             No compliance key provisioned. Provision from the desktop app.
           </p>
         )}

@@ -156,7 +156,7 @@ export function MonitoringTab({ accountId }: { accountId: string }) {
             </SectionTitle>
             <ActionError message={ackError} />
             {data.data.alerts.length === 0 ? (
-              <p className="text-[13px] text-bc-text-muted">No active alerts.</p>
+              <p className="text-base text-bc-text-muted">No active alerts.</p>
             ) : (
               <ul className="flex flex-col gap-2">
                 {data.data.alerts.map((a) => (
@@ -165,8 +165,8 @@ export function MonitoringTab({ accountId }: { accountId: string }) {
                     className="flex items-center gap-3 rounded-md border border-bc-border p-3"
                   >
                     <div className="min-w-0 flex-1">
-                      <div className="text-[13px]">{a.message}</div>
-                      <div className="text-[11px] text-bc-text-muted">
+                      <div className="text-base">{a.message}</div>
+                      <div className="text-xs text-bc-text-muted">
                         {a.severity} · {formatDateTime(a.createdAt)}
                       </div>
                     </div>

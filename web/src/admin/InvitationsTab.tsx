@@ -19,6 +19,7 @@ import {
 } from './api';
 import { csvSizeError, type BulkInviteResult, type CsvPreviewRow, type Invitation } from './model';
 import { ActionError, LoadState, SectionTitle, TabBody, useWrites } from './parts';
+import { FileInput } from '../ui/Field';
 
 const STATUS_TONE: Record<string, BadgeTone> = { expired: 'danger', pending: 'warning' };
 
@@ -85,16 +86,14 @@ function BulkInvite({ accountId }: { accountId: string }) {
   return (
     <section className="flex flex-col gap-2 rounded-md border border-bc-border p-4">
       <SectionTitle>Bulk invite via CSV</SectionTitle>
-      <p className="text-[12px] text-bc-text-muted">
+      <p className="text-sm text-bc-text-muted">
         Upload a CSV with columns: email, display_name, role. Maximum 1 MB.
       </p>
       <div className="flex items-center gap-2">
-        <input
+        <FileInput
           ref={input}
-          type="file"
           accept=".csv,text/csv"
           aria-label="CSV file"
-          className="hidden"
           onChange={(e) => choose(e.target.files?.[0] ?? null)}
         />
         <Button variant="outline" size="sm" onClick={() => input.current?.click()}>
@@ -113,7 +112,7 @@ function BulkInvite({ accountId }: { accountId: string }) {
       </div>
       <ActionError message={error} />
       {result && (
-        <p role="status" className="text-[13px]">
+        <p role="status" className="text-base">
           {result.issued} invited · {result.skipped} skipped · {result.failed} failed
         </p>
       )}

@@ -226,7 +226,7 @@ function InviteRow({ accountId, onInvited }: { accountId: string; onInvited(): v
       {message && (
         <p
           role={message.ok ? 'status' : 'alert'}
-          className={`text-[12px] ${message.ok ? 'text-bc-accent' : 'text-bc-danger'}`}
+          className={`text-sm ${message.ok ? 'text-bc-accent' : 'text-bc-danger'}`}
         >
           {message.text}
         </p>

@@ -25,6 +25,7 @@ import {
 } from './model';
 import { Cards, LoadState, SectionTitle, StatCard, TabBody, useLoad } from './parts';
 import { logFailure } from '../lib/errors';
+import { openLink } from '../lib/links';
 
 const STATUS_TONE = { approved: 'accent', rejected: 'danger' } as const;
 
@@ -91,12 +92,14 @@ function Updates({
         <SectionTitle>Update policy</SectionTitle>
         <div className="flex gap-2" role="group" aria-label="Update policy">
           {UPDATE_MODES.map((m) => (
-            <button
+            <Button
+              variant="row"
+              size="none"
               key={m.mode}
               type="button"
               aria-pressed={m.mode === mode}
               onClick={() => void choose(m.mode)}
-              className="h-8 rounded-md border px-3.5 text-[13px] font-medium"
+              className="h-8 rounded-md border px-3.5 text-base font-medium"
               style={
                 m.mode === mode
                   ? { background: '#2d7a3b', borderColor: '#2d7a3b', color: '#fff' }
@@ -104,10 +107,10 @@ function Updates({
               }
             >
               {m.label}
-            </button>
+            </Button>
           ))}
         </div>
-        <p className="text-[12px] text-bc-text-muted">
+        <p className="text-sm text-bc-text-muted">
           {UPDATE_MODES.find((m) => m.mode === mode)?.explanation}
         </p>
       </div>
@@ -148,7 +151,7 @@ function GraceBanner({ deadline }: { deadline: string }) {
   return (
     <div
       role="alert"
-      className="rounded-md border border-bc-danger/40 bg-bc-danger-light px-3 py-2 text-[12px] text-bc-danger"
+      className="rounded-md border border-bc-danger/40 bg-bc-danger-light px-3 py-2 text-sm text-bc-danger"
     >
       A critical security update requires attention. Grace period{' '}
       {left <= 0
@@ -172,11 +175,11 @@ function ReleaseQueue({
   onReject(id: string): void;
 }) {
   if (!releases.length)
-    return <p className="text-[13px] text-bc-text-muted">No releases detected.</p>;
+    return <p className="text-base text-bc-text-muted">No releases detected.</p>;
   return (
     <div className="overflow-x-auto rounded-md border border-bc-border">
-      <table aria-label="Release queue" className="w-full border-collapse text-left text-[12px]">
-        <thead className="bg-bc-surface-alt text-[11px] text-bc-text-muted">
+      <table aria-label="Release queue" className="w-full border-collapse text-left text-sm">
+        <thead className="bg-bc-surface-alt text-xs text-bc-text-muted">
           <tr>
             {['Version', 'Critical', 'Status', 'Actions'].map((h) => (
               <th key={h} scope="col" className="px-3 py-2 font-medium">
@@ -191,15 +194,16 @@ function ReleaseQueue({
               <tr className="border-t border-bc-border-light">
                 <td className="px-3 py-2">
                   {r.releaseNotes ? (
-                    <button
-                      type="button"
+                    <Button
+                      variant="row"
+                      size="none"
                       title="Toggle changelog"
                       aria-expanded={open === r.id}
                       className="font-medium underline decoration-dotted"
                       onClick={() => onToggle(r.id)}
                     >
                       {r.releaseVersion}
-                    </button>
+                    </Button>
                   ) : (
                     r.releaseVersion
                   )}
@@ -228,7 +232,7 @@ function ReleaseQueue({
               {open === r.id && r.releaseNotes && (
                 <tr className="bg-bc-surface-alt">
                   <td colSpan={4} className="px-4 py-3">
-                    <Markdown text={r.releaseNotes} />
+                    <Markdown onOpenLink={openLink} text={r.releaseNotes} />
                   </td>
                 </tr>
               )}

@@ -93,7 +93,7 @@ export function LoadState({
 export function TabBody({ title, children }: { title?: string; children: ReactNode }) {
   return (
     <div className="flex flex-col gap-4 p-5">
-      {title && <h3 className="text-[15px] font-semibold">{title}</h3>}
+      {title && <h3 className="text-lg font-semibold">{title}</h3>}
       {children}
     </div>
   );
@@ -102,7 +102,7 @@ export function TabBody({ title, children }: { title?: string; children: ReactNo
 export function SectionTitle({ children, aside }: { children: ReactNode; aside?: ReactNode }) {
   return (
     <div className="flex items-center gap-2">
-      <h4 className="flex-1 text-[13px] font-semibold">{children}</h4>
+      <h4 className="flex-1 text-base font-semibold">{children}</h4>
       {aside}
     </div>
   );
@@ -125,9 +125,9 @@ export function StatCard({
         tone === 'danger' ? 'border-bc-danger/40 bg-bc-danger-light' : 'border-bc-border'
       }`}
     >
-      <div className="text-[11px] text-bc-text-muted">{label}</div>
+      <div className="text-xs text-bc-text-muted">{label}</div>
       <div
-        className={`mt-1 truncate text-[16px] font-semibold ${tone === 'danger' ? 'text-bc-danger' : ''}`}
+        className={`mt-1 truncate text-xl font-semibold ${tone === 'danger' ? 'text-bc-danger' : ''}`}
       >
         {value}
       </div>

@@ -9,6 +9,7 @@ import { Button } from '../ui/Button';
 import { ConfirmDialog } from '../ui/Dialog';
 import { Loading } from '../ui/States';
 import { useChatSearch, type ChatRow } from '../data/chats';
+import { Input } from '../ui/Field';
 
 export const NO_CHATS = 'No chats yet. Start a conversation.';
 
@@ -49,18 +50,19 @@ export function ChatList({
   const hits = mode === 'messages' && term.trim().length >= 3 ? search.data : undefined;
 
   const toggle = (m: 'titles' | 'messages', label: string) => (
-    <button
-      type="button"
+    <Button
+      variant="row"
+      size="none"
       aria-pressed={mode === m}
       onClick={() => setMode(m)}
-      className={`rounded px-2 py-0.5 text-[11px] ${
+      className={`rounded px-2 py-0.5 text-xs ${
         mode === m
           ? 'bg-bc-accent-light font-medium text-bc-accent'
           : 'text-bc-text-muted hover:bg-bc-surface-hover'
       }`}
     >
       {label}
-    </button>
+    </Button>
   );
 
   return (
@@ -70,13 +72,13 @@ export function ChatList({
     >
       <div className="flex flex-col gap-2 p-3">
         <div className="flex gap-2">
-          <input
+          <Input
             type="search"
             value={term}
             onChange={(e) => setTerm(e.target.value)}
             placeholder={mode === 'titles' ? 'Search chats…' : 'Search messages…'}
             aria-label={mode === 'titles' ? 'Search chats' : 'Search messages'}
-            className="h-8 min-w-0 flex-1 rounded-md border border-bc-border bg-bc-surface px-2.5 text-[13px] outline-none focus:border-bc-accent"
+            className="h-8 min-w-0 flex-1 rounded-md border border-bc-border bg-bc-surface px-2.5 text-base outline-none focus:border-bc-accent"
           />
           <Button
             size="icon"
@@ -90,7 +92,7 @@ export function ChatList({
           </Button>
         </div>
         {createError && (
-          <p role="alert" className="text-[12px] text-bc-danger">
+          <p role="alert" className="text-sm text-bc-danger">
             {createError}
           </p>
         )}
@@ -102,21 +104,23 @@ export function ChatList({
       <div className="min-h-0 flex-1 overflow-y-auto px-2 pb-3">
         {hits && (
           <section aria-label="Search results" className="mb-3">
-            <h3 className="px-2 pb-1 text-[11px] font-semibold text-bc-text-muted uppercase">
+            <h3 className="px-2 pb-1 text-xs font-semibold text-bc-text-muted uppercase">
               {hits.length} results
             </h3>
             {hits.map((h) => (
-              <button
+              <Button
+                variant="row"
+                size="none"
                 key={h.id}
                 type="button"
                 onClick={() => onOpen(h.chatId)}
                 className="block w-full rounded-md px-2 py-1.5 text-left hover:bg-bc-surface-hover"
               >
-                <span className="block truncate text-[12px] font-medium text-bc-text">
+                <span className="block truncate text-sm font-medium text-bc-text">
                   {h.chatTitle}
                 </span>
-                <span className="line-clamp-2 text-[12px] text-bc-text-muted">{h.text}</span>
-              </button>
+                <span className="line-clamp-2 text-sm text-bc-text-muted">{h.text}</span>
+              </Button>
             ))}
           </section>
         )}
@@ -124,19 +128,20 @@ export function ChatList({
         {loading ? (
           <Loading />
         ) : error ? (
-          <p role="alert" className="px-2 text-[12px] text-bc-danger">
+          <p role="alert" className="px-2 text-sm text-bc-danger">
             {error}
           </p>
         ) : shown.length === 0 ? (
-          <p className="px-2 py-4 text-center text-[12px] text-bc-text-muted">
+          <p className="px-2 py-4 text-center text-sm text-bc-text-muted">
             {chats?.length ? 'No chat titles match.' : NO_CHATS}
           </p>
         ) : (
           <ul className="flex flex-col gap-0.5">
             {shown.map((c) => (
               <li key={c.id} className="group relative">
-                <button
-                  type="button"
+                <Button
+                  variant="row"
+                  size="none"
                   aria-current={c.id === activeChatId ? 'true' : undefined}
                   onClick={() => onOpen(c.id)}
                   className={`flex w-full items-start gap-2 rounded-md px-2 py-1.5 pr-8 text-left ${
@@ -151,21 +156,22 @@ export function ChatList({
                     aria-hidden
                   />
                   <span className="min-w-0 flex-1">
-                    <span className="block truncate text-[13px]">{c.title || 'New Chat'}</span>
-                    <span className="block text-[11px] text-bc-text-muted">
+                    <span className="block truncate text-base">{c.title || 'New Chat'}</span>
+                    <span className="block text-xs text-bc-text-muted">
                       {formatDate(c.updated_at ?? c.created_at)}
                     </span>
                   </span>
-                </button>
-                <button
-                  type="button"
+                </Button>
+                <Button
+                  variant="row"
+                  size="none"
                   title="Delete chat"
                   aria-label={`Delete chat ${c.title || 'New Chat'}`}
                   onClick={() => setDeleting(c)}
                   className="absolute top-1.5 right-1.5 hidden rounded p-1 text-bc-text-muted group-hover:block hover:text-bc-danger focus-visible:block"
                 >
                   <Trash2 size={13} aria-hidden />
-                </button>
+                </Button>
               </li>
             ))}
           </ul>

@@ -3,7 +3,7 @@
 // context and danger banners, the messages, and the composer.
 
 import { useQueryClient } from '@tanstack/react-query';
-import { AlertTriangle, MessageSquare, ShieldAlert, Sparkles, X } from 'lucide-react';
+import { AlertTriangle, MessageSquare, ShieldAlert, Sparkles } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { log } from '../bridge/desktop';
@@ -16,7 +16,11 @@ import { useSessionAccess } from '../session/access';
 import { useSkills, type SkillRow } from '../data/skills';
 import { useUiStore } from '../state/uiStore';
 import { Badge } from '../ui/Badge';
+import { Banner } from '../ui/Banner';
 import { Button } from '../ui/Button';
+import { Select } from '../ui/Field';
+import { t } from '../ui/i18n';
+import { InlineEdit } from '../ui/InlineEdit';
 import { warmMarkdown } from '../ui/Markdown';
 import { EmptyState, Loading } from '../ui/States';
 import { forkChat, prepareEdit, prepareRegenerate } from './actions';
@@ -142,7 +146,6 @@ function Header({
   const providers = useTenantProviders(access.accountId, access.getAccessToken);
   const providerId = useUiStore((s) => s.selectedProviderId);
   const modelId = useUiStore((s) => s.selectedModelId);
-  const [editingTitle, setEditingTitle] = useState<string | null>(null);
   const list = useMemo(() => providers.data ?? [], [providers.data]);
   const models = list.find((p) => p.id === providerId)?.models ?? [];
   // With nothing chosen yet, the account's first provider is taken.
@@ -150,10 +153,7 @@ function Header({
     if (!providerId && list.length) useUiStore.getState().setSelectedProvider(list[0]!.id);
   }, [providerId, list]);
 
-  const saveTitle = async () => {
-    const title = editingTitle?.trim();
-    setEditingTitle(null);
-    if (!title || title === chat.title) return;
+  const saveTitle = async (title: string) => {
     try {
       await renameChat(chat.id, title);
       await queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) });
@@ -162,40 +162,23 @@ function Header({
     }
   };
 
-  const select =
-    'h-7 rounded-md border border-bc-border bg-bc-surface px-2 text-[12px] text-bc-text outline-none focus:border-bc-accent';
   return (
     <header className="flex min-h-[48px] items-center gap-3 border-b border-bc-border px-4">
-      {editingTitle !== null ? (
-        <input
-          autoFocus
-          aria-label="Chat title"
-          value={editingTitle}
-          onChange={(e) => setEditingTitle(e.target.value)}
-          onBlur={() => void saveTitle()}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') void saveTitle();
-            if (e.key === 'Escape') setEditingTitle(null);
-          }}
-          className="h-7 min-w-0 rounded border border-bc-accent bg-bc-surface px-2 text-[14px] font-semibold outline-none"
-        />
-      ) : (
-        <h2
-          className="min-w-0 truncate text-[14px] font-semibold text-bc-text"
-          title="Double-click to rename"
-          onDoubleClick={() => setEditingTitle(chat.title ?? '')}
-        >
-          {chat.title || 'New Chat'}
-        </h2>
-      )}
-      {chat.is_team_chat && <Badge tone="accent">Team</Badge>}
+      <InlineEdit
+        value={chat.title ?? ''}
+        placeholder={t('chat.newChat')}
+        label={t('chat.title')}
+        hint={t('chat.renameHint')}
+        onSave={(title) => void saveTitle(title)}
+      />
+      {chat.is_team_chat && <Badge tone="accent">{t('chat.team')}</Badge>}
       {providers.isSuccess && list.length === 0 ? (
-        <span className="text-[12px] text-bc-text-muted">No providers configured</span>
+        <span className="text-sm text-bc-text-muted">{t('chat.noProviders')}</span>
       ) : (
         <div className="flex items-center gap-2">
-          <select
-            aria-label="Provider"
-            className={select}
+          <Select
+            fieldSize="sm"
+            aria-label={t('chat.provider')}
             value={providerId ?? ''}
             onChange={(e) => {
               const ui = useUiStore.getState();
@@ -203,45 +186,40 @@ function Header({
               ui.setSelectedModel(null);
             }}
           >
-            <option value="">Provider</option>
+            <option value="">{t('chat.provider')}</option>
             {list.map((p) => (
               <option key={p.id} value={p.id}>
                 {p.displayName}
               </option>
             ))}
-          </select>
+          </Select>
           {providerId && (
-            <select
-              aria-label="Model"
-              className={select}
+            <Select
+              fieldSize="sm"
+              aria-label={t('chat.model')}
               value={modelId ?? ''}
               onChange={(e) => useUiStore.getState().setSelectedModel(e.target.value || null)}
             >
-              <option value="">Model</option>
+              <option value="">{t('chat.model')}</option>
               {models.map((m) => (
                 <option key={m.id} value={m.id}>
                   {m.displayName}
                 </option>
               ))}
-            </select>
+            </Select>
           )}
         </div>
       )}
-      <div className="ml-auto flex items-center gap-2 text-[12px] text-bc-text-muted">
-        <span title="Estimated tokens in this conversation">~{formatCount(tokens)} tokens</span>
+      <div className="ml-auto flex items-center gap-2 text-sm text-bc-text-muted">
+        <span title={t('chat.tokensHint')}>~{formatCount(tokens)} tokens</span>
         {rateLimit && rateLimit.remaining !== 0 && (
           <span>
             · {rateLimit.remaining}/{rateLimit.total} remaining
           </span>
         )}
         {warns && canSummarise && (
-          <Button
-            size="sm"
-            variant="outline"
-            title="Summarise conversation to free context"
-            onClick={onSummarise}
-          >
-            <Sparkles size={13} aria-hidden /> Summarise
+          <Button size="sm" variant="outline" title={t('chat.summariseHint')} onClick={onSummarise}>
+            <Sparkles size={13} aria-hidden /> {t('chat.summarise')}
           </Button>
         )}
       </div>
@@ -494,40 +472,28 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
         onSummarise={summarise}
       />
       {warns && (
-        <div
-          role="status"
-          className="flex items-center gap-2 bg-bc-warning-light px-4 py-1.5 text-[12px] text-bc-text"
-        >
-          <AlertTriangle size={14} className="text-bc-warning" aria-hidden />
-          Approaching context limit. Consider summarising or starting a new chat.
-        </div>
+        <Banner tone="warning" icon={AlertTriangle}>
+          {t('chat.contextWarning')}
+        </Banner>
       )}
       {banner && (
-        <div
-          role="alert"
-          className="flex items-center gap-2 bg-bc-danger-light px-4 py-1.5 text-[12px] text-bc-danger"
+        <Banner
+          tone="danger"
+          icon={ShieldAlert}
+          onDismiss={() => {
+            setError(null);
+            useTurns.getState().dismissBanner(chat.id);
+          }}
         >
-          <ShieldAlert size={14} aria-hidden />
-          <span className="flex-1">{banner}</span>
-          <button
-            type="button"
-            aria-label="Dismiss"
-            onClick={() => {
-              setError(null);
-              useTurns.getState().dismissBanner(chat.id);
-            }}
-            className="rounded p-0.5 hover:bg-bc-surface-hover"
-          >
-            <X size={13} aria-hidden />
-          </button>
-        </div>
+          {banner}
+        </Banner>
       )}
       {messages.isLoading || (!ready && !failed && messages.data) ? (
         <div className="flex-1">
           <Loading centred />
         </div>
       ) : messages.error ? (
-        <p role="alert" className="flex-1 p-6 text-[13px] text-bc-danger">
+        <p role="alert" className="flex-1 p-6 text-base text-bc-danger">
           {errorText(messages.error)}
         </p>
       ) : (
@@ -564,8 +530,8 @@ function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof use
         tools={toolList.data ?? []}
       />
       {dragging && (
-        <div className="pointer-events-none absolute inset-2 z-10 flex items-center justify-center rounded-xl border-2 border-dashed border-bc-accent bg-bc-accent-light/80 text-[14px] font-medium text-bc-accent">
-          Drop files to attach
+        <div className="pointer-events-none absolute inset-2 z-10 flex items-center justify-center rounded-xl border-2 border-dashed border-bc-accent bg-bc-accent-light/80 text-md font-medium text-bc-accent">
+          {t('chat.dropFiles')}
         </div>
       )}
     </div>

@@ -8,6 +8,7 @@ import type { Tool } from '../services/hub';
 import { ToolPicker } from '../mcp/ToolPicker';
 import { Button } from '../ui/Button';
 import type { Attachment } from './useAttachments';
+import { FileInput, TextArea } from '../ui/Field';
 
 interface Props {
   text: string;
@@ -36,7 +37,7 @@ function Chip({ a, onRemove }: { a: Attachment; onRemove(): void }) {
   return (
     <div
       data-status={a.status}
-      className={`flex max-w-[280px] items-center gap-1.5 rounded-md border px-2 py-1 text-[12px] ${tone}`}
+      className={`flex max-w-[280px] items-center gap-1.5 rounded-md border px-2 py-1 text-sm ${tone}`}
     >
       <Paperclip size={12} aria-hidden className="shrink-0" />
       <span className="max-w-[140px] shrink-0 truncate" title={a.file.name}>
@@ -49,14 +50,15 @@ function Chip({ a, onRemove }: { a: Attachment; onRemove(): void }) {
           {a.detail}
         </span>
       )}
-      <button
-        type="button"
+      <Button
+        variant="row"
+        size="none"
         aria-label={`Remove ${a.file.name}`}
         onClick={onRemove}
         className="shrink-0 rounded p-0.5 hover:bg-bc-surface-hover"
       >
         <X size={12} aria-hidden />
-      </button>
+      </Button>
     </div>
   );
 }
@@ -88,7 +90,7 @@ export function Composer(p: Props) {
         />
       )}
       {p.skill && (
-        <div className="mb-2 flex items-center gap-1.5 text-[12px] text-bc-accent">
+        <div className="mb-2 flex items-center gap-1.5 text-sm text-bc-accent">
           <Sparkles size={13} aria-hidden />
           <span className="font-medium">{p.skill.name}</span>
           {p.skill.provider && (
@@ -97,22 +99,21 @@ export function Composer(p: Props) {
               {p.skill.model ? ` / ${p.skill.model}` : ''})
             </span>
           )}
-          <button
-            type="button"
+          <Button
+            variant="row"
+            size="none"
             title="Remove active skill"
             aria-label="Remove active skill"
             onClick={p.onClearSkill}
             className="rounded p-0.5 text-bc-text-muted hover:text-bc-text"
           >
             <X size={12} aria-hidden />
-          </button>
+          </Button>
         </div>
       )}
       <div className="flex items-end gap-2 rounded-lg border border-bc-border bg-bc-surface px-2 py-1.5 focus-within:border-bc-accent">
-        <input
+        <FileInput
           ref={picker}
-          type="file"
-          className="hidden"
           onChange={(e) => {
             const files = [...(e.target.files ?? [])];
             e.target.value = '';
@@ -141,7 +142,8 @@ export function Composer(p: Props) {
             <Plug size={16} aria-hidden />
           </Button>
         )}
-        <textarea
+        <TextArea
+          bare
           ref={field}
           value={p.text}
           onChange={(e) => p.onText(e.target.value)}
@@ -161,7 +163,7 @@ export function Composer(p: Props) {
             e.preventDefault();
             p.onAttach(files);
           }}
-          className="max-h-40 min-h-[32px] flex-1 resize-none bg-transparent py-1.5 text-[13px] outline-none [field-sizing:content] disabled:opacity-60"
+          className="max-h-40 min-h-[32px] flex-1 resize-none bg-transparent py-1.5 text-base outline-none [field-sizing:content] disabled:opacity-60"
         />
         {p.sending ? (
           <Button

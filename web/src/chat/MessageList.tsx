@@ -23,6 +23,8 @@ import { Markdown, prepareMarkdown } from '../ui/Markdown';
 import { Button } from '../ui/Button';
 import { markdownBlockSpans, markdownBlocks } from './blocks';
 import type { LiveText, Prepare } from './display';
+import { TextArea } from '../ui/Field';
+import { openLink } from '../lib/links';
 
 export interface ListMessage {
   id: string;
@@ -54,7 +56,7 @@ const BlockGroup = memo(function BlockGroup({ blocks }: { blocks: string[] }) {
     <div className="bc-answer-group">
       {blocks.map((block, i) => (
         // Each block is laid out on its own and skipped while out of view.
-        <Markdown key={i} text={block} className="bc-answer-block" />
+        <Markdown onOpenLink={openLink} key={i} text={block} className="bc-answer-block" />
       ))}
     </div>
   );
@@ -72,7 +74,8 @@ const AnswerText = memo(function AnswerText({
   text: string;
   streaming: boolean;
 }) {
-  if (!streaming && text.length < LONG_ANSWER) return <Markdown text={text} />;
+  if (!streaming && text.length < LONG_ANSWER)
+    return <Markdown onOpenLink={openLink} text={text} />;
   const blocks = markdownBlocks(text);
   const groups: string[][] = [];
   for (let i = 0; i < blocks.length; i += BLOCK_GROUP)
@@ -146,15 +149,16 @@ function Action({
   children: ReactNode;
 }) {
   return (
-    <button
-      type="button"
+    <Button
+      variant="row"
+      size="none"
       title={title}
       aria-label={title}
       onClick={onClick}
       className={`rounded p-1 hover:bg-bc-surface-hover ${active ? 'text-bc-accent' : 'text-bc-text-muted hover:text-bc-text'}`}
     >
       {children}
-    </button>
+    </Button>
   );
 }
 
@@ -170,12 +174,13 @@ function Editor({
   const [text, setText] = useState(initial);
   return (
     <div className="flex w-full max-w-[75%] flex-col gap-2 self-end">
-      <textarea
+      <TextArea
+        bare
         autoFocus
         aria-label="Edit message"
         value={text}
         onChange={(e) => setText(e.target.value)}
-        className="min-h-[60px] w-full rounded-lg border border-bc-accent bg-bc-surface p-2 text-[13px] outline-none"
+        className="min-h-[60px] w-full rounded-lg border border-bc-accent bg-bc-surface p-2 text-base outline-none"
       />
       <div className="flex justify-end gap-2">
         <Button size="sm" variant="ghost" onClick={onCancel}>
@@ -237,7 +242,7 @@ const Bubble = memo(function Bubble({
       className={`group flex flex-col gap-1 ${mine ? 'items-end' : 'items-start'}`}
     >
       <div
-        className={`relative max-w-[75%] px-3.5 py-2 text-[13px] leading-relaxed ${
+        className={`relative max-w-[75%] px-3.5 py-2 text-base leading-relaxed ${
           mine
             ? `rounded-[16px_16px_4px_16px] bg-bc-accent text-bc-accent-fg ${travelling ? 'opacity-70' : ''}`
             : 'rounded-[16px_16px_16px_4px] bg-bc-surface-alt text-bc-text'

@@ -40,38 +40,38 @@ function itemText(item: { text?: unknown }): string {
 
 function Body({ call }: { call: ToolCall }) {
   const r = call.result;
-  if (call.loading) return <p className="animate-pulse text-[12px] text-bc-text-muted">Loading…</p>;
+  if (call.loading) return <p className="animate-pulse text-sm text-bc-text-muted">Loading…</p>;
   if (r?.checkpointPending) {
     return (
-      <p className="flex items-center gap-1.5 text-[12px] text-bc-warning">
+      <p className="flex items-center gap-1.5 text-sm text-bc-warning">
         <AlertCircle size={13} aria-hidden />
         {AWAITING_TEXT}
       </p>
     );
   }
   if (r?.taintVerdict === 'BLOCK') {
-    return <p className="text-[12px] text-bc-danger">{r.taintMessage || BLOCKED_TEXT}</p>;
+    return <p className="text-sm text-bc-danger">{r.taintMessage || BLOCKED_TEXT}</p>;
   }
   if (!r) return null;
   return (
     <div className="flex flex-col gap-1.5">
-      <p className="text-[11px] font-medium text-bc-text-muted uppercase">Result</p>
+      <p className="text-xs font-medium text-bc-text-muted uppercase">Result</p>
       {r.isError ? (
-        <div className="rounded border border-bc-danger/40 bg-bc-danger-light px-2 py-1.5 text-[12px] whitespace-pre-wrap text-bc-danger">
+        <div className="rounded border border-bc-danger/40 bg-bc-danger-light px-2 py-1.5 text-sm whitespace-pre-wrap text-bc-danger">
           {r.content.map(itemText).join('\n')}
         </div>
       ) : (
         r.content.map((item, i) => (
           <pre
             key={i}
-            className="max-h-48 overflow-auto rounded bg-bc-surface-alt px-2 py-1.5 text-[12px] whitespace-pre-wrap"
+            className="max-h-48 overflow-auto rounded bg-bc-surface-alt px-2 py-1.5 text-sm whitespace-pre-wrap"
           >
             {itemText(item)}
           </pre>
         ))
       )}
       {r.taintVerdict === 'PASS' && (
-        <p className="flex items-center gap-1 text-[11px] text-bc-accent">
+        <p className="flex items-center gap-1 text-xs text-bc-accent">
           <Check size={12} aria-hidden />
           Varnel inspection passed
         </p>
@@ -88,13 +88,13 @@ export function ToolCallCard({ call }: { call: ToolCall }) {
       data-tool-call={call.id}
       className="mb-4 overflow-hidden rounded-lg border border-bc-border bg-bc-surface"
     >
-      <div className="flex items-center gap-2 bg-bc-surface-alt px-3 py-2 text-[13px]">
+      <div className="flex items-center gap-2 bg-bc-surface-alt px-3 py-2 text-base">
         <Plug size={14} className="text-bc-accent" aria-hidden />
         <span className="font-mono font-medium">{call.name}</span>
         {badge && (
           <span
             data-verdict={verdict}
-            className={`ml-auto inline-flex items-center gap-1 rounded px-1.5 py-px text-[11px] font-medium ${badge.className}`}
+            className={`ml-auto inline-flex items-center gap-1 rounded px-1.5 py-px text-xs font-medium ${badge.className}`}
           >
             <badge.icon size={12} aria-hidden />
             {badge.label}
@@ -104,8 +104,8 @@ export function ToolCallCard({ call }: { call: ToolCall }) {
       </div>
       <div className="flex flex-col gap-2 px-3 py-2">
         <div>
-          <p className="text-[11px] font-medium text-bc-text-muted uppercase">Input</p>
-          <pre className="max-h-24 overflow-auto rounded bg-bc-surface-alt px-2 py-1.5 text-[12px]">
+          <p className="text-xs font-medium text-bc-text-muted uppercase">Input</p>
+          <pre className="max-h-24 overflow-auto rounded bg-bc-surface-alt px-2 py-1.5 text-sm">
             {JSON.stringify(maskArguments(call.args), null, 2)}
           </pre>
         </div>

@@ -5,6 +5,8 @@ import { Plug, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 
 import { toolAllowed, type Tool } from '../services/hub';
+import { Input } from '../ui/Field';
+import { Button } from '../ui/Button';
 
 export function ToolPicker({
   tools,
@@ -30,25 +32,27 @@ export function ToolPicker({
     >
       <div className="flex items-center gap-2 border-b border-bc-border px-3 py-2">
         <Plug size={14} className="text-bc-accent" aria-hidden />
-        <span className="text-[13px] font-semibold">MCP Tools</span>
+        <span className="text-base font-semibold">MCP Tools</span>
         <span className="flex-1" />
-        <button
-          type="button"
+        <Button
+          variant="row"
+          size="none"
           aria-label="Close"
           onClick={onClose}
           className="rounded p-0.5 hover:bg-bc-surface-hover"
         >
           <X size={13} aria-hidden />
-        </button>
+        </Button>
       </div>
       <div className="px-3 py-2">
-        <input
+        <Input
+          fieldSize="sm"
           ref={field}
           value={filter}
           onChange={(e) => setFilter(e.target.value)}
           placeholder="Filter tools…"
           aria-label="Filter tools"
-          className="h-7 w-full rounded-md border border-bc-border bg-bc-surface px-2 text-[12px] outline-none focus:border-bc-accent"
+          className="h-7 w-full rounded-md border border-bc-border bg-bc-surface px-2 text-sm outline-none focus:border-bc-accent"
         />
       </div>
       <ul className="max-h-48 overflow-y-auto pb-1">
@@ -56,8 +60,9 @@ export function ToolPicker({
           const allowed = toolAllowed(t);
           return (
             <li key={t.name}>
-              <button
-                type="button"
+              <Button
+                variant="row"
+                size="none"
                 disabled={!allowed}
                 title={allowed ? undefined : `Requires ${t.requiredRole} role`}
                 onClick={() => onChoose(t.name)}
@@ -65,13 +70,11 @@ export function ToolPicker({
               >
                 <Plug size={13} className="mt-0.5 shrink-0 text-bc-accent" aria-hidden />
                 <span className="min-w-0 flex-1">
-                  <span className="block font-mono text-[12px] font-medium">{t.name}</span>
-                  <span className="block truncate text-[11px] text-bc-text-muted">
-                    {t.description}
-                  </span>
+                  <span className="block font-mono text-sm font-medium">{t.name}</span>
+                  <span className="block truncate text-xs text-bc-text-muted">{t.description}</span>
                 </span>
-                <span className="shrink-0 text-[10px] text-bc-text-muted">{t.namespace}</span>
-              </button>
+                <span className="shrink-0 text-2xs text-bc-text-muted">{t.namespace}</span>
+              </Button>
             </li>
           );
         })}

@@ -21,7 +21,7 @@ export function ToolStatusLines() {
   const namespaces = summary.data?.namespaces ?? [];
   return (
     <>
-      <div className="flex items-center gap-2 text-[12px]">
+      <div className="flex items-center gap-2 text-sm">
         <Dot on={healthy} />
         <span className="flex-1">MCP Hub</span>
         <span className="text-bc-text-muted">
@@ -32,18 +32,18 @@ export function ToolStatusLines() {
               : 'Unavailable'}
         </span>
       </div>
-      <div className="flex items-center gap-2 text-[12px]">
+      <div className="flex items-center gap-2 text-sm">
         <Dot on={false} />
         <span className="flex-1">Taint level</span>
         <span className="text-bc-text-muted">STANDARD</span>
       </div>
       {namespaces.length > 0 && (
         <div className="mt-1 flex flex-col gap-1">
-          <h3 className="text-[10px] font-semibold tracking-wide text-bc-text-muted uppercase">
+          <h3 className="text-2xs font-semibold tracking-wide text-bc-text-muted uppercase">
             MCP TOOLS ACTIVE
           </h3>
           {namespaces.map((n) => (
-            <div key={n.namespace} className="flex items-center gap-2 text-[12px]">
+            <div key={n.namespace} className="flex items-center gap-2 text-sm">
               <Dot on={n.connectionStatus === 'connected'} />
               <span className="flex-1 text-bc-accent">{n.displayName}</span>
               <span className="text-bc-text-muted">

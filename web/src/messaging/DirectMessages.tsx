@@ -28,6 +28,7 @@ import {
 } from '../data/messaging/queries';
 import { ThreadInput, ThreadMessages } from './Thread';
 import { useThreadMessages } from './useThreadMessages';
+import { Input } from '../ui/Field';
 
 export function MemberPicker({
   exclude,
@@ -43,24 +44,26 @@ export function MemberPicker({
   const found = matchMembers(access.members, search, exclude);
   return (
     <div className="flex flex-col gap-1 border-b border-bc-border p-2">
-      <input
+      <Input
+        fieldSize="sm"
         autoFocus
         value={search}
         placeholder={placeholder}
         aria-label={placeholder.replace('…', '')}
         onChange={(e) => setSearch(e.target.value)}
-        className="h-7 rounded-md border border-bc-border bg-bc-surface px-2 text-[12px] outline-none focus:border-bc-accent"
+        className="h-7 rounded-md border border-bc-border bg-bc-surface px-2 text-sm outline-none focus:border-bc-accent"
       />
       <ul className="max-h-48 overflow-y-auto">
         {found.map((m) => (
           <li key={m.userId}>
-            <button
-              type="button"
+            <Button
+              variant="row"
+              size="none"
               onClick={() => onPick(m.userId)}
-              className="w-full truncate rounded px-2 py-1 text-left text-[12px] hover:bg-bc-surface-hover"
+              className="w-full truncate rounded px-2 py-1 text-left text-sm hover:bg-bc-surface-hover"
             >
               {pickerName(access.memberById, m.userId)}
-            </button>
+            </Button>
           </li>
         ))}
       </ul>
@@ -86,7 +89,7 @@ export function DmList() {
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       <div className="flex items-center justify-between px-3 py-2">
-        <h3 className="text-[12px] font-semibold text-bc-text-muted">Conversations</h3>
+        <h3 className="text-sm font-semibold text-bc-text-muted">Conversations</h3>
         <Button
           size="icon"
           variant="ghost"
@@ -100,17 +103,18 @@ export function DmList() {
       {picking && <MemberPicker exclude={new Set([userId])} onPick={open} />}
       <ul aria-label="Conversations" className="min-h-0 flex-1 overflow-y-auto px-1.5">
         {conversations.isLoading ? (
-          <li className="px-2 py-1 text-[12px] text-bc-text-muted">{t('common.loading')}</li>
+          <li className="px-2 py-1 text-sm text-bc-text-muted">{t('common.loading')}</li>
         ) : !conversations.data?.length ? (
-          <li className="px-2 py-1 text-[12px] text-bc-text-muted">No conversations yet.</li>
+          <li className="px-2 py-1 text-sm text-bc-text-muted">No conversations yet.</li>
         ) : (
           conversations.data.map((c) => (
             <li key={c.partnerId}>
-              <button
-                type="button"
+              <Button
+                variant="row"
+                size="none"
                 aria-current={c.partnerId === partnerId ? 'true' : undefined}
                 onClick={() => open(c.partnerId)}
-                className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-[13px] ${
+                className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-base ${
                   c.partnerId === partnerId
                     ? 'bg-bc-accent-light text-bc-accent'
                     : 'text-bc-text hover:bg-bc-surface-hover'
@@ -123,12 +127,12 @@ export function DmList() {
                 {c.unreadCount > 0 && (
                   <span
                     aria-label={`${c.unreadCount} unread`}
-                    className="flex h-[18px] min-w-[18px] items-center justify-center rounded-full bg-bc-accent px-1 text-[10px] font-semibold text-bc-accent-fg"
+                    className="flex h-[18px] min-w-[18px] items-center justify-center rounded-full bg-bc-accent px-1 text-2xs font-semibold text-bc-accent-fg"
                   >
                     {c.unreadCount}
                   </span>
                 )}
-              </button>
+              </Button>
             </li>
           ))
         )}
@@ -162,10 +166,10 @@ export function DmThread() {
   return (
     <div className="flex h-full min-w-0 flex-1 flex-col">
       <header className="flex min-h-[48px] items-center gap-3 border-b border-bc-border px-4">
-        <h2 className="min-w-0 flex-1 truncate text-[14px] font-semibold text-bc-text">
+        <h2 className="min-w-0 flex-1 truncate text-md font-semibold text-bc-text">
           {t('nav.teamChat')} · {partnerName}
         </h2>
-        <span className="flex items-center gap-1.5 text-[12px] text-bc-text-muted">
+        <span className="flex items-center gap-1.5 text-sm text-bc-text-muted">
           <PresenceDot status={status} />
           {STATUS_WORD[status]}
         </span>
@@ -181,9 +185,7 @@ export function DmThread() {
         gaps={gaps.get(dmConversationId(userId, partnerId)) ?? []}
         onCancelled={(id) => usePending.getState().remove(id)}
         loading={
-          thread.isLoading || view.reading ? (
-            <p className="text-[12px]">{t('common.loading')}</p>
-          ) : null
+          thread.isLoading || view.reading ? <p className="text-sm">{t('common.loading')}</p> : null
         }
       />
       <ThreadInput

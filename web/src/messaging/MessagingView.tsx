@@ -10,23 +10,27 @@ import { DmList, DmThread } from './DirectMessages';
 import { usePresence } from '../live/presence';
 import { TeamChatList, TeamChatPane } from './TeamChats';
 import { useTeamChatUnread } from '../live/unread';
+import { Input } from '../ui/Field';
+import { Button } from '../ui/Button';
 
 function StatusMessage() {
   const { customMessage, setCustomMessage } = usePresence();
   const [editing, setEditing] = useState<string | null>(null);
   if (editing === null)
     return (
-      <button
-        type="button"
+      <Button
+        variant="row"
+        size="none"
         onClick={() => setEditing(customMessage)}
-        className="mx-3 my-2 truncate rounded px-1.5 py-1 text-left text-[12px] text-bc-text-muted hover:bg-bc-surface-hover"
+        className="mx-3 my-2 truncate rounded px-1.5 py-1 text-left text-sm text-bc-text-muted hover:bg-bc-surface-hover"
       >
         {customMessage || 'Set status…'}
-      </button>
+      </Button>
     );
   return (
     <div className="mx-3 my-2 flex items-center gap-1">
-      <input
+      <Input
+        fieldSize="sm"
         autoFocus
         aria-label="Status"
         placeholder="Set status…"
@@ -39,16 +43,17 @@ function StatusMessage() {
           }
           if (e.key === 'Escape') setEditing(null);
         }}
-        className="h-7 min-w-0 flex-1 rounded-md border border-bc-accent bg-bc-surface px-2 text-[12px] outline-none"
+        className="h-7 min-w-0 flex-1 rounded-md border border-bc-accent bg-bc-surface px-2 text-sm outline-none"
       />
-      <button
-        type="button"
+      <Button
+        variant="row"
+        size="none"
         aria-label="Cancel status edit"
         onClick={() => setEditing(null)}
-        className="rounded px-1 text-[12px] text-bc-text-muted hover:bg-bc-surface-hover"
+        className="rounded px-1 text-sm text-bc-text-muted hover:bg-bc-surface-hover"
       >
         ×
-      </button>
+      </Button>
     </div>
   );
 }

@@ -16,6 +16,7 @@ import { Badge } from '../ui/Badge';
 import { Button } from '../ui/Button';
 import { ConfirmDialog } from '../ui/Dialog';
 import { t } from '../ui/i18n';
+import { InlineEdit } from '../ui/InlineEdit';
 import { EmptyState } from '../ui/States';
 import { MemberPicker } from './DirectMessages';
 import { displayName, matchMembers, pickerName } from '../data/messaging/model';
@@ -31,6 +32,7 @@ import {
 } from '../data/messaging/queries';
 import { ThreadInput, ThreadMessages } from './Thread';
 import { useThreadMessages } from './useThreadMessages';
+import { Checkbox, Input } from '../ui/Field';
 
 /** The account's team chats, newest first. */
 export function useTeamChats(accountId: string) {
@@ -68,10 +70,10 @@ function CreateForm({ onDone }: { onDone(chatId: string | null): void }) {
     }
   };
   const field =
-    'h-7 rounded-md border border-bc-border bg-bc-surface px-2 text-[12px] outline-none focus:border-bc-accent';
+    'h-7 rounded-md border border-bc-border bg-bc-surface px-2 text-sm outline-none focus:border-bc-accent';
   return (
     <div className="flex flex-col gap-1.5 border-b border-bc-border p-2">
-      <input
+      <Input
         autoFocus
         aria-label="Chat title"
         placeholder="Chat title…"
@@ -79,7 +81,7 @@ function CreateForm({ onDone }: { onDone(chatId: string | null): void }) {
         onChange={(e) => setTitle(e.target.value)}
         className={field}
       />
-      <input
+      <Input
         aria-label="Search members"
         placeholder="Search members…"
         value={search}
@@ -89,13 +91,8 @@ function CreateForm({ onDone }: { onDone(chatId: string | null): void }) {
       <ul className="max-h-40 overflow-y-auto">
         {found.map((m) => (
           <li key={m.userId}>
-            <label className="flex cursor-pointer items-center gap-2 rounded px-1.5 py-1 text-[12px] hover:bg-bc-surface-hover">
-              <input
-                type="checkbox"
-                checked={picked.has(m.userId)}
-                onChange={() => toggle(m.userId)}
-                className="accent-bc-accent"
-              />
+            <label className="flex cursor-pointer items-center gap-2 rounded px-1.5 py-1 text-sm hover:bg-bc-surface-hover">
+              <Checkbox checked={picked.has(m.userId)} onChange={() => toggle(m.userId)} />
               <span className="truncate">{pickerName(access.memberById, m.userId)}</span>
               {picked.has(m.userId) && <span className="ml-auto text-bc-accent">✓</span>}
             </label>
@@ -103,7 +100,7 @@ function CreateForm({ onDone }: { onDone(chatId: string | null): void }) {
         ))}
       </ul>
       {error && (
-        <p role="alert" className="text-[11px] text-bc-danger">
+        <p role="alert" className="text-xs text-bc-danger">
           {error}
         </p>
       )}
@@ -131,7 +128,7 @@ export function TeamChatList() {
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       <div className="flex items-center justify-between px-3 py-2">
-        <h3 className="text-[12px] font-semibold text-bc-text-muted">Team Chats</h3>
+        <h3 className="text-sm font-semibold text-bc-text-muted">Team Chats</h3>
         <Button
           size="icon"
           variant="ghost"
@@ -152,17 +149,18 @@ export function TeamChatList() {
       )}
       <ul aria-label="Team chats" className="min-h-0 flex-1 overflow-y-auto px-1.5">
         {chats.isLoading ? (
-          <li className="px-2 py-1 text-[12px] text-bc-text-muted">{t('common.loading')}</li>
+          <li className="px-2 py-1 text-sm text-bc-text-muted">{t('common.loading')}</li>
         ) : !chats.data?.length ? (
-          <li className="px-2 py-1 text-[12px] text-bc-text-muted">No team chats yet.</li>
+          <li className="px-2 py-1 text-sm text-bc-text-muted">No team chats yet.</li>
         ) : (
           chats.data.map((c) => (
             <li key={c.id}>
-              <button
-                type="button"
+              <Button
+                variant="row"
+                size="none"
                 aria-current={c.id === activeChatId ? 'true' : undefined}
                 onClick={() => useUiStore.getState().setActiveChat(c.id)}
-                className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-[13px] ${
+                className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-base ${
                   c.id === activeChatId
                     ? 'bg-bc-accent-light text-bc-accent'
                     : 'text-bc-text hover:bg-bc-surface-hover'
@@ -170,7 +168,7 @@ export function TeamChatList() {
               >
                 <span className="min-w-0 flex-1 truncate">{c.title || 'New Chat'}</span>
                 {c.project_id && <Badge tone="muted">Project</Badge>}
-              </button>
+              </Button>
             </li>
           ))
         )}
@@ -181,45 +179,22 @@ export function TeamChatList() {
 
 function TitleEditor({ chat, canEdit }: { chat: ChatRow; canEdit: boolean }) {
   const queries = useQueryClient();
-  const [editing, setEditing] = useState<string | null>(null);
-  const save = async () => {
-    const next = editing?.trim();
-    setEditing(null);
-    if (!next || next === chat.title) return;
+  const save = async (next: string) => {
     try {
       await renameChat(chat.id, next);
     } finally {
       void queries.invalidateQueries({ queryKey: chatKeys.chats(chat.account_id) });
     }
   };
-  if (editing !== null)
-    return (
-      <input
-        autoFocus
-        aria-label="Chat title"
-        value={editing}
-        onChange={(e) => setEditing(e.target.value)}
-        onBlur={() => void save()}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter') void save();
-          if (e.key === 'Escape') setEditing(null);
-        }}
-        className="h-7 min-w-0 rounded border border-bc-accent bg-bc-surface px-2 text-[14px] font-semibold outline-none"
-      />
-    );
-  return canEdit ? (
-    <button
-      type="button"
-      title="Rename"
-      onClick={() => setEditing(chat.title ?? '')}
-      className="min-w-0 truncate text-left text-[14px] font-semibold text-bc-text hover:underline"
-    >
-      <h2 className="truncate">{chat.title || 'New Chat'}</h2>
-    </button>
-  ) : (
-    <h2 className="min-w-0 truncate text-[14px] font-semibold text-bc-text">
-      {chat.title || 'New Chat'}
-    </h2>
+  return (
+    <InlineEdit
+      value={chat.title ?? ''}
+      placeholder={t('chat.newChat')}
+      label={t('chat.title')}
+      hint={t('chat.rename')}
+      openOn="click"
+      onSave={canEdit ? (next) => void save(next) : undefined}
+    />
   );
 }
 
@@ -247,7 +222,7 @@ function MembersPanel({ chat }: { chat: ChatRow }) {
       className="flex w-[200px] shrink-0 flex-col border-l border-bc-border bg-bc-surface-alt"
     >
       <div className="flex items-center justify-between px-3 py-2">
-        <h3 className="text-[12px] font-semibold text-bc-text-muted">Members</h3>
+        <h3 className="text-sm font-semibold text-bc-text-muted">Members</h3>
         {isOwner && (
           <Button
             size="icon"
@@ -273,12 +248,12 @@ function MembersPanel({ chat }: { chat: ChatRow }) {
         />
       )}
       {error && (
-        <p role="alert" className="px-3 py-1 text-[11px] text-bc-danger">
+        <p role="alert" className="px-3 py-1 text-xs text-bc-danger">
           {error}
         </p>
       )}
       {members.isLoading ? (
-        <p className="px-3 text-[12px] text-bc-text-muted">Loading…</p>
+        <p className="px-3 text-sm text-bc-text-muted">Loading…</p>
       ) : (
         <ul className="min-h-0 flex-1 overflow-y-auto px-1.5">
           {(members.data ?? []).map((m) => (
@@ -287,23 +262,24 @@ function MembersPanel({ chat }: { chat: ChatRow }) {
               className="group flex items-center gap-1 rounded-md px-1.5 py-1 hover:bg-bc-surface-hover"
             >
               <div className="min-w-0 flex-1">
-                <div className="truncate text-[12px] text-bc-text">
+                <div className="truncate text-sm text-bc-text">
                   {pickerName(access.memberById, m.userId)}
                 </div>
-                <div className="text-[11px] text-bc-text-muted">
+                <div className="text-xs text-bc-text-muted">
                   {m.userId === chat.owner_id ? 'owner' : m.role}
                 </div>
               </div>
               {isOwner && m.userId !== chat.owner_id && (
-                <button
-                  type="button"
+                <Button
+                  variant="row"
+                  size="none"
                   aria-label="Remove member"
                   title="Remove member"
                   onClick={() => void change(() => removeChatMember(chat.id, m.userId))}
                   className="rounded p-0.5 text-bc-text-muted hover:text-bc-danger"
                 >
                   <X size={12} aria-hidden />
-                </button>
+                </Button>
               )}
             </li>
           ))}
@@ -337,11 +313,11 @@ export function TeamChatPane() {
         <header className="flex min-h-[48px] items-center gap-3 border-b border-bc-border px-4">
           <TitleEditor chat={chat} canEdit={isOwner} />
           {chat.project_id && (
-            <button type="button" onClick={() => requestNavigation('projects')}>
+            <Button variant="row" size="none" onClick={() => requestNavigation('projects')}>
               <Badge tone="muted">Project</Badge>
-            </button>
+            </Button>
           )}
-          <span className="text-[12px] text-bc-text-muted">{memberCount} members</span>
+          <span className="text-sm text-bc-text-muted">{memberCount} members</span>
           <div className="flex-1" />
           {isOwner && (
             <Button size="sm" variant="danger-outline" onClick={() => setConfirming(true)}>
@@ -361,7 +337,7 @@ export function TeamChatPane() {
           onCancelled={(id) => usePending.getState().remove(id)}
           loading={
             messages.isLoading || list.reading ? (
-              <p className="text-[12px]">{t('common.loading')}</p>
+              <p className="text-sm">{t('common.loading')}</p>
             ) : null
           }
         />

@@ -14,6 +14,7 @@ import { errorText } from '../lib/errors';
 import { formatTime } from '../lib/format';
 import { Button } from '../ui/Button';
 import { gapText } from '../data/messaging/model';
+import { TextArea } from '../ui/Field';
 
 export interface ThreadMessage {
   id: string;
@@ -34,7 +35,7 @@ export function GapMarks({ gaps }: { gaps: readonly GapEntry[] }) {
         <div
           key={`${g.gapStart}-${g.gapEnd}`}
           data-testid="gap-mark"
-          className="mx-auto my-2 w-fit rounded-md border border-dashed border-bc-border px-3 py-1.5 text-center text-[11px] text-bc-text-muted"
+          className="mx-auto my-2 w-fit rounded-md border border-dashed border-bc-border px-3 py-1.5 text-center text-xs text-bc-text-muted"
         >
           <div>
             seq {g.gapStart}–{g.gapEnd}
@@ -67,11 +68,11 @@ function Bubble({
         m.mentionsMe ? 'border-l-[3px] border-bc-accent pl-2' : ''
       }`}
     >
-      {name && <span className="px-1 text-[11px] font-medium text-bc-text-muted">{name}</span>}
+      {name && <span className="px-1 text-xs font-medium text-bc-text-muted">{name}</span>}
       <div
         data-bubble
         title={formatTime(m.createdAt)}
-        className={`max-w-[75%] px-3.5 py-2 text-[13px] leading-relaxed break-words whitespace-pre-wrap ${
+        className={`max-w-[75%] px-3.5 py-2 text-base leading-relaxed break-words whitespace-pre-wrap ${
           mine
             ? `rounded-[16px_16px_4px_16px] bg-bc-accent text-bc-accent-fg ${travelling ? 'opacity-70' : ''}`
             : 'rounded-[16px_16px_16px_4px] bg-bc-surface-alt text-bc-text'
@@ -156,13 +157,14 @@ export function ThreadMessages({
       aria-live="polite"
     >
       {earlier > 0 && (
-        <button
-          type="button"
+        <Button
+          variant="row"
+          size="none"
           onClick={onShowEarlier}
-          className="mx-auto mb-3 block rounded px-2 py-1 text-[11px] text-bc-text-muted hover:bg-bc-surface-hover"
+          className="mx-auto mb-3 block rounded px-2 py-1 text-xs text-bc-text-muted hover:bg-bc-surface-hover"
         >
           Earlier messages ({earlier})
-        </button>
+        </Button>
       )}
       <GapMarks gaps={gaps} />
       {loading ??
@@ -216,12 +218,13 @@ export function ThreadInput({
   return (
     <div className="border-t border-bc-border p-3">
       {error && (
-        <p role="alert" className="mb-2 text-[12px] text-bc-danger">
+        <p role="alert" className="mb-2 text-sm text-bc-danger">
           {error}
         </p>
       )}
       <div className="flex items-end gap-2">
-        <textarea
+        <TextArea
+          bare
           aria-label="Message"
           rows={1}
           value={text}
@@ -233,7 +236,7 @@ export function ThreadInput({
               send();
             }
           }}
-          className="max-h-40 min-h-[36px] flex-1 resize-none rounded-lg border border-bc-border bg-bc-surface px-3 py-2 text-[13px] outline-none focus:border-bc-accent"
+          className="max-h-40 min-h-[36px] flex-1 resize-none rounded-lg border border-bc-border bg-bc-surface px-3 py-2 text-base outline-none focus:border-bc-accent"
         />
         <Button aria-label="Send" disabled={!text.trim() || disabled} onClick={send}>
           <Send size={14} aria-hidden />

@@ -14,7 +14,7 @@ import { navigate, parseAppLink } from '../navigation/store';
 import { useSessionAccess } from '../session/access';
 import { Badge, type BadgeTone } from '../ui/Badge';
 import { Button } from '../ui/Button';
-import { FormError, Input, Select } from '../ui/Field';
+import { FormError, Input, Select, Checkbox } from '../ui/Field';
 import { EmptyState, ErrorBox, Loading } from '../ui/States';
 import {
   DEFAULT_WINDOW,
@@ -60,11 +60,11 @@ export function NotificationsView() {
       <div className="flex min-w-0 flex-1 flex-col">
         <header className="flex items-center gap-2 border-b border-bc-border px-6 py-3">
           <Bell size={16} aria-hidden />
-          <h2 className="text-[16px] font-semibold">Notifications</h2>
+          <h2 className="text-xl font-semibold">Notifications</h2>
           {n.notifications.length > 0 && (
             <span
               data-testid="notification-count"
-              className="rounded-full bg-bc-accent px-2 text-[11px] leading-5 font-medium text-bc-accent-fg"
+              className="rounded-full bg-bc-accent px-2 text-xs leading-5 font-medium text-bc-accent-fg"
             >
               {n.notifications.length}
             </span>
@@ -138,17 +138,18 @@ function NotificationRow({
         {badge.label}
       </Badge>
       <div className="min-w-0 flex-1">
-        <p className="text-[13px] break-words">{item.body}</p>
-        <div className="mt-1 flex items-center gap-3 text-[11px] text-bc-text-muted">
+        <p className="text-base break-words">{item.body}</p>
+        <div className="mt-1 flex items-center gap-3 text-xs text-bc-text-muted">
           <time dateTime={item.createdAt}>{formatDateTime(item.createdAt)}</time>
           {item.link && (
-            <button
-              type="button"
+            <Button
+              variant="row"
+              size="none"
               className="text-bc-accent hover:underline"
               onClick={() => openLink(item.link)}
             >
               View details
-            </button>
+            </Button>
           )}
         </div>
       </div>
@@ -168,8 +169,8 @@ function PreferencesPanel() {
       className="flex w-[360px] shrink-0 flex-col gap-3 overflow-y-auto border-l border-bc-border p-5"
     >
       <div>
-        <h3 className="text-[14px] font-semibold">Notification Preferences</h3>
-        <p className="mt-1 text-[12px] text-bc-text-muted">
+        <h3 className="text-md font-semibold">Notification Preferences</h3>
+        <p className="mt-1 text-sm text-bc-text-muted">
           Control which notifications you receive and how they are delivered.
         </p>
       </div>
@@ -218,7 +219,7 @@ function PreferencesForm({ userId, initial }: { userId: string; initial: PrefsDr
       }}
     >
       {PREF_TYPES.map(({ type, label }) => (
-        <label key={type} className="flex items-center gap-2 text-[13px]">
+        <label key={type} className="flex items-center gap-2 text-base">
           <span className="flex-1">{label}</span>
           <Select
             fieldSize="sm"
@@ -234,16 +235,15 @@ function PreferencesForm({ userId, initial }: { userId: string; initial: PrefsDr
           </Select>
         </label>
       ))}
-      <label className="mt-2 flex items-center gap-2 text-[13px]">
-        <input
-          type="checkbox"
+      <label className="mt-2 flex items-center gap-2 text-base">
+        <Checkbox
           checked={draft.schedule}
           onChange={(e) => setDraft((d) => ({ ...d, schedule: e.target.checked }))}
         />
         Do Not Disturb schedule
       </label>
       {draft.schedule && (
-        <div className="flex items-center gap-2 text-[13px]">
+        <div className="flex items-center gap-2 text-base">
           <span>From</span>
           <Input
             type="time"

@@ -43,7 +43,7 @@ export function DeliveryMark({
 
   if (status?.state === 'failed') {
     return (
-      <div className="flex flex-wrap items-center gap-2 text-[11px] text-bc-danger">
+      <div className="flex flex-wrap items-center gap-2 text-xs text-bc-danger">
         <span>Failed: {status.lastError || status.reason || 'send failed'}</span>
         <Button
           size="sm"
@@ -66,13 +66,13 @@ export function DeliveryMark({
   }
   if (status?.state === 'retrying') {
     return (
-      <p className="text-[11px] text-bc-text-muted">
+      <p className="text-xs text-bc-text-muted">
         Retrying (attempt {status.attempt ?? 1}) · next in <Countdown nextAtMs={status.nextAtMs} />s
       </p>
     );
   }
   return (
-    <p className="flex items-center gap-1 text-[11px] text-bc-text-muted">
+    <p className="flex items-center gap-1 text-xs text-bc-text-muted">
       <Clock size={11} aria-hidden /> Queued
     </p>
   );

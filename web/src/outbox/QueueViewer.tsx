@@ -50,47 +50,48 @@ export function QueueViewer({ onClose }: { onClose(): void }) {
     >
       <header className="flex items-start gap-2 border-b border-bc-border px-4 py-3">
         <div className="flex-1">
-          <h2 className="text-[14px] font-semibold">Outbox queue</h2>
-          <p className="text-[11px] text-bc-text-muted">
+          <h2 className="text-md font-semibold">Outbox queue</h2>
+          <p className="text-xs text-bc-text-muted">
             {total} total · {rows.length} shown
           </p>
         </div>
-        <button
-          type="button"
+        <Button
+          variant="row"
+          size="none"
           aria-label="Close queue viewer"
           onClick={onClose}
           className={buttonClass('ghost', 'icon')}
         >
           <X size={14} />
-        </button>
+        </Button>
       </header>
       <div className="min-h-0 flex-1 overflow-auto">
         {rows.length === 0 ? (
-          <p className="p-4 text-[12px] text-bc-text-muted">Queue is empty.</p>
+          <p className="p-4 text-sm text-bc-text-muted">Queue is empty.</p>
         ) : (
           groups.map((group) => (
             <section key={group.conversationId} className="border-b border-bc-border-light">
               <h3
                 title={group.conversationId}
-                className="bg-bc-surface-alt px-4 py-1.5 font-mono text-[10px] text-bc-text-muted"
+                className="bg-bc-surface-alt px-4 py-1.5 font-mono text-2xs text-bc-text-muted"
               >
                 {shortConversation(group.conversationId)} · {group.rows.length}
               </h3>
               {group.rows.map((row) => {
                 const busy = actions.isBusy(row.id);
                 return (
-                  <div key={row.id} className="flex flex-col gap-1 px-4 py-2 text-[12px]">
+                  <div key={row.id} className="flex flex-col gap-1 px-4 py-2 text-sm">
                     <div className="flex items-center gap-2">
                       <Badge tone="accent" className="uppercase">
                         {row.channel}
                       </Badge>
                       <StateWord state={row.state} />
-                      <span className="ml-auto text-[11px] text-bc-text-muted tabular-nums">
+                      <span className="ml-auto text-xs text-bc-text-muted tabular-nums">
                         {ageSeconds(row.enqueued_at, now)}s · {row.attempts} attempts
                       </span>
                     </div>
                     {row.last_error && (
-                      <p title={row.last_error} className="truncate text-[11px] text-bc-text-muted">
+                      <p title={row.last_error} className="truncate text-xs text-bc-text-muted">
                         {row.last_error}
                       </p>
                     )}

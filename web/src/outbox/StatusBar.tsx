@@ -14,6 +14,7 @@ import { useOutboxEvents } from './OutboxEventsProvider';
 import { QueueViewer } from './QueueViewer';
 import { StatusPanel } from './StatusPanel';
 import { logFailure } from '../lib/errors';
+import { Button } from '../ui/Button';
 
 /** The connection states read once when the bar mounts; offline until then or on failure. */
 function useInitialConnection() {
@@ -86,34 +87,36 @@ export function StatusBar({
   const queued = statusMap.size;
 
   return (
-    <footer className="relative flex h-[26px] shrink-0 items-center gap-2 bg-bc-accent px-1.5 text-[11px] text-bc-accent-fg">
+    <footer className="relative flex h-[26px] shrink-0 items-center gap-2 bg-bc-accent px-1.5 text-xs text-bc-accent-fg">
       <StatusPanel
         open={panel}
         onOpenChange={setPanel}
         email={email}
         toolLines={toolLines}
         trigger={
-          <button
-            type="button"
+          <Button
+            variant="row"
+            size="none"
             aria-label="Status panel"
             aria-expanded={panel}
             className="flex h-[22px] w-[22px] items-center justify-center rounded hover:bg-white/15"
           >
             <Logo size={14} />
-          </button>
+          </Button>
         }
       />
       <ConnectionIndicator label="AI" snapshot={aiConnection} fallback={initial?.ai} />
       <ConnectionIndicator label="IM" snapshot={imConnection} fallback={initial?.im} />
       {queued > 0 && (
         <Tooltip label={`${queued} pending in outbox`}>
-          <button
-            type="button"
+          <Button
+            variant="row"
+            size="none"
             onClick={() => setQueue(true)}
             className="rounded-full bg-white/20 px-2 py-px font-medium hover:bg-white/30"
           >
             Queue · {queued}
-          </button>
+          </Button>
         </Tooltip>
       )}
       <span className="ml-auto truncate opacity-90">{email}</span>

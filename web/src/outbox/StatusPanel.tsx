@@ -11,6 +11,7 @@ import { t } from '../ui/i18n';
 import { Logo } from '../ui/Logo';
 import { Popover } from '../ui/Popover';
 import { logFailure } from '../lib/errors';
+import { Button } from '../ui/Button';
 
 interface Reads {
   ai: string;
@@ -52,7 +53,7 @@ function useReads(open: boolean): Reads {
 
 function Line({ lit, name, text }: { lit: boolean; name: string; text: string }) {
   return (
-    <div className="flex items-center gap-2 text-[12px]">
+    <div className="flex items-center gap-2 text-sm">
       <span
         aria-hidden
         className={`h-1.5 w-1.5 rounded-full ${lit ? 'bg-bc-accent' : 'bg-bc-text-muted/40'}`}
@@ -65,7 +66,7 @@ function Line({ lit, name, text }: { lit: boolean; name: string; text: string })
 
 function Heading({ children }: { children: ReactNode }) {
   return (
-    <h3 className="text-[10px] font-semibold tracking-wide text-bc-text-muted uppercase">
+    <h3 className="text-2xs font-semibold tracking-wide text-bc-text-muted uppercase">
       {children}
     </h3>
   );
@@ -105,8 +106,8 @@ export function StatusPanel({
         <div className="flex items-center gap-2 rounded-t-lg bg-bc-accent px-3 py-2.5 text-bc-accent-fg">
           <Logo size={20} />
           <div className="flex flex-col">
-            <span className="text-[13px] font-semibold">Brindlecot</span>
-            <span className="text-[11px] opacity-90">
+            <span className="text-base font-semibold">Brindlecot</span>
+            <span className="text-xs opacity-90">
               {online ? 'All systems operational' : `AI channel: ${ai}`}
             </span>
           </div>
@@ -123,7 +124,7 @@ export function StatusPanel({
             {toolLines}
           </section>
           {queued && (
-            <section className="flex flex-col gap-1 text-[12px]">
+            <section className="flex flex-col gap-1 text-sm">
               <Heading>Offline queue</Heading>
               {counts.pending > 0 && (
                 <div className="flex justify-between">
@@ -147,21 +148,23 @@ export function StatusPanel({
           )}
           <div className="grid grid-cols-2 gap-1.5">
             {SHORTCUTS.map(([view, key]) => (
-              <button
+              <Button
+                variant="row"
+                size="none"
                 key={view}
                 type="button"
                 onClick={() => {
                   navigate(view);
                   onOpenChange(false);
                 }}
-                className="rounded-md border border-bc-border px-2 py-1.5 text-left text-[12px] hover:bg-bc-surface-hover"
+                className="rounded-md border border-bc-border px-2 py-1.5 text-left text-sm hover:bg-bc-surface-hover"
               >
                 {t(key)}
-              </button>
+              </Button>
             ))}
           </div>
         </div>
-        <div className="flex justify-between border-t border-bc-border px-3 py-2 text-[11px] text-bc-text-muted">
+        <div className="flex justify-between border-t border-bc-border px-3 py-2 text-xs text-bc-text-muted">
           <span>Brindlecot v{version ?? '…'}</span>
           <span className="truncate pl-2">{email}</span>
         </div>

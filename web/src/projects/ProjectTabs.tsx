@@ -13,7 +13,7 @@ import { navigate } from '../navigation/store';
 import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
 import { Button } from '../ui/Button';
-import { FormError, Input, Select } from '../ui/Field';
+import { FormError, Input, Select, Checkbox, FileInput } from '../ui/Field';
 import { t } from '../ui/i18n';
 import { ErrorBox } from '../ui/States';
 import {
@@ -30,14 +30,14 @@ import {
 function Heading({ children, action }: { children: string; action?: React.ReactNode }) {
   return (
     <div className="mb-3 flex items-center justify-between">
-      <h3 className="text-[13px] font-semibold">{children}</h3>
+      <h3 className="text-base font-semibold">{children}</h3>
       {action}
     </div>
   );
 }
 
 function Muted({ children }: { children: React.ReactNode }) {
-  return <p className="text-[12px] text-bc-text-muted">{children}</p>;
+  return <p className="text-sm text-bc-text-muted">{children}</p>;
 }
 
 function QueryState({ query, empty }: { query: UseQueryResult<unknown[]>; empty: string }) {
@@ -96,10 +96,8 @@ export function FilesTab({
       >
         Project Files
       </Heading>
-      <input
+      <FileInput
         ref={input}
-        type="file"
-        hidden
         aria-label="Project file"
         accept={PROJECT_FILE_EXTENSIONS}
         onChange={(e) => {
@@ -124,8 +122,8 @@ export function FilesTab({
             >
               <FileText size={16} className="shrink-0 text-bc-text-muted" aria-hidden />
               <div className="min-w-0">
-                <p className="truncate text-[13px]">{f.filename}</p>
-                <p className="text-[11px] text-bc-text-muted">{fileLine(f)}</p>
+                <p className="truncate text-base">{f.filename}</p>
+                <p className="text-xs text-bc-text-muted">{fileLine(f)}</p>
               </div>
             </li>
           ))}
@@ -191,10 +189,10 @@ export function MembersTab({ projectId }: { projectId: string }) {
             <li
               key={m.user_id}
               title={access.displayName(m.user_id)}
-              className="flex items-center justify-between rounded-md px-3 py-1.5 text-[13px] hover:bg-bc-surface-hover"
+              className="flex items-center justify-between rounded-md px-3 py-1.5 text-base hover:bg-bc-surface-hover"
             >
               <span className="font-mono">{m.user_id.slice(0, 12)}...</span>
-              <span className="text-[12px] text-bc-text-muted">{m.role}</span>
+              <span className="text-sm text-bc-text-muted">{m.role}</span>
             </li>
           ))}
         </ul>
@@ -261,7 +259,7 @@ function StartChatForm({ projectId, onClose }: { projectId: string; onClose(): v
         role="alert"
         className="mb-4 rounded-md border border-bc-warning bg-bc-warning-light p-3"
       >
-        <p className="text-[13px] text-bc-text">
+        <p className="text-base text-bc-text">
           The chat was created, but these members could not be added: {leftOver.names.join(', ')}.
           Add them again from the chat's members panel.
         </p>
@@ -287,13 +285,8 @@ function StartChatForm({ projectId, onClose }: { projectId: string; onClose(): v
       <ul aria-label="Chat members" className="max-h-48 overflow-y-auto">
         {others.map((m) => (
           <li key={m.userId}>
-            <label className="flex cursor-pointer items-center gap-2 rounded px-1.5 py-1 text-[13px] hover:bg-bc-surface-hover">
-              <input
-                type="checkbox"
-                checked={chosen.has(m.userId)}
-                onChange={() => toggle(m.userId)}
-                className="accent-bc-accent"
-              />
+            <label className="flex cursor-pointer items-center gap-2 rounded px-1.5 py-1 text-base hover:bg-bc-surface-hover">
+              <Checkbox checked={chosen.has(m.userId)} onChange={() => toggle(m.userId)} />
               <span className="truncate">{access.displayName(m.userId)}</span>
             </label>
           </li>
@@ -334,14 +327,15 @@ export function ChatsTab({ projectId }: { projectId: string }) {
         <ul aria-label="Project chats" className="flex flex-col gap-1">
           {chats.data.map((c) => (
             <li key={c.id}>
-              <button
-                type="button"
+              <Button
+                variant="row"
+                size="none"
                 onClick={() => openTeamChat(c.id)}
-                className="flex w-full items-center justify-between rounded-md px-3 py-1.5 text-left text-[13px] hover:bg-bc-surface-hover"
+                className="flex w-full items-center justify-between rounded-md px-3 py-1.5 text-left text-base hover:bg-bc-surface-hover"
               >
                 <span className="truncate">{c.title}</span>
-                <span className="text-[11px] text-bc-text-muted">{formatDate(c.updated_at)}</span>
-              </button>
+                <span className="text-xs text-bc-text-muted">{formatDate(c.updated_at)}</span>
+              </Button>
             </li>
           ))}
         </ul>

@@ -94,7 +94,7 @@ function ProjectList({ selectedId }: { selectedId: string | null }) {
       className="flex w-[260px] shrink-0 flex-col border-r border-bc-border bg-bc-surface-alt"
     >
       <div className="flex items-center justify-between px-3 py-2.5">
-        <h2 className="text-[14px] font-semibold">Projects</h2>
+        <h2 className="text-md font-semibold">Projects</h2>
         <Button
           size="icon"
           variant="ghost"
@@ -117,20 +117,21 @@ function ProjectList({ selectedId }: { selectedId: string | null }) {
       )}
       <ul aria-label="Project list" className="min-h-0 flex-1 overflow-y-auto px-1.5 py-1">
         {projects.isLoading ? (
-          <li className="px-2 py-1 text-[12px] text-bc-text-muted">{t('common.loading')}</li>
+          <li className="px-2 py-1 text-sm text-bc-text-muted">{t('common.loading')}</li>
         ) : projects.error ? (
           <li>
             <ErrorBox message={errorText(projects.error)} onRetry={() => void projects.refetch()} />
           </li>
         ) : !projects.data?.length ? (
-          <li className="px-2 py-1 text-[12px] text-bc-text-muted">
+          <li className="px-2 py-1 text-sm text-bc-text-muted">
             No projects yet. Create one to get started.
           </li>
         ) : (
           projects.data.map((p) => (
             <li key={p.id}>
-              <button
-                type="button"
+              <Button
+                variant="row"
+                size="none"
                 aria-current={p.id === selectedId ? 'true' : undefined}
                 onClick={() => navigate('projects', { projectId: p.id })}
                 className={`flex w-full flex-col rounded-md px-2 py-1.5 text-left ${
@@ -139,11 +140,11 @@ function ProjectList({ selectedId }: { selectedId: string | null }) {
                     : 'text-bc-text hover:bg-bc-surface-hover'
                 }`}
               >
-                <span className="truncate text-[13px]">{p.name}</span>
-                <span className="text-[11px] text-bc-text-muted">
+                <span className="truncate text-base">{p.name}</span>
+                <span className="text-xs text-bc-text-muted">
                   {p.status === 'archived' ? 'Archived' : 'Active'}
                 </span>
-              </button>
+              </Button>
             </li>
           ))
         )}
@@ -176,11 +177,11 @@ function ProjectDetail({ project }: { project: Project }) {
       <header className="flex items-start gap-3 border-b border-bc-border px-6 py-4">
         <div className="min-w-0 flex-1">
           <div className="flex min-h-8 items-center gap-2">
-            <h2 className="truncate text-[16px] font-semibold">{project.name}</h2>
+            <h2 className="truncate text-xl font-semibold">{project.name}</h2>
             <Badge tone={active ? 'accent' : 'muted'}>{active ? 'Active' : 'Archived'}</Badge>
           </div>
           {project.description && (
-            <p className="mt-1 text-[13px] text-bc-text-muted">{project.description}</p>
+            <p className="mt-1 text-base text-bc-text-muted">{project.description}</p>
           )}
           <FormError>{error}</FormError>
         </div>

@@ -38,7 +38,7 @@ export function DevicesList({ accountId }: { accountId?: string }) {
   if (sessions.error)
     return <ErrorBox message={sessions.error.message} onRetry={() => void sessions.refetch()} />;
   const list = sessions.data ?? [];
-  if (!list.length) return <p className="text-[13px] text-bc-text-muted">No active sessions.</p>;
+  if (!list.length) return <p className="text-base text-bc-text-muted">No active sessions.</p>;
   return (
     <div className="flex flex-col gap-2">
       {list.map((s) => (
@@ -47,11 +47,11 @@ export function DevicesList({ accountId }: { accountId?: string }) {
           className="flex items-center gap-3 rounded-md border border-bc-border p-3"
         >
           <div className="min-w-0 flex-1">
-            <div className="flex items-center gap-2 text-[13px] font-medium">
+            <div className="flex items-center gap-2 text-base font-medium">
               {s.deviceName}
               {s.isCurrentDevice && <Badge tone="accent">This device</Badge>}
             </div>
-            <div className="text-[12px] text-bc-text-muted">
+            <div className="text-sm text-bc-text-muted">
               {[
                 s.platform,
                 s.appVersion && `v${s.appVersion}`,

@@ -11,6 +11,9 @@ import { errorText } from '../lib/errors';
 import { markDrawn } from '../lib/marks';
 import { TitleBar } from '../ui/TitleBar';
 import { Logo } from '../ui/Logo';
+import { Input } from '../ui/Field';
+import { Button } from '../ui/Button';
+import { appWindow } from '../bridge/desktop';
 
 interface Props {
   signIn(loginHint?: string): Promise<{ error: Error | null }>;
@@ -46,18 +49,16 @@ export function SignInScreen({ signIn, cancel, problem = null }: Props) {
 
   return (
     <div className="flex h-full flex-col bg-bc-surface text-bc-text">
-      <TitleBar controls={false} />
+      <TitleBar window={appWindow} controls={false} />
       <div className="flex min-h-0 flex-1">
         <aside className="flex w-[420px] shrink-0 flex-col justify-center gap-4 bg-bc-accent px-12 text-bc-accent-fg">
           <span className="[&_rect]:fill-transparent [&_path]:fill-current">
             <Logo size={72} />
           </span>
-          <h1 className="text-[28px] font-semibold">Brindlecot</h1>
-          <p className="text-[14px] opacity-90">
-            Sovereign AI governance for the UK compliance market
-          </p>
+          <h1 className="text-4xl font-semibold">Brindlecot</h1>
+          <p className="text-md opacity-90">Sovereign AI governance for the UK compliance market</p>
           <hr className="w-12 border-white/50" />
-          <ul className="flex flex-col gap-2 text-[13px]">
+          <ul className="flex flex-col gap-2 text-base">
             {[
               'All AI traffic routed through the Varnel Gateway',
               'Immutable audit log for every session',
@@ -71,60 +72,63 @@ export function SignInScreen({ signIn, cancel, problem = null }: Props) {
         </aside>
         <main className="flex flex-1 items-center justify-center">
           <form onSubmit={submit} className="flex w-[320px] flex-col gap-3">
-            <h2 className="text-[22px] font-semibold">Sign in</h2>
-            <label htmlFor="email" className="text-[12px] text-bc-text-muted">
+            <h2 className="text-3xl font-semibold">Sign in</h2>
+            <label htmlFor="email" className="text-sm text-bc-text-muted">
               Email address
             </label>
-            <input
+            <Input
               id="email"
               type="email"
               value={email}
               placeholder="jane.smith@organisation.co.uk"
               onChange={(e) => setEmail(e.target.value)}
-              className="rounded-md border border-bc-border bg-white px-3 py-2 text-[13px] text-[#333]"
+              className="h-auto bg-white px-3 py-2 text-[#333]"
             />
-            <button
+            <Button
+              variant="row"
+              size="none"
               type="submit"
               disabled={!email.trim() || waiting}
-              className="rounded-md bg-bc-accent py-2 text-[13px] text-bc-accent-fg hover:bg-bc-accent-hover disabled:opacity-50"
+              className="rounded-md bg-bc-accent py-2 text-base text-bc-accent-fg hover:bg-bc-accent-hover disabled:opacity-50"
             >
               Sign in
-            </button>
-            <p className="text-[12px] text-bc-text-muted">
+            </Button>
+            <p className="text-sm text-bc-text-muted">
               A browser window will open to complete sign-in securely.
             </p>
-            <div className="flex items-center gap-2 text-[11px] text-bc-text-muted">
+            <div className="flex items-center gap-2 text-xs text-bc-text-muted">
               <hr className="flex-1 border-bc-border" /> or{' '}
               <hr className="flex-1 border-bc-border" />
             </div>
-            <button
-              type="button"
+            <Button
+              variant="row"
+              size="none"
               disabled={waiting}
               onClick={() => start()}
-              className="rounded-md border border-bc-border py-2 text-[13px] hover:bg-bc-surface-hover disabled:opacity-50"
+              className="rounded-md border border-bc-border py-2 text-base hover:bg-bc-surface-hover disabled:opacity-50"
             >
               Continue with SSO
-            </button>
+            </Button>
             {shown && (
               <p
                 role="alert"
-                className="rounded-md border border-bc-danger/40 bg-bc-danger-light px-3 py-2 text-[12px] text-bc-danger"
+                className="rounded-md border border-bc-danger/40 bg-bc-danger-light px-3 py-2 text-sm text-bc-danger"
               >
                 {shown}
               </p>
             )}
             {waiting && (
-              <div role="status" className="flex items-center gap-2 text-[12px] text-bc-text-muted">
+              <div role="status" className="flex items-center gap-2 text-sm text-bc-text-muted">
                 <span className="flex-1">Waiting for the browser…</span>
-                <button type="button" onClick={cancel} className="underline">
+                <Button variant="row" size="none" onClick={cancel} className="underline">
                   Cancel
-                </button>
+                </Button>
               </div>
             )}
           </form>
         </main>
       </div>
-      <footer className="flex h-[26px] shrink-0 items-center justify-between bg-bc-accent px-3 text-[11px] text-bc-accent-fg">
+      <footer className="flex h-[26px] shrink-0 items-center justify-between bg-bc-accent px-3 text-xs text-bc-accent-fg">
         <span>Brindlecot Desktop v{buildConfig.version}</span>
         <span>{buildConfig.service_domain}</span>
       </footer>

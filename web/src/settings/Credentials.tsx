@@ -45,7 +45,7 @@ export function CredentialsSection({
 }) {
   return (
     <div className="flex flex-col gap-3">
-      <p className="text-[12px] text-bc-text-muted">
+      <p className="text-sm text-bc-text-muted">
         Stored securely in your OS keychain. Never sent to Brindlecot servers.
       </p>
       {credentials.map((c) => (
@@ -103,7 +103,7 @@ function CredentialRow({ credential }: { credential: CredentialDef }) {
 
   return (
     <div className="flex flex-col gap-2" data-credential={credential.label}>
-      <div className="flex items-center gap-3 text-[13px]">
+      <div className="flex items-center gap-3 text-base">
         <span className="w-44 font-medium">{credential.label}</span>
         <span className="flex-1 font-mono text-bc-text-muted">{isSet ? MASK : 'Not set'}</span>
         {!editing && (

@@ -29,7 +29,7 @@ function Section({
 }) {
   return (
     <section id={`settings-${id}`} aria-label={title} className="border-b border-bc-border py-6">
-      {heading && <h2 className="mb-3 text-[14px] font-semibold">{title}</h2>}
+      {heading && <h2 className="mb-3 text-md font-semibold">{title}</h2>}
       {children}
     </section>
   );
@@ -58,7 +58,7 @@ export function SettingsView() {
   return (
     <div className="h-full overflow-y-auto">
       <div className="mx-auto max-w-[42rem] px-6 pb-8">
-        <h1 className="pt-6 text-[18px] font-semibold">Settings</h1>
+        <h1 className="pt-6 text-2xl font-semibold">Settings</h1>
         <Section id="account" title="Account">
           <AccountSection />
         </Section>
@@ -78,7 +78,7 @@ export function SettingsView() {
           <ShortcutsTable />
         </Section>
         {version && (
-          <p className="pt-6 text-center text-[12px] text-bc-text-muted">
+          <p className="pt-6 text-center text-sm text-bc-text-muted">
             Brindlecot Desktop v{version}
           </p>
         )}
@@ -106,11 +106,11 @@ function AccountSection() {
   };
   return (
     <div className="flex flex-col gap-3">
-      <dl className="grid grid-cols-[7rem_1fr] gap-x-3 gap-y-1 text-[13px]">
+      <dl className="grid grid-cols-[7rem_1fr] gap-x-3 gap-y-1 text-base">
         {rows.map(([label, value]) => (
           <div key={label} className="contents">
             <dt className="text-bc-text-muted">{label}</dt>
-            <dd className="min-w-0 font-mono text-[12px] break-all">{value}</dd>
+            <dd className="min-w-0 font-mono text-sm break-all">{value}</dd>
           </div>
         ))}
       </dl>
@@ -162,29 +162,31 @@ function AppearanceSection() {
   };
   return (
     <div className="flex flex-col gap-2">
-      <p className="text-[13px] font-medium">Theme</p>
+      <p className="text-base font-medium">Theme</p>
       <div role="radiogroup" aria-label="Theme" className="flex flex-wrap gap-2">
         {THEMES.map((t) => {
           const on = t.mode === mode;
           return (
-            <button
+            <Button
+              variant="row"
+              size="none"
               key={t.mode}
               type="button"
               role="radio"
               aria-checked={on}
               onClick={() => choose(t.mode)}
-              className={`rounded-md border px-3 py-1.5 text-[12px] ${
+              className={`rounded-md border px-3 py-1.5 text-sm ${
                 on
                   ? 'border-[#2d7a3b] bg-[#2d7a3b] text-white'
                   : 'border-[#e8e4de] bg-transparent text-[#333]'
               }`}
             >
               {t.label}
-            </button>
+            </Button>
           );
         })}
       </div>
-      <p className="text-[12px] text-bc-text-muted">{THEMES.find((t) => t.mode === mode)?.about}</p>
+      <p className="text-sm text-bc-text-muted">{THEMES.find((t) => t.mode === mode)?.about}</p>
     </div>
   );
 }
@@ -197,8 +199,8 @@ const SHORTCUTS: [string, string][] = [
 
 function ShortcutsTable() {
   return (
-    <table className="w-full text-left text-[13px]">
-      <thead className="text-[12px] text-bc-text-muted">
+    <table className="w-full text-left text-base">
+      <thead className="text-sm text-bc-text-muted">
         <tr>
           <th className="py-1 font-medium">Shortcut</th>
           <th className="py-1 font-medium">Action</th>
@@ -208,7 +210,7 @@ function ShortcutsTable() {
         {SHORTCUTS.map(([keys, action]) => (
           <tr key={keys} className="border-t border-bc-border">
             <td className="py-1.5">
-              <kbd className="rounded border border-bc-border px-1.5 py-0.5 font-mono text-[11px]">
+              <kbd className="rounded border border-bc-border px-1.5 py-0.5 font-mono text-xs">
                 {keys}
               </kbd>
             </td>

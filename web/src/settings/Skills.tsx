@@ -10,7 +10,7 @@ import { errorText } from '../lib/errors';
 import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
 import { Button } from '../ui/Button';
-import { FormError, Input, Select, TextArea } from '../ui/Field';
+import { FormError, Input, Select, TextArea, Checkbox } from '../ui/Field';
 import { t } from '../ui/i18n';
 import { ErrorBox } from '../ui/States';
 import {
@@ -60,22 +60,23 @@ function SkillItem({
           : 'border-bc-border hover:bg-bc-surface-hover'
       }`}
     >
-      <button
-        type="button"
+      <Button
+        variant="row"
+        size="none"
         onClick={() => useUiStore.getState().setActiveSkill(skill.id)}
         className="flex min-w-0 flex-1 flex-col text-left"
       >
-        <span className="flex items-center gap-1.5 text-[13px] font-medium">
+        <span className="flex items-center gap-1.5 text-base font-medium">
           <span className="truncate">{skill.name}</span>
           {skill.is_tenant_wide && (
             <Users size={12} className="shrink-0 text-bc-text-muted" aria-label="Team skill" />
           )}
         </span>
-        <span className="text-[11px] text-bc-text-muted">
+        <span className="text-xs text-bc-text-muted">
           {skillScope(skill)}
           {modelLine && ` · ${modelLine}`}
         </span>
-      </button>
+      </Button>
       {skill.is_builtin ? (
         <Button
           size="sm"
@@ -117,18 +118,18 @@ export function SkillList({ onNew }: { onNew(): void }) {
   return (
     <div>
       <div className="mb-2 flex items-center justify-between">
-        <h2 className="text-[14px] font-semibold">Skills</h2>
+        <h2 className="text-md font-semibold">Skills</h2>
         <Button size="sm" variant="outline" onClick={onNew}>
           + New
         </Button>
       </div>
       <FormError>{error}</FormError>
       {skills.isLoading ? (
-        <p className="text-[12px] text-bc-text-muted">{t('common.loading')}</p>
+        <p className="text-sm text-bc-text-muted">{t('common.loading')}</p>
       ) : skills.error ? (
         <ErrorBox message={errorText(skills.error)} onRetry={() => void skills.refetch()} />
       ) : !skills.data?.length ? (
-        <p className="text-[12px] text-bc-text-muted">No skills yet.</p>
+        <p className="text-sm text-bc-text-muted">No skills yet.</p>
       ) : (
         <ul aria-label="Skills" className="flex flex-col gap-1.5">
           {skills.data.map((s) => (
@@ -178,14 +179,14 @@ export function SkillEditor({ onClose }: { onClose(): void }) {
       setSaving(false);
     }
   };
-  const label = 'flex flex-col gap-1 text-[12px] font-medium text-bc-text-muted';
+  const label = 'flex flex-col gap-1 text-sm font-medium text-bc-text-muted';
   return (
     <form
       aria-label="Create Skill"
       onSubmit={(e) => void save(e)}
       className="flex flex-col gap-3 rounded-md border border-bc-border p-4"
     >
-      <h3 className="text-[13px] font-semibold">Create Skill</h3>
+      <h3 className="text-base font-semibold">Create Skill</h3>
       <label className={label}>
         Name
         <Input required autoFocus value={name} onChange={(e) => setName(e.target.value)} />
@@ -234,13 +235,8 @@ export function SkillEditor({ onClose }: { onClose(): void }) {
         </label>
       </div>
       {mayShare && (
-        <label className="flex items-center gap-2 text-[13px]">
-          <input
-            type="checkbox"
-            checked={tenantWide}
-            onChange={(e) => setTenantWide(e.target.checked)}
-            className="accent-bc-accent"
-          />
+        <label className="flex items-center gap-2 text-base">
+          <Checkbox checked={tenantWide} onChange={(e) => setTenantWide(e.target.checked)} />
           Make available to all team members (tenant-wide)
         </label>
       )}

@@ -14,7 +14,7 @@ interface Props {
 export function AdminGate({ role, permissions, children }: Props) {
   if (role === 'owner' || role === 'manager' || permissions.has('desktop.admin.panel'))
     return <>{children}</>;
-  const centred = 'flex h-full items-center justify-center text-[13px]';
+  const centred = 'flex h-full items-center justify-center text-base';
   if (permissions.isLoading) return <div className={`${centred} text-bc-text-muted`}>Loading…</div>;
   if (permissions.error) {
     return (

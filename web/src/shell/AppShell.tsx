@@ -19,6 +19,7 @@ import { TooltipProvider } from '../ui/Tooltip';
 import { UpdateBanner } from './UpdateBanner';
 import { useUiStore } from '../state/uiStore';
 import { viewDef, type ViewId } from '../navigation/views';
+import { Button } from '../ui/Button';
 
 export { NAVIGATE_EVENT };
 export const GLOBAL_SHORTCUT = '<Primary><Shift>space';
@@ -170,7 +171,7 @@ export function AppShell({
   return (
     <TooltipProvider>
       <div className="flex h-full flex-col bg-bc-surface text-bc-text">
-        <TitleBar />
+        <TitleBar window={appWindow} />
         <div className="flex min-h-0 flex-1">
           <Sidebar
             activeView={view}
@@ -185,18 +186,19 @@ export function AppShell({
             {backpressureUntil !== null && (
               <div
                 role="alert"
-                className="flex items-center gap-3 bg-bc-warning-light px-4 py-2 text-[13px] text-bc-text"
+                className="flex items-center gap-3 bg-bc-warning-light px-4 py-2 text-base text-bc-text"
               >
                 <span className="flex-1">
                   Offline queue is filling up. Messages will be sent when connectivity returns.
                 </span>
-                <button
-                  type="button"
+                <Button
+                  variant="row"
+                  size="none"
                   onClick={() => setBackpressureUntil(null)}
-                  className="text-[12px] underline"
+                  className="text-sm underline"
                 >
                   Dismiss
-                </button>
+                </Button>
               </div>
             )}
             <section
@@ -232,7 +234,7 @@ function EmptyView({ id }: { id: ViewId }) {
   return (
     <div className="flex h-full flex-col items-center justify-center gap-3 text-bc-text-muted">
       <Icon size={32} strokeWidth={1.5} />
-      <h2 className="text-[15px] font-semibold text-bc-text">{t(spec.labelKey)}</h2>
+      <h2 className="text-lg font-semibold text-bc-text">{t(spec.labelKey)}</h2>
     </div>
   );
 }

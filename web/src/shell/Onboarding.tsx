@@ -8,6 +8,7 @@ import { useEffect, useState } from 'react';
 import { backend } from '../backend/client';
 import type { ViewId } from '../navigation/views';
 import { logFailure } from '../lib/errors';
+import { Button } from '../ui/Button';
 
 export const ONBOARDING_STEPS: { id: string; label: string; description: string; opens: ViewId }[] =
   [
@@ -105,17 +106,18 @@ export function Onboarding({ accountId, userId, onClose, onOpenView }: Props) {
     <div className="flex h-full items-center justify-center bg-bc-surface p-6">
       <div className="w-full max-w-[28rem] rounded-lg border border-bc-border bg-bc-surface-alt p-6">
         <div className="mb-1 flex items-start">
-          <h2 className="flex-1 text-[18px] font-semibold">Welcome to Brindlecot</h2>
-          <button
-            type="button"
+          <h2 className="flex-1 text-2xl font-semibold">Welcome to Brindlecot</h2>
+          <Button
+            variant="row"
+            size="none"
             aria-label="Close onboarding"
             onClick={close}
             className="text-bc-text-muted"
           >
             <X size={16} />
-          </button>
+          </Button>
         </div>
-        <p className="mb-4 text-[12px] text-bc-text-muted">
+        <p className="mb-4 text-sm text-bc-text-muted">
           {all
             ? "All done! You're ready to go."
             : `${count}/${ONBOARDING_STEPS.length} steps completed`}
@@ -123,8 +125,9 @@ export function Onboarding({ accountId, userId, onClose, onOpenView }: Props) {
         <ul className="flex flex-col gap-2">
           {ONBOARDING_STEPS.map((step) => (
             <li key={step.id}>
-              <button
-                type="button"
+              <Button
+                variant="row"
+                size="none"
                 onClick={() => open(step)}
                 className="flex w-full items-start gap-3 rounded-md border border-bc-border bg-bc-surface p-3 text-left hover:bg-bc-surface-hover"
               >
@@ -134,21 +137,22 @@ export function Onboarding({ accountId, userId, onClose, onOpenView }: Props) {
                   <Circle size={18} className="mt-0.5 text-bc-text-muted" aria-label="open" />
                 )}
                 <span>
-                  <span className="block text-[13px] font-medium">{step.label}</span>
-                  <span className="block text-[12px] text-bc-text-muted">{step.description}</span>
+                  <span className="block text-base font-medium">{step.label}</span>
+                  <span className="block text-sm text-bc-text-muted">{step.description}</span>
                 </span>
-              </button>
+              </Button>
             </li>
           ))}
         </ul>
         {all && (
-          <button
-            type="button"
+          <Button
+            variant="row"
+            size="none"
             onClick={close}
-            className="mt-4 w-full rounded-md bg-bc-accent py-2 text-[13px] text-bc-accent-fg hover:bg-bc-accent-hover"
+            className="mt-4 w-full rounded-md bg-bc-accent py-2 text-base text-bc-accent-fg hover:bg-bc-accent-hover"
           >
             Get started
-          </button>
+          </Button>
         )}
       </div>
     </div>

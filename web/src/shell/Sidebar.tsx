@@ -4,7 +4,9 @@
 import { PanelLeft } from 'lucide-react';
 import { useState } from 'react';
 
+import { Select } from '../ui/Field';
 import { Logo } from '../ui/Logo';
+import { NavItem } from '../ui/NavItem';
 import { t } from '../ui/i18n';
 import { SETTINGS_VIEW, VIEW_GROUPS, type ViewId, type ViewDef } from '../navigation/views';
 
@@ -35,57 +37,39 @@ export function Sidebar({
 
   const item = (view: ViewDef) => {
     const active = view.id === activeView;
-    const Icon = view.icon;
     const label = t(view.labelKey);
     return (
-      <button
+      <NavItem
         key={view.id}
-        type="button"
-        aria-current={active ? 'page' : undefined}
-        title={expanded ? undefined : label}
-        onClick={() => onNavigate(view.id)}
-        className={`relative flex h-9 w-full items-center gap-3 rounded-md px-[15px] text-left text-[13px] ${
-          active
-            ? 'bg-bc-surface-active font-medium text-bc-accent'
-            : 'text-bc-text hover:bg-bc-surface-hover'
-        }`}
-      >
-        <span className="relative">
-          <Icon
-            size={18}
-            strokeWidth={1.8}
-            className={active ? 'text-bc-accent' : 'text-bc-text-muted'}
-          />
-          {unread[view.id] && (
-            <span
-              data-testid={`unread-${view.id}`}
-              className="absolute -right-1 -top-1 h-[7px] w-[7px] rounded-full bg-bc-accent ring-2 ring-bc-surface"
-            />
-          )}
-        </span>
-        {expanded && <span className="flex-1 truncate">{label}</span>}
-        {expanded && unread[view.id] && <span className="h-2 w-2 rounded-full bg-bc-accent" />}
-      </button>
+        icon={view.icon}
+        label={label}
+        active={active}
+        expanded={expanded}
+        unread={!!unread[view.id]}
+        unreadId={`unread-${view.id}`}
+        onSelect={() => onNavigate(view.id)}
+      />
     );
   };
 
   const teamAccounts = accounts;
   const selector =
     teamAccounts.length > 1 ? (
-      <select
+      <Select
+        fieldSize="sm"
         aria-label={t('auth.switchAccount')}
         value={activeAccountId ?? ''}
         onChange={(e) => onSwitchAccount(e.target.value)}
-        className="min-w-0 flex-1 truncate rounded border border-bc-border bg-bc-surface text-[12px] text-bc-text"
+        className="h-auto min-w-0 flex-1 truncate rounded px-0"
       >
         {teamAccounts.map((a) => (
           <option key={a.id} value={a.id}>
             {a.name}
           </option>
         ))}
-      </select>
+      </Select>
     ) : (
-      <span className="truncate text-[13px] font-semibold text-bc-text">
+      <span className="truncate text-base font-semibold text-bc-text">
         {teamAccounts[0]?.name ?? t('app.name')}
       </span>
     );
@@ -112,7 +96,7 @@ export function Sidebar({
             className={i > 0 ? 'border-t border-bc-border-light pt-1' : ''}
           >
             {expanded && (
-              <div className="px-4 pb-1 pt-2 text-[10px] uppercase tracking-wide text-bc-text-muted">
+              <div className="px-4 pb-1 pt-2 text-2xs uppercase tracking-wide text-bc-text-muted">
                 {t(group.headingKey)}
               </div>
             )}
@@ -123,7 +107,7 @@ export function Sidebar({
       <div className="border-t border-bc-border-light py-1">
         {item(SETTINGS_VIEW)}
         <div
-          className="flex h-9 items-center gap-3 px-[15px] text-[12px] text-bc-text-muted"
+          className="flex h-9 items-center gap-3 px-[15px] text-sm text-bc-text-muted"
           aria-hidden="true"
         >
           <PanelLeft size={18} strokeWidth={1.8} />

@@ -7,6 +7,7 @@ import { useState } from 'react';
 import { restartApp, updater, type DownloadProgress, type Update } from '../bridge/desktop';
 import { errorText, logFailure } from '../lib/errors';
 import { formatSize } from '../lib/format';
+import { Button } from '../ui/Button';
 
 type Phase =
   | { kind: 'offered' }
@@ -35,7 +36,7 @@ export function UpdateBanner({ update }: { update: Update }) {
   const progress = phase.kind === 'downloading' ? phase.progress : null;
   const fraction = progress && progress.total > 0 ? progress.received / progress.total : null;
   return (
-    <div role="status" className="flex items-center gap-3 bg-bc-accent-light px-4 py-2 text-[13px]">
+    <div role="status" className="flex items-center gap-3 bg-bc-accent-light px-4 py-2 text-base">
       <span className="flex-1">
         Update available: v{update.version}
         {phase.kind === 'failed' && (
@@ -57,29 +58,31 @@ export function UpdateBanner({ update }: { update: Update }) {
               style={fraction === null ? undefined : { width: `${fraction * 100}%` }}
             />
           </div>
-          <span className="w-36 text-[12px] text-bc-text-muted tabular-nums">
+          <span className="w-36 text-sm text-bc-text-muted tabular-nums">
             {progress
               ? `${formatSize(progress.received)}${progress.total ? ` of ${formatSize(progress.total)}` : ''}`
               : 'Starting…'}
           </span>
-          <button
-            type="button"
+          <Button
+            variant="row"
+            size="none"
             onClick={() =>
               void updater.cancel().catch(logFailure('[updates] Cancelling the download failed'))
             }
-            className="text-[12px] underline"
+            className="text-sm underline"
           >
             Cancel
-          </button>
+          </Button>
         </>
       ) : (
-        <button
-          type="button"
+        <Button
+          variant="row"
+          size="none"
           onClick={() => void install()}
-          className="rounded bg-bc-accent px-3 py-1 text-[12px] text-bc-accent-fg hover:bg-bc-accent-hover"
+          className="rounded bg-bc-accent px-3 py-1 text-sm text-bc-accent-fg hover:bg-bc-accent-hover"
         >
           Download &amp; restart
-        </button>
+        </Button>
       )}
     </div>
   );

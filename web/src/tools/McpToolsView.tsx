@@ -68,9 +68,9 @@ export function McpToolsView() {
       <div className="mx-auto flex max-w-3xl flex-col gap-6 px-6 py-5">
         <header className="flex items-center gap-2">
           <Wrench size={16} aria-hidden />
-          <h2 className="text-[16px] font-semibold">MCP Tools</h2>
+          <h2 className="text-xl font-semibold">MCP Tools</h2>
           {summary.data && (
-            <span className="text-[12px] text-bc-text-muted">
+            <span className="text-sm text-bc-text-muted">
               {plural(summary.data.namespaces.length, 'namespace')} ·{' '}
               {plural(summary.data.pendingCheckpoints, 'pending checkpoint')}
             </span>
@@ -79,13 +79,13 @@ export function McpToolsView() {
         {loading ? (
           <Loading />
         ) : summary.error ? (
-          <p role="alert" className="text-[13px] text-bc-danger">
+          <p role="alert" className="text-base text-bc-danger">
             {errorText(summary.error) || 'Failed to load MCP Hub summary'}
           </p>
         ) : (
           <>
             <section aria-label="Namespaces" className="flex flex-col gap-2">
-              <h3 className="text-[13px] font-semibold">Namespaces</h3>
+              <h3 className="text-base font-semibold">Namespaces</h3>
               {summary.data?.namespaces.length ? (
                 summary.data.namespaces.map((n) => (
                   <div
@@ -94,22 +94,22 @@ export function McpToolsView() {
                   >
                     <div className="min-w-0 flex-1">
                       <div className="flex items-center gap-2">
-                        <span className="text-[13px] font-medium">{n.displayName}</span>
+                        <span className="text-base font-medium">{n.displayName}</span>
                         <Badge tone={STATUS_TONE[n.connectionStatus] ?? 'muted'}>
                           {n.connectionStatus}
                         </Badge>
                       </div>
                       {n.description && (
-                        <p className="text-[12px] text-bc-text-muted">{n.description}</p>
+                        <p className="text-sm text-bc-text-muted">{n.description}</p>
                       )}
                     </div>
-                    <span className="text-[12px] text-bc-text-muted">
+                    <span className="text-sm text-bc-text-muted">
                       {plural(n.toolCount, 'tool')}
                     </span>
                   </div>
                 ))
               ) : (
-                <p className="text-[12px] text-bc-text-muted">
+                <p className="text-sm text-bc-text-muted">
                   No MCP namespaces registered for this account.
                 </p>
               )}
@@ -128,13 +128,13 @@ function Checkpoints({ accountId }: { accountId: string }) {
   if (checkpoints.isLoading) return null;
   return (
     <section aria-label="Pending checkpoints" className="flex flex-col gap-2">
-      <h3 className="text-[13px] font-semibold">Pending checkpoints</h3>
+      <h3 className="text-base font-semibold">Pending checkpoints</h3>
       {checkpoints.error ? (
-        <p role="alert" className="text-[12px] text-bc-danger">
+        <p role="alert" className="text-sm text-bc-danger">
           {errorText(checkpoints.error) || 'Failed to load checkpoints'}
         </p>
       ) : !checkpoints.data?.length ? (
-        <p className="flex items-center gap-1.5 text-[12px] text-bc-text-muted">
+        <p className="flex items-center gap-1.5 text-sm text-bc-text-muted">
           <CheckCircle2 size={14} className="text-bc-accent" aria-hidden />
           No pending checkpoints. All clear.
         </p>
@@ -172,14 +172,14 @@ function CheckpointCard({ accountId, c }: { accountId: string; c: Checkpoint }) 
       data-checkpoint={c.id}
       className="flex flex-col gap-2 rounded-lg border border-bc-border p-3"
     >
-      <div className="flex items-center gap-2 text-[13px] font-medium">
+      <div className="flex items-center gap-2 text-base font-medium">
         <Shield size={14} className="text-amber-500" aria-hidden />
         {c.toolNamespace}
       </div>
-      <p className="text-[12px] text-bc-text-muted">
+      <p className="text-sm text-bc-text-muted">
         Agent: {c.agentId.slice(0, 12)}... · Session: {c.sessionId.slice(0, 8)}...
       </p>
-      <p className="text-[12px] text-bc-text-muted">
+      <p className="text-sm text-bc-text-muted">
         Created: {formatDateTime(c.createdAt)}{' '}
         {expired ? (
           <span className="text-bc-danger">(expired)</span>
@@ -187,17 +187,18 @@ function CheckpointCard({ accountId, c }: { accountId: string; c: Checkpoint }) 
           <>· Expires: {formatDateTime(c.expiresAt)}</>
         )}
       </p>
-      <button
-        type="button"
+      <Button
+        variant="row"
+        size="none"
         onClick={() => setOpen((o) => !o)}
-        className="self-start text-[12px] text-bc-accent hover:underline"
+        className="self-start text-sm text-bc-accent hover:underline"
       >
         {open ? 'Collapse' : 'Details'}
-      </button>
+      </Button>
       {open && (
         <div>
-          <p className="text-[11px] font-medium text-bc-text-muted uppercase">Taint context</p>
-          <pre className="max-h-32 overflow-auto rounded bg-bc-surface-alt px-2 py-1.5 text-[12px]">
+          <p className="text-xs font-medium text-bc-text-muted uppercase">Taint context</p>
+          <pre className="max-h-32 overflow-auto rounded bg-bc-surface-alt px-2 py-1.5 text-sm">
             {JSON.stringify(c.taintContext, null, 2)}
           </pre>
         </div>
@@ -223,7 +224,7 @@ function CheckpointCard({ accountId, c }: { accountId: string; c: Checkpoint }) 
         </Button>
       </div>
       {error && (
-        <p role="alert" className="text-[12px] text-bc-danger">
+        <p role="alert" className="text-sm text-bc-danger">
           {error}
         </p>
       )}
@@ -235,13 +236,11 @@ function Rules({ accountId }: { accountId: string }) {
   const rules = useInspectionRules(accountId);
   return (
     <section aria-label="Active inspection rules" className="flex flex-col gap-2">
-      <h3 className="text-[13px] font-semibold">Active inspection rules</h3>
+      <h3 className="text-base font-semibold">Active inspection rules</h3>
       {rules.isLoading ? (
         <Loading />
       ) : !rules.data?.length ? (
-        <p className="text-[12px] text-bc-text-muted">
-          No active inspection rules for this account.
-        </p>
+        <p className="text-sm text-bc-text-muted">No active inspection rules for this account.</p>
       ) : (
         rules.data.map((r) => {
           const colour = SEVERITY_COLOUR[r.severity] ?? 'var(--bc-severity-other)';
@@ -250,10 +249,10 @@ function Rules({ accountId }: { accountId: string }) {
               key={r.id}
               className="flex items-center gap-2 rounded-lg border border-bc-border px-3 py-2"
             >
-              <span className="flex-1 text-[13px]">{r.name}</span>
+              <span className="flex-1 text-base">{r.name}</span>
               <Badge>{r.ruleType}</Badge>
               <span
-                className="rounded px-1.5 py-px text-[10px] font-medium"
+                className="rounded px-1.5 py-px text-2xs font-medium"
                 style={{
                   color: colour,
                   backgroundColor: `color-mix(in srgb, ${colour} 8%, transparent)`,

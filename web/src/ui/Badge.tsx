@@ -2,6 +2,8 @@
 
 import type { ReactNode } from 'react';
 
+import { cn } from './cn';
+
 export type BadgeTone = 'accent' | 'solid' | 'warning' | 'danger' | 'muted';
 
 const tones: Record<BadgeTone, string> = {
@@ -26,9 +28,13 @@ export function Badge({
 }) {
   return (
     <span
-      className={`inline-flex items-center rounded px-1.5 py-px text-[10px] leading-4 font-medium ${
-        mono ? 'font-mono' : ''
-      } ${tones[tone]} ${className}`}
+      data-slot="badge"
+      className={cn(
+        'inline-flex items-center rounded px-1.5 py-px text-2xs leading-4 font-medium',
+        mono && 'font-mono',
+        tones[tone],
+        className,
+      )}
     >
       {children}
     </span>

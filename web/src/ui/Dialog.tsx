@@ -40,9 +40,7 @@ export function Dialog({
           style={{ '--dialog-width': `${width}px` } as CSSProperties}
         >
           <div className="flex items-start gap-2">
-            <RadixDialog.Title className="flex-1 text-[15px] font-semibold">
-              {title}
-            </RadixDialog.Title>
+            <RadixDialog.Title className="flex-1 text-lg font-semibold">{title}</RadixDialog.Title>
             <RadixDialog.Close
               aria-label={t('common.close', 'Close')}
               className={buttonClass('ghost', 'icon')}
@@ -51,7 +49,7 @@ export function Dialog({
             </RadixDialog.Close>
           </div>
           {description ? (
-            <RadixDialog.Description className="text-[12px] text-bc-text-muted">
+            <RadixDialog.Description className="text-sm text-bc-text-muted">
               {description}
             </RadixDialog.Description>
           ) : (
@@ -118,14 +116,14 @@ export function ConfirmDialog({
           className={panel}
           style={{ '--dialog-width': '400px' } as CSSProperties}
         >
-          <AlertDialog.Title className="text-[15px] font-semibold">{title}</AlertDialog.Title>
+          <AlertDialog.Title className="text-lg font-semibold">{title}</AlertDialog.Title>
           <AlertDialog.Description
-            className={description ? 'text-[13px] text-bc-text-muted' : 'sr-only'}
+            className={description ? 'text-base text-bc-text-muted' : 'sr-only'}
           >
             {description ?? title}
           </AlertDialog.Description>
           {error && (
-            <p role="alert" className="text-[12px] text-bc-danger">
+            <p role="alert" className="text-sm text-bc-danger">
               {error}
             </p>
           )}

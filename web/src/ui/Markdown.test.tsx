@@ -1,16 +1,8 @@
 import { cleanup, fireEvent, render } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 
-import { setIpc } from '../bridge';
-import { createFakeBridge, type FakeBridge } from '../bridge/fake';
 import { Markdown } from './Markdown';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-  bridge = createFakeBridge();
-  setIpc(bridge.ipc);
-  bridge.handle('shell:open_url', () => null);
-});
 afterEach(cleanup);
 
 const html = (text: string) => render(<Markdown text={text} />).container.innerHTML;
@@ -93,16 +85,22 @@ describe('markdown', () => {
     expect(code).toContain('class="language-js"');
   });
 
-  it('opens http links in the system browser and no other scheme', async () => {
+  it('hands web and mail links to its opener and no other scheme', () => {
+    const opened: string[] = [];
     const { container } = render(
-      <Markdown text={'[site](https://example.org/a) and [chat](irc://irc.example/x)'} />,
+      <Markdown
+        text={
+          '[site](https://example.org/a), [mail](mailto:a@b.example) and [chat](irc://irc.example/x)'
+        }
+        onOpenLink={(href) => opened.push(href)}
+      />,
     );
-    const [site, chat] = container.querySelectorAll('a');
-    fireEvent.click(site!);
-    fireEvent.click(chat!);
-    await Promise.resolve();
-    expect(bridge.calls).toEqual([
-      { cmd: 'shell:open_url', args: { url: 'https://example.org/a' } },
-    ]);
+    for (const a of container.querySelectorAll('a')) fireEvent.click(a);
+    expect(opened).toEqual(['https://example.org/a', 'mailto:a@b.example']);
+  });
+
+  it('opens nothing without an opener', () => {
+    const { container } = render(<Markdown text={'[site](https://example.org/a)'} />);
+    expect(() => fireEvent.click(container.querySelector('a')!)).not.toThrow();
   });
 });

@@ -6,16 +6,13 @@
 // browser, never in the window.
 
 import { toJsxRuntime, type Components } from 'hast-util-to-jsx-runtime';
-import { memo, type MouseEvent, type ReactNode } from 'react';
+import { createContext, memo, useContext, type ComponentProps, type ReactNode } from 'react';
 import { Fragment, jsx, jsxs } from 'react/jsx-runtime';
 import rehypeSanitize, { defaultSchema, type Options as SanitizeSchema } from 'rehype-sanitize';
 import remarkGfm from 'remark-gfm';
 import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified } from 'unified';
-
-import { openUrl } from '../bridge/desktop';
-import { logFailure } from '../lib/errors';
 
 // GitHub's allow-list, spelled out where this client depends on it.
 export const markdownSchema: SanitizeSchema = {
@@ -60,24 +57,36 @@ export function remarkHtmlAsText() {
 
 const OPENABLE = /^(https?:|mailto:)/i;
 
-function openExternally(e: MouseEvent<HTMLAnchorElement>) {
-  e.preventDefault();
-  const href = e.currentTarget.getAttribute('href') ?? '';
-  // In-page footnote links stay in the page; other schemes are not opened.
-  if (href.startsWith('#')) {
-    // Footnote targets carry the sanitiser's prefix once more than their links.
-    const id = decodeURIComponent(href.slice(1));
-    (
-      document.getElementById(id) ?? document.getElementById(`user-content-${id}`)
-    )?.scrollIntoView();
-    return;
-  }
-  if (OPENABLE.test(href)) openUrl(href).catch(logFailure('[shell] Opening a link failed'));
+/** Opens a web or mail link outside the page (the caller's, through `Markdown`). */
+export type OpenLink = (href: string) => void;
+const LinkOpener = createContext<OpenLink | null>(null);
+
+// A link of rendered text: in-page footnote links stay in the page; web and
+// mail links go to the opener; other schemes are not opened. It reads the
+// opener when drawn, so rendered text can be kept and shown again.
+function Link(props: ComponentProps<'a'>) {
+  const open = useContext(LinkOpener);
+  return (
+    <a
+      {...props}
+      onClick={(e) => {
+        e.preventDefault();
+        const href = e.currentTarget.getAttribute('href') ?? '';
+        if (href.startsWith('#')) {
+          // Footnote targets carry the sanitiser's prefix once more than their links.
+          const id = decodeURIComponent(href.slice(1));
+          (
+            document.getElementById(id) ?? document.getElementById(`user-content-${id}`)
+          )?.scrollIntoView();
+          return;
+        }
+        if (OPENABLE.test(href)) open?.(href);
+      }}
+    />
+  );
 }
 
-const components: Partial<Components> = {
-  a: (props) => <a {...props} onClick={openExternally} />,
-};
+const components: Partial<Components> = { a: Link };
 
 // Built once: setting up the parser and its extensions costs far more than
 // parsing a paragraph, and long answers are drawn as many small parts.
@@ -152,8 +161,23 @@ export function warmMarkdown() {
   next();
 }
 
-function MarkdownView({ text, className = '' }: { text: string; className?: string }) {
-  return <div className={`bc-markdown ${className}`}>{renderMarkdown(text)}</div>;
+function MarkdownView({
+  text,
+  className = '',
+  onOpenLink,
+}: {
+  text: string;
+  className?: string;
+  /** Where web and mail links go; without it they are not opened. */
+  onOpenLink?: OpenLink;
+}) {
+  return (
+    <LinkOpener.Provider value={onOpenLink ?? null}>
+      <div data-slot="markdown" className={`bc-markdown ${className}`}>
+        {renderMarkdown(text)}
+      </div>
+    </LinkOpener.Provider>
+  );
 }
 
 /** Renders `text` as sanitised Markdown. Re-renders only when the text changes. */

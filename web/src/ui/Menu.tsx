@@ -27,7 +27,7 @@ export function Menu({
         <DropdownMenu.Content
           align={align}
           sideOffset={4}
-          className="z-50 min-w-[160px] rounded-md border border-bc-border bg-bc-surface p-1 text-[12px] text-bc-text shadow-lg"
+          className="z-50 min-w-[160px] rounded-md border border-bc-border bg-bc-surface p-1 text-sm text-bc-text shadow-lg"
         >
           {items.map((item) => (
             <DropdownMenu.Item

@@ -19,8 +19,8 @@ export function EmptyState({
   return (
     <div className="flex h-full flex-col items-center justify-center gap-2 p-6 text-center text-bc-text-muted">
       {Icon && <Icon size={32} strokeWidth={1.5} aria-hidden />}
-      <p className="text-[14px] font-medium text-bc-text">{title}</p>
-      {children && <div className="max-w-sm text-[12px]">{children}</div>}
+      <p className="text-md font-medium text-bc-text">{title}</p>
+      {children && <div className="max-w-sm text-sm">{children}</div>}
     </div>
   );
 }
@@ -28,7 +28,7 @@ export function EmptyState({
 /** The "Loading…" line; `centred` fills its container. */
 export function Loading({ centred = false, text }: { centred?: boolean; text?: string }) {
   const line = (
-    <p role="status" className="text-[13px] text-bc-text-muted">
+    <p role="status" className="text-base text-bc-text-muted">
       {text ?? t('common.loading')}
     </p>
   );
@@ -48,7 +48,7 @@ export function ErrorBox({
   return (
     <div
       role="alert"
-      className={`flex items-start gap-3 rounded-md border border-bc-danger/40 bg-bc-danger-light px-3 py-2 text-[12px] text-bc-danger ${className}`}
+      className={`flex items-start gap-3 rounded-md border border-bc-danger/40 bg-bc-danger-light px-3 py-2 text-sm text-bc-danger ${className}`}
     >
       <span className="flex-1 break-words">{message}</span>
       {onRetry && (

@@ -25,8 +25,8 @@ export function Table<T>({
 }) {
   return (
     <div className="overflow-x-auto rounded-md border border-bc-border">
-      <table aria-label={label} className="w-full border-collapse text-left text-[12px]">
-        <thead className="bg-bc-surface-alt text-[11px] text-bc-text-muted">
+      <table aria-label={label} className="w-full border-collapse text-left text-sm">
+        <thead className="bg-bc-surface-alt text-xs text-bc-text-muted">
           <tr>
             {columns.map((c) => (
               <th

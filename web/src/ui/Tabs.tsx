@@ -40,7 +40,7 @@ export function Tab({ value, children }: { value: string; children: ReactNode })
   return (
     <RadixTabs.Trigger
       value={value}
-      className="-mb-px border-b-2 border-transparent px-2.5 py-2 text-[12px] whitespace-nowrap text-bc-text-muted hover:text-bc-text data-[state=active]:border-bc-accent data-[state=active]:font-medium data-[state=active]:text-bc-accent"
+      className="-mb-px border-b-2 border-transparent px-2.5 py-2 text-sm whitespace-nowrap text-bc-text-muted hover:text-bc-text data-[state=active]:border-bc-accent data-[state=active]:font-medium data-[state=active]:text-bc-accent"
     >
       {children}
     </RadixTabs.Trigger>

@@ -4,21 +4,34 @@
 
 import type { MouseEvent } from 'react';
 
-import { appWindow } from '../bridge/desktop';
 import { Logo } from './Logo';
 import { t } from './i18n';
 
 const ignore = () => undefined;
 
+/** What the bar asks of the window; each may fail (the bar ignores it). */
+export interface WindowActions {
+  minimize(): Promise<unknown>;
+  toggleMaximize(): Promise<unknown>;
+  close(): Promise<unknown>;
+  startDragging(): Promise<unknown>;
+}
+
 /** `controls` false leaves the three button places blank (the sign-in screen). */
-export function TitleBar({ controls = true }: { controls?: boolean }) {
+export function TitleBar({
+  window: appWindow,
+  controls = true,
+}: {
+  window: WindowActions;
+  controls?: boolean;
+}) {
   const onMouseDown = (e: MouseEvent) => {
     if (e.button !== 0 || (e.target as HTMLElement).closest('button')) return;
     if (e.detail === 2) appWindow.toggleMaximize().catch(ignore);
     else appWindow.startDragging().catch(ignore);
   };
   const button =
-    'flex h-9 w-9 items-center justify-center text-[13px] text-bc-titlebar-text hover:bg-bc-surface-hover';
+    'flex h-9 w-9 items-center justify-center text-base text-bc-titlebar-text hover:bg-bc-surface-hover';
   return (
     <header
       data-drag-region
@@ -27,7 +40,7 @@ export function TitleBar({ controls = true }: { controls?: boolean }) {
     >
       <div className="flex flex-1 items-center gap-2 pl-3">
         <Logo size={14} />
-        <span className="text-[12px] text-bc-titlebar-text">{t('app.name')}</span>
+        <span className="text-sm text-bc-titlebar-text">{t('app.name')}</span>
       </div>
       {!controls && <div className="w-[108px]" />}
       {controls && (

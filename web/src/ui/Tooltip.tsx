@@ -29,7 +29,7 @@ export function Tooltip({
         <RadixTooltip.Content
           side={side}
           sideOffset={6}
-          className="z-50 max-w-xs rounded bg-[#222] px-2 py-1 text-[11px] text-white shadow-md"
+          className="z-50 max-w-xs rounded bg-[#222] px-2 py-1 text-xs text-white shadow-md"
         >
           {label}
         </RadixTooltip.Content>

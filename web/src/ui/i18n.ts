@@ -25,6 +25,17 @@ const en = {
     blocked: 'This message was blocked by Brindlecot compliance policy.',
     redacted: 'Content redacted',
     contextWarning: 'Approaching context limit. Consider summarising or starting a new chat.',
+    title: 'Chat title',
+    renameHint: 'Double-click to rename',
+    rename: 'Rename',
+    dropFiles: 'Drop files to attach',
+    summarise: 'Summarise',
+    summariseHint: 'Summarise conversation to free context',
+    tokensHint: 'Estimated tokens in this conversation',
+    provider: 'Provider',
+    model: 'Model',
+    noProviders: 'No providers configured',
+    team: 'Team',
   },
   nav: {
     workspace: 'Workspace',
@@ -90,6 +101,7 @@ const en = {
     retry: 'Retry',
     confirm: 'Confirm',
     back: 'Back',
+    dismiss: 'Dismiss',
   },
 } as const;
 
