@@ -10,7 +10,7 @@ import { Button } from '../ui/Button';
 import type { Attachment } from './useAttachments';
 import { FileInput, TextArea } from '../ui/Field';
 
-interface Props {
+export interface ComposerProps {
   text: string;
   onText(text: string): void;
   attachments: Attachment[];
@@ -63,7 +63,7 @@ function Chip({ a, onRemove }: { a: Attachment; onRemove(): void }) {
   );
 }
 
-export function Composer(p: Props) {
+export function Composer(p: ComposerProps) {
   const picker = useRef<HTMLInputElement>(null);
   const field = useRef<HTMLTextAreaElement>(null);
   const [toolsOpen, setToolsOpen] = useState(false);

@@ -3,12 +3,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { prepareMarkdown } from '../ui/Markdown';
 import { createLiveText } from './display';
-import {
-  createAnswerPreparer,
-  MessageList,
-  type ListMessage,
-  type MessageActions,
-} from './MessageList';
+import { createAnswerPreparer, MessageList, type MessageActions } from './MessageList';
+import type { ChatListRow } from './rows';
 
 vi.mock('../ui/Markdown', async (original) => ({
   ...(await original<typeof import('../ui/Markdown')>()),
@@ -73,9 +69,9 @@ describe('the message list', () => {
   Element.prototype.scrollTo ??= () => undefined;
 
   it('opens a long chat at its end, never drawing its first rows', async () => {
-    const messages = Array.from({ length: 300 }, (_, i): ListMessage => ({
+    const rows = Array.from({ length: 300 }, (_, i): ChatListRow => ({
+      kind: 'question',
       id: `m${i}`,
-      role: 'user',
       text: `Message ${i}`,
     }));
     const drawn = new Set<string>();
@@ -94,7 +90,7 @@ describe('the message list', () => {
     watch.observe(document.body, { childList: true, subtree: true });
     render(
       <MessageList
-        messages={messages}
+        rows={rows}
         live={createLiveText()}
         pinned={new Set()}
         busy={false}
@@ -111,25 +107,19 @@ describe('the message list', () => {
 
   it('keeps what the stream drew when the stored answer takes its place', () => {
     const live = createLiveText();
-    const list = (messages: ListMessage[]) => (
-      <MessageList
-        messages={messages}
-        live={live}
-        pinned={new Set()}
-        busy={false}
-        actions={actions}
-      />
+    const list = (rows: ChatListRow[]) => (
+      <MessageList rows={rows} live={live} pinned={new Set()} busy={false} actions={actions} />
     );
-    const question: ListMessage = { id: 'q', role: 'user', text: 'Tell me a lot' };
+    const question: ChatListRow = { kind: 'question', id: 'q', text: 'Tell me a lot' };
     const { container, rerender } = render(list([]));
-    rerender(list([question, { id: 'a', role: 'assistant', text: '', streaming: true }]));
+    rerender(list([question, { kind: 'streaming', id: 'a' }]));
     // Long enough to be drawn block by block when stored, in several groups.
     const answer = `${paragraphs(40)}\n\n${'x'.repeat(16_384)}`;
     act(() => live.set(answer));
     const streamed = container.querySelector('[data-streaming] .bc-answer-group');
     expect(container.querySelectorAll('[data-streaming] .bc-answer-block')).toHaveLength(41);
 
-    rerender(list([question, { id: 'a', role: 'assistant', text: answer }]));
+    rerender(list([question, { kind: 'answer', id: 'a', text: answer }]));
     act(() => live.set(''));
     expect(container.querySelector('[data-streaming]')).toBeNull();
     expect(container.querySelector('[data-message-id="a"] .bc-answer-group')).toBe(streamed);

@@ -11,7 +11,6 @@ import {
   useCallback,
   useEffect,
   useLayoutEffect,
-  useMemo,
   useRef,
   useState,
   useSyncExternalStore,
@@ -23,18 +22,9 @@ import { Markdown, prepareMarkdown } from '../ui/Markdown';
 import { Button } from '../ui/Button';
 import { markdownBlockSpans, markdownBlocks } from './blocks';
 import type { LiveText, Prepare } from './display';
+import { isMine, rowText, scrollMove, type ChatListRow } from './rows';
 import { TextArea } from '../ui/Field';
 import { openLink } from '../lib/links';
-
-export interface ListMessage {
-  id: string;
-  role: string;
-  text: string;
-  /** Queued in the outbox: the row id whose delivery mark shows under it. */
-  outboxId?: string;
-  /** The answer still arriving; its text is the list's `live` text. */
-  streaming?: boolean;
-}
 
 /** Answers this long are drawn block by block, as while they streamed. */
 const LONG_ANSWER = 16_384;
@@ -127,7 +117,7 @@ export interface MessageActions {
 }
 
 interface Props {
-  messages: ListMessage[];
+  rows: ChatListRow[];
   /** The text of the streaming row, as far as it is shown. */
   live: LiveText;
   pinned: ReadonlySet<string>;
@@ -195,7 +185,8 @@ function Editor({
 }
 
 const Bubble = memo(function Bubble({
-  message,
+  row,
+  text,
   pinned,
   isLast,
   editing,
@@ -204,7 +195,9 @@ const Bubble = memo(function Bubble({
   onStartEdit,
   onStopEdit,
 }: {
-  message: ListMessage;
+  row: ChatListRow;
+  /** What the row shows (for the streaming answer, the live text so far). */
+  text: string;
   pinned: boolean;
   isLast: boolean;
   editing: boolean;
@@ -219,26 +212,27 @@ const Bubble = memo(function Bubble({
     const timer = setTimeout(() => setCopied(false), 2000);
     return () => clearTimeout(timer);
   }, [copied]);
-  const mine = message.role === 'user';
+  const mine = isMine(row);
+  const streaming = row.kind === 'streaming';
   if (editing) {
     return (
       <Editor
-        initial={message.text}
+        initial={text}
         onCancel={onStopEdit}
-        onRun={(text) => {
+        onRun={(edited) => {
           onStopEdit();
-          actions.onEdit(message.id, text);
+          actions.onEdit(row.id, edited);
         }}
       />
     );
   }
-  const travelling = !!message.outboxId;
+  const travelling = row.kind === 'travelling';
   return (
     <div
-      data-message-id={message.streaming ? undefined : message.id}
-      data-streaming={message.streaming ? '' : undefined}
-      aria-live={message.streaming ? 'polite' : undefined}
-      data-role={message.streaming ? undefined : message.role}
+      data-message-id={streaming ? undefined : row.id}
+      data-streaming={streaming ? '' : undefined}
+      aria-live={streaming ? 'polite' : undefined}
+      data-role={streaming ? undefined : mine ? 'user' : 'assistant'}
       className={`group flex flex-col gap-1 ${mine ? 'items-end' : 'items-start'}`}
     >
       <div
@@ -256,37 +250,37 @@ const Bubble = memo(function Bubble({
           />
         )}
         {mine ? (
-          <p className="break-words whitespace-pre-wrap">{message.text}</p>
+          <p className="break-words whitespace-pre-wrap">{text}</p>
         ) : (
-          <AnswerText text={message.text} streaming={!!message.streaming} />
+          <AnswerText text={text} streaming={streaming} />
         )}
       </div>
-      {message.streaming ? null : travelling ? (
+      {streaming ? null : row.kind === 'travelling' ? (
         <DeliveryMark
-          outboxId={message.outboxId!}
-          onCancelled={() => actions.onTravellingCancelled(message.id)}
+          outboxId={row.outboxId}
+          onCancelled={() => actions.onTravellingCancelled(row.id)}
         />
       ) : (
         <div className="flex gap-0.5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
           <Action
             title="Copy"
             active={copied}
-            onClick={() => void actions.onCopy(message.text).then((ok) => ok && setCopied(true))}
+            onClick={() => void actions.onCopy(text).then((ok) => ok && setCopied(true))}
           >
             <Copy size={13} aria-hidden />
           </Action>
-          <Action title="Pin" active={pinned} onClick={() => actions.onTogglePin(message.id)}>
+          <Action title="Pin" active={pinned} onClick={() => actions.onTogglePin(row.id)}>
             <Pin size={13} aria-hidden />
           </Action>
-          <Action title="Fork" onClick={() => actions.onFork(message.id)}>
+          <Action title="Fork" onClick={() => actions.onFork(row.id)}>
             <GitBranch size={13} aria-hidden />
           </Action>
           {mine && !busy && (
-            <Action title="Edit" onClick={() => onStartEdit(message.id)}>
+            <Action title="Edit" onClick={() => onStartEdit(row.id)}>
               <Pencil size={13} aria-hidden />
             </Action>
           )}
-          {isLast && message.role === 'assistant' && !busy && (
+          {isLast && row.kind === 'answer' && !busy && (
             <Action title="Regenerate" onClick={actions.onRegenerate}>
               <RefreshCw size={13} aria-hidden />
             </Action>
@@ -304,27 +298,23 @@ const Bubble = memo(function Bubble({
  * the same row shows the stored text and keeps what the stream drew.
  */
 function RecentRow({
-  message,
+  row,
   live,
   onChange,
   ...rest
 }: {
-  message: ListMessage;
+  row: ChatListRow;
   live: LiveText;
   onChange(): void;
-} & Omit<Parameters<typeof Bubble>[0], 'message'>) {
-  const streaming = !!message.streaming;
-  const text = useSyncExternalStore(live.subscribe, streaming ? live.get : noText);
+} & Omit<Parameters<typeof Bubble>[0], 'row' | 'text'>) {
+  const streaming = row.kind === 'streaming';
+  const liveText = useSyncExternalStore(live.subscribe, streaming ? live.get : noText);
   useLayoutEffect(() => {
     if (streaming) onChange();
-  }, [streaming, text, onChange]);
-  const shown = useMemo(
-    () => (streaming ? { ...message, text } : message),
-    [message, streaming, text],
-  );
+  }, [streaming, liveText, onChange]);
   return (
     <div className="w-full pb-4">
-      <Bubble message={shown} {...rest} />
+      <Bubble row={row} text={streaming ? liveText : rowText(row)} {...rest} />
     </div>
   );
 }
@@ -333,15 +323,15 @@ const noText = () => '';
 const ESTIMATED_ROW = 96;
 
 /** One chat's messages; mounted afresh for each chat. */
-export function MessageList({ messages, live, pinned, busy, actions, footer }: Props) {
+export function MessageList({ rows, live, pinned, busy, actions, footer }: Props) {
   const scroller = useRef<HTMLDivElement>(null);
   const [editing, setEditing] = useState<string | null>(null);
   // The rows there were on opening are virtualised; those that arrive while
   // the chat is open (questions, the answer being streamed) follow them in
   // the page's flow. A row that grows every frame is not measured by the
   // list, and the streamed answer, once stored, keeps what it drew.
-  const [opened] = useState(() => messages.filter((m) => !m.streaming).length);
-  const split = Math.min(opened, messages.length);
+  const [opened] = useState(() => rows.filter((r) => r.kind !== 'streaming').length);
+  const split = Math.min(opened, rows.length);
   const virtual = useVirtualizer({
     count: split,
     getScrollElement: () => scroller.current,
@@ -351,32 +341,40 @@ export function MessageList({ messages, live, pinned, busy, actions, footer }: P
     // first ones only to throw them away a moment later.
     initialRect: { width: 0, height: window.innerHeight },
     initialOffset: () => Math.max(0, split * ESTIMATED_ROW - window.innerHeight),
-    getItemKey: (i) => messages[i]!.id,
+    getItemKey: (i) => rows[i]!.id,
   });
-  const first = useRef(true);
+  // What the list looked like when it last followed the end (null: not drawn yet).
+  const before = useRef<{ rows: number; streaming: boolean } | null>(null);
   const stopEditing = useCallback(() => setEditing(null), []);
-  const streaming = messages.at(-1)?.streaming ?? false;
+  const streaming = rows.at(-1)?.kind === 'streaming';
 
-  // Follows the end of the conversation: at once on opening, smoothly after.
+  // Follows the end of the conversation (see scrollMove).
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (!el || !messages.length) return;
-    if (first.current) {
+    if (!el) return;
+    const move = scrollMove({
+      opening: before.current === null,
+      rows: rows.length,
+      rowsBefore: before.current?.rows ?? 0,
+      streaming,
+      streamingBefore: before.current?.streaming ?? false,
+    });
+    if (rows.length) before.current = { rows: rows.length, streaming };
+    if (move === 'jump-to-last-row') {
       if (split) virtual.scrollToIndex(split - 1, { align: 'end' });
-      first.current = false;
-      return;
+    } else if (move !== 'none') {
+      el.scrollTo({ top: el.scrollHeight, behavior: move === 'to-end' ? 'auto' : 'smooth' });
     }
-    el.scrollTo({ top: el.scrollHeight, behavior: streaming ? 'auto' : 'smooth' });
-  }, [messages.length, split, streaming, virtual]);
+  }, [rows.length, split, streaming, virtual]);
   // While the answer grows, the end stays in view.
   const follow = useCallback(() => {
     const el = scroller.current;
     el?.scrollTo({ top: el.scrollHeight, behavior: 'auto' });
   }, []);
-  const rowProps = (m: ListMessage, index: number) => ({
-    pinned: pinned.has(m.id),
-    isLast: index === messages.length - 1,
-    editing: editing === m.id,
+  const rowProps = (r: ChatListRow, index: number) => ({
+    pinned: pinned.has(r.id),
+    isLast: index === rows.length - 1,
+    editing: editing === r.id,
     busy,
     actions,
     onStartEdit: setEditing,
@@ -386,7 +384,7 @@ export function MessageList({ messages, live, pinned, busy, actions, footer }: P
     <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto px-6 py-4" data-testid="messages">
       <div style={{ height: virtual.getTotalSize(), position: 'relative' }}>
         {virtual.getVirtualItems().map((item) => {
-          const m = messages[item.index]!;
+          const r = rows[item.index]!;
           return (
             <div
               key={item.key}
@@ -395,19 +393,13 @@ export function MessageList({ messages, live, pinned, busy, actions, footer }: P
               className="absolute top-0 left-0 w-full pb-4"
               style={{ transform: `translateY(${item.start}px)` }}
             >
-              <Bubble message={m} {...rowProps(m, item.index)} />
+              <Bubble row={r} text={rowText(r)} {...rowProps(r, item.index)} />
             </div>
           );
         })}
       </div>
-      {messages.slice(split).map((m, i) => (
-        <RecentRow
-          key={m.id}
-          message={m}
-          live={live}
-          onChange={follow}
-          {...rowProps(m, split + i)}
-        />
+      {rows.slice(split).map((r, i) => (
+        <RecentRow key={r.id} row={r} live={live} onChange={follow} {...rowProps(r, split + i)} />
       ))}
       {footer}
     </div>

@@ -16,6 +16,8 @@ export interface UiState {
   selectedProviderId: string | null;
   selectedModelId: string | null;
   activeSkillId: string | null;
+  /** Messages pinned in this run (any chat). */
+  pinnedMessageIds: ReadonlySet<string>;
   setActiveAccount(id: string | null): void;
   setActiveChat(id: string | null): void;
   setActiveDmPartner(id: string | null): void;
@@ -23,6 +25,7 @@ export interface UiState {
   setSelectedProvider(id: string | null): void;
   setSelectedModel(id: string | null): void;
   setActiveSkill(id: string | null): void;
+  togglePin(messageId: string): void;
 }
 
 export const UI_STORE_FILE = 'ui-store';
@@ -48,6 +51,7 @@ export const useUiStore = create<UiState>()((set) => ({
   selectedProviderId: null,
   selectedModelId: null,
   activeSkillId: null,
+  pinnedMessageIds: new Set(),
   setActiveAccount: (id) => {
     set({ activeAccountId: id });
     persist(id);
@@ -58,6 +62,12 @@ export const useUiStore = create<UiState>()((set) => ({
   setSelectedProvider: (id) => set({ selectedProviderId: id }),
   setSelectedModel: (id) => set({ selectedModelId: id }),
   setActiveSkill: (id) => set({ activeSkillId: id }),
+  togglePin: (id) =>
+    set((s) => {
+      const next = new Set(s.pinnedMessageIds);
+      if (!next.delete(id)) next.add(id);
+      return { pinnedMessageIds: next };
+    }),
 }));
 
 /**

@@ -1,0 +1,202 @@
+// The open chat as it is drawn: its header (title, provider and model, token
+// estimate, rate limit), the context and danger banners, the messages and
+// the composer. Props only: useChatPane gathers what they show, so each
+// state (streaming, queued, failed, unreadable, empty) is drawn from a
+// fixture in the tests.
+
+import { AlertTriangle, ShieldAlert, Sparkles } from 'lucide-react';
+import { useState, type ReactNode } from 'react';
+
+import type { TenantProvider } from '../data/chats';
+import { formatCount } from '../lib/format';
+import { Badge } from '../ui/Badge';
+import { Banner } from '../ui/Banner';
+import { Button } from '../ui/Button';
+import { Select } from '../ui/Field';
+import { t } from '../ui/i18n';
+import { InlineEdit } from '../ui/InlineEdit';
+import { Loading } from '../ui/States';
+import type { LiveText } from './display';
+import { Composer, type ComposerProps } from './Composer';
+import { MessageList, type MessageActions } from './MessageList';
+import type { ChatListRow } from './rows';
+
+export interface ChatHeaderProps {
+  title: string | null;
+  isTeamChat: boolean;
+  /** The account's providers; null while they load. */
+  providers: readonly TenantProvider[] | null;
+  providerId: string | null;
+  modelId: string | null;
+  onProvider(id: string | null): void;
+  onModel(id: string | null): void;
+  onRename(title: string): void;
+  tokens: number;
+  rateLimit: { remaining: number; total: number } | null;
+  /** The conversation is near the model's context limit. */
+  warns: boolean;
+  canSummarise: boolean;
+  onSummarise(): void;
+}
+
+export function ChatHeader(p: ChatHeaderProps) {
+  const list = p.providers ?? [];
+  const models = list.find((x) => x.id === p.providerId)?.models ?? [];
+  return (
+    <header className="flex min-h-[48px] items-center gap-3 border-b border-bc-border px-4">
+      <InlineEdit
+        value={p.title ?? ''}
+        placeholder={t('chat.newChat')}
+        label={t('chat.title')}
+        hint={t('chat.renameHint')}
+        onSave={p.onRename}
+      />
+      {p.isTeamChat && <Badge tone="accent">{t('chat.team')}</Badge>}
+      {p.providers !== null && list.length === 0 ? (
+        <span className="text-sm text-bc-text-muted">{t('chat.noProviders')}</span>
+      ) : (
+        <div className="flex items-center gap-2">
+          <Select
+            fieldSize="sm"
+            aria-label={t('chat.provider')}
+            value={p.providerId ?? ''}
+            onChange={(e) => p.onProvider(e.target.value || null)}
+          >
+            <option value="">{t('chat.provider')}</option>
+            {list.map((x) => (
+              <option key={x.id} value={x.id}>
+                {x.displayName}
+              </option>
+            ))}
+          </Select>
+          {p.providerId && (
+            <Select
+              fieldSize="sm"
+              aria-label={t('chat.model')}
+              value={p.modelId ?? ''}
+              onChange={(e) => p.onModel(e.target.value || null)}
+            >
+              <option value="">{t('chat.model')}</option>
+              {models.map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.displayName}
+                </option>
+              ))}
+            </Select>
+          )}
+        </div>
+      )}
+      <div className="ml-auto flex items-center gap-2 text-sm text-bc-text-muted">
+        <span title={t('chat.tokensHint')}>~{formatCount(p.tokens)} tokens</span>
+        {p.rateLimit && p.rateLimit.remaining !== 0 && (
+          <span>
+            · {p.rateLimit.remaining}/{p.rateLimit.total} remaining
+          </span>
+        )}
+        {p.warns && p.canSummarise && (
+          <Button
+            size="sm"
+            variant="outline"
+            title={t('chat.summariseHint')}
+            onClick={p.onSummarise}
+          >
+            <Sparkles size={13} aria-hidden /> {t('chat.summarise')}
+          </Button>
+        )}
+      </div>
+    </header>
+  );
+}
+
+/** What the message area shows. */
+export type ChatListState =
+  | { state: 'loading' }
+  | { state: 'failed'; message: string }
+  | {
+      state: 'ready';
+      rows: ChatListRow[];
+      live: LiveText;
+      pinned: ReadonlySet<string>;
+      busy: boolean;
+      actions: MessageActions;
+      /** Shown after the messages (tool-call cards). */
+      footer?: ReactNode;
+    };
+
+export interface ChatPaneViewProps {
+  header: ChatHeaderProps;
+  /** The stream's warning, or why the last action failed. */
+  banner: string | null;
+  onDismissBanner(): void;
+  list: ChatListState;
+  composer: ComposerProps;
+  /** Files dropped on the pane. */
+  onDropFiles(files: File[]): void;
+}
+
+export function ChatPaneView({
+  header,
+  banner,
+  onDismissBanner,
+  list,
+  composer,
+  onDropFiles,
+}: ChatPaneViewProps) {
+  const [dragDepth, setDragDepth] = useState(0);
+  return (
+    <div
+      className="relative flex min-w-0 flex-1 flex-col"
+      onDragEnter={(e) => {
+        if (!e.dataTransfer.types.includes('Files')) return;
+        e.preventDefault();
+        setDragDepth((d) => d + 1);
+      }}
+      onDragOver={(e) => {
+        if (e.dataTransfer.types.includes('Files')) e.preventDefault();
+      }}
+      onDragLeave={() => setDragDepth((d) => Math.max(0, d - 1))}
+      onDrop={(e) => {
+        if (!e.dataTransfer.files.length) return;
+        e.preventDefault();
+        setDragDepth(0);
+        onDropFiles([...e.dataTransfer.files]);
+      }}
+    >
+      <ChatHeader {...header} />
+      {header.warns && (
+        <Banner tone="warning" icon={AlertTriangle}>
+          {t('chat.contextWarning')}
+        </Banner>
+      )}
+      {banner && (
+        <Banner tone="danger" icon={ShieldAlert} onDismiss={onDismissBanner}>
+          {banner}
+        </Banner>
+      )}
+      {list.state === 'loading' ? (
+        <div className="flex-1">
+          <Loading centred />
+        </div>
+      ) : list.state === 'failed' ? (
+        <p role="alert" className="flex-1 p-6 text-base text-bc-danger">
+          {list.message}
+        </p>
+      ) : (
+        <MessageList
+          rows={list.rows}
+          live={list.live}
+          pinned={list.pinned}
+          busy={list.busy}
+          actions={list.actions}
+          footer={list.footer}
+        />
+      )}
+      <Composer {...composer} />
+      {dragDepth > 0 && (
+        <div className="pointer-events-none absolute inset-2 z-10 flex items-center justify-center rounded-xl border-2 border-dashed border-bc-accent bg-bc-accent-light/80 text-md font-medium text-bc-accent">
+          {t('chat.dropFiles')}
+        </div>
+      )}
+    </div>
+  );
+}

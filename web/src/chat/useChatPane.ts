@@ -1,0 +1,310 @@
+// The open chat's container: it reads the chat's messages, the turn in
+// progress, the travelling questions, the providers and the choices made,
+// and gives ChatPaneView what it draws and what its controls do.
+
+import { useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+
+import { log } from '../bridge/desktop';
+import { e2ee } from '../crypto';
+import {
+  chatKeys,
+  renameChat,
+  tenantProvidersQuery,
+  useMessages,
+  useMessageTexts,
+  usePlatformDefaults,
+  useTenantProviders,
+  type ChatRow,
+} from '../data/chats';
+import { useSkills, type SkillRow } from '../data/skills';
+import { useTools } from '../data/tools';
+import { messageClipboard } from '../lib/clipboard';
+import { errorText, logFailure } from '../lib/errors';
+import type { useToolCalls } from '../mcp/useToolCalls';
+import { navigate } from '../navigation/store';
+import { useSessionAccess } from '../session/access';
+import { chatTurns, useTurns } from '../state/turns';
+import { useUiStore } from '../state/uiStore';
+import { parseToolCommand } from '../services/hub';
+import { forkChat, prepareEdit, prepareRegenerate } from './actions';
+import { contextWarns, estimateTokens } from '../data/catalogue';
+import type { ChatListState, ChatPaneViewProps } from './ChatPaneView';
+import type { MessageActions } from './MessageList';
+import { summarisePrompt, type Turn } from './request';
+import { chatRows } from './rows';
+import { resolveProvider } from './send';
+import { useTravelling } from './travelling';
+import { unsettled, type TurnRequest } from './turns';
+import { useAttachments } from './useAttachments';
+import { useChatTurn } from './useChatTurn';
+
+export function useChatPane(
+  chat: ChatRow,
+  tools: ReturnType<typeof useToolCalls>,
+  toolCards: React.ReactNode,
+): ChatPaneViewProps {
+  const access = useSessionAccess();
+  const toolList = useTools(access.accountId);
+  const queries = useQueryClient();
+  const messages = useMessages(chat.id);
+  const { texts, ready, failed } = useMessageTexts(messages.data, chat.id);
+  const skills = useSkills(access.accountId);
+  const activeSkillId = useUiStore((s) => s.activeSkillId);
+  const skill: SkillRow | null = skills.data?.find((s) => s.id === activeSkillId) ?? null;
+  const turn = useChatTurn(chat, skill);
+  const defaults = usePlatformDefaults();
+  const attachments = useAttachments(access.accountId, access.getAccessToken);
+  const travellingAll = useTravelling((s) => s.messages);
+  const providerId = useUiStore((s) => s.selectedProviderId);
+  const modelId = useUiStore((s) => s.selectedModelId);
+  const pinned = useUiStore((s) => s.pinnedMessageIds);
+  const providers = useTenantProviders(access.accountId, access.getAccessToken);
+  const [text, setText] = useState(() => chatTurns(chat.id).restore ?? '');
+  // Failures of this pane's own actions (the turn's are in the turn store).
+  const [error, setError] = useState<string | null>(null);
+  // From the click on Send, Regenerate or Edit until the answer is handed over.
+  const busy = turn.busy;
+
+  // With nothing chosen yet, the account's first provider is taken.
+  const providerList = providers.data;
+  useEffect(() => {
+    if (!providerId && providerList?.length)
+      useUiStore.getState().setSelectedProvider(providerList[0]!.id);
+  }, [providerId, providerList]);
+
+  // Stored rows as display turns; none when reading them failed.
+  const stored: (Turn & { id: string })[] = useMemo(
+    () =>
+      failed || !messages.data
+        ? []
+        : messages.data.map((m) => ({ id: m.id, role: m.role, text: texts.get(m.id) ?? '' })),
+    [failed, messages.data, texts],
+  );
+
+  // Questions that travel through the outbox, and turns the durable writer
+  // has, until their stored row arrives.
+  const storedIds = useMemo(() => new Set(stored.map((t) => t.id)), [stored]);
+  useEffect(() => {
+    useTravelling.getState().settle(chat.id, storedIds);
+    useTurns.getState().settle(chat.id, storedIds);
+  }, [chat.id, storedIds]);
+  const handed = turn.turns.handed;
+  const turns: (Turn & { id: string })[] = useMemo(() => {
+    const waiting = unsettled(handed, storedIds);
+    return waiting.length ? [...stored, ...waiting] : stored;
+  }, [stored, handed, storedIds]);
+
+  // A question that did not go comes back into this chat's (empty) field:
+  // the one waiting when the pane opens is its first text.
+  useEffect(() => {
+    useTurns.getState().takeRestore(chat.id);
+    return useTurns.subscribe((s) => {
+      if (!s.chats[chat.id]?.restore) return;
+      const back = s.takeRestore(chat.id);
+      if (back) setText((current) => (current.trim() ? current : back));
+    });
+  }, [chat.id]);
+  const travelling = useMemo(
+    () => travellingAll.filter((m) => m.chatId === chat.id && !storedIds.has(m.id)),
+    [travellingAll, chat.id, storedIds],
+  );
+
+  // The answer being streamed is the list's last row, under the id it will
+  // be stored with, once it shows any text.
+  const streamingId = turn.hasStreamingText && turn.streamingId ? turn.streamingId : null;
+  const rows = useMemo(
+    () => chatRows({ turns, travelling, streamingId }),
+    [turns, travelling, streamingId],
+  );
+
+  const tokens = useMemo(() => turns.reduce((n, t) => n + estimateTokens(t.text), 0), [turns]);
+  const warns = contextWarns(tokens, modelId);
+
+  // The actions below stay the same object across renders, so they reach
+  // the turn through a ref.
+  const turnRef = useRef(turn);
+  useEffect(() => {
+    turnRef.current = turn;
+  });
+  // With nothing chosen yet the account's first provider is taken (the
+  // header's rule), also when a send comes before the header has loaded them.
+  const ensureProvider = useCallback(async () => {
+    if (useUiStore.getState().selectedProviderId) return;
+    const list = await queries
+      .ensureQueryData(tenantProvidersQuery(access.accountId, access.getAccessToken))
+      .catch((e: unknown) => {
+        logFailure('[chat] Reading the providers failed')(e);
+        return [];
+      });
+    const ui = useUiStore.getState();
+    if (!ui.selectedProviderId && list.length) ui.setSelectedProvider(list[0]!.id);
+  }, [queries, access.accountId, access.getAccessToken]);
+
+  // Starts a turn. A question that failed (or was stopped) before the
+  // writer had it goes back into an empty field, so it is not lost; one
+  // already handed over does not (sending it again would ask it twice).
+  const run = useCallback(
+    (
+      question: TurnRequest['question'],
+      opts: { reuseUserTurn?: boolean; restore?: string } = {},
+    ) => {
+      setError(null);
+      void turnRef.current.send({
+        ...opts,
+        question: async (signal) => {
+          await ensureProvider();
+          return question(signal);
+        },
+      });
+    },
+    [ensureProvider],
+  );
+
+  const turnsRef = useRef(turns);
+  useEffect(() => {
+    turnsRef.current = turns;
+  });
+  const send = () => {
+    const question = text.trim();
+    if (!question || busy) return;
+    // "/tool <name> [arguments]" runs a tool; the attachments stay.
+    const command = parseToolCommand(question);
+    if (command) {
+      setText('');
+      tools.run(command.name, command.args);
+      return;
+    }
+    setText('');
+    attachments.clear();
+    const history = turnsRef.current;
+    run(async () => ({ text: question, history }), { restore: question });
+  };
+
+  // Regenerate and edit remove turns before sending: refuse first when the
+  // send could not start, so nothing is lost.
+  const skillRef = useRef(skill);
+  useEffect(() => {
+    skillRef.current = skill;
+  });
+  const sendable = useCallback(async () => {
+    await ensureProvider();
+    try {
+      resolveProvider(skillRef.current, useUiStore.getState().selectedProviderId);
+      return true;
+    } catch (e) {
+      setError(errorText(e));
+      return false;
+    }
+  }, [ensureProvider]);
+
+  const actions: MessageActions = useMemo(
+    () => ({
+      onCopy: (value) =>
+        messageClipboard.copy(value, defaults.data?.clipboard_pii_retention_seconds ?? 300),
+      onTogglePin: (id) => useUiStore.getState().togglePin(id),
+      onFork: (id) => {
+        forkChat(chat.id, id, access.accountId)
+          .then(async (forkId) => {
+            if (!forkId) return;
+            await queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) });
+            navigate('ai-chat', { chatId: forkId });
+          })
+          .catch((e: unknown) => setError(errorText(e)));
+      },
+      // Regenerate and edit remove turns before sending: they refuse first
+      // when the send could not start, so nothing is lost, and a Stop before
+      // the removal leaves the chat as it was.
+      onEdit: (id, value) => {
+        const index = turnsRef.current.findIndex((t) => t.id === id);
+        const history = index < 0 ? [] : turnsRef.current.slice(0, index);
+        run(
+          async (signal) => {
+            if (!(await sendable())) return null;
+            const content = chat.is_team_chat
+              ? await e2ee.encryptForChat(value, access.accountId, chat.id)
+              : { plaintext: value };
+            if (signal.aborted || !(await prepareEdit(chat.id, id, content))) return null;
+            return { text: value, history };
+          },
+          { reuseUserTurn: true },
+        );
+      },
+      onRegenerate: () => {
+        const all = turnsRef.current;
+        run(
+          async (signal) => {
+            if (!(await sendable()) || signal.aborted) return null;
+            const question = await prepareRegenerate(chat.id);
+            if (question === null) return null;
+            // Read the question from the decrypted turns when it was encrypted.
+            const last = all.at(-2);
+            const value = last?.role === 'user' ? last.text : question;
+            return { text: value, history: all.slice(0, -2) };
+          },
+          { reuseUserTurn: true },
+        );
+      },
+      onTravellingCancelled: (id) => useTravelling.getState().remove(id),
+    }),
+    [chat.id, chat.is_team_chat, access.accountId, defaults.data, queries, run, sendable],
+  );
+
+  const list: ChatListState =
+    messages.isLoading || (!ready && !failed && messages.data)
+      ? { state: 'loading' }
+      : messages.error
+        ? { state: 'failed', message: errorText(messages.error) }
+        : { state: 'ready', rows, live: turn.live, pinned, busy, actions, footer: toolCards };
+
+  return {
+    header: {
+      title: chat.title,
+      isTeamChat: chat.is_team_chat,
+      providers: providers.isSuccess ? providers.data : null,
+      providerId,
+      modelId,
+      onProvider: (id) => {
+        const ui = useUiStore.getState();
+        ui.setSelectedProvider(id);
+        ui.setSelectedModel(null);
+      },
+      onModel: (id) => useUiStore.getState().setSelectedModel(id),
+      onRename: (title) => {
+        renameChat(chat.id, title)
+          .then(() => queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) }))
+          .catch((e: unknown) => log('warn', `[chat] Rename failed: ${errorText(e)}`));
+      },
+      tokens,
+      rateLimit: turn.turns.rateLimit,
+      warns,
+      canSummarise: turns.length >= 4 && !busy,
+      onSummarise: () => {
+        const prompt = summarisePrompt(turns);
+        if (prompt) run(async () => ({ text: prompt, history: [] }));
+      },
+    },
+    banner: turn.turns.warning ?? turn.turns.error ?? error,
+    onDismissBanner: () => {
+      setError(null);
+      useTurns.getState().dismissBanner(chat.id);
+    },
+    list,
+    composer: {
+      text,
+      onText: setText,
+      attachments: attachments.items,
+      onAttach: attachments.add,
+      onRemoveAttachment: attachments.remove,
+      skill,
+      onClearSkill: () => useUiStore.getState().setActiveSkill(null),
+      sending: busy,
+      scanning: attachments.scanning,
+      blocked: attachments.blocked,
+      onSend: send,
+      onStop: turn.stop,
+      tools: toolList.data ?? [],
+    },
+    onDropFiles: attachments.add,
+  };
+}
