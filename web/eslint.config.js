@@ -98,12 +98,31 @@ export default tseslint.config(
     },
   },
   {
+    // Query keys come from the data layer's factories (src/data/keys.ts and
+    // each domain's), so invalidation always names what reads use.
+    files: ['src/**/*.{ts,tsx}'],
+    ignores: ['src/**/*.test.{ts,tsx}'],
+    rules: {
+      'no-restricted-syntax': [
+        'error',
+        {
+          selector: "Property[key.name='queryKey'] > ArrayExpression",
+          message: 'Build query keys with a factory of src/data (chatKeys, accountKeys, …).',
+        },
+      ],
+    },
+  },
+  {
     // Buttons, fields and selects come from the kit (src/ui), in its looks.
     files: ['src/**/*.tsx'],
     ignores: ['src/ui/**', 'src/**/*.test.tsx'],
     rules: {
       'no-restricted-syntax': [
         'error',
+        {
+          selector: "Property[key.name='queryKey'] > ArrayExpression",
+          message: 'Build query keys with a factory of src/data (chatKeys, accountKeys, …).',
+        },
         {
           selector: 'JSXOpeningElement[name.name=/^(button|select|input|textarea)$/]',
           message:

@@ -133,6 +133,24 @@ describe('import layers', () => {
       false,
     ],
     [
+      'a view writes a query key inline',
+      'src/projects/planted.ts',
+      "export const q = { queryKey: ['desktop-projects', 'a'] };\n",
+      true,
+    ],
+    [
+      'a view writes a query key inline in a component file',
+      'src/projects/planted.tsx',
+      "export const q = { queryKey: ['desktop-projects', 'a'] };\n",
+      true,
+    ],
+    [
+      'a view uses a key factory',
+      'src/projects/planted.ts',
+      "import { chatKeys } from '../data/chats';\nexport const q = { queryKey: chatKeys.chats('a') };\n",
+      false,
+    ],
+    [
       'a view uses the kit',
       'src/chat/planted.tsx',
       "import { Button } from '../ui/Button';\nexport const X = () => <Button>x</Button>;\n",

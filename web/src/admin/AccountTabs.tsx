@@ -12,6 +12,7 @@ import { revokeDeviceSession } from '../session/queries';
 import { Button } from '../ui/Button';
 import { fetchAccountSessions, fetchOnboarding, fetchScimConfig, rotateScimToken } from './api';
 import { ActionError, LoadState, SectionTitle, TabBody, useWrites } from './parts';
+import { accountKeys, adminKeys } from '../data/keys';
 
 const CLIPBOARD_RETENTION_SECONDS = 300;
 export const SCIM_TOKEN_SECONDS = 60;
@@ -20,12 +21,12 @@ export function DevicesTab({ accountId }: { accountId: string }) {
   const auth = useAuth();
   const client = useQueryClient();
   const sessions = useQuery({
-    queryKey: ['account-desktop-sessions', accountId],
+    queryKey: accountKeys.accountSessions(accountId),
     queryFn: () => fetchAccountSessions(accountId),
   });
   const { error, run } = useWrites(async () => {
-    await client.invalidateQueries({ queryKey: ['my-desktop-sessions'] });
-    await client.invalidateQueries({ queryKey: ['account-desktop-sessions', accountId] });
+    await client.invalidateQueries({ queryKey: accountKeys.mySessions });
+    await client.invalidateQueries({ queryKey: accountKeys.accountSessions(accountId) });
   });
   const revoke = (sessionId: string) => run(() => revokeDeviceSession(auth, sessionId));
   const list = sessions.data ?? [];
@@ -67,7 +68,7 @@ export function DevicesTab({ accountId }: { accountId: string }) {
 export function ScimTab({ accountId }: { accountId: string }) {
   const client = useQueryClient();
   const config = useQuery({
-    queryKey: ['scim-config', accountId],
+    queryKey: adminKeys.scim(accountId),
     queryFn: () => fetchScimConfig(accountId),
   });
   const [copied, setCopied] = useState(false);
@@ -98,7 +99,7 @@ export function ScimTab({ accountId }: { accountId: string }) {
     setTokenCopied(false);
     try {
       setToken({ value: await rotateScimToken(accountId), left: SCIM_TOKEN_SECONDS });
-      await client.invalidateQueries({ queryKey: ['scim-config', accountId] });
+      await client.invalidateQueries({ queryKey: adminKeys.scim(accountId) });
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -181,7 +182,7 @@ export function ScimTab({ accountId }: { accountId: string }) {
 
 export function OnboardingTab({ accountId }: { accountId: string }) {
   const progress = useQuery({
-    queryKey: ['onboarding-progress', accountId],
+    queryKey: adminKeys.onboarding(accountId),
     queryFn: () => fetchOnboarding(accountId),
   });
   const rows = progress.data ?? [];

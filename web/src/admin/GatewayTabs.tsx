@@ -40,10 +40,11 @@ import {
   useLoad,
   useWrites,
 } from './parts';
+import { adminKeys } from '../data/keys';
 
 export function GatewayTab({ accountId }: { accountId: string }) {
   const config = useQuery({
-    queryKey: ['gateway-config-summary', accountId],
+    queryKey: adminKeys.gatewaySummary(accountId),
     queryFn: () => fetchGatewayConfig(accountId),
     staleTime: 60_000,
   });

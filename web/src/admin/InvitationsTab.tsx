@@ -20,6 +20,7 @@ import {
 import { csvSizeError, type BulkInviteResult, type CsvPreviewRow, type Invitation } from './model';
 import { ActionError, LoadState, SectionTitle, TabBody, useWrites } from './parts';
 import { FileInput } from '../ui/Field';
+import { adminKeys } from '../data/keys';
 
 const STATUS_TONE: Record<string, BadgeTone> = { expired: 'danger', pending: 'warning' };
 
@@ -74,7 +75,7 @@ function BulkInvite({ accountId }: { accountId: string }) {
     try {
       setResult(await sendBulkInvite(accountId, file));
       setPreview(null);
-      await client.invalidateQueries({ queryKey: ['invitation-status', accountId] });
+      await client.invalidateQueries({ queryKey: adminKeys.invitations(accountId) });
     } catch (e) {
       setError(errorText(e) || 'Bulk invite failed');
     } finally {
@@ -154,11 +155,11 @@ function BulkInvite({ accountId }: { accountId: string }) {
 function InvitationList({ accountId }: { accountId: string }) {
   const client = useQueryClient();
   const invitations = useQuery({
-    queryKey: ['invitation-status', accountId],
+    queryKey: adminKeys.invitations(accountId),
     queryFn: () => fetchInvitations(accountId),
   });
   const { error, run: act } = useWrites(() =>
-    client.invalidateQueries({ queryKey: ['invitation-status', accountId] }),
+    client.invalidateQueries({ queryKey: adminKeys.invitations(accountId) }),
   );
 
   return (

@@ -21,6 +21,7 @@ import {
 } from './api';
 import { isValidEmail, memberLabel, type Member } from './model';
 import { ActionError, LoadState, TabBody, useLoad, useWrites } from './parts';
+import { accountKeys } from '../data/keys';
 
 const INVITE_ROLES = [
   ['member', 'Member'],
@@ -51,7 +52,7 @@ export function TeamTab({ accountId }: { accountId: string }) {
   const afterChange = async () => {
     await members.reload();
     // The account's member list (names, roles) elsewhere in the app.
-    await client.invalidateQueries({ queryKey: ['account-members'] });
+    await client.invalidateQueries({ queryKey: accountKeys.allMembers });
   };
   const { error: actionError, run } = useWrites(afterChange);
 

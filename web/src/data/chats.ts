@@ -6,6 +6,7 @@
 
 import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useEffect, useMemo, useState } from 'react';
+import { key } from './keys';
 
 import { backend, throwIfError } from '../backend/client';
 import { useTableChanges } from '../backend/realtime';
@@ -45,8 +46,11 @@ export const MESSAGE_COLUMNS =
   'id, chat_id, sender_id, content, role, tokens_used, provider, model, created_at';
 
 export const chatKeys = {
-  chats: (accountId: string | null) => ['desktop-chats', accountId] as const,
-  messages: (chatId: string | null) => ['desktop-messages', chatId] as const,
+  chats: (accountId: string | null) => key('desktop-chats', accountId),
+  messages: (chatId: string | null) => key('desktop-messages', chatId),
+  search: (term: string, accountId: string | null) => key('chat-search', term, accountId),
+  providers: (accountId: string | null) => key('tenant-providers', accountId),
+  platformDefaults: key('desktop-platform-defaults'),
 };
 
 export function useChats(accountId: string | null) {
@@ -175,7 +179,7 @@ function likeTerm(term: string): string {
 export function useChatSearch(term: string, accountId: string | null) {
   const trimmed = term.trim();
   return useQuery({
-    queryKey: ['chat-search', trimmed, accountId],
+    queryKey: chatKeys.search(trimmed, accountId),
     enabled: trimmed.length >= 3 && !!accountId,
     queryFn: async (): Promise<SearchHit[]> => {
       const { data, error } = await backend()
@@ -251,7 +255,7 @@ export function tenantProvidersQuery(
   getAccessToken: () => Promise<string | null>,
 ) {
   return {
-    queryKey: ['tenant-providers', accountId] as const,
+    queryKey: chatKeys.providers(accountId),
     staleTime: 600_000,
     queryFn: () => fetchTenantProviders(accountId!, getAccessToken),
   };
@@ -289,7 +293,7 @@ export function readPlatformDefaults(
 
 export function usePlatformDefaults() {
   return useQuery({
-    queryKey: ['desktop-platform-defaults'],
+    queryKey: chatKeys.platformDefaults,
     staleTime: 300_000,
     queryFn: async () => {
       try {

@@ -4,6 +4,7 @@
 // personal. Row rules decide which a user sees.
 
 import { useQuery, type QueryClient } from '@tanstack/react-query';
+import { key } from './keys';
 
 import { backend, throwIfError } from '../backend/client';
 
@@ -27,8 +28,8 @@ export const SKILL_COLUMNS =
   'id, account_id, owner_id, name, description, system_prompt, model, provider, is_tenant_wide, is_required, is_builtin, created_at, updated_at';
 
 export const skillKeys = {
-  all: ['desktop-skills'] as const,
-  list: (accountId: string | null) => ['desktop-skills', accountId] as const,
+  all: key('desktop-skills'),
+  list: (accountId: string | null) => key('desktop-skills', accountId),
 };
 
 export const NOT_AUTHENTICATED = 'Not authenticated';

@@ -4,6 +4,7 @@
 // and resolving a checkpoint.
 
 import { useQuery, type QueryClient } from '@tanstack/react-query';
+import { key } from './keys';
 
 import { backend } from '../backend/client';
 import { listTools, probeHealth } from '../services/hub';
@@ -42,11 +43,11 @@ export interface InspectionRule {
 }
 
 export const toolKeys = {
-  health: ['mcp-hub-health'] as const,
-  tools: (accountId: string | null) => ['mcp-tools-list', accountId] as const,
-  summary: (accountId: string | null) => ['mcp-hub-summary', accountId] as const,
-  checkpoints: (accountId: string | null) => ['mcp-checkpoints', accountId] as const,
-  rules: (accountId: string | null) => ['inspection-rules', accountId] as const,
+  health: key('mcp-hub-health'),
+  tools: (accountId: string | null) => key('mcp-tools-list', accountId),
+  summary: (accountId: string | null) => key('mcp-hub-summary', accountId),
+  checkpoints: (accountId: string | null) => key('mcp-checkpoints', accountId),
+  rules: (accountId: string | null) => key('inspection-rules', accountId),
 };
 
 const INSUFFICIENT_PRIVILEGE = '42501';

@@ -12,6 +12,7 @@ import { Button, buttonClass } from '../ui/Button';
 import { ageSeconds, groupRows, shortConversation } from './model';
 import { useOutboxEvents } from './OutboxEventsProvider';
 import { useRowActions } from './useRowActions';
+import { outboxKeys } from '../data/keys';
 
 export const QUEUE_LIST_LIMIT = 500;
 
@@ -24,7 +25,7 @@ function StateWord({ state }: { state: OutboxListRow['state'] }) {
 export function QueueViewer({ onClose }: { onClose(): void }) {
   const { statusMap } = useOutboxEvents();
   const list = useQuery({
-    queryKey: ['bda-outbox-list'],
+    queryKey: outboxKeys.list,
     queryFn: () => outbox.list({ limit: QUEUE_LIST_LIMIT }),
     retry: false,
     staleTime: 0,

@@ -3,6 +3,7 @@
 // what it makes stale.
 
 import { useQuery, type QueryClient } from '@tanstack/react-query';
+import { key } from '../data/keys';
 
 import { backend, throwIfError } from '../backend/client';
 import { createChat } from '../data/chats';
@@ -50,11 +51,11 @@ export interface ProjectChat {
 export type ProjectRole = 'contributor' | 'viewer';
 
 export const projectKeys = {
-  list: (accountId: string | null) => ['desktop-projects', accountId] as const,
-  lists: ['desktop-projects'] as const,
-  members: (projectId: string | null) => ['desktop-project-members', projectId] as const,
-  files: (projectId: string | null) => ['desktop-project-files', projectId] as const,
-  chats: (projectId: string | null) => ['project-chats', projectId] as const,
+  list: (accountId: string | null) => key('desktop-projects', accountId),
+  lists: key('desktop-projects'),
+  members: (projectId: string | null) => key('desktop-project-members', projectId),
+  files: (projectId: string | null) => key('desktop-project-files', projectId),
+  chats: (projectId: string | null) => key('project-chats', projectId),
 };
 
 export const NOT_AUTHENTICATED = 'Not authenticated';

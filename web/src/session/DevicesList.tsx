@@ -11,6 +11,7 @@ import { Button } from '../ui/Button';
 import { ErrorBox, Loading } from '../ui/States';
 import { useAuth } from './AuthContext';
 import { revokeDeviceSession, useMySessions } from './queries';
+import { accountKeys } from '../data/keys';
 
 export function DevicesList({ accountId }: { accountId?: string }) {
   const auth = useAuth();
@@ -24,9 +25,9 @@ export function DevicesList({ accountId }: { accountId?: string }) {
     setError(null);
     try {
       await revokeDeviceSession(auth, sessionId);
-      await client.invalidateQueries({ queryKey: ['my-desktop-sessions'] });
+      await client.invalidateQueries({ queryKey: accountKeys.mySessions });
       if (accountId)
-        await client.invalidateQueries({ queryKey: ['account-desktop-sessions', accountId] });
+        await client.invalidateQueries({ queryKey: accountKeys.accountSessions(accountId) });
     } catch (e) {
       setError(errorText(e));
     } finally {

@@ -13,6 +13,7 @@ import { deviceSessionFromRow, type AccountMember, type DeviceSession } from '..
 import type { AuthService } from './auth';
 import { teamAccounts, type MembershipRow } from './SessionProvider';
 import type { PermissionsState } from './SessionContext';
+import { accountKeys } from '../data/keys';
 
 export type { AccountMember, DeviceSession };
 
@@ -53,7 +54,7 @@ export async function fetchUserAccounts(userId: string | null): Promise<AccountE
 
 export function useUserAccounts(userId: string | null) {
   return useQuery({
-    queryKey: ['user-accounts', userId],
+    queryKey: accountKeys.userAccounts(userId),
     queryFn: () => fetchUserAccounts(userId),
   });
 }
@@ -87,7 +88,7 @@ export function useAccountMembers(accountId: string | null, userId: string | nul
   const accounts = useUserAccounts(userId);
   const slug = accounts.data?.find((a) => a.id === accountId)?.slug ?? null;
   const query = useQuery({
-    queryKey: ['account-members', slug],
+    queryKey: accountKeys.members(slug),
     queryFn: () => fetchAccountMembers(slug!),
     enabled: !!slug,
   });
@@ -120,14 +121,14 @@ export function useDesktopPermissions(
 ): PermissionsState {
   const client = useQueryClient();
   const query = useQuery({
-    queryKey: ['desktop-permissions', accountId],
+    queryKey: accountKeys.permissions(accountId),
     queryFn: () => fetchPermissions(accountId!),
     enabled: !!accountId,
   });
   useTableChanges(
     accountId && userId ? `desktop-permissions:${accountId}:${userId}` : null,
     { event: '*', table: 'accounts_memberships', filter: `user_id=eq.${userId}` },
-    () => void client.invalidateQueries({ queryKey: ['desktop-permissions', accountId] }),
+    () => void client.invalidateQueries({ queryKey: accountKeys.permissions(accountId) }),
   );
   const { data, isLoading, error } = query;
   return useMemo(() => {
@@ -148,7 +149,7 @@ export async function fetchMySessions(): Promise<DeviceSession[]> {
 }
 
 export function useMySessions() {
-  return useQuery({ queryKey: ['my-desktop-sessions'], queryFn: fetchMySessions });
+  return useQuery({ queryKey: accountKeys.mySessions, queryFn: fetchMySessions });
 }
 
 /** Revokes a device session through the web service; signs out when it was this device's. */

@@ -7,7 +7,7 @@ import { useCallback, useEffect } from 'react';
 
 import { onChannelRejoined } from '../backend/realtime';
 import { log } from '../bridge/desktop';
-import { createChat } from '../data/chats';
+import { chatKeys, createChat } from '../data/chats';
 import { errorText } from '../lib/errors';
 import { useTeamChatUnread } from '../live/unread';
 import { navigate } from '../navigation/store';
@@ -35,7 +35,7 @@ export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode
     async (accountId: string) => {
       try {
         const chat = await createChat({ accountId, ownerId: userId });
-        void queries.invalidateQueries({ queryKey: ['desktop-chats', accountId] });
+        void queries.invalidateQueries({ queryKey: chatKeys.chats(accountId) });
         navigate('ai-chat', { chatId: chat.id });
       } catch (e) {
         log('warn', `[shell] New chat from the tray failed: ${errorText(e)}`);

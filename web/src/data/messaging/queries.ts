@@ -4,6 +4,7 @@
 // changes.
 
 import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
+import { key } from '../keys';
 
 import { backend, throwIfError } from '../../backend/client';
 import { useRealtimeChannel, useTableChanges } from '../../backend/realtime';
@@ -24,10 +25,10 @@ import {
 import { chatConversation, dmConversation, usePending } from './pending';
 
 export const messagingKeys = {
-  conversations: (userId: string) => ['desktop-dm-conversations', userId] as const,
-  allThreads: ['desktop-dm-messages'] as const,
-  thread: (partnerId: string | null) => ['desktop-dm-messages', partnerId] as const,
-  members: (chatId: string | null) => ['chat-members', chatId] as const,
+  conversations: (userId: string) => key('desktop-dm-conversations', userId),
+  allThreads: key('desktop-dm-messages'),
+  thread: (partnerId: string | null) => key('desktop-dm-messages', partnerId),
+  members: (chatId: string | null) => key('chat-members', chatId),
 };
 
 export const NOT_AUTHENTICATED = 'Not authenticated';

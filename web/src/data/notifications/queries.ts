@@ -4,10 +4,11 @@
 
 import { backend, throwIfError } from '../../backend/client';
 import { toNotification, type AppNotification, type NotificationRow, type PrefRow } from './model';
+import { key } from '../keys';
 
 export const notificationKeys = {
-  list: (accountId: string | null) => ['notifications', accountId] as const,
-  prefs: (userId: string | null) => ['notification-prefs', userId] as const,
+  list: (accountId: string | null) => key('notifications', accountId),
+  prefs: (userId: string | null) => key('notification-prefs', userId),
 };
 
 const LIST_LIMIT = 200;
