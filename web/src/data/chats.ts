@@ -6,7 +6,7 @@
 
 import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useEffect, useMemo, useState } from 'react';
-import { key } from './keys';
+import * as v from 'valibot';
 
 import { backend, throwIfError } from '../backend/client';
 import { useTableChanges } from '../backend/realtime';
@@ -16,29 +16,33 @@ import { e2ee, isSealedBox } from '../crypto';
 import { errorText } from '../lib/errors';
 import { queryOverrides } from '../state/queryClient';
 import { catalogueProvider, type ModelEntry } from './catalogue';
+import { key } from './keys';
+import { nullableText, parseRow, parseRows } from './parse';
 
-export interface ChatRow {
-  id: string;
-  account_id: string;
-  owner_id: string;
-  project_id: string | null;
-  title: string | null;
-  is_team_chat: boolean;
-  created_at: string;
-  updated_at: string | null;
-}
+export const ChatRowSchema = v.object({
+  id: v.string(),
+  account_id: v.string(),
+  owner_id: v.string(),
+  project_id: nullableText,
+  title: nullableText,
+  is_team_chat: v.boolean(),
+  created_at: v.string(),
+  updated_at: nullableText,
+});
+export type ChatRow = v.InferOutput<typeof ChatRowSchema>;
 
-export interface MessageRow {
-  id: string;
-  chat_id: string;
-  sender_id: string | null;
-  content: unknown;
-  role: string;
-  tokens_used: number | null;
-  provider: string | null;
-  model: string | null;
-  created_at: string;
-}
+export const MessageRowSchema = v.object({
+  id: v.string(),
+  chat_id: v.string(),
+  sender_id: nullableText,
+  content: v.unknown(),
+  role: v.string(),
+  tokens_used: v.nullable(v.number()),
+  provider: nullableText,
+  model: nullableText,
+  created_at: v.string(),
+});
+export type MessageRow = v.InferOutput<typeof MessageRowSchema>;
 
 export const CHAT_COLUMNS =
   'id, account_id, owner_id, project_id, title, is_team_chat, created_at, updated_at';
@@ -64,7 +68,7 @@ export function useChats(accountId: string | null) {
         .eq('account_id', accountId!)
         .order('updated_at', { ascending: false });
       throwIfError(error);
-      return (data ?? []) as ChatRow[];
+      return parseRows(ChatRowSchema, data, 'a chat');
     },
   });
 }
@@ -76,7 +80,7 @@ export async function fetchMessages(chatId: string): Promise<MessageRow[]> {
     .eq('chat_id', chatId)
     .order('created_at', { ascending: true });
   throwIfError(error);
-  return (data ?? []) as MessageRow[];
+  return parseRows(MessageRowSchema, data, 'a message');
 }
 
 /** A chat's messages, refetched when realtime reports a new one. */
@@ -311,11 +315,12 @@ export function usePlatformDefaults() {
   });
 }
 
-export interface ProjectRow {
-  id: string;
-  name: string;
-  system_prompt: string | null;
-}
+const ProjectRowSchema = v.object({
+  id: v.string(),
+  name: v.string(),
+  system_prompt: nullableText,
+});
+export type ProjectRow = v.InferOutput<typeof ProjectRowSchema>;
 
 export async function fetchProject(projectId: string): Promise<ProjectRow | null> {
   const { data, error } = await backend()
@@ -324,7 +329,7 @@ export async function fetchProject(projectId: string): Promise<ProjectRow | null
     .eq('id', projectId)
     .maybeSingle();
   throwIfError(error);
-  return (data as ProjectRow | null) ?? null;
+  return parseRow(ProjectRowSchema, data, 'a project');
 }
 
 export function invalidateChat(queries: QueryClient, accountId: string | null, chatId: string) {

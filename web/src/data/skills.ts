@@ -4,25 +4,28 @@
 // personal. Row rules decide which a user sees.
 
 import { useQuery, type QueryClient } from '@tanstack/react-query';
-import { key } from './keys';
+import * as v from 'valibot';
 
 import { backend, throwIfError } from '../backend/client';
+import { key } from './keys';
+import { nullableText, parseRows } from './parse';
 
-export interface SkillRow {
-  id: string;
-  account_id: string | null;
-  owner_id: string | null;
-  name: string;
-  description: string | null;
-  system_prompt: string | null;
-  model: string | null;
-  provider: string | null;
-  is_tenant_wide: boolean;
-  is_required: boolean;
-  is_builtin: boolean;
-  created_at: string;
-  updated_at: string;
-}
+export const SkillRowSchema = v.object({
+  id: v.string(),
+  account_id: nullableText,
+  owner_id: nullableText,
+  name: v.string(),
+  description: nullableText,
+  system_prompt: nullableText,
+  model: nullableText,
+  provider: nullableText,
+  is_tenant_wide: v.boolean(),
+  is_required: v.boolean(),
+  is_builtin: v.boolean(),
+  created_at: v.string(),
+  updated_at: v.string(),
+});
+export type SkillRow = v.InferOutput<typeof SkillRowSchema>;
 
 export const SKILL_COLUMNS =
   'id, account_id, owner_id, name, description, system_prompt, model, provider, is_tenant_wide, is_required, is_builtin, created_at, updated_at';
@@ -47,7 +50,7 @@ export function useSkills(accountId: string | null) {
         .or(`account_id.is.null,account_id.eq.${accountId}`)
         .order('name', { ascending: true });
       throwIfError(error);
-      return (data ?? []) as SkillRow[];
+      return parseRows(SkillRowSchema, data, 'a skill');
     },
   });
 }

@@ -4,10 +4,10 @@
 // and resolving a checkpoint.
 
 import { useQuery, type QueryClient } from '@tanstack/react-query';
-import { key } from './keys';
 
 import { backend } from '../backend/client';
 import { listTools, probeHealth } from '../services/hub';
+import { key } from './keys';
 
 export interface HubNamespace {
   namespace: string;

@@ -3,11 +3,11 @@
 // what it makes stale.
 
 import { useQuery, type QueryClient } from '@tanstack/react-query';
-import { key } from '../data/keys';
 
 import { backend, throwIfError } from '../backend/client';
 import { createChat } from '../data/chats';
 import { chatKeys } from '../data/chats';
+import { key } from '../data/keys';
 import { addChatMembers } from '../data/messaging/queries';
 
 export interface Project {

@@ -4,16 +4,18 @@
 // changes.
 
 import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
-import { key } from '../keys';
+
+import * as v from 'valibot';
 
 import { backend, throwIfError } from '../../backend/client';
 import { useRealtimeChannel, useTableChanges } from '../../backend/realtime';
 import { outbox } from '../../bridge/commands';
 import { log } from '../../bridge/desktop';
-import { createChat } from '../chats';
-import { chatKeys, type MessageRow, MESSAGE_COLUMNS } from '../chats';
 import { e2ee, shareChatKeyWithMembers } from '../../crypto';
 import { errorText } from '../../lib/errors';
+import { chatKeys, createChat, MESSAGE_COLUMNS, MessageRowSchema, type MessageRow } from '../chats';
+import { key } from '../keys';
+import { nullableText, parseRows } from '../parse';
 import {
   dmConversationId,
   INVALID_DM_IDS,
@@ -32,6 +34,14 @@ export const messagingKeys = {
 };
 
 export const NOT_AUTHENTICATED = 'Not authenticated';
+
+const DmSummaryRowSchema = v.object({
+  id: v.string(),
+  sender_id: v.string(),
+  recipient_id: v.string(),
+  read_at: nullableText,
+  created_at: v.string(),
+});
 
 /** A query result with the time its read started (what it can show of later writes). */
 export interface Loaded<T> {
@@ -52,7 +62,10 @@ export function useDmConversations(userId: string) {
         .order('created_at', { ascending: false })
         .limit(100);
       throwIfError(error);
-      return summariseConversations((data ?? []) as DmRow[], userId);
+      return summariseConversations(
+        parseRows(DmSummaryRowSchema, data, 'a direct message'),
+        userId,
+      );
     },
   });
 }
@@ -151,7 +164,7 @@ export function useTeamMessages(chatId: string | null) {
         .eq('chat_id', chatId!)
         .order('created_at', { ascending: true });
       throwIfError(error);
-      return { rows: (data ?? []) as MessageRow[], startedAt };
+      return { rows: parseRows(MessageRowSchema, data, 'a team-chat message'), startedAt };
     },
   });
 }

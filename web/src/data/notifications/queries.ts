@@ -2,9 +2,12 @@
 // (undismissed for this user, unexpired, newest first), dismissals, and the
 // user's preference rows.
 
+import * as v from 'valibot';
+
 import { backend, throwIfError } from '../../backend/client';
-import { toNotification, type AppNotification, type NotificationRow, type PrefRow } from './model';
 import { key } from '../keys';
+import { nullableText, parseRow, parseRows } from '../parse';
+import { toNotification, type AppNotification, type PrefRow } from './model';
 
 export const notificationKeys = {
   list: (accountId: string | null) => key('notifications', accountId),
@@ -12,6 +15,24 @@ export const notificationKeys = {
 };
 
 const LIST_LIMIT = 200;
+
+const NotificationRowSchema = v.object({
+  id: v.string(),
+  type: nullableText,
+  body: nullableText,
+  link: nullableText,
+  dismissed: v.nullable(v.boolean()),
+  created_at: v.string(),
+  expires_at: nullableText,
+});
+
+const PrefRowSchema = v.object({
+  type: v.optional(v.string()),
+  enabled: v.nullable(v.boolean()),
+  silent: v.nullable(v.boolean()),
+  dnd_start: nullableText,
+  dnd_end: nullableText,
+});
 
 export async function loadNotifications(accountId: string): Promise<AppNotification[]> {
   // The view carries this user's own dismissals of account-wide notifications.
@@ -24,7 +45,7 @@ export async function loadNotifications(accountId: string): Promise<AppNotificat
     .order('created_at', { ascending: false })
     .limit(LIST_LIMIT);
   throwIfError(error);
-  return ((data ?? []) as NotificationRow[]).map(toNotification);
+  return parseRows(NotificationRowSchema, data, 'a notification').map(toNotification);
 }
 
 export async function dismissNotification(id: string): Promise<void> {
@@ -46,7 +67,7 @@ export async function loadPref(userId: string, type: string): Promise<PrefRow | 
     .eq('type', type)
     .maybeSingle();
   throwIfError(error);
-  return (data as PrefRow | null) ?? null;
+  return parseRow(PrefRowSchema, data, 'a notification preference');
 }
 
 export async function loadPrefs(): Promise<PrefRow[]> {
@@ -54,7 +75,7 @@ export async function loadPrefs(): Promise<PrefRow[]> {
     .from('desktop_notification_prefs')
     .select('type, enabled, silent, dnd_start, dnd_end');
   throwIfError(error);
-  return (data ?? []) as PrefRow[];
+  return parseRows(PrefRowSchema, data, 'a notification preference');
 }
 
 export async function savePrefs(rows: readonly Record<string, unknown>[]): Promise<void> {
