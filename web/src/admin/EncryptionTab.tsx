@@ -20,11 +20,12 @@ import {
   type EncryptionData,
 } from './api';
 import { ENCRYPTION_MODES, type DeviceKey, type EncryptionMode } from './model';
-import { ActionError, LoadState, SectionTitle, TabBody, useLoad, useWrites } from './parts';
+import { ActionError, LoadState, SectionTitle, TabBody, useTabQuery, useWrites } from './parts';
+import { adminKeys } from '../data/keys';
 
 export function EncryptionTab({ accountId }: { accountId: string }) {
-  const data = useLoad(
-    `encryption:${accountId}`,
+  const data = useTabQuery(
+    adminKeys.encryption(accountId),
     () => fetchEncryption(accountId),
     'Failed to load encryption data',
   );

@@ -37,7 +37,7 @@ import {
   SectionTitle,
   StatCard,
   TabBody,
-  useLoad,
+  useTabQuery,
   useWrites,
 } from './parts';
 import { adminKeys } from '../data/keys';
@@ -48,8 +48,8 @@ export function GatewayTab({ accountId }: { accountId: string }) {
     queryFn: () => fetchGatewayConfig(accountId),
     staleTime: 60_000,
   });
-  const providers = useLoad(
-    `providers:${accountId}`,
+  const providers = useTabQuery(
+    adminKeys.providers(accountId),
     fetchProviderStatus,
     'Failed to load provider status',
   );
@@ -123,8 +123,8 @@ export function GatewayTab({ accountId }: { accountId: string }) {
 
 export function MonitoringTab({ accountId }: { accountId: string }) {
   const access = useSessionAccess();
-  const data = useLoad(
-    `monitoring:${accountId}`,
+  const data = useTabQuery(
+    adminKeys.monitoring(accountId),
     () => fetchMonitoring(accountId),
     'Failed to load monitoring data',
   );
@@ -220,8 +220,8 @@ export function AuditTable({
 
 export function AuditTab({ accountId }: { accountId: string }) {
   const [filters, setFilters] = useState<AuditFilters>(NO_AUDIT_FILTERS);
-  const entries = useLoad(
-    `audit:${accountId}:${JSON.stringify(filters)}`,
+  const entries = useTabQuery(
+    adminKeys.audit(accountId, filters),
     () =>
       fetchAuditLog(accountId, {
         eventType: filters.eventType,

@@ -20,8 +20,8 @@ import {
   suspendMember,
 } from './api';
 import { isValidEmail, memberLabel, type Member } from './model';
-import { ActionError, LoadState, TabBody, useLoad, useWrites } from './parts';
-import { accountKeys } from '../data/keys';
+import { ActionError, LoadState, TabBody, useTabQuery, useWrites } from './parts';
+import { accountKeys, adminKeys } from '../data/keys';
 
 const INVITE_ROLES = [
   ['member', 'Member'],
@@ -39,8 +39,8 @@ type Pending = { kind: 'suspend' | 'remove'; member: Member } | null;
 export function TeamTab({ accountId }: { accountId: string }) {
   const access = useSessionAccess();
   const client = useQueryClient();
-  const members = useLoad(
-    `members:${accountId}`,
+  const members = useTabQuery(
+    adminKeys.members(accountId),
     () => fetchMembers(accountId),
     'Failed to load team members',
   );

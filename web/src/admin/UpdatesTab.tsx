@@ -23,15 +23,16 @@ import {
   type Release,
   type UpdateMode,
 } from './model';
-import { Cards, LoadState, SectionTitle, StatCard, TabBody, useLoad } from './parts';
+import { Cards, LoadState, SectionTitle, StatCard, TabBody, useTabQuery } from './parts';
 import { logFailure } from '../lib/errors';
 import { openLink } from '../lib/links';
+import { adminKeys } from '../data/keys';
 
 const STATUS_TONE = { approved: 'accent', rejected: 'danger' } as const;
 
 export function UpdatesTab({ accountId }: { accountId: string }) {
-  const data = useLoad(
-    `updates:${accountId}`,
+  const data = useTabQuery(
+    adminKeys.updates(accountId),
     () => fetchUpdateData(accountId),
     'Failed to load update data',
   );

@@ -1,7 +1,8 @@
-// Pieces the console's tabs share: loading a tab's data when it opens and
+// Pieces the console's tabs share: reading a tab's data when it is shown and
 // after each write, the figure cards, section headings and the tab frame.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useCallback, useState, type ReactNode } from 'react';
 
 import { errorText } from '../lib/errors';
 import { ErrorBox, Loading } from '../ui/States';
@@ -14,40 +15,30 @@ export interface Loaded<T> {
 }
 
 /**
- * Runs `load` now and again whenever `key` changes or `reload` is called; a
- * slower earlier answer never overwrites a later one. `fallbackError`
- * stands in for a failure without a message.
+ * A tab's data through the shared query cache, under a key of `adminKeys`:
+ * read when the tab is shown (and again each time it is shown again), and
+ * again after `reload`. `fallbackError` stands in for a failure without a
+ * message.
  */
-export function useLoad<T>(key: string, load: () => Promise<T>, fallbackError = ''): Loaded<T> {
-  const loadRef = useRef(load);
-  useLayoutEffect(() => {
-    loadRef.current = load;
-  });
-  const seq = useRef(0);
-  const [state, setState] = useState<{ data?: T; loading: boolean; error: string | null }>({
-    loading: true,
-    error: null,
-  });
-  const reload = useCallback(async () => {
-    const n = ++seq.current;
-    setState((s) => ({ ...s, loading: s.data === undefined }));
-    try {
-      const data = await loadRef.current();
-      if (n === seq.current) setState({ data, loading: false, error: null });
-    } catch (e) {
-      if (n === seq.current)
-        setState((s) => ({ ...s, loading: false, error: errorText(e) || fallbackError }));
-    }
-  }, [fallbackError]);
-  useEffect(() => {
-    void reload();
-    // An answer that arrives after the tab closed or the key changed is dropped.
-    const counter = seq;
-    return () => {
-      counter.current++;
-    };
-  }, [key, reload]);
-  return { data: state.data, loading: state.loading, error: state.error, reload };
+export function useTabQuery<T>(
+  queryKey: readonly unknown[],
+  load: () => Promise<T>,
+  fallbackError = '',
+): Loaded<T> {
+  const client = useQueryClient();
+  const query = useQuery({ queryKey, queryFn: load, staleTime: 0 });
+  // The key's content, not its identity, names the query.
+  const name = JSON.stringify(queryKey);
+  const reload = useCallback(
+    () => client.invalidateQueries({ queryKey: JSON.parse(name) as unknown[] }),
+    [client, name],
+  );
+  return {
+    data: query.data,
+    loading: query.isPending,
+    error: query.error ? errorText(query.error) || fallbackError : null,
+    reload,
+  };
 }
 
 /**

@@ -31,6 +31,12 @@ export const adminKeys = {
   scim: (accountId: string | null) => key('scim-config', accountId),
   onboarding: (accountId: string | null) => key('onboarding-progress', accountId),
   invitations: (accountId: string | null) => key('invitation-status', accountId),
+  encryption: (accountId: string) => key('admin-encryption', accountId),
+  providers: (accountId: string) => key('admin-provider-status', accountId),
+  monitoring: (accountId: string) => key('admin-monitoring', accountId),
+  audit: (accountId: string, filters: unknown) => key('admin-audit-log', accountId, filters),
+  members: (accountId: string) => key('admin-members', accountId),
+  updates: (accountId: string) => key('admin-updates', accountId),
 };
 
 /** The outbox's rows as the queue viewer lists them. */
