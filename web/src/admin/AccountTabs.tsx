@@ -13,6 +13,7 @@ import { Button } from '../ui/Button';
 import { fetchAccountSessions, fetchOnboarding, fetchScimConfig, rotateScimToken } from './api';
 import { ActionError, LoadState, SectionTitle, TabBody, useWrites } from './parts';
 import { accountKeys, adminKeys } from '../data/keys';
+import { t } from '../ui/i18n';
 
 const CLIPBOARD_RETENTION_SECONDS = 300;
 export const SCIM_TOKEN_SECONDS = 60;
@@ -162,7 +163,7 @@ export function ScimTab({ accountId }: { accountId: string }) {
                   <span className="flex items-center gap-2">
                     <code className="flex-1 font-mono break-all">{token.value}</code>
                     <Button size="sm" variant="outline" onClick={() => void copyToken()}>
-                      Copy
+                      {t('chat.copy')}
                     </Button>
                   </span>
                 </div>

@@ -12,6 +12,7 @@ import { ErrorBox } from '../ui/States';
 import { fetchAuditLog } from './api';
 import { AuditTable } from './GatewayTabs';
 import { NO_AUDIT_FILTERS, utcDayBounds, type AuditEntry, type AuditFilters } from './model';
+import { t } from '../ui/i18n';
 
 export function AuditLogView() {
   const { accountId } = useSessionAccess();
@@ -44,7 +45,7 @@ export function AuditLogView() {
     <div className="flex h-full flex-col gap-4 overflow-y-auto px-6 py-5">
       <header className="flex items-center gap-2">
         <List size={16} aria-hidden />
-        <h2 className="text-xl font-semibold">Audit Log</h2>
+        <h2 className="text-xl font-semibold">{t('nav.auditLog')}</h2>
       </header>
       <form
         className="flex flex-wrap items-end gap-2"

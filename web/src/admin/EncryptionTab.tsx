@@ -22,6 +22,7 @@ import {
 import { ENCRYPTION_MODES, type DeviceKey, type EncryptionMode } from './model';
 import { ActionError, LoadState, SectionTitle, TabBody, useTabQuery, useWrites } from './parts';
 import { adminKeys } from '../data/keys';
+import { t } from '../ui/i18n';
 
 export function EncryptionTab({ accountId }: { accountId: string }) {
   const data = useTabQuery(
@@ -227,7 +228,7 @@ function ProvisionDialog({
         ) : (
           <>
             <Button variant="outline" disabled={busy} onClick={onClose}>
-              Cancel
+              {t('common.cancel')}
             </Button>
             <Button
               disabled={busy || passphrase.length < MIN_PASSPHRASE || repeat !== passphrase}

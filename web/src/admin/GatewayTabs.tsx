@@ -41,6 +41,7 @@ import {
   useWrites,
 } from './parts';
 import { adminKeys } from '../data/keys';
+import { t } from '../ui/i18n';
 
 export function GatewayTab({ accountId }: { accountId: string }) {
   const config = useQuery({
@@ -71,7 +72,7 @@ export function GatewayTab({ accountId }: { accountId: string }) {
 
   const summary = config.data;
   return (
-    <TabBody title="Gateway">
+    <TabBody title={t('admin.gateway')}>
       {summary && (
         <Cards>
           <StatCard label="Providers" value={summary.providerCount} />
@@ -93,7 +94,7 @@ export function GatewayTab({ accountId }: { accountId: string }) {
             </Button>
           }
         >
-          Gateway
+          {t('admin.gateway')}
         </SectionTitle>
         <ActionError message={refreshError} />
         <LoadState loading={providers.loading} error={providers.error}>
@@ -135,7 +136,7 @@ export function MonitoringTab({ accountId }: { accountId: string }) {
   const figures = monitoringFigures(data.data?.usage ?? []);
   const dashboard = `${buildConfig.latency_dashboard_url.replace(/\/+$/, '')}/d/api-latency`;
   return (
-    <TabBody title="Monitoring">
+    <TabBody title={t('admin.monitoring')}>
       <LoadState loading={data.loading} error={data.error}>
         {data.data && (
           <>
@@ -232,7 +233,7 @@ export function AuditTab({ accountId }: { accountId: string }) {
   );
   const set = (patch: Partial<AuditFilters>) => setFilters((f) => ({ ...f, ...patch }));
   return (
-    <TabBody title="Audit & Compliance">
+    <TabBody title={t('admin.audit')}>
       <div className="flex flex-wrap gap-2">
         <Input
           aria-label="Event type"

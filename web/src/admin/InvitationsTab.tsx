@@ -21,6 +21,7 @@ import { csvSizeError, type BulkInviteResult, type CsvPreviewRow, type Invitatio
 import { ActionError, LoadState, SectionTitle, TabBody, useWrites } from './parts';
 import { FileInput } from '../ui/Field';
 import { adminKeys } from '../data/keys';
+import { t } from '../ui/i18n';
 
 const STATUS_TONE: Record<string, BadgeTone> = { expired: 'danger', pending: 'warning' };
 
@@ -143,7 +144,7 @@ function BulkInvite({ accountId }: { accountId: string }) {
               {busy === 'send' ? 'Sending…' : `Send ${valid} invitations`}
             </Button>
             <Button size="sm" variant="outline" onClick={() => setPreview(null)}>
-              Cancel
+              {t('common.cancel')}
             </Button>
           </div>
         </>
@@ -199,7 +200,7 @@ function InvitationList({ accountId }: { accountId: string }) {
                   variant="danger-outline"
                   onClick={() => void act(() => cancelInvitation(i.id))}
                 >
-                  Cancel
+                  {t('common.cancel')}
                 </Button>
               ) : null,
           },

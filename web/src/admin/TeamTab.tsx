@@ -22,6 +22,7 @@ import {
 import { isValidEmail, memberLabel, type Member } from './model';
 import { ActionError, LoadState, TabBody, useTabQuery, useWrites } from './parts';
 import { accountKeys, adminKeys } from '../data/keys';
+import { t } from '../ui/i18n';
 
 const INVITE_ROLES = [
   ['member', 'Member'],
@@ -58,7 +59,7 @@ export function TeamTab({ accountId }: { accountId: string }) {
 
   const rows = members.data?.members ?? [];
   return (
-    <TabBody title="Team Management">
+    <TabBody title={t('admin.team')}>
       <InviteRow accountId={accountId} onInvited={() => void afterChange()} />
       <LoadState loading={members.loading} error={members.error}>
         <ActionError message={actionError} />

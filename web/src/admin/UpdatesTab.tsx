@@ -27,6 +27,7 @@ import { Cards, LoadState, SectionTitle, StatCard, TabBody, useTabQuery } from '
 import { logFailure } from '../lib/errors';
 import { openLink } from '../lib/links';
 import { adminKeys } from '../data/keys';
+import { t } from '../ui/i18n';
 
 const STATUS_TONE = { approved: 'accent', rejected: 'danger' } as const;
 
@@ -262,7 +263,7 @@ function RejectBox({ onCancel, onReject }: { onCancel(): void; onReject(reason: 
           Reject
         </Button>
         <Button variant="outline" onClick={onCancel}>
-          Cancel
+          {t('common.cancel')}
         </Button>
       </div>
     </div>

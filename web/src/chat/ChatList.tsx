@@ -10,6 +10,7 @@ import { ConfirmDialog } from '../ui/Dialog';
 import { Loading } from '../ui/States';
 import { useChatSearch, type ChatRow } from '../data/chats';
 import { Input } from '../ui/Field';
+import { t } from '../ui/i18n';
 
 export const NO_CHATS = 'No chats yet. Start a conversation.';
 
@@ -67,7 +68,7 @@ export function ChatList({
 
   return (
     <aside
-      aria-label="Chats"
+      aria-label={t('sidebar.chats')}
       className="flex w-[260px] shrink-0 flex-col border-r border-bc-border bg-bc-surface-alt"
     >
       <div className="flex flex-col gap-2 p-3">

@@ -9,6 +9,7 @@ import { ToolPicker } from '../mcp/ToolPicker';
 import { Button } from '../ui/Button';
 import type { Attachment } from './useAttachments';
 import { FileInput, TextArea } from '../ui/Field';
+import { t } from '../ui/i18n';
 
 export interface ComposerProps {
   text: string;
@@ -134,8 +135,8 @@ export function Composer(p: ComposerProps) {
           <Button
             size="icon"
             variant={toolsOpen ? 'outline' : 'ghost'}
-            title="MCP Tools"
-            aria-label="MCP Tools"
+            title={t('nav.mcpTools')}
+            aria-label={t('nav.mcpTools')}
             aria-expanded={toolsOpen}
             onClick={() => setToolsOpen((o) => !o)}
           >

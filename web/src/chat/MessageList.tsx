@@ -25,6 +25,7 @@ import type { LiveText, Prepare } from './display';
 import { isMine, rowText, scrollMove, type ChatListRow } from './rows';
 import { TextArea } from '../ui/Field';
 import { openLink } from '../lib/links';
+import { t } from '../ui/i18n';
 
 /** Answers this long are drawn block by block, as while they streamed. */
 const LONG_ANSWER = 16_384;
@@ -174,7 +175,7 @@ function Editor({
       />
       <div className="flex justify-end gap-2">
         <Button size="sm" variant="ghost" onClick={onCancel}>
-          Cancel
+          {t('common.cancel')}
         </Button>
         <Button size="sm" disabled={!text.trim()} onClick={() => onRun(text.trim())}>
           Re-run
@@ -263,25 +264,25 @@ const Bubble = memo(function Bubble({
       ) : (
         <div className="flex gap-0.5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
           <Action
-            title="Copy"
+            title={t('chat.copy')}
             active={copied}
             onClick={() => void actions.onCopy(text).then((ok) => ok && setCopied(true))}
           >
             <Copy size={13} aria-hidden />
           </Action>
-          <Action title="Pin" active={pinned} onClick={() => actions.onTogglePin(row.id)}>
+          <Action title={t('chat.pin')} active={pinned} onClick={() => actions.onTogglePin(row.id)}>
             <Pin size={13} aria-hidden />
           </Action>
           <Action title="Fork" onClick={() => actions.onFork(row.id)}>
             <GitBranch size={13} aria-hidden />
           </Action>
           {mine && !busy && (
-            <Action title="Edit" onClick={() => onStartEdit(row.id)}>
+            <Action title={t('common.edit')} onClick={() => onStartEdit(row.id)}>
               <Pencil size={13} aria-hidden />
             </Action>
           )}
           {isLast && row.kind === 'answer' && !busy && (
-            <Action title="Regenerate" onClick={actions.onRegenerate}>
+            <Action title={t('chat.regenerate')} onClick={actions.onRegenerate}>
               <RefreshCw size={13} aria-hidden />
             </Action>
           )}

@@ -12,6 +12,7 @@ import {
 } from 'lucide-react';
 
 import { maskArguments, type ToolResult } from '../services/hub';
+import { t } from '../ui/i18n';
 
 export interface ToolCall {
   id: string;
@@ -40,7 +41,8 @@ function itemText(item: { text?: unknown }): string {
 
 function Body({ call }: { call: ToolCall }) {
   const r = call.result;
-  if (call.loading) return <p className="animate-pulse text-sm text-bc-text-muted">Loading…</p>;
+  if (call.loading)
+    return <p className="animate-pulse text-sm text-bc-text-muted">{t('common.loading')}</p>;
   if (r?.checkpointPending) {
     return (
       <p className="flex items-center gap-1.5 text-sm text-bc-warning">

@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from 'react';
 import { toolAllowed, type Tool } from '../services/hub';
 import { Input } from '../ui/Field';
 import { Button } from '../ui/Button';
+import { t } from '../ui/i18n';
 
 export function ToolPicker({
   tools,
@@ -27,12 +28,12 @@ export function ToolPicker({
   return (
     <div
       role="dialog"
-      aria-label="MCP Tools"
+      aria-label={t('nav.mcpTools')}
       className="mb-2 max-h-72 overflow-hidden rounded-lg border border-bc-border bg-bc-surface shadow-lg"
     >
       <div className="flex items-center gap-2 border-b border-bc-border px-3 py-2">
         <Plug size={14} className="text-bc-accent" aria-hidden />
-        <span className="text-base font-semibold">MCP Tools</span>
+        <span className="text-base font-semibold">{t('nav.mcpTools')}</span>
         <span className="flex-1" />
         <Button
           variant="row"

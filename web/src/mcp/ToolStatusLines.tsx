@@ -3,6 +3,7 @@
 
 import { useSessionAccess } from '../session/access';
 import { useHubHealth, useHubSummary } from '../data/tools';
+import { t } from '../ui/i18n';
 
 function Dot({ on }: { on: boolean }) {
   return (
@@ -23,7 +24,7 @@ export function ToolStatusLines() {
     <>
       <div className="flex items-center gap-2 text-sm">
         <Dot on={healthy} />
-        <span className="flex-1">MCP Hub</span>
+        <span className="flex-1">{t('admin.mcp')}</span>
         <span className="text-bc-text-muted">
           {summary.data
             ? `${namespaces.length} tools connected`

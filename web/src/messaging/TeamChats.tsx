@@ -75,7 +75,7 @@ function CreateForm({ onDone }: { onDone(chatId: string | null): void }) {
     <div className="flex flex-col gap-1.5 border-b border-bc-border p-2">
       <Input
         autoFocus
-        aria-label="Chat title"
+        aria-label={t('chat.title')}
         placeholder="Chat title…"
         value={title}
         onChange={(e) => setTitle(e.target.value)}
@@ -106,7 +106,7 @@ function CreateForm({ onDone }: { onDone(chatId: string | null): void }) {
       )}
       <div className="flex justify-end gap-1.5">
         <Button size="sm" variant="ghost" onClick={() => onDone(null)}>
-          Cancel
+          {t('common.cancel')}
         </Button>
         <Button
           size="sm"
@@ -253,7 +253,7 @@ function MembersPanel({ chat }: { chat: ChatRow }) {
         </p>
       )}
       {members.isLoading ? (
-        <p className="px-3 text-sm text-bc-text-muted">Loading…</p>
+        <p className="px-3 text-sm text-bc-text-muted">{t('common.loading')}</p>
       ) : (
         <ul className="min-h-0 flex-1 overflow-y-auto px-1.5">
           {(members.data ?? []).map((m) => (

@@ -30,6 +30,7 @@ import {
 } from '../data/notifications/model';
 import { useNotifications } from '../live/NotificationsProvider';
 import { loadPrefs, notificationKeys, savePrefs } from '../data/notifications/queries';
+import { t } from '../ui/i18n';
 
 const TYPE_BADGES: Record<string, { label: string; tone: BadgeTone }> = {
   info: { label: 'Info', tone: 'accent' },
@@ -60,7 +61,7 @@ export function NotificationsView() {
       <div className="flex min-w-0 flex-1 flex-col">
         <header className="flex items-center gap-2 border-b border-bc-border px-6 py-3">
           <Bell size={16} aria-hidden />
-          <h2 className="text-xl font-semibold">Notifications</h2>
+          <h2 className="text-xl font-semibold">{t('notifications.title')}</h2>
           {n.notifications.length > 0 && (
             <span
               data-testid="notification-count"
@@ -99,12 +100,12 @@ export function NotificationsView() {
               <Loading />
             </div>
           ) : n.notifications.length === 0 ? (
-            <EmptyState icon={Bell} title="No notifications.">
+            <EmptyState icon={Bell} title={t('notifications.empty')}>
               New notifications from gateway alerts, compliance events, app updates, and admin
               actions will appear here.
             </EmptyState>
           ) : (
-            <ul aria-label="Notifications" className="divide-y divide-bc-border">
+            <ul aria-label={t('notifications.title')} className="divide-y divide-bc-border">
               {n.notifications.map((item) => (
                 <NotificationRow
                   key={item.id}
@@ -153,7 +154,13 @@ function NotificationRow({
           )}
         </div>
       </div>
-      <Button size="icon" variant="ghost" title="Dismiss" disabled={busy} onClick={onDismiss}>
+      <Button
+        size="icon"
+        variant="ghost"
+        title={t('common.dismiss')}
+        disabled={busy}
+        onClick={onDismiss}
+      >
         <X size={14} aria-hidden />
       </Button>
     </li>

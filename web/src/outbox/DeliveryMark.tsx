@@ -10,6 +10,7 @@ import { Button } from '../ui/Button';
 import { nextInSeconds, type RowStatus } from './model';
 import { useOutboxEvents } from './OutboxEventsProvider';
 import { useRowActions } from './useRowActions';
+import { t } from '../ui/i18n';
 
 export interface Delivery {
   /** Still on its way (an optimistic message whose row was not delivered). */
@@ -51,7 +52,7 @@ export function DeliveryMark({
           disabled={busy}
           onClick={() => void actions.retry(outboxId)}
         >
-          Retry
+          {t('common.retry')}
         </Button>
         <Button
           size="sm"
@@ -59,7 +60,7 @@ export function DeliveryMark({
           disabled={busy}
           onClick={() => void actions.cancel(outboxId, onCancelled)}
         >
-          Cancel
+          {t('common.cancel')}
         </Button>
       </div>
     );

@@ -13,6 +13,7 @@ import { ageSeconds, groupRows, shortConversation } from './model';
 import { useOutboxEvents } from './OutboxEventsProvider';
 import { useRowActions } from './useRowActions';
 import { outboxKeys } from '../data/keys';
+import { t } from '../ui/i18n';
 
 export const QUEUE_LIST_LIMIT = 500;
 
@@ -104,7 +105,7 @@ export function QueueViewer({ onClose }: { onClose(): void }) {
                           disabled={busy}
                           onClick={() => void actions.retry(row.id)}
                         >
-                          Retry
+                          {t('common.retry')}
                         </Button>
                       )}
                       <Button
@@ -113,7 +114,7 @@ export function QueueViewer({ onClose }: { onClose(): void }) {
                         disabled={busy || row.state === 'in_flight'}
                         onClick={() => void actions.cancel(row.id)}
                       >
-                        Cancel
+                        {t('common.cancel')}
                       </Button>
                     </div>
                   </div>

@@ -94,7 +94,7 @@ export function FilesTab({
           </Button>
         }
       >
-        Project Files
+        {t('project.files')}
       </Heading>
       <FileInput
         ref={input}
@@ -176,7 +176,7 @@ export function MembersTab({ projectId }: { projectId: string }) {
           <option value="viewer">Viewer</option>
         </Select>
         <Button type="submit" disabled={!userId.trim() || busy}>
-          Invite Members
+          {t('project.invite')}
         </Button>
       </form>
       <div className="mb-3">
@@ -277,7 +277,7 @@ function StartChatForm({ projectId, onClose }: { projectId: string; onClose(): v
     <div className="mb-4 flex flex-col gap-2 rounded-md border border-bc-border p-3">
       <Input
         autoFocus
-        aria-label="Chat title"
+        aria-label={t('chat.title')}
         placeholder="Chat title…"
         value={title}
         onChange={(e) => setTitle(e.target.value)}

@@ -90,11 +90,11 @@ function ProjectList({ selectedId }: { selectedId: string | null }) {
   const [adding, setAdding] = useState(false);
   return (
     <aside
-      aria-label="Projects"
+      aria-label={t('sidebar.projects')}
       className="flex w-[260px] shrink-0 flex-col border-r border-bc-border bg-bc-surface-alt"
     >
       <div className="flex items-center justify-between px-3 py-2.5">
-        <h2 className="text-md font-semibold">Projects</h2>
+        <h2 className="text-md font-semibold">{t('sidebar.projects')}</h2>
         <Button
           size="icon"
           variant="ghost"
@@ -187,7 +187,7 @@ function ProjectDetail({ project }: { project: Project }) {
         </div>
         {active && (
           <Button variant="outline" size="sm" disabled={archiving} onClick={() => void archive()}>
-            Archive
+            {t('project.archive')}
           </Button>
         )}
       </header>
@@ -195,7 +195,7 @@ function ProjectDetail({ project }: { project: Project }) {
         <TabList label="Project">
           <Tab value="files">Files ({files.data?.length ?? 0})</Tab>
           <Tab value="members">Members</Tab>
-          <Tab value="chats">Chats</Tab>
+          <Tab value="chats">{t('sidebar.chats')}</Tab>
         </TabList>
         <TabPanel value="files">
           <FilesTab projectId={project.id} files={files} />

@@ -14,6 +14,7 @@ import { Logo } from '../ui/Logo';
 import { Input } from '../ui/Field';
 import { Button } from '../ui/Button';
 import { appWindow } from '../bridge/desktop';
+import { t } from '../ui/i18n';
 
 interface Props {
   signIn(loginHint?: string): Promise<{ error: Error | null }>;
@@ -121,7 +122,7 @@ export function SignInScreen({ signIn, cancel, problem = null }: Props) {
               <div role="status" className="flex items-center gap-2 text-sm text-bc-text-muted">
                 <span className="flex-1">Waiting for the browser…</span>
                 <Button variant="row" size="none" onClick={cancel} className="underline">
-                  Cancel
+                  {t('common.cancel')}
                 </Button>
               </div>
             )}

@@ -7,6 +7,7 @@ import { keychain } from '../bridge/commands';
 import { errorText } from '../lib/errors';
 import { Button } from '../ui/Button';
 import { Input } from '../ui/Field';
+import { t } from '../ui/i18n';
 
 export interface CredentialDef {
   label: string;
@@ -136,7 +137,7 @@ function CredentialRow({ credential }: { credential: CredentialDef }) {
             className="flex-1"
           />
           <Button type="submit" size="sm" disabled={!value.trim() || saving}>
-            Save
+            {t('common.save')}
           </Button>
           <Button
             size="sm"
@@ -146,7 +147,7 @@ function CredentialRow({ credential }: { credential: CredentialDef }) {
               setValue('');
             }}
           >
-            Cancel
+            {t('common.cancel')}
           </Button>
         </form>
       )}

@@ -14,6 +14,7 @@ import { SkillsSection } from './Skills';
 import { Button } from '../ui/Button';
 import { CredentialsSection } from './Credentials';
 import { logFailure } from '../lib/errors';
+import { t } from '../ui/i18n';
 
 function Section({
   id,
@@ -58,14 +59,14 @@ export function SettingsView() {
   return (
     <div className="h-full overflow-y-auto">
       <div className="mx-auto max-w-[42rem] px-6 pb-8">
-        <h1 className="pt-6 text-2xl font-semibold">Settings</h1>
-        <Section id="account" title="Account">
+        <h1 className="pt-6 text-2xl font-semibold">{t('sidebar.settings')}</h1>
+        <Section id="account" title={t('nav.account')}>
           <AccountSection />
         </Section>
         <Section id="devices" title="Signed-in devices">
           <DevicesList />
         </Section>
-        <Section id="skills" title="Skills" heading={false}>
+        <Section id="skills" title={t('sidebar.skills')} heading={false}>
           <SkillsSection />
         </Section>
         <Section id="appearance" title="Appearance">

@@ -91,7 +91,7 @@ function SkillItem({
         <Button
           size="icon"
           variant="ghost"
-          title="Delete"
+          title={t('common.delete')}
           aria-label={`Delete ${skill.name}`}
           disabled={busy}
           onClick={() =>
@@ -118,7 +118,7 @@ export function SkillList({ onNew }: { onNew(): void }) {
   return (
     <div>
       <div className="mb-2 flex items-center justify-between">
-        <h2 className="text-md font-semibold">Skills</h2>
+        <h2 className="text-md font-semibold">{t('sidebar.skills')}</h2>
         <Button size="sm" variant="outline" onClick={onNew}>
           + New
         </Button>
@@ -131,7 +131,7 @@ export function SkillList({ onNew }: { onNew(): void }) {
       ) : !skills.data?.length ? (
         <p className="text-sm text-bc-text-muted">No skills yet.</p>
       ) : (
-        <ul aria-label="Skills" className="flex flex-col gap-1.5">
+        <ul aria-label={t('sidebar.skills')} className="flex flex-col gap-1.5">
           {skills.data.map((s) => (
             <SkillItem key={s.id} skill={s} active={s.id === activeSkillId} onError={setError} />
           ))}
@@ -206,7 +206,7 @@ export function SkillEditor({ onClose }: { onClose(): void }) {
       </label>
       <div className="flex gap-3">
         <label className={`${label} flex-1`}>
-          Provider
+          {t('chat.provider')}
           <Select
             value={provider}
             onChange={(e) => {
@@ -223,7 +223,7 @@ export function SkillEditor({ onClose }: { onClose(): void }) {
           </Select>
         </label>
         <label className={`${label} flex-1`}>
-          Model
+          {t('chat.model')}
           <Select value={model} disabled={!provider} onChange={(e) => setModel(e.target.value)}>
             <option value="">{DEFAULT_OPTION}</option>
             {models.map((m) => (

@@ -197,7 +197,7 @@ export function AppShell({
                   onClick={() => setBackpressureUntil(null)}
                   className="text-sm underline"
                 >
-                  Dismiss
+                  {t('common.dismiss')}
                 </Button>
               </div>
             )}

@@ -13,6 +13,7 @@ import { Button } from '../ui/Button';
 import { ErrorBox, Loading } from '../ui/States';
 import { Frame } from './Frame';
 import { renderView } from './views';
+import { t } from '../ui/i18n';
 
 interface Props {
   signIn: ReactNode;
@@ -58,7 +59,7 @@ export function ClientRoot({ signIn, accountProviders, onSignOut }: Props) {
           <ErrorBox message={session.loadError} onRetry={session.reload} />
           {onSignOut && (
             <Button variant="outline" className="self-start" onClick={onSignOut}>
-              Sign Out
+              {t('auth.signOut')}
             </Button>
           )}
         </div>

@@ -8,6 +8,7 @@ import { restartApp, updater, type DownloadProgress, type Update } from '../brid
 import { errorText, logFailure } from '../lib/errors';
 import { formatSize } from '../lib/format';
 import { Button } from '../ui/Button';
+import { t } from '../ui/i18n';
 
 type Phase =
   | { kind: 'offered' }
@@ -71,7 +72,7 @@ export function UpdateBanner({ update }: { update: Update }) {
             }
             className="text-sm underline"
           >
-            Cancel
+            {t('common.cancel')}
           </Button>
         </>
       ) : (

@@ -22,6 +22,7 @@ import {
   useInspectionRules,
   type Checkpoint,
 } from '../data/tools';
+import { t } from '../ui/i18n';
 
 export const plural = (n: number, one: string) => `${n} ${one}${n === 1 ? '' : 's'}`;
 
@@ -68,7 +69,7 @@ export function McpToolsView() {
       <div className="mx-auto flex max-w-3xl flex-col gap-6 px-6 py-5">
         <header className="flex items-center gap-2">
           <Wrench size={16} aria-hidden />
-          <h2 className="text-xl font-semibold">MCP Tools</h2>
+          <h2 className="text-xl font-semibold">{t('nav.mcpTools')}</h2>
           {summary.data && (
             <span className="text-sm text-bc-text-muted">
               {plural(summary.data.namespaces.length, 'namespace')} ·{' '}
