@@ -2,11 +2,10 @@
 // header (title, provider and model, token estimate, rate limit), the
 // context and danger banners, the messages, and the composer.
 
-import { useQueryClient } from '@tanstack/react-query';
 import { MessageSquare } from 'lucide-react';
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect } from 'react';
 
-import { chatKeys, createChat, deleteChat, useChats, type ChatRow } from '../data/chats';
+import { useChats, useCreateChat, useDeleteChat, type ChatRow } from '../data/chats';
 import { errorText } from '../lib/errors';
 import { ToolCallCard } from '../mcp/ToolCallCard';
 import { useToolCalls } from '../mcp/useToolCalls';
@@ -20,35 +19,23 @@ import { useChatPane } from './useChatPane';
 
 export function ChatView() {
   const access = useSessionAccess();
-  const queries = useQueryClient();
   const accountId = access.accountId;
   const activeChatId = useUiStore((s) => s.activeChatId);
   const chats = useChats(accountId);
-  const [creating, setCreating] = useState(false);
-  const [createError, setCreateError] = useState<string | null>(null);
   const tools = useToolCalls(accountId);
 
   const open = useCallback(
     (chatId: string | null) => useUiStore.getState().setActiveChat(chatId),
     [],
   );
-  const newChat = async () => {
-    setCreating(true);
-    setCreateError(null);
-    try {
-      const chat = await createChat({ accountId, ownerId: access.user.id });
-      await queries.invalidateQueries({ queryKey: chatKeys.chats(accountId) });
-      open(chat.id);
-    } catch (e) {
-      setCreateError(errorText(e) || 'Failed to create chat');
-    } finally {
-      setCreating(false);
-    }
+  const create = useCreateChat(accountId);
+  const deletion = useDeleteChat(accountId);
+  const newChat = () => {
+    create.mutate({ ownerId: access.user.id }, { onSuccess: (chat) => open(chat.id) });
   };
   const remove = async (chatId: string) => {
-    await deleteChat(chatId);
+    await deletion.mutateAsync(chatId);
     if (useUiStore.getState().activeChatId === chatId) open(null);
-    await queries.invalidateQueries({ queryKey: chatKeys.chats(accountId) });
   };
 
   // Once the view has settled, the Markdown parser is readied for the
@@ -67,8 +54,8 @@ export function ChatView() {
         loading={chats.isLoading}
         error={chats.error ? errorText(chats.error) : null}
         activeChatId={activeChatId}
-        creating={creating}
-        createError={createError}
+        creating={create.isPending}
+        createError={create.error ? errorText(create.error) || 'Failed to create chat' : null}
         onNewChat={() => void newChat()}
         onOpen={open}
         onDelete={remove}

@@ -9,7 +9,7 @@ import { log } from '../bridge/desktop';
 import { e2ee } from '../crypto';
 import {
   chatKeys,
-  renameChat,
+  useRenameChat,
   tenantProvidersQuery,
   useMessages,
   useMessageTexts,
@@ -60,6 +60,7 @@ export function useChatPane(
   const modelId = useUiStore((s) => s.selectedModelId);
   const pinned = useUiStore((s) => s.pinnedMessageIds);
   const providers = useTenantProviders(access.accountId, access.getAccessToken);
+  const rename = useRenameChat(access.accountId);
   const [text, setText] = useState(() => chatTurns(chat.id).restore ?? '');
   // Failures of this pane's own actions (the turn's are in the turn store).
   const [error, setError] = useState<string | null>(null);
@@ -270,11 +271,11 @@ export function useChatPane(
         ui.setSelectedModel(null);
       },
       onModel: (id) => useUiStore.getState().setSelectedModel(id),
-      onRename: (title) => {
-        renameChat(chat.id, title)
-          .then(() => queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) }))
-          .catch((e: unknown) => log('warn', `[chat] Rename failed: ${errorText(e)}`));
-      },
+      onRename: (title) =>
+        rename.mutate(
+          { chatId: chat.id, title },
+          { onError: (e) => log('warn', `[chat] Rename failed: ${errorText(e)}`) },
+        ),
       tokens,
       rateLimit: turn.turns.rateLimit,
       warns,

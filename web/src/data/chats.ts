@@ -4,7 +4,13 @@
 // chat's project through the shared query cache; creating, renaming and
 // deleting a chat.
 
-import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
+import {
+  queryOptions,
+  useMutation,
+  useQuery,
+  useQueryClient,
+  type QueryClient,
+} from '@tanstack/react-query';
 import { useEffect, useMemo, useState } from 'react';
 import * as v from 'valibot';
 
@@ -57,8 +63,9 @@ export const chatKeys = {
   platformDefaults: key('desktop-platform-defaults'),
 };
 
-export function useChats(accountId: string | null) {
-  return useQuery({
+/** The account's chats, newest first. */
+export function chatsQuery(accountId: string | null) {
+  return queryOptions({
     queryKey: chatKeys.chats(accountId),
     enabled: !!accountId,
     queryFn: async () => {
@@ -71,6 +78,10 @@ export function useChats(accountId: string | null) {
       return parseRows(ChatRowSchema, data, 'a chat');
     },
   });
+}
+
+export function useChats(accountId: string | null) {
+  return useQuery(chatsQuery(accountId));
 }
 
 export async function fetchMessages(chatId: string): Promise<MessageRow[]> {
@@ -91,7 +102,12 @@ export function useMessages(chatId: string | null) {
     { event: 'INSERT', table: 'desktop_messages', filter: `chat_id=eq.${chatId}` },
     () => void queries.invalidateQueries({ queryKey: chatKeys.messages(chatId) }),
   );
-  return useQuery({
+  return useQuery(messagesQuery(chatId));
+}
+
+/** A chat's messages, oldest first. */
+export function messagesQuery(chatId: string | null) {
+  return queryOptions({
     queryKey: chatKeys.messages(chatId),
     enabled: !!chatId,
     queryFn: () => fetchMessages(chatId!),
@@ -258,11 +274,11 @@ export function tenantProvidersQuery(
   accountId: string | null,
   getAccessToken: () => Promise<string | null>,
 ) {
-  return {
+  return queryOptions({
     queryKey: chatKeys.providers(accountId),
     staleTime: 600_000,
     queryFn: () => fetchTenantProviders(accountId!, getAccessToken),
-  };
+  });
 }
 
 export function useTenantProviders(
@@ -296,7 +312,12 @@ export function readPlatformDefaults(
 }
 
 export function usePlatformDefaults() {
-  return useQuery({
+  return useQuery(platformDefaultsQuery());
+}
+
+/** The platform's settings over the built-in defaults (the defaults when unreadable). */
+export function platformDefaultsQuery() {
+  return queryOptions({
     queryKey: chatKeys.platformDefaults,
     staleTime: 300_000,
     queryFn: async () => {
@@ -378,4 +399,30 @@ export async function renameChat(chatId: string, title: string): Promise<void> {
 export async function deleteChat(chatId: string): Promise<void> {
   const { error } = await backend().from('desktop_chats').delete().eq('id', chatId);
   throwIfError(error);
+}
+
+// ---- writes as mutations: each refreshes the account's chat list ---------
+
+export function useCreateChat(accountId: string) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: (chat: Omit<NewChat, 'accountId'>) => createChat({ ...chat, accountId }),
+    onSuccess: () => client.invalidateQueries({ queryKey: chatKeys.chats(accountId) }),
+  });
+}
+
+export function useRenameChat(accountId: string) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: ({ chatId, title }: { chatId: string; title: string }) => renameChat(chatId, title),
+    onSettled: () => client.invalidateQueries({ queryKey: chatKeys.chats(accountId) }),
+  });
+}
+
+export function useDeleteChat(accountId: string) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: (chatId: string) => deleteChat(chatId),
+    onSuccess: () => client.invalidateQueries({ queryKey: chatKeys.chats(accountId) }),
+  });
 }

@@ -6,8 +6,8 @@ import { useQueryClient } from '@tanstack/react-query';
 import { Plus, Trash2, UserPlus, X } from 'lucide-react';
 import { useMemo, useState } from 'react';
 
-import { chatKeys, deleteChat, renameChat, useChats, type ChatRow } from '../data/chats';
-import { errorText } from '../lib/errors';
+import { chatKeys, useChats, useDeleteChat, useRenameChat, type ChatRow } from '../data/chats';
+import { errorText, logFailure } from '../lib/errors';
 import { requestNavigation } from '../navigation/store';
 import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
 import { useSessionAccess } from '../session/access';
@@ -178,14 +178,12 @@ export function TeamChatList() {
 }
 
 function TitleEditor({ chat, canEdit }: { chat: ChatRow; canEdit: boolean }) {
-  const queries = useQueryClient();
-  const save = async (next: string) => {
-    try {
-      await renameChat(chat.id, next);
-    } finally {
-      void queries.invalidateQueries({ queryKey: chatKeys.chats(chat.account_id) });
-    }
-  };
+  const rename = useRenameChat(chat.account_id);
+  const save = (next: string) =>
+    rename.mutate(
+      { chatId: chat.id, title: next },
+      { onError: logFailure('[messaging] Renaming the chat failed') },
+    );
   return (
     <InlineEdit
       value={chat.title ?? ''}
@@ -193,7 +191,7 @@ function TitleEditor({ chat, canEdit }: { chat: ChatRow; canEdit: boolean }) {
       label={t('chat.title')}
       hint={t('chat.rename')}
       openOn="click"
-      onSave={canEdit ? (next) => void save(next) : undefined}
+      onSave={canEdit ? save : undefined}
     />
   );
 }
@@ -294,6 +292,7 @@ export function TeamChatPane() {
   const queries = useQueryClient();
   const userId = access.user.id;
   const chats = useTeamChats(access.accountId);
+  const deletion = useDeleteChat(access.accountId);
   const activeChatId = useUiStore((s) => s.activeChatId);
   const chat = chats.data?.find((c) => c.id === activeChatId) ?? null;
   const chatId = chat?.id ?? null;
@@ -356,9 +355,8 @@ export function TeamChatPane() {
         confirmLabel="Delete"
         destructive
         onConfirm={async () => {
-          await deleteChat(chat.id);
+          await deletion.mutateAsync(chat.id);
           useUiStore.getState().setActiveChat(null);
-          void queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) });
         }}
       />
     </div>
