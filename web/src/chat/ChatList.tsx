@@ -12,7 +12,7 @@ import { useChatSearch, type ChatRow } from '../data/chats';
 import { Input } from '../ui/Field';
 import { t } from '../ui/i18n';
 
-export const NO_CHATS = 'No chats yet. Start a conversation.';
+export const NO_CHATS = t('chat.noChats');
 
 interface Props {
   accountId: string;
@@ -77,15 +77,15 @@ export function ChatList({
             type="search"
             value={term}
             onChange={(e) => setTerm(e.target.value)}
-            placeholder={mode === 'titles' ? 'Search chats…' : 'Search messages…'}
-            aria-label={mode === 'titles' ? 'Search chats' : 'Search messages'}
+            placeholder={mode === 'titles' ? t('chat.search') : t('chat.searchMessagesPlaceholder')}
+            aria-label={mode === 'titles' ? t('chat.searchChats') : t('chat.searchMessages')}
             className="h-8 min-w-0 flex-1 rounded-md border border-bc-border bg-bc-surface px-2.5 text-base outline-none focus:border-bc-accent"
           />
           <Button
             size="icon"
             variant="primary"
-            title="New chat"
-            aria-label="New chat"
+            title={t('chat.newChatAction')}
+            aria-label={t('chat.newChatAction')}
             disabled={creating}
             onClick={onNewChat}
           >
@@ -98,8 +98,8 @@ export function ChatList({
           </p>
         )}
         <div className="flex gap-1">
-          {toggle('titles', 'Titles')}
-          {toggle('messages', 'Messages')}
+          {toggle('titles', t('chat.titles'))}
+          {toggle('messages', t('chat.messages'))}
         </div>
       </div>
       <div className="min-h-0 flex-1 overflow-y-auto px-2 pb-3">
@@ -134,7 +134,7 @@ export function ChatList({
           </p>
         ) : shown.length === 0 ? (
           <p className="px-2 py-4 text-center text-sm text-bc-text-muted">
-            {chats?.length ? 'No chat titles match.' : NO_CHATS}
+            {chats?.length ? t('chat.noTitleMatch') : NO_CHATS}
           </p>
         ) : (
           <ul className="flex flex-col gap-0.5">
@@ -166,8 +166,8 @@ export function ChatList({
                 <Button
                   variant="row"
                   size="none"
-                  title="Delete chat"
-                  aria-label={`Delete chat ${c.title || 'New Chat'}`}
+                  title={t('chat.deleteChat')}
+                  aria-label={t('chat.deleteChatNamed', { title: c.title || t('chat.newChat') })}
                   onClick={() => setDeleting(c)}
                   className="absolute top-1.5 right-1.5 hidden rounded p-1 text-bc-text-muted group-hover:block hover:text-bc-danger focus-visible:block"
                 >
@@ -181,9 +181,9 @@ export function ChatList({
       <ConfirmDialog
         open={!!deleting}
         onOpenChange={(open) => !open && setDeleting(null)}
-        title="Delete chat"
-        description={`"${deleting?.title || 'New Chat'}" and all its messages will be deleted.`}
-        confirmLabel="Delete"
+        title={t('chat.deleteChat')}
+        description={t('chat.deleteChatText', { title: deleting?.title || t('chat.newChat') })}
+        confirmLabel={t('common.delete')}
         destructive
         onConfirm={() => deleting && onDelete(deleting.id)}
       />

@@ -87,10 +87,12 @@ export function ChatHeader(p: ChatHeaderProps) {
         </div>
       )}
       <div className="ml-auto flex items-center gap-2 text-sm text-bc-text-muted">
-        <span title={t('chat.tokensHint')}>~{formatCount(p.tokens)} tokens</span>
+        <span title={t('chat.tokensHint')}>
+          {t('chat.tokens', { count: formatCount(p.tokens) })}
+        </span>
         {p.rateLimit && p.rateLimit.remaining !== 0 && (
           <span>
-            · {p.rateLimit.remaining}/{p.rateLimit.total} remaining
+            {t('chat.remaining', { remaining: p.rateLimit.remaining, total: p.rateLimit.total })}
           </span>
         )}
         {p.warns && p.canSummarise && (

@@ -16,6 +16,7 @@ import { EmptyState, Loading } from '../ui/States';
 import { ChatList, NO_CHATS } from './ChatList';
 import { ChatPaneView } from './ChatPaneView';
 import { useChatPane } from './useChatPane';
+import { t } from '../ui/i18n';
 
 export function ChatView() {
   const access = useSessionAccess();
@@ -78,7 +79,7 @@ export function ChatView() {
 function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof useToolCalls> }) {
   const cards =
     tools.calls.length > 0 ? (
-      <div aria-label="Tool calls">
+      <div aria-label={t('chat.toolCalls')}>
         {tools.calls.map((c) => (
           <ToolCallCard key={c.id} call={c} />
         ))}

@@ -103,8 +103,8 @@ export function Composer(p: ComposerProps) {
           <Button
             variant="row"
             size="none"
-            title="Remove active skill"
-            aria-label="Remove active skill"
+            title={t('chat.removeSkill')}
+            aria-label={t('chat.removeSkill')}
             onClick={p.onClearSkill}
             className="rounded p-0.5 text-bc-text-muted hover:text-bc-text"
           >
@@ -124,8 +124,8 @@ export function Composer(p: ComposerProps) {
         <Button
           size="icon"
           variant="ghost"
-          title="Attach file"
-          aria-label="Attach file"
+          title={t('chat.attach')}
+          aria-label={t('chat.attach')}
           disabled={p.sending || p.scanning}
           onClick={() => picker.current?.click()}
         >
@@ -148,8 +148,8 @@ export function Composer(p: ComposerProps) {
           ref={field}
           value={p.text}
           onChange={(e) => p.onText(e.target.value)}
-          placeholder={tools.length ? 'Type a message or /tool <name> <args>…' : 'Type a message…'}
-          aria-label="Message"
+          placeholder={tools.length ? t('chat.placeholderWithTools') : t('chat.placeholder')}
+          aria-label={t('chat.message')}
           rows={1}
           disabled={p.sending}
           onKeyDown={(e) => {
@@ -170,14 +170,20 @@ export function Composer(p: ComposerProps) {
           <Button
             size="icon"
             variant="outline"
-            title="Stop generating"
-            aria-label="Stop generating"
+            title={t('chat.stop')}
+            aria-label={t('chat.stop')}
             onClick={p.onStop}
           >
             <Square size={14} aria-hidden />
           </Button>
         ) : (
-          <Button size="icon" title="Send" aria-label="Send" disabled={!canSend} onClick={p.onSend}>
+          <Button
+            size="icon"
+            title={t('chat.send')}
+            aria-label={t('chat.send')}
+            disabled={!canSend}
+            onClick={p.onSend}
+          >
             <Send size={15} aria-hidden />
           </Button>
         )}

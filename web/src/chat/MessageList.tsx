@@ -168,7 +168,7 @@ function Editor({
       <TextArea
         bare
         autoFocus
-        aria-label="Edit message"
+        aria-label={t('chat.editMessage')}
         value={text}
         onChange={(e) => setText(e.target.value)}
         className="min-h-[60px] w-full rounded-lg border border-bc-accent bg-bc-surface p-2 text-base outline-none"
@@ -178,7 +178,7 @@ function Editor({
           {t('common.cancel')}
         </Button>
         <Button size="sm" disabled={!text.trim()} onClick={() => onRun(text.trim())}>
-          Re-run
+          {t('chat.rerun')}
         </Button>
       </div>
     </div>
@@ -246,7 +246,7 @@ const Bubble = memo(function Bubble({
         {pinned && (
           <Pin
             size={11}
-            aria-label="Pinned"
+            aria-label={t('chat.pinned')}
             className="absolute -top-1.5 -right-1.5 rotate-45 text-bc-warning"
           />
         )}
@@ -273,7 +273,7 @@ const Bubble = memo(function Bubble({
           <Action title={t('chat.pin')} active={pinned} onClick={() => actions.onTogglePin(row.id)}>
             <Pin size={13} aria-hidden />
           </Action>
-          <Action title="Fork" onClick={() => actions.onFork(row.id)}>
+          <Action title={t('chat.fork')} onClick={() => actions.onFork(row.id)}>
             <GitBranch size={13} aria-hidden />
           </Action>
           {mine && !busy && (
