@@ -37,7 +37,8 @@ class OutboxServiceHolder {
   // The service's state, or Disabled until the outbox has opened.
   Result<std::shared_ptr<OutboxState>> state() const {
     auto s = get();
-    if (!s || !s->state) return base::fail(BdaOutboxError::disabled("outbox state is not initialised"));
+    if (!s || !s->state)
+      return base::fail(BdaOutboxError::disabled("outbox state is not initialised"));
     return s->state;
   }
 
