@@ -32,15 +32,15 @@ export function DevicesTab({ accountId }: { accountId: string }) {
   const revoke = (sessionId: string) => run(() => revokeDeviceSession(auth, sessionId));
   const list = sessions.data ?? [];
   return (
-    <TabBody title="Devices">
+    <TabBody title={t('admin.devices')}>
       <LoadState
         loading={sessions.isLoading}
-        loadingText="Loading..."
+        loadingText={t('admin.loading')}
         error={sessions.error ? errorText(sessions.error) : null}
       >
         <ActionError message={error} />
         {list.length === 0 ? (
-          <p className="text-base text-bc-text-muted">No active device sessions.</p>
+          <p className="text-base text-bc-text-muted">{t('admin.noActiveDeviceSessions')}</p>
         ) : (
           <ul className="flex flex-col gap-2">
             {list.map((s) => (
@@ -55,7 +55,7 @@ export function DevicesTab({ accountId }: { accountId: string }) {
                   </div>
                 </div>
                 <Button size="sm" variant="outline" onClick={() => void revoke(s.sessionId)}>
-                  Revoke
+                  {t('admin.revoke')}
                 </Button>
               </li>
             ))}
@@ -117,14 +117,14 @@ export function ScimTab({ accountId }: { accountId: string }) {
 
   const scim = config.data;
   return (
-    <TabBody title="SCIM">
+    <TabBody title={t('admin.scim')}>
       <LoadState loading={config.isLoading} error={null}>
         {!scim ? (
-          <p className="text-base text-bc-text-muted">SCIM is not provisioned for this account.</p>
+          <p className="text-base text-bc-text-muted">{t('admin.scimIsNotProvisioned')}</p>
         ) : (
           <>
             <div className="grid grid-cols-[auto_1fr] items-center gap-x-4 gap-y-2 text-base">
-              <span className="text-bc-text-muted">Endpoint URL</span>
+              <span className="text-bc-text-muted">{t('admin.endpointUrl')}</span>
               <span className="flex items-center gap-2">
                 <code className="truncate font-mono text-sm">{scim.endpointUrl}</code>
                 <Button
@@ -139,11 +139,11 @@ export function ScimTab({ accountId }: { accountId: string }) {
                   {copied ? 'Copied' : 'Copy'}
                 </Button>
               </span>
-              <span className="text-bc-text-muted">Status</span>
+              <span className="text-bc-text-muted">{t('admin.status')}</span>
               <span>{scim.enabled ? 'Enabled' : 'Disabled'}</span>
-              <span className="text-bc-text-muted">Created</span>
+              <span className="text-bc-text-muted">{t('admin.created')}</span>
               <span>{scim.createdAt ? formatDate(scim.createdAt) : 'N/A'}</span>
-              <span className="text-bc-text-muted">Last updated</span>
+              <span className="text-bc-text-muted">{t('admin.lastUpdated')}</span>
               <span>{scim.updatedAt ? formatDate(scim.updatedAt) : 'Never'}</span>
             </div>
             <section className="flex flex-col gap-2 rounded-md border border-bc-border p-4">
@@ -154,7 +154,7 @@ export function ScimTab({ accountId }: { accountId: string }) {
                   </Button>
                 }
               >
-                Token rotation
+                {t('admin.tokenRotation')}
               </SectionTitle>
               <ActionError message={error} />
               {token && (
@@ -170,7 +170,7 @@ export function ScimTab({ accountId }: { accountId: string }) {
               )}
               {tokenCopied && (
                 <p role="status" className="text-sm text-bc-text-muted">
-                  Token copied and cleared. Rotate again to reveal a new token.
+                  {t('admin.tokenCopiedAndCleared')}
                 </p>
               )}
             </section>
@@ -188,14 +188,14 @@ export function OnboardingTab({ accountId }: { accountId: string }) {
   });
   const rows = progress.data ?? [];
   return (
-    <TabBody title="Onboarding">
+    <TabBody title={t('admin.onboarding')}>
       <LoadState
         loading={progress.isLoading}
-        loadingText="Loading..."
+        loadingText={t('admin.loading')}
         error={progress.error ? errorText(progress.error) : null}
       >
         {rows.length === 0 ? (
-          <p className="text-base text-bc-text-muted">No onboarding data available.</p>
+          <p className="text-base text-bc-text-muted">{t('admin.noOnboardingDataAvailable')}</p>
         ) : (
           <ul className="flex flex-col gap-3">
             {rows.map((r) => {

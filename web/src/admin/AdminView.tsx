@@ -55,7 +55,7 @@ export function AdminView() {
   const tab = ADMIN_TABS.some((x) => x.id === requested) ? requested! : 'team';
 
   if (!accountId) {
-    return <p className="p-6 text-base text-bc-text-muted">No active account selected.</p>;
+    return <p className="p-6 text-base text-bc-text-muted">{t('admin.noActiveAccountSelected')}</p>;
   }
   return (
     <div className="flex h-full flex-col">
@@ -64,7 +64,7 @@ export function AdminView() {
         <h2 className="text-xl font-semibold">{t('admin.title')}</h2>
       </header>
       <Tabs value={tab} onValueChange={setTab} className="flex-1">
-        <TabList label="Administration">
+        <TabList label={t('admin.administration')}>
           {ADMIN_TABS.map(({ id, label, icon: Icon }) => (
             <Tab key={id} value={id}>
               <span className="flex items-center gap-1.5">

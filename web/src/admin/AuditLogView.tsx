@@ -55,27 +55,27 @@ export function AuditLogView() {
         }}
       >
         <label className="flex flex-col gap-1 text-xs text-bc-text-muted">
-          Event type
+          {t('admin.eventType')}
           <Input
-            placeholder="e.g. usage_exported"
+            placeholder={t('admin.eGUsageExported')}
             value={filters.eventType}
             onChange={(e) => set({ eventType: e.target.value })}
           />
         </label>
         <label className="flex flex-col gap-1 text-xs text-bc-text-muted">
-          User ID
+          {t('admin.userId')}
           <Input
-            placeholder="UUID"
+            placeholder={t('admin.uuid')}
             value={filters.userId}
             onChange={(e) => set({ userId: e.target.value })}
           />
         </label>
         <label className="flex flex-col gap-1 text-xs text-bc-text-muted">
-          From
+          {t('admin.from')}
           <Input type="date" value={filters.from} onChange={(e) => set({ from: e.target.value })} />
         </label>
         <label className="flex flex-col gap-1 text-xs text-bc-text-muted">
-          To
+          {t('admin.to')}
           <Input type="date" value={filters.to} onChange={(e) => set({ to: e.target.value })} />
         </label>
         <Button type="submit" disabled={!accountId || searching}>
@@ -89,11 +89,7 @@ export function AuditLogView() {
       </form>
       {error && <ErrorBox message={error} />}
       {entries === null ? (
-        !error && (
-          <p className="text-base text-bc-text-muted">
-            Set your filters and press Search to load audit entries.
-          </p>
-        )
+        !error && <p className="text-base text-bc-text-muted">{t('admin.setYourFiltersAnd')}</p>
       ) : (
         <AuditTable
           entries={entries}

@@ -31,7 +31,7 @@ export function EncryptionTab({ accountId }: { accountId: string }) {
     'Failed to load encryption data',
   );
   return (
-    <TabBody title="Encryption">
+    <TabBody title={t('admin.encryption')}>
       <LoadState loading={data.loading} error={data.error}>
         {data.data && <Encryption accountId={accountId} data={data.data} reload={data.reload} />}
       </LoadState>
@@ -57,7 +57,7 @@ function Encryption({
     <>
       <ActionError message={error} />
       <section className="flex flex-col gap-2">
-        <SectionTitle>Encryption Mode</SectionTitle>
+        <SectionTitle>{t('admin.encryptionMode')}</SectionTitle>
         <p className="text-base">
           <span aria-hidden>{current.icon}</span> {current.label}
         </p>
@@ -89,32 +89,30 @@ function Encryption({
             </Button>
           }
         >
-          Compliance Key
+          {t('admin.complianceKey')}
         </SectionTitle>
         {key ? (
           <div className="flex flex-col gap-1 text-sm">
             <p>
-              <span className="text-bc-text-muted">Fingerprint:</span>{' '}
+              <span className="text-bc-text-muted">{t('admin.fingerprint')}</span>{' '}
               <span className="font-mono break-all">{key.fingerprint}</span>
             </p>
             <p>Provisioned: {formatDate(key.createdAt)}</p>
             {key.rotatedAt && <p>Rotated: {formatDate(key.rotatedAt)}</p>}
             <p>
-              <span className="text-bc-text-muted">Health:</span>{' '}
+              <span className="text-bc-text-muted">{t('admin.health')}</span>{' '}
               {key.healthStatus === 'active' ? '🟢 Active' : '🟡 Warning'}
             </p>
           </div>
         ) : (
-          <p className="text-base text-bc-text-muted">
-            No compliance key provisioned. Provision from the desktop app.
-          </p>
+          <p className="text-base text-bc-text-muted">{t('admin.noComplianceKeyProvisioned')}</p>
         )}
       </section>
 
       <section className="flex flex-col gap-2">
         <SectionTitle>Device Keys ({data.deviceKeys.length})</SectionTitle>
         <Table<DeviceKey>
-          label="Device keys"
+          label={t('admin.deviceKeys')}
           rows={data.deviceKeys}
           rowKey={(k) => k.id}
           empty="No device keys registered."
@@ -129,9 +127,9 @@ function Encryption({
               header: 'Status',
               cell: (k) =>
                 k.revokedAt ? (
-                  <Badge tone="danger">Revoked</Badge>
+                  <Badge tone="danger">{t('admin.revoked')}</Badge>
                 ) : (
-                  <Badge tone="accent">Active</Badge>
+                  <Badge tone="accent">{t('admin.active')}</Badge>
                 ),
             },
             {
@@ -145,7 +143,7 @@ function Encryption({
                       void run(() => revokeDeviceKey(accountId, k.id), 'Failed to revoke key')
                     }
                   >
-                    Revoke
+                    {t('admin.revoke')}
                   </Button>
                 ),
             },
@@ -223,7 +221,7 @@ function ProvisionDialog({
             >
               {copied ? 'Copied' : 'Copy key file'}
             </Button>
-            <Button onClick={onClose}>Done</Button>
+            <Button onClick={onClose}>{t('admin.done')}</Button>
           </>
         ) : (
           <>
@@ -241,20 +239,26 @@ function ProvisionDialog({
       }
     >
       {keyFile ? (
-        <TextArea aria-label="Key file" readOnly rows={8} value={keyFile} className="font-mono" />
+        <TextArea
+          aria-label={t('admin.keyFile')}
+          readOnly
+          rows={8}
+          value={keyFile}
+          className="font-mono"
+        />
       ) : (
         <div className="flex flex-col gap-2">
           <Input
             type="password"
-            aria-label="Passphrase"
-            placeholder="Passphrase"
+            aria-label={t('admin.passphrase')}
+            placeholder={t('admin.passphrase')}
             value={passphrase}
             onChange={(e) => setPassphrase(e.target.value)}
           />
           <Input
             type="password"
-            aria-label="Repeat passphrase"
-            placeholder="Repeat passphrase"
+            aria-label={t('admin.repeatPassphrase')}
+            placeholder={t('admin.repeatPassphrase')}
             value={repeat}
             onChange={(e) => setRepeat(e.target.value)}
           />

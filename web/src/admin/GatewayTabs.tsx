@@ -75,9 +75,13 @@ export function GatewayTab({ accountId }: { accountId: string }) {
     <TabBody title={t('admin.gateway')}>
       {summary && (
         <Cards>
-          <StatCard label="Providers" value={summary.providerCount} />
-          <StatCard label="Active rules" value={summary.activeRulesCount} />
-          <StatCard label="Proxy endpoint" value={summary.proxyUrl || 'Not configured'} wide />
+          <StatCard label={t('admin.providers')} value={summary.providerCount} />
+          <StatCard label={t('admin.activeRules')} value={summary.activeRulesCount} />
+          <StatCard
+            label={t('admin.proxyEndpoint')}
+            value={summary.proxyUrl || 'Not configured'}
+            wide
+          />
         </Cards>
       )}
       <div className="flex flex-col gap-3 rounded-md border border-bc-border p-4">
@@ -99,7 +103,7 @@ export function GatewayTab({ accountId }: { accountId: string }) {
         <ActionError message={refreshError} />
         <LoadState loading={providers.loading} error={providers.error}>
           <Table<ProviderStatus>
-            label="Providers"
+            label={t('admin.providers')}
             rows={providers.data ?? []}
             rowKey={(p) => p.providerId}
             empty="No providers configured."
@@ -109,9 +113,9 @@ export function GatewayTab({ accountId }: { accountId: string }) {
                 header: 'Status',
                 cell: (p) =>
                   p.isEnabled ? (
-                    <Badge tone="accent">Enabled</Badge>
+                    <Badge tone="accent">{t('admin.enabled')}</Badge>
                   ) : (
-                    <Badge tone="danger">Disabled</Badge>
+                    <Badge tone="danger">{t('admin.disabled')}</Badge>
                   ),
               },
             ]}
@@ -141,24 +145,24 @@ export function MonitoringTab({ accountId }: { accountId: string }) {
         {data.data && (
           <>
             <Cards>
-              <StatCard label="Requests (24h)" value={formatCount(figures.totalRequests)} />
-              <StatCard label="Block Rate" value={figures.blockRate} />
-              <StatCard label="Active Alerts" value={data.data.activeAlerts} />
-              <StatCard label="Avg Latency" value={`${figures.avgLatencyMs}ms`} />
+              <StatCard label={t('admin.requests24h')} value={formatCount(figures.totalRequests)} />
+              <StatCard label={t('admin.blockRate')} value={figures.blockRate} />
+              <StatCard label={t('admin.activeAlerts')} value={data.data.activeAlerts} />
+              <StatCard label={t('admin.avgLatency')} value={`${figures.avgLatencyMs}ms`} />
             </Cards>
             <SectionTitle
               aside={
                 <Button size="sm" variant="ghost" onClick={() => void openUrl(dashboard)}>
                   <ExternalLink size={12} aria-hidden />
-                  Grafana Dashboard
+                  {t('admin.grafanaDashboard')}
                 </Button>
               }
             >
-              Active Alerts
+              {t('admin.activeAlerts')}
             </SectionTitle>
             <ActionError message={ackError} />
             {data.data.alerts.length === 0 ? (
-              <p className="text-base text-bc-text-muted">No active alerts.</p>
+              <p className="text-base text-bc-text-muted">{t('admin.noActiveAlerts')}</p>
             ) : (
               <ul className="flex flex-col gap-2">
                 {data.data.alerts.map((a) => (
@@ -174,7 +178,7 @@ export function MonitoringTab({ accountId }: { accountId: string }) {
                     </div>
                     {!a.acknowledged && (
                       <Button size="sm" variant="outline" onClick={() => void acknowledge(a.id)}>
-                        Acknowledge
+                        {t('admin.acknowledge')}
                       </Button>
                     )}
                   </li>
@@ -199,7 +203,7 @@ export function AuditTable({
 }) {
   return (
     <Table<AuditEntry>
-      label="Audit entries"
+      label={t('admin.auditEntries')}
       rows={entries}
       rowKey={(e) => e.id}
       empty={empty}
@@ -236,28 +240,28 @@ export function AuditTab({ accountId }: { accountId: string }) {
     <TabBody title={t('admin.audit')}>
       <div className="flex flex-wrap gap-2">
         <Input
-          aria-label="Event type"
-          placeholder="Event type…"
+          aria-label={t('admin.eventType')}
+          placeholder={t('admin.eventTypePlaceholder')}
           value={filters.eventType}
           onChange={(e) => set({ eventType: e.target.value })}
         />
         <Input
-          aria-label="User ID"
-          placeholder="User ID…"
+          aria-label={t('admin.userId')}
+          placeholder={t('admin.userIdPlaceholder')}
           value={filters.userId}
           onChange={(e) => set({ userId: e.target.value })}
         />
         <Input
           type="date"
-          title="From date"
-          aria-label="From date"
+          title={t('admin.fromDate')}
+          aria-label={t('admin.fromDate')}
           value={filters.from}
           onChange={(e) => set({ from: e.target.value })}
         />
         <Input
           type="date"
-          title="To date"
-          aria-label="To date"
+          title={t('admin.toDate')}
+          aria-label={t('admin.toDate')}
           value={filters.to}
           onChange={(e) => set({ to: e.target.value })}
         />

@@ -27,7 +27,7 @@ const STATUS_TONE: Record<string, BadgeTone> = { expired: 'danger', pending: 'wa
 
 export function InvitationsTab({ accountId }: { accountId: string }) {
   return (
-    <TabBody title="Invitations">
+    <TabBody title={t('admin.invitations')}>
       <BulkInvite accountId={accountId} />
       <InvitationList accountId={accountId} />
     </TabBody>
@@ -87,15 +87,13 @@ function BulkInvite({ accountId }: { accountId: string }) {
 
   return (
     <section className="flex flex-col gap-2 rounded-md border border-bc-border p-4">
-      <SectionTitle>Bulk invite via CSV</SectionTitle>
-      <p className="text-sm text-bc-text-muted">
-        Upload a CSV with columns: email, display_name, role. Maximum 1 MB.
-      </p>
+      <SectionTitle>{t('admin.bulkInviteViaCsv')}</SectionTitle>
+      <p className="text-sm text-bc-text-muted">{t('admin.uploadACsvWith')}</p>
       <div className="flex items-center gap-2">
         <FileInput
           ref={input}
           accept=".csv,text/csv"
-          aria-label="CSV file"
+          aria-label={t('admin.csvFile')}
           onChange={(e) => choose(e.target.files?.[0] ?? null)}
         />
         <Button variant="outline" size="sm" onClick={() => input.current?.click()}>
@@ -109,7 +107,7 @@ function BulkInvite({ accountId }: { accountId: string }) {
           {busy === 'preview' ? 'Validating…' : 'Preview'}
         </Button>
         <Button size="sm" variant="ghost" disabled={busy !== null} onClick={clear}>
-          Clear
+          {t('admin.clear')}
         </Button>
       </div>
       <ActionError message={error} />
@@ -121,7 +119,7 @@ function BulkInvite({ accountId }: { accountId: string }) {
       {preview && (
         <>
           <Table<CsvPreviewRow>
-            label="Preview"
+            label={t('admin.preview')}
             rows={preview}
             rowKey={(r) => `${preview.indexOf(r)}`}
             columns={[
@@ -132,7 +130,7 @@ function BulkInvite({ accountId }: { accountId: string }) {
                 header: 'Status',
                 cell: (r) =>
                   r.status === 'valid' ? (
-                    <Check size={14} aria-label="valid" className="text-bc-accent" />
+                    <Check size={14} aria-label={t('admin.valid')} className="text-bc-accent" />
                   ) : (
                     <span className="text-bc-danger">{r.reason || r.status}</span>
                   ),
@@ -166,12 +164,12 @@ function InvitationList({ accountId }: { accountId: string }) {
   return (
     <LoadState
       loading={invitations.isLoading}
-      loadingText="Loading..."
+      loadingText={t('admin.loading')}
       error={invitations.error ? errorText(invitations.error) : null}
     >
       <ActionError message={error} />
       <Table<Invitation>
-        label="Invitations"
+        label={t('admin.invitations')}
         rows={invitations.data ?? []}
         rowKey={(i) => i.id}
         empty="No invitations found."
@@ -192,7 +190,7 @@ function InvitationList({ accountId }: { accountId: string }) {
                   variant="outline"
                   onClick={() => void act(() => resendInvitation(i.id))}
                 >
-                  Resend
+                  {t('admin.resend')}
                 </Button>
               ) : i.status === 'pending' ? (
                 <Button

@@ -64,7 +64,7 @@ export function TeamTab({ accountId }: { accountId: string }) {
       <LoadState loading={members.loading} error={members.error}>
         <ActionError message={actionError} />
         <Table<Member>
-          label="Members"
+          label={t('admin.members')}
           rows={rows}
           rowKey={(m) => m.userId}
           empty="No members found."
@@ -74,7 +74,7 @@ export function TeamTab({ accountId }: { accountId: string }) {
               cell: (m) => (
                 <span className="flex items-center gap-2">
                   {memberLabel(nameOf(m.userId), m.userId, 12)}
-                  {m.suspended && <Badge tone="warning">Suspended</Badge>}
+                  {m.suspended && <Badge tone="warning">{t('admin.suspended')}</Badge>}
                 </span>
               ),
             },
@@ -121,7 +121,7 @@ export function TeamTab({ accountId }: { accountId: string }) {
                           )
                         }
                       >
-                        Reinstate
+                        {t('admin.reinstate')}
                       </Button>
                     ) : (
                       <Button
@@ -129,7 +129,7 @@ export function TeamTab({ accountId }: { accountId: string }) {
                         variant="outline"
                         onClick={() => setPending({ kind: 'suspend', member: m })}
                       >
-                        Suspend
+                        {t('admin.suspend')}
                       </Button>
                     )}
                     <Button
@@ -137,7 +137,7 @@ export function TeamTab({ accountId }: { accountId: string }) {
                       variant="danger-outline"
                       onClick={() => setPending({ kind: 'remove', member: m })}
                     >
-                      Remove
+                      {t('admin.remove')}
                     </Button>
                   </span>
                 ),
@@ -204,8 +204,8 @@ function InviteRow({ accountId, onInvited }: { accountId: string; onInvited(): v
     <div className="flex flex-col gap-2">
       <div className="flex items-center gap-2">
         <Input
-          aria-label="Email address"
-          placeholder="colleague@example.com"
+          aria-label={t('admin.emailAddress')}
+          placeholder={t('admin.colleagueExampleCom')}
           type="email"
           className="flex-1"
           value={email}
@@ -214,7 +214,7 @@ function InviteRow({ accountId, onInvited }: { accountId: string; onInvited(): v
             if (e.key === 'Enter') void invite();
           }}
         />
-        <Select aria-label="Role" value={role} onChange={(e) => setRole(e.target.value)}>
+        <Select aria-label={t('admin.role')} value={role} onChange={(e) => setRole(e.target.value)}>
           {INVITE_ROLES.map(([value, label]) => (
             <option key={value} value={value}>
               {label}

@@ -38,7 +38,7 @@ export function UpdatesTab({ accountId }: { accountId: string }) {
     'Failed to load update data',
   );
   return (
-    <TabBody title="Updates">
+    <TabBody title={t('admin.updatesTitle')}>
       <LoadState loading={data.loading} error={data.error}>
         {data.data && <Updates accountId={accountId} data={data.data} reload={data.reload} />}
       </LoadState>
@@ -78,10 +78,10 @@ function Updates({
   return (
     <>
       <Cards>
-        <StatCard label="Current version" value={summary.currentVersion} />
-        <StatCard label="Pending" value={summary.pendingCount} />
+        <StatCard label={t('admin.currentVersion')} value={summary.currentVersion} />
+        <StatCard label={t('admin.pending')} value={summary.pendingCount} />
         <StatCard
-          label="Policy"
+          label={t('admin.policy')}
           value={UPDATE_MODES.find((m) => m.mode === mode)?.mode ?? 'Unknown'}
         />
         {summary.criticalPending && <GraceCard deadline={summary.graceDeadline} />}
@@ -91,8 +91,8 @@ function Updates({
       )}
 
       <div className="flex flex-col gap-2">
-        <SectionTitle>Update policy</SectionTitle>
-        <div className="flex gap-2" role="group" aria-label="Update policy">
+        <SectionTitle>{t('admin.updatePolicy')}</SectionTitle>
+        <div className="flex gap-2" role="group" aria-label={t('admin.updatePolicy')}>
           {UPDATE_MODES.map((m) => (
             <Button
               variant="row"
@@ -118,7 +118,7 @@ function Updates({
       </div>
 
       <div className="flex flex-col gap-2">
-        <SectionTitle>Release queue</SectionTitle>
+        <SectionTitle>{t('admin.releaseQueue')}</SectionTitle>
         <ReleaseQueue
           releases={data.releases}
           open={open}
@@ -141,7 +141,7 @@ function GraceCard({ deadline }: { deadline: string | null }) {
   const now = useNow(60_000);
   return (
     <StatCard
-      label="Critical update"
+      label={t('admin.criticalUpdate')}
       tone="danger"
       value={deadline ? timeLeftText(timeLeft(deadline, now)) : 'Grace period active'}
     />
@@ -177,10 +177,13 @@ function ReleaseQueue({
   onReject(id: string): void;
 }) {
   if (!releases.length)
-    return <p className="text-base text-bc-text-muted">No releases detected.</p>;
+    return <p className="text-base text-bc-text-muted">{t('admin.noReleasesDetected')}</p>;
   return (
     <div className="overflow-x-auto rounded-md border border-bc-border">
-      <table aria-label="Release queue" className="w-full border-collapse text-left text-sm">
+      <table
+        aria-label={t('admin.releaseQueue')}
+        className="w-full border-collapse text-left text-sm"
+      >
         <thead className="bg-bc-surface-alt text-xs text-bc-text-muted">
           <tr>
             {['Version', 'Critical', 'Status', 'Actions'].map((h) => (
@@ -199,7 +202,7 @@ function ReleaseQueue({
                     <Button
                       variant="row"
                       size="none"
-                      title="Toggle changelog"
+                      title={t('admin.toggleChangelog')}
                       aria-expanded={open === r.id}
                       className="font-medium underline decoration-dotted"
                       onClick={() => onToggle(r.id)}
@@ -211,7 +214,7 @@ function ReleaseQueue({
                   )}
                 </td>
                 <td className="px-3 py-2">
-                  {r.isCritical ? <Badge tone="danger">CRITICAL</Badge> : '—'}
+                  {r.isCritical ? <Badge tone="danger">{t('admin.critical')}</Badge> : '—'}
                 </td>
                 <td className="px-3 py-2">
                   <Badge tone={STATUS_TONE[r.status as keyof typeof STATUS_TONE] ?? 'warning'}>
@@ -222,10 +225,10 @@ function ReleaseQueue({
                   {r.status === 'pending' && (
                     <span className="flex gap-2">
                       <Button size="sm" onClick={() => onApprove(r.id)}>
-                        Approve
+                        {t('admin.approve')}
                       </Button>
                       <Button size="sm" variant="danger-outline" onClick={() => onReject(r.id)}>
-                        Reject
+                        {t('admin.reject')}
                       </Button>
                     </span>
                   )}
@@ -250,17 +253,17 @@ function RejectBox({ onCancel, onReject }: { onCancel(): void; onReject(reason: 
   const [reason, setReason] = useState('');
   return (
     <div className="flex flex-col gap-2 rounded-md border border-bc-danger/40 p-4">
-      <SectionTitle>Reject release</SectionTitle>
+      <SectionTitle>{t('admin.rejectRelease')}</SectionTitle>
       <TextArea
-        aria-label="Reason (required)"
-        placeholder="Reason (required)"
+        aria-label={t('admin.reasonRequired')}
+        placeholder={t('admin.reasonRequired')}
         rows={2}
         value={reason}
         onChange={(e) => setReason(e.target.value)}
       />
       <div className="flex gap-2">
         <Button variant="danger" disabled={!reason.trim()} onClick={() => onReject(reason)}>
-          Reject
+          {t('admin.reject')}
         </Button>
         <Button variant="outline" onClick={onCancel}>
           {t('common.cancel')}

@@ -104,7 +104,7 @@ export function ChatList({
       </div>
       <div className="min-h-0 flex-1 overflow-y-auto px-2 pb-3">
         {hits && (
-          <section aria-label="Search results" className="mb-3">
+          <section aria-label={t('chat.searchResults')} className="mb-3">
             <h3 className="px-2 pb-1 text-xs font-semibold text-bc-text-muted uppercase">
               {hits.length} results
             </h3>

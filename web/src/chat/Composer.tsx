@@ -44,8 +44,10 @@ function Chip({ a, onRemove }: { a: Attachment; onRemove(): void }) {
       <span className="max-w-[140px] shrink-0 truncate" title={a.file.name}>
         {a.file.name}
       </span>
-      {a.status === 'scanning' && <span className="shrink-0 text-bc-text-muted">Scanning…</span>}
-      {a.status === 'sanitised' && <span className="shrink-0">Sanitised</span>}
+      {a.status === 'scanning' && (
+        <span className="shrink-0 text-bc-text-muted">{t('chat.scanning')}</span>
+      )}
+      {a.status === 'sanitised' && <span className="shrink-0">{t('chat.sanitised')}</span>}
       {(a.status === 'blocked' || a.status === 'error') && a.detail && (
         <span className="truncate" title={a.detail}>
           {a.detail}
@@ -73,7 +75,7 @@ export function Composer(p: ComposerProps) {
   return (
     <div className="border-t border-bc-border bg-bc-surface px-4 pt-2 pb-3">
       {p.attachments.length > 0 && (
-        <div className="mb-2 flex flex-wrap gap-1.5" aria-label="Attachments">
+        <div className="mb-2 flex flex-wrap gap-1.5" aria-label={t('chat.attachments')}>
           {p.attachments.map((a) => (
             <Chip key={a.key} a={a} onRemove={() => p.onRemoveAttachment(a.key)} />
           ))}

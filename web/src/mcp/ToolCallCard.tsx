@@ -57,7 +57,7 @@ function Body({ call }: { call: ToolCall }) {
   if (!r) return null;
   return (
     <div className="flex flex-col gap-1.5">
-      <p className="text-xs font-medium text-bc-text-muted uppercase">Result</p>
+      <p className="text-xs font-medium text-bc-text-muted uppercase">{t('tools.result')}</p>
       {r.isError ? (
         <div className="rounded border border-bc-danger/40 bg-bc-danger-light px-2 py-1.5 text-sm whitespace-pre-wrap text-bc-danger">
           {r.content.map(itemText).join('\n')}
@@ -75,7 +75,7 @@ function Body({ call }: { call: ToolCall }) {
       {r.taintVerdict === 'PASS' && (
         <p className="flex items-center gap-1 text-xs text-bc-accent">
           <Check size={12} aria-hidden />
-          Varnel inspection passed
+          {t('tools.varnelInspectionPassed')}
         </p>
       )}
     </div>
@@ -106,7 +106,7 @@ export function ToolCallCard({ call }: { call: ToolCall }) {
       </div>
       <div className="flex flex-col gap-2 px-3 py-2">
         <div>
-          <p className="text-xs font-medium text-bc-text-muted uppercase">Input</p>
+          <p className="text-xs font-medium text-bc-text-muted uppercase">{t('tools.input')}</p>
           <pre className="max-h-24 overflow-auto rounded bg-bc-surface-alt px-2 py-1.5 text-sm">
             {JSON.stringify(maskArguments(call.args), null, 2)}
           </pre>

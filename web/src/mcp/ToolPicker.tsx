@@ -38,7 +38,7 @@ export function ToolPicker({
         <Button
           variant="row"
           size="none"
-          aria-label="Close"
+          aria-label={t('tools.close')}
           onClick={onClose}
           className="rounded p-0.5 hover:bg-bc-surface-hover"
         >
@@ -51,8 +51,8 @@ export function ToolPicker({
           ref={field}
           value={filter}
           onChange={(e) => setFilter(e.target.value)}
-          placeholder="Filter tools…"
-          aria-label="Filter tools"
+          placeholder={t('tools.filterTools')}
+          aria-label={t('tools.filterToolsLabel')}
           className="h-7 w-full rounded-md border border-bc-border bg-bc-surface px-2 text-sm outline-none focus:border-bc-accent"
         />
       </div>

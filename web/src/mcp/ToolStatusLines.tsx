@@ -35,13 +35,13 @@ export function ToolStatusLines() {
       </div>
       <div className="flex items-center gap-2 text-sm">
         <Dot on={false} />
-        <span className="flex-1">Taint level</span>
-        <span className="text-bc-text-muted">STANDARD</span>
+        <span className="flex-1">{t('tools.taintLevel')}</span>
+        <span className="text-bc-text-muted">{t('tools.standard')}</span>
       </div>
       {namespaces.length > 0 && (
         <div className="mt-1 flex flex-col gap-1">
           <h3 className="text-2xs font-semibold tracking-wide text-bc-text-muted uppercase">
-            MCP TOOLS ACTIVE
+            {t('tools.mcpToolsActive')}
           </h3>
           {namespaces.map((n) => (
             <div key={n.namespace} className="flex items-center gap-2 text-sm">

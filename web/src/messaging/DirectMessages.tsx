@@ -89,23 +89,28 @@ export function DmList() {
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       <div className="flex items-center justify-between px-3 py-2">
-        <h3 className="text-sm font-semibold text-bc-text-muted">Conversations</h3>
+        <h3 className="text-sm font-semibold text-bc-text-muted">{t('messaging.conversations')}</h3>
         <Button
           size="icon"
           variant="ghost"
-          aria-label="New message"
-          title="New message"
+          aria-label={t('messaging.newMessage')}
+          title={t('messaging.newMessage')}
           onClick={() => setPicking((p) => !p)}
         >
           <MessageSquarePlus size={14} aria-hidden />
         </Button>
       </div>
       {picking && <MemberPicker exclude={new Set([userId])} onPick={open} />}
-      <ul aria-label="Conversations" className="min-h-0 flex-1 overflow-y-auto px-1.5">
+      <ul
+        aria-label={t('messaging.conversations')}
+        className="min-h-0 flex-1 overflow-y-auto px-1.5"
+      >
         {conversations.isLoading ? (
           <li className="px-2 py-1 text-sm text-bc-text-muted">{t('common.loading')}</li>
         ) : !conversations.data?.length ? (
-          <li className="px-2 py-1 text-sm text-bc-text-muted">No conversations yet.</li>
+          <li className="px-2 py-1 text-sm text-bc-text-muted">
+            {t('messaging.noConversationsYet')}
+          </li>
         ) : (
           conversations.data.map((c) => (
             <li key={c.partnerId}>
@@ -160,7 +165,7 @@ export function DmThread() {
 
   const view = useThreadMessages(thread.data, partnerId ? dmConversation(partnerId) : '', null);
 
-  if (!partnerId) return <EmptyState title="Select a conversation" />;
+  if (!partnerId) return <EmptyState title={t('messaging.selectAConversation')} />;
   const status = statusOf(entries, partnerId);
   const partnerName = displayName(access.memberById, partnerId);
   return (

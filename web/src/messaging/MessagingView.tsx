@@ -12,6 +12,7 @@ import { TeamChatList, TeamChatPane } from './TeamChats';
 import { useTeamChatUnread } from '../live/unread';
 import { Input } from '../ui/Field';
 import { Button } from '../ui/Button';
+import { t } from '../ui/i18n';
 
 function StatusMessage() {
   const { customMessage, setCustomMessage } = usePresence();
@@ -32,8 +33,8 @@ function StatusMessage() {
       <Input
         fieldSize="sm"
         autoFocus
-        aria-label="Status"
-        placeholder="Set status…"
+        aria-label={t('messaging.status')}
+        placeholder={t('messaging.setStatus')}
         value={editing}
         onChange={(e) => setEditing(e.target.value)}
         onKeyDown={(e) => {
@@ -48,7 +49,7 @@ function StatusMessage() {
       <Button
         variant="row"
         size="none"
-        aria-label="Cancel status edit"
+        aria-label={t('messaging.cancelStatusEdit')}
         onClick={() => setEditing(null)}
         className="rounded px-1 text-sm text-bc-text-muted hover:bg-bc-surface-hover"
       >
@@ -76,13 +77,13 @@ export function MessagingView() {
   return (
     <div className="flex h-full min-h-0">
       <aside
-        aria-label="Messaging"
+        aria-label={t('messaging.messaging')}
         className="flex w-[260px] shrink-0 flex-col border-r border-bc-border bg-bc-surface-alt"
       >
         <Tabs value={tab} onValueChange={setTab} className="min-h-0 flex-1">
-          <TabList label="Messaging">
-            <Tab value="dms">DMs</Tab>
-            <Tab value="team">Team Chats</Tab>
+          <TabList label={t('messaging.messaging')}>
+            <Tab value="dms">{t('messaging.dms')}</Tab>
+            <Tab value="team">{t('messaging.teamChats')}</Tab>
           </TabList>
           <StatusMessage />
           <TabPanel value="dms">

@@ -76,14 +76,14 @@ function CreateForm({ onDone }: { onDone(chatId: string | null): void }) {
       <Input
         autoFocus
         aria-label={t('chat.title')}
-        placeholder="Chat title…"
+        placeholder={t('messaging.chatTitle')}
         value={title}
         onChange={(e) => setTitle(e.target.value)}
         className={field}
       />
       <Input
-        aria-label="Search members"
-        placeholder="Search members…"
+        aria-label={t('messaging.searchMembers')}
+        placeholder={t('messaging.searchMembersPlaceholder')}
         value={search}
         onChange={(e) => setSearch(e.target.value)}
         className={field}
@@ -113,7 +113,7 @@ function CreateForm({ onDone }: { onDone(chatId: string | null): void }) {
           disabled={!title.trim() || picked.size === 0 || creating}
           onClick={() => void create()}
         >
-          Create
+          {t('messaging.create')}
         </Button>
       </div>
     </div>
@@ -128,12 +128,12 @@ export function TeamChatList() {
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       <div className="flex items-center justify-between px-3 py-2">
-        <h3 className="text-sm font-semibold text-bc-text-muted">Team Chats</h3>
+        <h3 className="text-sm font-semibold text-bc-text-muted">{t('messaging.teamChats')}</h3>
         <Button
           size="icon"
           variant="ghost"
-          aria-label="New team chat"
-          title="New team chat"
+          aria-label={t('messaging.newTeamChat')}
+          title={t('messaging.newTeamChat')}
           onClick={() => setCreating((c) => !c)}
         >
           <Plus size={14} aria-hidden />
@@ -147,11 +147,14 @@ export function TeamChatList() {
           }}
         />
       )}
-      <ul aria-label="Team chats" className="min-h-0 flex-1 overflow-y-auto px-1.5">
+      <ul
+        aria-label={t('messaging.teamChatsList')}
+        className="min-h-0 flex-1 overflow-y-auto px-1.5"
+      >
         {chats.isLoading ? (
           <li className="px-2 py-1 text-sm text-bc-text-muted">{t('common.loading')}</li>
         ) : !chats.data?.length ? (
-          <li className="px-2 py-1 text-sm text-bc-text-muted">No team chats yet.</li>
+          <li className="px-2 py-1 text-sm text-bc-text-muted">{t('messaging.noTeamChatsYet')}</li>
         ) : (
           chats.data.map((c) => (
             <li key={c.id}>
@@ -167,7 +170,7 @@ export function TeamChatList() {
                 }`}
               >
                 <span className="min-w-0 flex-1 truncate">{c.title || 'New Chat'}</span>
-                {c.project_id && <Badge tone="muted">Project</Badge>}
+                {c.project_id && <Badge tone="muted">{t('messaging.project')}</Badge>}
               </Button>
             </li>
           ))
@@ -216,17 +219,17 @@ function MembersPanel({ chat }: { chat: ChatRow }) {
   };
   return (
     <aside
-      aria-label="Members"
+      aria-label={t('messaging.members')}
       className="flex w-[200px] shrink-0 flex-col border-l border-bc-border bg-bc-surface-alt"
     >
       <div className="flex items-center justify-between px-3 py-2">
-        <h3 className="text-sm font-semibold text-bc-text-muted">Members</h3>
+        <h3 className="text-sm font-semibold text-bc-text-muted">{t('messaging.members')}</h3>
         {isOwner && (
           <Button
             size="icon"
             variant="ghost"
-            aria-label="Add member"
-            title="Add member"
+            aria-label={t('messaging.addMember')}
+            title={t('messaging.addMember')}
             onClick={() => setAdding((a) => !a)}
           >
             <UserPlus size={14} aria-hidden />
@@ -235,7 +238,7 @@ function MembersPanel({ chat }: { chat: ChatRow }) {
       </div>
       {adding && (
         <MemberPicker
-          placeholder="Search…"
+          placeholder={t('messaging.search')}
           exclude={inChat}
           onPick={(userId) => {
             setAdding(false);
@@ -271,8 +274,8 @@ function MembersPanel({ chat }: { chat: ChatRow }) {
                 <Button
                   variant="row"
                   size="none"
-                  aria-label="Remove member"
-                  title="Remove member"
+                  aria-label={t('messaging.removeMember')}
+                  title={t('messaging.removeMember')}
                   onClick={() => void change(() => removeChatMember(chat.id, m.userId))}
                   className="rounded p-0.5 text-bc-text-muted hover:text-bc-danger"
                 >
@@ -303,7 +306,7 @@ export function TeamChatPane() {
 
   const list = useThreadMessages(messages.data, chatId ? chatConversation(chatId) : '', chatId);
 
-  if (!chat) return <EmptyState title="Select a team chat" />;
+  if (!chat) return <EmptyState title={t('messaging.selectATeamChat')} />;
   const isOwner = chat.owner_id === userId;
   const memberCount = members.data?.length ?? 0;
   return (
@@ -313,7 +316,7 @@ export function TeamChatPane() {
           <TitleEditor chat={chat} canEdit={isOwner} />
           {chat.project_id && (
             <Button variant="row" size="none" onClick={() => requestNavigation('projects')}>
-              <Badge tone="muted">Project</Badge>
+              <Badge tone="muted">{t('messaging.project')}</Badge>
             </Button>
           )}
           <span className="text-sm text-bc-text-muted">{memberCount} members</span>
@@ -321,7 +324,7 @@ export function TeamChatPane() {
           {isOwner && (
             <Button size="sm" variant="danger-outline" onClick={() => setConfirming(true)}>
               <Trash2 size={13} aria-hidden />
-              Delete chat
+              {t('messaging.deleteChat')}
             </Button>
           )}
         </header>
@@ -350,9 +353,9 @@ export function TeamChatPane() {
       <ConfirmDialog
         open={confirming}
         onOpenChange={setConfirming}
-        title="Delete chat"
-        description="Delete this team chat and all messages?"
-        confirmLabel="Delete"
+        title={t('messaging.deleteChat')}
+        description={t('messaging.deleteThisTeamChat')}
+        confirmLabel={t('messaging.delete')}
         destructive
         onConfirm={async () => {
           await deletion.mutateAsync(chat.id);

@@ -15,6 +15,7 @@ import { formatTime } from '../lib/format';
 import { Button } from '../ui/Button';
 import { gapText } from '../data/messaging/model';
 import { TextArea } from '../ui/Field';
+import { t } from '../ui/i18n';
 
 export interface ThreadMessage {
   id: string;
@@ -225,10 +226,10 @@ export function ThreadInput({
       <div className="flex items-end gap-2">
         <TextArea
           bare
-          aria-label="Message"
+          aria-label={t('messaging.message')}
           rows={1}
           value={text}
-          placeholder="Type a message…"
+          placeholder={t('messaging.typeAMessage')}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
@@ -238,7 +239,7 @@ export function ThreadInput({
           }}
           className="max-h-40 min-h-[36px] flex-1 resize-none rounded-lg border border-bc-border bg-bc-surface px-3 py-2 text-base outline-none focus:border-bc-accent"
         />
-        <Button aria-label="Send" disabled={!text.trim() || disabled} onClick={send}>
+        <Button aria-label={t('messaging.send')} disabled={!text.trim() || disabled} onClick={send}>
           <Send size={14} aria-hidden />
         </Button>
       </div>

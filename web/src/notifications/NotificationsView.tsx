@@ -87,7 +87,7 @@ export function NotificationsView() {
             aria-pressed={prefsOpen}
             onClick={() => setPrefsOpen((o) => !o)}
           >
-            Preferences
+            {t('notifications.preferences')}
           </Button>
         </header>
         <div className="min-h-0 flex-1 overflow-y-auto">
@@ -149,7 +149,7 @@ function NotificationRow({
               className="text-bc-accent hover:underline"
               onClick={() => openLink(item.link)}
             >
-              View details
+              {t('notifications.viewDetails')}
             </Button>
           )}
         </div>
@@ -172,13 +172,13 @@ function PreferencesPanel() {
   const stored = useQuery({ queryKey: notificationKeys.prefs(user.id), queryFn: loadPrefs });
   return (
     <aside
-      aria-label="Notification Preferences"
+      aria-label={t('notifications.notificationPreferences')}
       className="flex w-[360px] shrink-0 flex-col gap-3 overflow-y-auto border-l border-bc-border p-5"
     >
       <div>
-        <h3 className="text-md font-semibold">Notification Preferences</h3>
+        <h3 className="text-md font-semibold">{t('notifications.notificationPreferences')}</h3>
         <p className="mt-1 text-sm text-bc-text-muted">
-          Control which notifications you receive and how they are delivered.
+          {t('notifications.controlWhichNotificationsYou')}
         </p>
       </div>
       {stored.isLoading ? (
@@ -247,25 +247,25 @@ function PreferencesForm({ userId, initial }: { userId: string; initial: PrefsDr
           checked={draft.schedule}
           onChange={(e) => setDraft((d) => ({ ...d, schedule: e.target.checked }))}
         />
-        Do Not Disturb schedule
+        {t('notifications.doNotDisturbSchedule')}
       </label>
       {draft.schedule && (
         <div className="flex items-center gap-2 text-base">
-          <span>From</span>
+          <span>{t('notifications.from')}</span>
           <Input
             type="time"
             fieldSize="sm"
-            aria-label="From"
+            aria-label={t('notifications.from')}
             value={draft.start}
             onChange={(e) =>
               setDraft((d) => ({ ...d, start: e.target.value || DEFAULT_WINDOW.start }))
             }
           />
-          <span>to</span>
+          <span>{t('notifications.to')}</span>
           <Input
             type="time"
             fieldSize="sm"
-            aria-label="to"
+            aria-label={t('notifications.to')}
             value={draft.end}
             onChange={(e) => setDraft((d) => ({ ...d, end: e.target.value || DEFAULT_WINDOW.end }))}
           />

@@ -74,7 +74,7 @@ export function DeliveryMark({
   }
   return (
     <p className="flex items-center gap-1 text-xs text-bc-text-muted">
-      <Clock size={11} aria-hidden /> Queued
+      <Clock size={11} aria-hidden /> {t('outbox.queued')}
     </p>
   );
 }

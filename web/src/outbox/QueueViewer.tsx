@@ -18,9 +18,10 @@ import { t } from '../ui/i18n';
 export const QUEUE_LIST_LIMIT = 500;
 
 function StateWord({ state }: { state: OutboxListRow['state'] }) {
-  if (state === 'failed_terminal') return <span className="text-bc-danger">failed</span>;
-  if (state === 'in_flight') return <span className="text-bc-warning">in flight</span>;
-  return <span className="text-bc-text-muted">pending</span>;
+  if (state === 'failed_terminal')
+    return <span className="text-bc-danger">{t('outbox.failed')}</span>;
+  if (state === 'in_flight') return <span className="text-bc-warning">{t('outbox.inFlight')}</span>;
+  return <span className="text-bc-text-muted">{t('outbox.pending')}</span>;
 }
 
 export function QueueViewer({ onClose }: { onClose(): void }) {
@@ -47,12 +48,12 @@ export function QueueViewer({ onClose }: { onClose(): void }) {
 
   return (
     <aside
-      aria-label="Outbox queue"
+      aria-label={t('outbox.outboxQueue')}
       className="fixed top-[36px] right-0 bottom-[26px] z-20 flex w-[360px] flex-col border-l border-bc-border bg-bc-surface text-bc-text shadow-xl"
     >
       <header className="flex items-start gap-2 border-b border-bc-border px-4 py-3">
         <div className="flex-1">
-          <h2 className="text-md font-semibold">Outbox queue</h2>
+          <h2 className="text-md font-semibold">{t('outbox.outboxQueue')}</h2>
           <p className="text-xs text-bc-text-muted">
             {total} total · {rows.length} shown
           </p>
@@ -60,7 +61,7 @@ export function QueueViewer({ onClose }: { onClose(): void }) {
         <Button
           variant="row"
           size="none"
-          aria-label="Close queue viewer"
+          aria-label={t('outbox.closeQueueViewer')}
           onClick={onClose}
           className={buttonClass('ghost', 'icon')}
         >
@@ -69,7 +70,7 @@ export function QueueViewer({ onClose }: { onClose(): void }) {
       </header>
       <div className="min-h-0 flex-1 overflow-auto">
         {rows.length === 0 ? (
-          <p className="p-4 text-sm text-bc-text-muted">Queue is empty.</p>
+          <p className="p-4 text-sm text-bc-text-muted">{t('outbox.queueIsEmpty')}</p>
         ) : (
           groups.map((group) => (
             <section key={group.conversationId} className="border-b border-bc-border-light">

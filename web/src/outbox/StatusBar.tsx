@@ -15,6 +15,7 @@ import { QueueViewer } from './QueueViewer';
 import { StatusPanel } from './StatusPanel';
 import { logFailure } from '../lib/errors';
 import { Button } from '../ui/Button';
+import { t } from '../ui/i18n';
 
 /** The connection states read once when the bar mounts; offline until then or on failure. */
 function useInitialConnection() {
@@ -97,7 +98,7 @@ export function StatusBar({
           <Button
             variant="row"
             size="none"
-            aria-label="Status panel"
+            aria-label={t('outbox.statusPanel')}
             aria-expanded={panel}
             className="flex h-[22px] w-[22px] items-center justify-center rounded hover:bg-white/15"
           >
@@ -105,8 +106,8 @@ export function StatusBar({
           </Button>
         }
       />
-      <ConnectionIndicator label="AI" snapshot={aiConnection} fallback={initial?.ai} />
-      <ConnectionIndicator label="IM" snapshot={imConnection} fallback={initial?.im} />
+      <ConnectionIndicator label={t('outbox.ai')} snapshot={aiConnection} fallback={initial?.ai} />
+      <ConnectionIndicator label={t('outbox.im')} snapshot={imConnection} fallback={initial?.im} />
       {queued > 0 && (
         <Tooltip label={`${queued} pending in outbox`}>
           <Button

@@ -100,13 +100,13 @@ export function StatusPanel({
       side="top"
       align="start"
       width={300}
-      label="Status panel"
+      label={t('outbox.statusPanel')}
     >
       <div className="-m-3 flex flex-col">
         <div className="flex items-center gap-2 rounded-t-lg bg-bc-accent px-3 py-2.5 text-bc-accent-fg">
           <Logo size={20} />
           <div className="flex flex-col">
-            <span className="text-base font-semibold">Brindlecot</span>
+            <span className="text-base font-semibold">{t('outbox.brindlecot')}</span>
             <span className="text-xs opacity-90">
               {online ? 'All systems operational' : `AI channel: ${ai}`}
             </span>
@@ -114,7 +114,7 @@ export function StatusPanel({
         </div>
         <div className="flex flex-col gap-3 p-3">
           <section className="flex flex-col gap-1.5">
-            <Heading>Connection status</Heading>
+            <Heading>{t('outbox.connectionStatus')}</Heading>
             <Line
               lit={online || ai === 'degraded'}
               name="Varnel Gateway"
@@ -125,22 +125,22 @@ export function StatusPanel({
           </section>
           {queued && (
             <section className="flex flex-col gap-1 text-sm">
-              <Heading>Offline queue</Heading>
+              <Heading>{t('outbox.offlineQueue')}</Heading>
               {counts.pending > 0 && (
                 <div className="flex justify-between">
-                  <span>Pending</span>
+                  <span>{t('outbox.pendingLabel')}</span>
                   <span>{counts.pending}</span>
                 </div>
               )}
               {counts.in_flight > 0 && (
                 <div className="flex justify-between">
-                  <span>Sending</span>
+                  <span>{t('outbox.sending')}</span>
                   <span>{counts.in_flight}</span>
                 </div>
               )}
               {counts.failed_terminal > 0 && (
                 <div className="flex justify-between text-bc-danger">
-                  <span>Failed</span>
+                  <span>{t('outbox.failedLabel')}</span>
                   <span>{counts.failed_terminal}</span>
                 </div>
               )}

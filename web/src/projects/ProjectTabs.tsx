@@ -98,7 +98,7 @@ export function FilesTab({
       </Heading>
       <FileInput
         ref={input}
-        aria-label="Project file"
+        aria-label={t('project.projectFile')}
         accept={PROJECT_FILE_EXTENSIONS}
         onChange={(e) => {
           const file = e.target.files?.[0];
@@ -114,7 +114,7 @@ export function FilesTab({
         empty="No files uploaded yet. Upload a file to add project knowledge."
       />
       {!!files.data?.length && (
-        <ul aria-label="Project files" className="flex flex-col gap-1.5">
+        <ul aria-label={t('project.projectFiles')} className="flex flex-col gap-1.5">
           {files.data.map((f) => (
             <li
               key={f.id}
@@ -158,22 +158,22 @@ export function MembersTab({ projectId }: { projectId: string }) {
   };
   return (
     <div className="p-6">
-      <Heading>Members</Heading>
+      <Heading>{t('project.members')}</Heading>
       <form onSubmit={(e) => void invite(e)} className="mb-2 flex gap-2">
         <Input
-          aria-label="User ID"
-          placeholder="User UUID"
+          aria-label={t('project.userId')}
+          placeholder={t('project.userUuid')}
           value={userId}
           onChange={(e) => setUserId(e.target.value)}
           className="min-w-0 flex-1 font-mono"
         />
         <Select
-          aria-label="Role"
+          aria-label={t('project.role')}
           value={role}
           onChange={(e) => setRole(e.target.value as ProjectRole)}
         >
-          <option value="contributor">Contributor</option>
-          <option value="viewer">Viewer</option>
+          <option value="contributor">{t('project.contributor')}</option>
+          <option value="viewer">{t('project.viewer')}</option>
         </Select>
         <Button type="submit" disabled={!userId.trim() || busy}>
           {t('project.invite')}
@@ -184,7 +184,7 @@ export function MembersTab({ projectId }: { projectId: string }) {
       </div>
       <QueryState query={members} empty="No members yet. Invite someone to collaborate." />
       {!!members.data?.length && (
-        <ul aria-label="Project members" className="flex flex-col gap-1">
+        <ul aria-label={t('project.projectMembers')} className="flex flex-col gap-1">
           {members.data.map((m) => (
             <li
               key={m.user_id}
@@ -265,10 +265,10 @@ function StartChatForm({ projectId, onClose }: { projectId: string; onClose(): v
         </p>
         <div className="mt-2 flex justify-end gap-1.5">
           <Button size="sm" variant="ghost" onClick={onClose}>
-            Close
+            {t('project.close')}
           </Button>
           <Button size="sm" onClick={() => openTeamChat(leftOver.chatId)}>
-            Open chat
+            {t('project.openChat')}
           </Button>
         </div>
       </div>
@@ -278,11 +278,11 @@ function StartChatForm({ projectId, onClose }: { projectId: string; onClose(): v
       <Input
         autoFocus
         aria-label={t('chat.title')}
-        placeholder="Chat title…"
+        placeholder={t('project.chatTitle')}
         value={title}
         onChange={(e) => setTitle(e.target.value)}
       />
-      <ul aria-label="Chat members" className="max-h-48 overflow-y-auto">
+      <ul aria-label={t('project.chatMembers')} className="max-h-48 overflow-y-auto">
         {others.map((m) => (
           <li key={m.userId}>
             <label className="flex cursor-pointer items-center gap-2 rounded px-1.5 py-1 text-base hover:bg-bc-surface-hover">
@@ -298,7 +298,7 @@ function StartChatForm({ projectId, onClose }: { projectId: string; onClose(): v
           {t('common.cancel')}
         </Button>
         <Button size="sm" disabled={!title.trim() || busy} onClick={() => void start()}>
-          Start
+          {t('project.start')}
         </Button>
       </div>
     </div>
@@ -314,17 +314,17 @@ export function ChatsTab({ projectId }: { projectId: string }) {
         action={
           !starting && (
             <Button size="sm" onClick={() => setStarting(true)}>
-              Start team chat
+              {t('project.startTeamChat')}
             </Button>
           )
         }
       >
-        Project Chats
+        {t('project.projectChats')}
       </Heading>
       {starting && <StartChatForm projectId={projectId} onClose={() => setStarting(false)} />}
       <QueryState query={chats} empty="No project chats yet." />
       {!!chats.data?.length && (
-        <ul aria-label="Project chats" className="flex flex-col gap-1">
+        <ul aria-label={t('project.projectChatsList')} className="flex flex-col gap-1">
           {chats.data.map((c) => (
             <li key={c.id}>
               <Button

@@ -61,21 +61,21 @@ function AddProjectForm({ onCreated }: { onCreated(projectId: string): void }) {
           autoFocus
           required
           fieldSize="sm"
-          aria-label="Project name"
-          placeholder="Project name"
+          aria-label={t('project.projectName')}
+          placeholder={t('project.projectName')}
           value={name}
           onChange={(e) => setName(e.target.value)}
           className="min-w-0 flex-1"
         />
         <Button type="submit" size="sm" disabled={!name.trim() || busy}>
-          Create
+          {t('project.createAction')}
         </Button>
       </div>
       <TextArea
         fieldSize="sm"
         rows={2}
-        aria-label="System prompt (optional)"
-        placeholder="System prompt (optional)"
+        aria-label={t('project.systemPromptOptional')}
+        placeholder={t('project.systemPromptOptional')}
         value={systemPrompt}
         onChange={(e) => setSystemPrompt(e.target.value)}
       />
@@ -98,8 +98,8 @@ function ProjectList({ selectedId }: { selectedId: string | null }) {
         <Button
           size="icon"
           variant="ghost"
-          aria-label="New project"
-          title="New project"
+          aria-label={t('project.newProject')}
+          title={t('project.newProject')}
           aria-expanded={adding}
           disabled={!access.accountId}
           onClick={() => setAdding((a) => !a)}
@@ -115,7 +115,10 @@ function ProjectList({ selectedId }: { selectedId: string | null }) {
           }}
         />
       )}
-      <ul aria-label="Project list" className="min-h-0 flex-1 overflow-y-auto px-1.5 py-1">
+      <ul
+        aria-label={t('project.projectList')}
+        className="min-h-0 flex-1 overflow-y-auto px-1.5 py-1"
+      >
         {projects.isLoading ? (
           <li className="px-2 py-1 text-sm text-bc-text-muted">{t('common.loading')}</li>
         ) : projects.error ? (
@@ -124,7 +127,7 @@ function ProjectList({ selectedId }: { selectedId: string | null }) {
           </li>
         ) : !projects.data?.length ? (
           <li className="px-2 py-1 text-sm text-bc-text-muted">
-            No projects yet. Create one to get started.
+            {t('project.noProjectsYetCreate')}
           </li>
         ) : (
           projects.data.map((p) => (
@@ -192,9 +195,9 @@ function ProjectDetail({ project }: { project: Project }) {
         )}
       </header>
       <Tabs value={tab} onValueChange={setTab} className="flex-1">
-        <TabList label="Project">
+        <TabList label={t('project.project')}>
           <Tab value="files">Files ({files.data?.length ?? 0})</Tab>
-          <Tab value="members">Members</Tab>
+          <Tab value="members">{t('project.members')}</Tab>
           <Tab value="chats">{t('sidebar.chats')}</Tab>
         </TabList>
         <TabPanel value="files">
@@ -224,7 +227,7 @@ export function ProjectsView() {
         <ProjectDetail key={project.id} project={project} />
       ) : (
         <div className="flex-1">
-          <EmptyState icon={FolderClosed} title="Select a project to view its details" />
+          <EmptyState icon={FolderClosed} title={t('project.selectAProjectTo')} />
         </div>
       )}
     </div>

@@ -12,6 +12,7 @@ import { ErrorBox, Loading } from '../ui/States';
 import { useAuth } from './AuthContext';
 import { revokeDeviceSession, useMySessions } from './queries';
 import { accountKeys } from '../data/keys';
+import { t } from '../ui/i18n';
 
 export function DevicesList({ accountId }: { accountId?: string }) {
   const auth = useAuth();
@@ -39,7 +40,8 @@ export function DevicesList({ accountId }: { accountId?: string }) {
   if (sessions.error)
     return <ErrorBox message={sessions.error.message} onRetry={() => void sessions.refetch()} />;
   const list = sessions.data ?? [];
-  if (!list.length) return <p className="text-base text-bc-text-muted">No active sessions.</p>;
+  if (!list.length)
+    return <p className="text-base text-bc-text-muted">{t('auth.noActiveSessions')}</p>;
   return (
     <div className="flex flex-col gap-2">
       {list.map((s) => (
@@ -50,7 +52,7 @@ export function DevicesList({ accountId }: { accountId?: string }) {
           <div className="min-w-0 flex-1">
             <div className="flex items-center gap-2 text-base font-medium">
               {s.deviceName}
-              {s.isCurrentDevice && <Badge tone="accent">This device</Badge>}
+              {s.isCurrentDevice && <Badge tone="accent">{t('auth.thisDevice')}</Badge>}
             </div>
             <div className="text-sm text-bc-text-muted">
               {[
@@ -69,7 +71,7 @@ export function DevicesList({ accountId }: { accountId?: string }) {
               disabled={busy !== null}
               onClick={() => void revoke(s.sessionId)}
             >
-              Revoke
+              {t('auth.revoke')}
             </Button>
           )}
         </div>

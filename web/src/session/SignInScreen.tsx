@@ -56,8 +56,8 @@ export function SignInScreen({ signIn, cancel, problem = null }: Props) {
           <span className="[&_rect]:fill-transparent [&_path]:fill-current">
             <Logo size={72} />
           </span>
-          <h1 className="text-4xl font-semibold">Brindlecot</h1>
-          <p className="text-md opacity-90">Sovereign AI governance for the UK compliance market</p>
+          <h1 className="text-4xl font-semibold">{t('auth.brindlecot')}</h1>
+          <p className="text-md opacity-90">{t('auth.sovereignAiGovernanceFor')}</p>
           <hr className="w-12 border-white/50" />
           <ul className="flex flex-col gap-2 text-base">
             {[
@@ -73,15 +73,15 @@ export function SignInScreen({ signIn, cancel, problem = null }: Props) {
         </aside>
         <main className="flex flex-1 items-center justify-center">
           <form onSubmit={submit} className="flex w-[320px] flex-col gap-3">
-            <h2 className="text-3xl font-semibold">Sign in</h2>
+            <h2 className="text-3xl font-semibold">{t('auth.signInShort')}</h2>
             <label htmlFor="email" className="text-sm text-bc-text-muted">
-              Email address
+              {t('auth.emailAddress')}
             </label>
             <Input
               id="email"
               type="email"
               value={email}
-              placeholder="jane.smith@organisation.co.uk"
+              placeholder={t('auth.janeSmithOrganisationCo')}
               onChange={(e) => setEmail(e.target.value)}
               className="h-auto bg-white px-3 py-2 text-[#333]"
             />
@@ -92,11 +92,9 @@ export function SignInScreen({ signIn, cancel, problem = null }: Props) {
               disabled={!email.trim() || waiting}
               className="rounded-md bg-bc-accent py-2 text-base text-bc-accent-fg hover:bg-bc-accent-hover disabled:opacity-50"
             >
-              Sign in
+              {t('auth.signInShort')}
             </Button>
-            <p className="text-sm text-bc-text-muted">
-              A browser window will open to complete sign-in securely.
-            </p>
+            <p className="text-sm text-bc-text-muted">{t('auth.aBrowserWindowWill')}</p>
             <div className="flex items-center gap-2 text-xs text-bc-text-muted">
               <hr className="flex-1 border-bc-border" /> or{' '}
               <hr className="flex-1 border-bc-border" />
@@ -108,7 +106,7 @@ export function SignInScreen({ signIn, cancel, problem = null }: Props) {
               onClick={() => start()}
               className="rounded-md border border-bc-border py-2 text-base hover:bg-bc-surface-hover disabled:opacity-50"
             >
-              Continue with SSO
+              {t('auth.continueWithSso')}
             </Button>
             {shown && (
               <p
@@ -120,7 +118,7 @@ export function SignInScreen({ signIn, cancel, problem = null }: Props) {
             )}
             {waiting && (
               <div role="status" className="flex items-center gap-2 text-sm text-bc-text-muted">
-                <span className="flex-1">Waiting for the browser…</span>
+                <span className="flex-1">{t('auth.waitingForTheBrowser')}</span>
                 <Button variant="row" size="none" onClick={cancel} className="underline">
                   {t('common.cancel')}
                 </Button>

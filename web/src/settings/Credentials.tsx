@@ -46,9 +46,7 @@ export function CredentialsSection({
 }) {
   return (
     <div className="flex flex-col gap-3">
-      <p className="text-sm text-bc-text-muted">
-        Stored securely in your OS keychain. Never sent to Brindlecot servers.
-      </p>
+      <p className="text-sm text-bc-text-muted">{t('settings.storedSecurelyInYour')}</p>
       {credentials.map((c) => (
         <CredentialRow key={c.label} credential={c} />
       ))}
@@ -114,7 +112,7 @@ function CredentialRow({ credential }: { credential: CredentialDef }) {
         )}
         {isSet && !editing && (
           <Button size="sm" variant="danger-outline" onClick={() => void remove()}>
-            Remove
+            {t('settings.remove')}
           </Button>
         )}
       </div>
@@ -131,7 +129,7 @@ function CredentialRow({ credential }: { credential: CredentialDef }) {
             type="password"
             autoComplete="off"
             aria-label={credential.label}
-            placeholder="Paste token…"
+            placeholder={t('settings.pasteToken')}
             value={value}
             onChange={(e) => setValue(e.target.value)}
             className="flex-1"

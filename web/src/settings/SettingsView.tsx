@@ -63,19 +63,19 @@ export function SettingsView() {
         <Section id="account" title={t('nav.account')}>
           <AccountSection />
         </Section>
-        <Section id="devices" title="Signed-in devices">
+        <Section id="devices" title={t('settings.signedInDevices')}>
           <DevicesList />
         </Section>
         <Section id="skills" title={t('sidebar.skills')} heading={false}>
           <SkillsSection />
         </Section>
-        <Section id="appearance" title="Appearance">
+        <Section id="appearance" title={t('settings.appearance')}>
           <AppearanceSection />
         </Section>
-        <Section id="credentials" title="Credentials">
+        <Section id="credentials" title={t('settings.credentials')}>
           <CredentialsSection />
         </Section>
-        <Section id="shortcuts" title="Keyboard shortcuts">
+        <Section id="shortcuts" title={t('settings.keyboardShortcuts')}>
           <ShortcutsTable />
         </Section>
         {version && (
@@ -125,7 +125,7 @@ function AccountSection() {
             )
           }
         >
-          Open web dashboard
+          {t('settings.openWebDashboard')}
         </Button>
         <Button
           size="sm"
@@ -163,8 +163,8 @@ function AppearanceSection() {
   };
   return (
     <div className="flex flex-col gap-2">
-      <p className="text-base font-medium">Theme</p>
-      <div role="radiogroup" aria-label="Theme" className="flex flex-wrap gap-2">
+      <p className="text-base font-medium">{t('settings.theme')}</p>
+      <div role="radiogroup" aria-label={t('settings.theme')} className="flex flex-wrap gap-2">
         {THEMES.map((t) => {
           const on = t.mode === mode;
           return (
@@ -203,8 +203,8 @@ function ShortcutsTable() {
     <table className="w-full text-left text-base">
       <thead className="text-sm text-bc-text-muted">
         <tr>
-          <th className="py-1 font-medium">Shortcut</th>
-          <th className="py-1 font-medium">Action</th>
+          <th className="py-1 font-medium">{t('settings.shortcut')}</th>
+          <th className="py-1 font-medium">{t('settings.action')}</th>
         </tr>
       </thead>
       <tbody>

@@ -69,7 +69,11 @@ function SkillItem({
         <span className="flex items-center gap-1.5 text-base font-medium">
           <span className="truncate">{skill.name}</span>
           {skill.is_tenant_wide && (
-            <Users size={12} className="shrink-0 text-bc-text-muted" aria-label="Team skill" />
+            <Users
+              size={12}
+              className="shrink-0 text-bc-text-muted"
+              aria-label={t('settings.teamSkill')}
+            />
           )}
         </span>
         <span className="text-xs text-bc-text-muted">
@@ -85,7 +89,7 @@ function SkillItem({
           onClick={() => void run(() => cloneSkill(skill.id, access.accountId, access.user.id))}
         >
           <Copy size={12} aria-hidden />
-          Clone
+          {t('settings.clone')}
         </Button>
       ) : (
         <Button
@@ -129,7 +133,7 @@ export function SkillList({ onNew }: { onNew(): void }) {
       ) : skills.error ? (
         <ErrorBox message={errorText(skills.error)} onRetry={() => void skills.refetch()} />
       ) : !skills.data?.length ? (
-        <p className="text-sm text-bc-text-muted">No skills yet.</p>
+        <p className="text-sm text-bc-text-muted">{t('settings.noSkillsYet')}</p>
       ) : (
         <ul aria-label={t('sidebar.skills')} className="flex flex-col gap-1.5">
           {skills.data.map((s) => (
@@ -182,21 +186,21 @@ export function SkillEditor({ onClose }: { onClose(): void }) {
   const label = 'flex flex-col gap-1 text-sm font-medium text-bc-text-muted';
   return (
     <form
-      aria-label="Create Skill"
+      aria-label={t('settings.createSkill')}
       onSubmit={(e) => void save(e)}
       className="flex flex-col gap-3 rounded-md border border-bc-border p-4"
     >
-      <h3 className="text-base font-semibold">Create Skill</h3>
+      <h3 className="text-base font-semibold">{t('settings.createSkill')}</h3>
       <label className={label}>
-        Name
+        {t('settings.name')}
         <Input required autoFocus value={name} onChange={(e) => setName(e.target.value)} />
       </label>
       <label className={label}>
-        Description
+        {t('settings.description')}
         <Input value={description} onChange={(e) => setDescription(e.target.value)} />
       </label>
       <label className={label}>
-        System prompt
+        {t('settings.systemPrompt')}
         <TextArea
           required
           rows={6}
@@ -237,7 +241,7 @@ export function SkillEditor({ onClose }: { onClose(): void }) {
       {mayShare && (
         <label className="flex items-center gap-2 text-base">
           <Checkbox checked={tenantWide} onChange={(e) => setTenantWide(e.target.checked)} />
-          Make available to all team members (tenant-wide)
+          {t('settings.makeAvailableToAll')}
         </label>
       )}
       <FormError>{error}</FormError>

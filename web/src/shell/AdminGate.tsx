@@ -26,8 +26,6 @@ export function AdminGate({ role, permissions, children }: Props) {
     );
   }
   return (
-    <div className={`${centred} text-bc-text-muted`}>
-      Access denied — requires admin or owner role
-    </div>
+    <div className={`${centred} text-bc-text-muted`}>{t('shell.accessDeniedRequiresAdmin')}</div>
   );
 }

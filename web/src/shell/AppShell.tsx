@@ -188,9 +188,7 @@ export function AppShell({
                 role="alert"
                 className="flex items-center gap-3 bg-bc-warning-light px-4 py-2 text-base text-bc-text"
               >
-                <span className="flex-1">
-                  Offline queue is filling up. Messages will be sent when connectivity returns.
-                </span>
+                <span className="flex-1">{t('shell.offlineQueueIsFilling')}</span>
                 <Button
                   variant="row"
                   size="none"

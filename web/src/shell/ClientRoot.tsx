@@ -55,7 +55,7 @@ export function ClientRoot({ signIn, accountProviders, onSignOut }: Props) {
     return (
       <div className="flex h-full items-center justify-center bg-bc-surface p-6">
         <div className="flex w-[28rem] flex-col gap-3">
-          <h1 className="text-lg font-semibold text-bc-text">Could not load your session</h1>
+          <h1 className="text-lg font-semibold text-bc-text">{t('shell.couldNotLoadYour')}</h1>
           <ErrorBox message={session.loadError} onRetry={session.reload} />
           {onSignOut && (
             <Button variant="outline" className="self-start" onClick={onSignOut}>

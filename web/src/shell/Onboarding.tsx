@@ -9,6 +9,7 @@ import { backend } from '../backend/client';
 import type { ViewId } from '../navigation/views';
 import { logFailure } from '../lib/errors';
 import { Button } from '../ui/Button';
+import { t } from '../ui/i18n';
 
 export const ONBOARDING_STEPS: { id: string; label: string; description: string; opens: ViewId }[] =
   [
@@ -106,11 +107,11 @@ export function Onboarding({ accountId, userId, onClose, onOpenView }: Props) {
     <div className="flex h-full items-center justify-center bg-bc-surface p-6">
       <div className="w-full max-w-[28rem] rounded-lg border border-bc-border bg-bc-surface-alt p-6">
         <div className="mb-1 flex items-start">
-          <h2 className="flex-1 text-2xl font-semibold">Welcome to Brindlecot</h2>
+          <h2 className="flex-1 text-2xl font-semibold">{t('shell.welcomeToBrindlecot')}</h2>
           <Button
             variant="row"
             size="none"
-            aria-label="Close onboarding"
+            aria-label={t('shell.closeOnboarding')}
             onClick={close}
             className="text-bc-text-muted"
           >
@@ -132,9 +133,13 @@ export function Onboarding({ accountId, userId, onClose, onOpenView }: Props) {
                 className="flex w-full items-start gap-3 rounded-md border border-bc-border bg-bc-surface p-3 text-left hover:bg-bc-surface-hover"
               >
                 {done.has(step.id) ? (
-                  <Check size={18} className="mt-0.5 text-bc-accent" aria-label="done" />
+                  <Check size={18} className="mt-0.5 text-bc-accent" aria-label={t('shell.done')} />
                 ) : (
-                  <Circle size={18} className="mt-0.5 text-bc-text-muted" aria-label="open" />
+                  <Circle
+                    size={18}
+                    className="mt-0.5 text-bc-text-muted"
+                    aria-label={t('shell.open')}
+                  />
                 )}
                 <span>
                   <span className="block text-base font-medium">{step.label}</span>
@@ -151,7 +156,7 @@ export function Onboarding({ accountId, userId, onClose, onOpenView }: Props) {
             onClick={close}
             className="mt-4 w-full rounded-md bg-bc-accent py-2 text-base text-bc-accent-fg hover:bg-bc-accent-hover"
           >
-            Get started
+            {t('shell.getStarted')}
           </Button>
         )}
       </div>

@@ -76,7 +76,7 @@ export function Sidebar({
 
   return (
     <nav
-      aria-label="Main"
+      aria-label={t('shell.main')}
       data-expanded={expanded}
       onMouseEnter={() => setHovered(true)}
       onMouseLeave={() => setHovered(false)}

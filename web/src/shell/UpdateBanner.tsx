@@ -48,7 +48,7 @@ export function UpdateBanner({ update }: { update: Update }) {
         <>
           <div
             role="progressbar"
-            aria-label="Update download"
+            aria-label={t('shell.updateDownload')}
             aria-valuemin={0}
             aria-valuemax={100}
             aria-valuenow={fraction === null ? undefined : Math.round(fraction * 100)}

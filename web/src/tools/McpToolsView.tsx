@@ -42,14 +42,14 @@ export function McpToolsView() {
 
   if (!accountId) {
     return (
-      <EmptyState icon={Wrench} title="No account selected">
-        Choose a workspace to view its MCP tools.
+      <EmptyState icon={Wrench} title={t('tools.noAccountSelected')}>
+        {t('tools.chooseAWorkspaceTo')}
       </EmptyState>
     );
   }
   if (!permissions.isLoading && !permissions.has('desktop.mcp.view')) {
     return (
-      <EmptyState icon={Lock} title="Access restricted">
+      <EmptyState icon={Lock} title={t('tools.accessRestricted')}>
         You do not have permission to view MCP tools. Contact your workspace owner to request
         access.
       </EmptyState>
@@ -57,7 +57,7 @@ export function McpToolsView() {
   }
   if (health.isFetched && health.data === false) {
     return (
-      <EmptyState icon={WifiOff} title="MCP Hub unavailable">
+      <EmptyState icon={WifiOff} title={t('tools.mcpHubUnavailable')}>
         The MCP Hub at {hubHost()} is not responding. Tool management and checkpoint resolution are
         temporarily unavailable. The hub health probe will retry automatically.
       </EmptyState>
@@ -85,8 +85,8 @@ export function McpToolsView() {
           </p>
         ) : (
           <>
-            <section aria-label="Namespaces" className="flex flex-col gap-2">
-              <h3 className="text-base font-semibold">Namespaces</h3>
+            <section aria-label={t('tools.namespaces')} className="flex flex-col gap-2">
+              <h3 className="text-base font-semibold">{t('tools.namespaces')}</h3>
               {summary.data?.namespaces.length ? (
                 summary.data.namespaces.map((n) => (
                   <div
@@ -110,9 +110,7 @@ export function McpToolsView() {
                   </div>
                 ))
               ) : (
-                <p className="text-sm text-bc-text-muted">
-                  No MCP namespaces registered for this account.
-                </p>
+                <p className="text-sm text-bc-text-muted">{t('tools.noMcpNamespacesRegistered')}</p>
               )}
             </section>
             <Checkpoints accountId={accountId} />
@@ -128,8 +126,8 @@ function Checkpoints({ accountId }: { accountId: string }) {
   const checkpoints = useCheckpoints(accountId);
   if (checkpoints.isLoading) return null;
   return (
-    <section aria-label="Pending checkpoints" className="flex flex-col gap-2">
-      <h3 className="text-base font-semibold">Pending checkpoints</h3>
+    <section aria-label={t('tools.pendingCheckpoints')} className="flex flex-col gap-2">
+      <h3 className="text-base font-semibold">{t('tools.pendingCheckpoints')}</h3>
       {checkpoints.error ? (
         <p role="alert" className="text-sm text-bc-danger">
           {errorText(checkpoints.error) || 'Failed to load checkpoints'}
@@ -137,7 +135,7 @@ function Checkpoints({ accountId }: { accountId: string }) {
       ) : !checkpoints.data?.length ? (
         <p className="flex items-center gap-1.5 text-sm text-bc-text-muted">
           <CheckCircle2 size={14} className="text-bc-accent" aria-hidden />
-          No pending checkpoints. All clear.
+          {t('tools.noPendingCheckpointsAll')}
         </p>
       ) : (
         checkpoints.data.map((c) => <CheckpointCard key={c.id} accountId={accountId} c={c} />)
@@ -198,7 +196,9 @@ function CheckpointCard({ accountId, c }: { accountId: string; c: Checkpoint }) 
       </Button>
       {open && (
         <div>
-          <p className="text-xs font-medium text-bc-text-muted uppercase">Taint context</p>
+          <p className="text-xs font-medium text-bc-text-muted uppercase">
+            {t('tools.taintContext')}
+          </p>
           <pre className="max-h-32 overflow-auto rounded bg-bc-surface-alt px-2 py-1.5 text-sm">
             {JSON.stringify(c.taintContext, null, 2)}
           </pre>
@@ -206,14 +206,14 @@ function CheckpointCard({ accountId, c }: { accountId: string; c: Checkpoint }) 
       )}
       <Input
         fieldSize="sm"
-        aria-label="Reason (optional)"
-        placeholder="Reason (optional)"
+        aria-label={t('tools.reasonOptional')}
+        placeholder={t('tools.reasonOptional')}
         value={reason}
         onChange={(e) => setReason(e.target.value)}
       />
       <div className="flex gap-2">
         <Button size="sm" disabled={busy || expired} onClick={() => void resolve(true)}>
-          Approve
+          {t('tools.approve')}
         </Button>
         <Button
           size="sm"
@@ -221,7 +221,7 @@ function CheckpointCard({ accountId, c }: { accountId: string; c: Checkpoint }) 
           disabled={busy || expired}
           onClick={() => void resolve(false)}
         >
-          Reject
+          {t('tools.reject')}
         </Button>
       </div>
       {error && (
@@ -236,12 +236,12 @@ function CheckpointCard({ accountId, c }: { accountId: string; c: Checkpoint }) 
 function Rules({ accountId }: { accountId: string }) {
   const rules = useInspectionRules(accountId);
   return (
-    <section aria-label="Active inspection rules" className="flex flex-col gap-2">
-      <h3 className="text-base font-semibold">Active inspection rules</h3>
+    <section aria-label={t('tools.activeInspectionRules')} className="flex flex-col gap-2">
+      <h3 className="text-base font-semibold">{t('tools.activeInspectionRules')}</h3>
       {rules.isLoading ? (
         <Loading />
       ) : !rules.data?.length ? (
-        <p className="text-sm text-bc-text-muted">No active inspection rules for this account.</p>
+        <p className="text-sm text-bc-text-muted">{t('tools.noActiveInspectionRules')}</p>
       ) : (
         rules.data.map((r) => {
           const colour = SEVERITY_COLOUR[r.severity] ?? 'var(--bc-severity-other)';
