@@ -132,6 +132,35 @@ export default tseslint.config(
     },
   },
   {
+    // Texts a person reads come from the translation table (src/ui/i18n.ts);
+    // the kit's own preview page (devtools) shows sample content.
+    files: ['src/**/*.tsx'],
+    ignores: ['src/ui/**', 'src/**/*.test.tsx', 'src/devtools.tsx'],
+    rules: {
+      'no-restricted-syntax': [
+        'error',
+        {
+          selector: "Property[key.name='queryKey'] > ArrayExpression",
+          message: 'Build query keys with a factory of src/data (chatKeys, accountKeys, …).',
+        },
+        {
+          selector: 'JSXOpeningElement[name.name=/^(button|select|input|textarea)$/]',
+          message:
+            'Use the kit (Button, IconButton, Input, Select, TextArea, Checkbox, FileInput from src/ui) instead of a raw element.',
+        },
+        {
+          selector: 'JSXText[value=/[A-Za-z]{2}/]',
+          message: "Texts come from the translation table: t('namespace.key') (src/ui/i18n.ts).",
+        },
+        {
+          selector:
+            'JSXAttribute[name.name=/^(title|aria-label|placeholder|label|description|confirmLabel)$/] > Literal[value=/[A-Za-z]{2}/]',
+          message: "Texts come from the translation table: t('namespace.key') (src/ui/i18n.ts).",
+        },
+      ],
+    },
+  },
+  {
     // The view table is the frame's one door to the views.
     files: ['src/shell/views.tsx'],
     plugins: { 'import-x': importX },

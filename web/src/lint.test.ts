@@ -151,6 +151,24 @@ describe('import layers', () => {
       false,
     ],
     [
+      'a view types a text',
+      'src/settings/planted.tsx',
+      'export const X = () => <p>Saved</p>;\n',
+      true,
+    ],
+    [
+      'a view types a label',
+      'src/settings/planted.tsx',
+      'export const X = () => <span title="Saved" />;\n',
+      true,
+    ],
+    [
+      'a view takes its text from the table',
+      'src/settings/planted.tsx',
+      "import { t } from '../ui/i18n';\nexport const X = () => <p title={t('common.save')}>{t('common.save')}</p>;\n",
+      false,
+    ],
+    [
       'a view uses the kit',
       'src/chat/planted.tsx',
       "import { Button } from '../ui/Button';\nexport const X = () => <Button>x</Button>;\n",

@@ -51,7 +51,11 @@ export function DevicesTab({ accountId }: { accountId: string }) {
                 <div className="min-w-0 flex-1">
                   <div className="text-base font-medium">{s.deviceName}</div>
                   <div className="text-sm text-bc-text-muted">
-                    {s.platform} · v{s.appVersion} · Last seen {formatDate(s.lastSeen)}
+                    {t('admin.deviceLine', {
+                      platform: s.platform,
+                      version: s.appVersion,
+                      seen: formatDate(s.lastSeen),
+                    })}
                   </div>
                 </div>
                 <Button size="sm" variant="outline" onClick={() => void revoke(s.sessionId)}>
@@ -159,7 +163,7 @@ export function ScimTab({ accountId }: { accountId: string }) {
               <ActionError message={error} />
               {token && (
                 <div className="flex flex-col gap-2 rounded-md bg-bc-warning-light p-3 text-sm">
-                  <p role="status">New token — copy it now. Auto-clearing in {token.left}s.</p>
+                  <p role="status">{t('admin.newToken', { seconds: token.left })}</p>
                   <span className="flex items-center gap-2">
                     <code className="flex-1 font-mono break-all">{token.value}</code>
                     <Button size="sm" variant="outline" onClick={() => void copyToken()}>

@@ -84,7 +84,7 @@ export function AuditLogView() {
           ) : (
             <Search size={14} aria-hidden />
           )}
-          Search
+          {t('admin.search')}
         </Button>
       </form>
       {error && <ErrorBox message={error} />}

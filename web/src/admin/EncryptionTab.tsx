@@ -97,11 +97,11 @@ function Encryption({
               <span className="text-bc-text-muted">{t('admin.fingerprint')}</span>{' '}
               <span className="font-mono break-all">{key.fingerprint}</span>
             </p>
-            <p>Provisioned: {formatDate(key.createdAt)}</p>
-            {key.rotatedAt && <p>Rotated: {formatDate(key.rotatedAt)}</p>}
+            <p>{t('admin.provisioned', { date: formatDate(key.createdAt) })}</p>
+            {key.rotatedAt && <p>{t('admin.rotated', { date: formatDate(key.rotatedAt) })}</p>}
             <p>
               <span className="text-bc-text-muted">{t('admin.health')}</span>{' '}
-              {key.healthStatus === 'active' ? '🟢 Active' : '🟡 Warning'}
+              {key.healthStatus === 'active' ? t('admin.keyActive') : t('admin.keyWarning')}
             </p>
           </div>
         ) : (
@@ -110,7 +110,7 @@ function Encryption({
       </section>
 
       <section className="flex flex-col gap-2">
-        <SectionTitle>Device Keys ({data.deviceKeys.length})</SectionTitle>
+        <SectionTitle>{t('admin.deviceKeysCount', { count: data.deviceKeys.length })}</SectionTitle>
         <Table<DeviceKey>
           label={t('admin.deviceKeys')}
           rows={data.deviceKeys}

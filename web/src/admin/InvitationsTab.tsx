@@ -113,7 +113,11 @@ function BulkInvite({ accountId }: { accountId: string }) {
       <ActionError message={error} />
       {result && (
         <p role="status" className="text-base">
-          {result.issued} invited · {result.skipped} skipped · {result.failed} failed
+          {t('admin.invitationResult', {
+            issued: result.issued,
+            skipped: result.skipped,
+            failed: result.failed,
+          })}
         </p>
       )}
       {preview && (

@@ -155,10 +155,7 @@ function GraceBanner({ deadline }: { deadline: string }) {
       role="alert"
       className="rounded-md border border-bc-danger/40 bg-bc-danger-light px-3 py-2 text-sm text-bc-danger"
     >
-      A critical security update requires attention. Grace period{' '}
-      {left <= 0
-        ? 'has expired — the gateway will block old versions when PG008 is active.'
-        : `expires ${timeLeftText(left)}. Approve or reject before the deadline.`}
+      {left <= 0 ? t('admin.graceExpired') : t('admin.graceLeft', { left: timeLeftText(left) })}
     </div>
   );
 }

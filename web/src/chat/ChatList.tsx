@@ -106,7 +106,7 @@ export function ChatList({
         {hits && (
           <section aria-label={t('chat.searchResults')} className="mb-3">
             <h3 className="px-2 pb-1 text-xs font-semibold text-bc-text-muted uppercase">
-              {hits.length} results
+              {t('chat.resultCount', { count: hits.length })}
             </h3>
             {hits.map((h) => (
               <Button

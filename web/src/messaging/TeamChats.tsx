@@ -319,7 +319,9 @@ export function TeamChatPane() {
               <Badge tone="muted">{t('messaging.project')}</Badge>
             </Button>
           )}
-          <span className="text-sm text-bc-text-muted">{memberCount} members</span>
+          <span className="text-sm text-bc-text-muted">
+            {t('messaging.memberCount', { count: memberCount })}
+          </span>
           <div className="flex-1" />
           {isOwner && (
             <Button size="sm" variant="danger-outline" onClick={() => setConfirming(true)}>

@@ -38,9 +38,7 @@ export function GapMarks({ gaps }: { gaps: readonly GapEntry[] }) {
           data-testid="gap-mark"
           className="mx-auto my-2 w-fit rounded-md border border-dashed border-bc-border px-3 py-1.5 text-center text-xs text-bc-text-muted"
         >
-          <div>
-            seq {g.gapStart}–{g.gapEnd}
-          </div>
+          <div>{t('messaging.gapRange', { from: g.gapStart, to: g.gapEnd })}</div>
           <div>{gapText(g.detectedAt, now)}</div>
         </div>
       ))}
@@ -164,7 +162,7 @@ export function ThreadMessages({
           onClick={onShowEarlier}
           className="mx-auto mb-3 block rounded px-2 py-1 text-xs text-bc-text-muted hover:bg-bc-surface-hover"
         >
-          Earlier messages ({earlier})
+          {t('messaging.earlierMessages', { count: earlier })}
         </Button>
       )}
       <GapMarks gaps={gaps} />

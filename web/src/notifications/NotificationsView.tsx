@@ -101,8 +101,7 @@ export function NotificationsView() {
             </div>
           ) : n.notifications.length === 0 ? (
             <EmptyState icon={Bell} title={t('notifications.empty')}>
-              New notifications from gateway alerts, compliance events, app updates, and admin
-              actions will appear here.
+              {t('notifications.emptyHint')}
             </EmptyState>
           ) : (
             <ul aria-label={t('notifications.title')} className="divide-y divide-bc-border">

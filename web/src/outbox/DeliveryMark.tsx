@@ -45,7 +45,11 @@ export function DeliveryMark({
   if (status?.state === 'failed') {
     return (
       <div className="flex flex-wrap items-center gap-2 text-xs text-bc-danger">
-        <span>Failed: {status.lastError || status.reason || 'send failed'}</span>
+        <span>
+          {t('outbox.failedBecause', {
+            reason: status.lastError || status.reason || t('outbox.sendFailed'),
+          })}
+        </span>
         <Button
           size="sm"
           variant="danger-outline"
@@ -68,7 +72,8 @@ export function DeliveryMark({
   if (status?.state === 'retrying') {
     return (
       <p className="text-xs text-bc-text-muted">
-        Retrying (attempt {status.attempt ?? 1}) · next in <Countdown nextAtMs={status.nextAtMs} />s
+        {t('outbox.retryingNextIn', { attempt: status.attempt ?? 1 })}
+        <Countdown nextAtMs={status.nextAtMs} />s
       </p>
     );
   }

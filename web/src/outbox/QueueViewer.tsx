@@ -55,7 +55,7 @@ export function QueueViewer({ onClose }: { onClose(): void }) {
         <div className="flex-1">
           <h2 className="text-md font-semibold">{t('outbox.outboxQueue')}</h2>
           <p className="text-xs text-bc-text-muted">
-            {total} total · {rows.length} shown
+            {t('outbox.totalShown', { total, shown: rows.length })}
           </p>
         </div>
         <Button
@@ -90,7 +90,10 @@ export function QueueViewer({ onClose }: { onClose(): void }) {
                       </Badge>
                       <StateWord state={row.state} />
                       <span className="ml-auto text-xs text-bc-text-muted tabular-nums">
-                        {ageSeconds(row.enqueued_at, now)}s · {row.attempts} attempts
+                        {t('outbox.rowAge', {
+                          age: ageSeconds(row.enqueued_at, now),
+                          attempts: row.attempts,
+                        })}
                       </span>
                     </div>
                     {row.last_error && (

@@ -109,14 +109,14 @@ export function StatusBar({
       <ConnectionIndicator label={t('outbox.ai')} snapshot={aiConnection} fallback={initial?.ai} />
       <ConnectionIndicator label={t('outbox.im')} snapshot={imConnection} fallback={initial?.im} />
       {queued > 0 && (
-        <Tooltip label={`${queued} pending in outbox`}>
+        <Tooltip label={t('outbox.pendingInOutbox', { count: queued })}>
           <Button
             variant="row"
             size="none"
             onClick={() => setQueue(true)}
             className="rounded-full bg-white/20 px-2 py-px font-medium hover:bg-white/30"
           >
-            Queue · {queued}
+            {t('outbox.queueCount', { count: queued })}
           </Button>
         </Tooltip>
       )}

@@ -165,7 +165,7 @@ export function StatusPanel({
           </div>
         </div>
         <div className="flex justify-between border-t border-bc-border px-3 py-2 text-xs text-bc-text-muted">
-          <span>Brindlecot v{version ?? '…'}</span>
+          <span>{t('outbox.version', { version: version ?? '…' })}</span>
           <span className="truncate pl-2">{email}</span>
         </div>
       </div>

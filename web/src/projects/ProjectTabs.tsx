@@ -260,8 +260,7 @@ function StartChatForm({ projectId, onClose }: { projectId: string; onClose(): v
         className="mb-4 rounded-md border border-bc-warning bg-bc-warning-light p-3"
       >
         <p className="text-base text-bc-text">
-          The chat was created, but these members could not be added: {leftOver.names.join(', ')}.
-          Add them again from the chat's members panel.
+          {t('project.membersNotAdded', { names: leftOver.names.join(', ') })}
         </p>
         <div className="mt-2 flex justify-end gap-1.5">
           <Button size="sm" variant="ghost" onClick={onClose}>

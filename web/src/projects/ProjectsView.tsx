@@ -196,7 +196,7 @@ function ProjectDetail({ project }: { project: Project }) {
       </header>
       <Tabs value={tab} onValueChange={setTab} className="flex-1">
         <TabList label={t('project.project')}>
-          <Tab value="files">Files ({files.data?.length ?? 0})</Tab>
+          <Tab value="files">{t('project.filesCount', { count: files.data?.length ?? 0 })}</Tab>
           <Tab value="members">{t('project.members')}</Tab>
           <Tab value="chats">{t('sidebar.chats')}</Tab>
         </TabList>

@@ -96,7 +96,7 @@ export function SignInScreen({ signIn, cancel, problem = null }: Props) {
             </Button>
             <p className="text-sm text-bc-text-muted">{t('auth.aBrowserWindowWill')}</p>
             <div className="flex items-center gap-2 text-xs text-bc-text-muted">
-              <hr className="flex-1 border-bc-border" /> or{' '}
+              <hr className="flex-1 border-bc-border" /> {t('auth.or')}{' '}
               <hr className="flex-1 border-bc-border" />
             </div>
             <Button
@@ -128,7 +128,7 @@ export function SignInScreen({ signIn, cancel, problem = null }: Props) {
         </main>
       </div>
       <footer className="flex h-[26px] shrink-0 items-center justify-between bg-bc-accent px-3 text-xs text-bc-accent-fg">
-        <span>Brindlecot Desktop v{buildConfig.version}</span>
+        <span>{t('auth.desktopVersion', { version: buildConfig.version })}</span>
         <span>{buildConfig.service_domain}</span>
       </footer>
     </div>

@@ -80,7 +80,7 @@ export function SettingsView() {
         </Section>
         {version && (
           <p className="pt-6 text-center text-sm text-bc-text-muted">
-            Brindlecot Desktop v{version}
+            {t('settings.desktopVersion', { version })}
           </p>
         )}
       </div>

@@ -124,7 +124,7 @@ export function SkillList({ onNew }: { onNew(): void }) {
       <div className="mb-2 flex items-center justify-between">
         <h2 className="text-md font-semibold">{t('sidebar.skills')}</h2>
         <Button size="sm" variant="outline" onClick={onNew}>
-          + New
+          {t('settings.newSkill')}
         </Button>
       </div>
       <FormError>{error}</FormError>

@@ -21,7 +21,7 @@ export function AdminGate({ role, permissions, children }: Props) {
   if (permissions.error) {
     return (
       <div className={`${centred} text-bc-danger`}>
-        Failed to load permissions: {permissions.error}
+        {t('shell.permissionsFailed', { reason: permissions.error })}
       </div>
     );
   }

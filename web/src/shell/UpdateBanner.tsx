@@ -39,9 +39,11 @@ export function UpdateBanner({ update }: { update: Update }) {
   return (
     <div role="status" className="flex items-center gap-3 bg-bc-accent-light px-4 py-2 text-base">
       <span className="flex-1">
-        Update available: v{update.version}
+        {t('shell.updateAvailableVersion', { version: update.version })}
         {phase.kind === 'failed' && (
-          <span className="ml-2 text-bc-danger">Download failed: {phase.message}</span>
+          <span className="ml-2 text-bc-danger">
+            {t('shell.downloadFailed', { reason: phase.message })}
+          </span>
         )}
       </span>
       {phase.kind === 'downloading' ? (
@@ -82,7 +84,7 @@ export function UpdateBanner({ update }: { update: Update }) {
           onClick={() => void install()}
           className="rounded bg-bc-accent px-3 py-1 text-sm text-bc-accent-fg hover:bg-bc-accent-hover"
         >
-          Download &amp; restart
+          {t('shell.downloadRestart')}
         </Button>
       )}
     </div>

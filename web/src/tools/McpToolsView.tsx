@@ -50,16 +50,14 @@ export function McpToolsView() {
   if (!permissions.isLoading && !permissions.has('desktop.mcp.view')) {
     return (
       <EmptyState icon={Lock} title={t('tools.accessRestricted')}>
-        You do not have permission to view MCP tools. Contact your workspace owner to request
-        access.
+        {t('tools.noPermission')}
       </EmptyState>
     );
   }
   if (health.isFetched && health.data === false) {
     return (
       <EmptyState icon={WifiOff} title={t('tools.mcpHubUnavailable')}>
-        The MCP Hub at {hubHost()} is not responding. Tool management and checkpoint resolution are
-        temporarily unavailable. The hub health probe will retry automatically.
+        {t('tools.hubNotResponding', { host: hubHost() })}
       </EmptyState>
     );
   }
@@ -176,14 +174,17 @@ function CheckpointCard({ accountId, c }: { accountId: string; c: Checkpoint }) 
         {c.toolNamespace}
       </div>
       <p className="text-sm text-bc-text-muted">
-        Agent: {c.agentId.slice(0, 12)}... · Session: {c.sessionId.slice(0, 8)}...
+        {t('tools.agentSession', {
+          agent: c.agentId.slice(0, 12),
+          session: c.sessionId.slice(0, 8),
+        })}
       </p>
       <p className="text-sm text-bc-text-muted">
-        Created: {formatDateTime(c.createdAt)}{' '}
+        {t('tools.created', { date: formatDateTime(c.createdAt) })}{' '}
         {expired ? (
-          <span className="text-bc-danger">(expired)</span>
+          <span className="text-bc-danger">{t('tools.expired')}</span>
         ) : (
-          <>· Expires: {formatDateTime(c.expiresAt)}</>
+          t('tools.expires', { date: formatDateTime(c.expiresAt) })
         )}
       </p>
       <Button

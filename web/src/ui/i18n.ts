@@ -23,6 +23,9 @@ const en = {
     continueWithSso: 'Continue with SSO',
     waitingForTheBrowser: 'Waiting for the browser…',
     janeSmithOrganisationCo: 'jane.smith@organisation.co.uk',
+
+    or: 'or',
+    desktopVersion: 'Brindlecot Desktop v{version}',
   },
   chat: {
     newChat: 'New Chat',
@@ -77,6 +80,8 @@ const en = {
     scanning: 'Scanning…',
     sanitised: 'Sanitised',
     attachments: 'Attachments',
+
+    resultCount: '{count} results',
   },
   nav: {
     workspace: 'Workspace',
@@ -134,6 +139,10 @@ const en = {
     projectList: 'Project list',
     project: 'Project',
     selectAProjectTo: 'Select a project to view its details',
+
+    membersNotAdded:
+      "The chat was created, but these members could not be added: {names}. Add them again from the chat's members panel.",
+    filesCount: 'Files ({count})',
   },
   admin: {
     title: 'Admin Panel',
@@ -229,6 +238,21 @@ const en = {
     criticalUpdate: 'Critical update',
     toggleChangelog: 'Toggle changelog',
     reasonRequired: 'Reason (required)',
+
+    deviceLine: '{platform} · v{version} · Last seen {seen}',
+    newToken: 'New token — copy it now. Auto-clearing in {seconds}s.',
+    provisioned: 'Provisioned: {date}',
+    rotated: 'Rotated: {date}',
+    keyActive: '🟢 Active',
+    keyWarning: '🟡 Warning',
+    deviceKeysCount: 'Device Keys ({count})',
+    invitationResult: '{issued} invited · {skipped} skipped · {failed} failed',
+    graceExpired:
+      'A critical security update requires attention. Grace period has expired — the gateway will block old versions when PG008 is active.',
+    graceLeft:
+      'A critical security update requires attention. Grace period expires {left}. Approve or reject before the deadline.',
+
+    search: 'Search',
   },
   notifications: {
     title: 'Notifications',
@@ -244,6 +268,9 @@ const en = {
     doNotDisturbSchedule: 'Do Not Disturb schedule',
     from: 'From',
     to: 'to',
+
+    emptyHint:
+      'New notifications from gateway alerts, compliance events, app updates, and admin actions will appear here.',
   },
   updates: {
     available: 'Update available',
@@ -293,6 +320,10 @@ const en = {
     message: 'Message',
     typeAMessage: 'Type a message…',
     send: 'Send',
+
+    memberCount: '{count} members',
+    gapRange: 'seq {from}–{to}',
+    earlierMessages: 'Earlier messages ({count})',
   },
   tools: {
     result: 'Result',
@@ -318,6 +349,15 @@ const en = {
     accessRestricted: 'Access restricted',
     mcpHubUnavailable: 'MCP Hub unavailable',
     reasonOptional: 'Reason (optional)',
+
+    noPermission:
+      'You do not have permission to view MCP tools. Contact your workspace owner to request access.',
+    hubNotResponding:
+      'The MCP Hub at {host} is not responding. Tool management and checkpoint resolution are temporarily unavailable. The hub health probe will retry automatically.',
+    agentSession: 'Agent: {agent}... · Session: {session}...',
+    created: 'Created: {date}',
+    expired: '(expired)',
+    expires: '· Expires: {date}',
   },
   outbox: {
     queued: 'Queued',
@@ -336,6 +376,15 @@ const en = {
     pendingLabel: 'Pending',
     sending: 'Sending',
     failedLabel: 'Failed',
+
+    failedBecause: 'Failed: {reason}',
+    sendFailed: 'send failed',
+    retryingNextIn: 'Retrying (attempt {attempt}) · next in ',
+    totalShown: '{total} total · {shown} shown',
+    rowAge: '{age}s · {attempts} attempts',
+    pendingInOutbox: '{count} pending in outbox',
+    queueCount: 'Queue · {count}',
+    version: 'Brindlecot v{version}',
   },
   settings: {
     storedSecurelyInYour: 'Stored securely in your OS keychain. Never sent to Brindlecot servers.',
@@ -357,6 +406,9 @@ const en = {
     systemPrompt: 'System prompt',
     makeAvailableToAll: 'Make available to all team members (tenant-wide)',
     teamSkill: 'Team skill',
+
+    desktopVersion: 'Brindlecot Desktop v{version}',
+    newSkill: '+ New',
   },
   shell: {
     accessDeniedRequiresAdmin: 'Access denied — requires admin or owner role',
@@ -370,6 +422,11 @@ const en = {
     open: 'open',
     main: 'Main',
     updateDownload: 'Update download',
+
+    permissionsFailed: 'Failed to load permissions: {reason}',
+    updateAvailableVersion: 'Update available: v{version}',
+    downloadFailed: 'Download failed: {reason}',
+    downloadRestart: 'Download & restart',
   },
 } as const;
 
