@@ -63,6 +63,32 @@ const ZONES = [
   },
 ];
 
+// Syntax a file may not use. ESLint keeps one list per rule, so a later
+// block that adds a selector repeats the earlier ones it still wants.
+const INLINE_QUERY_KEY = {
+  selector: "Property[key.name='queryKey'] > ArrayExpression",
+  message: 'Build query keys with a factory of src/data (chatKeys, accountKeys, …).',
+};
+const RAW_ELEMENT = {
+  selector: 'JSXOpeningElement[name.name=/^(button|select|input|textarea)$/]',
+  message:
+    'Use the kit (Button, IconButton, Input, Select, TextArea, Checkbox, FileInput from src/ui) instead of a raw element.',
+};
+const TRANSLATE = "Texts come from the translation table: t('namespace.key') (src/ui/i18n.ts).";
+const TYPED_TEXT = [
+  { selector: 'JSXText[value=/[A-Za-z]{2}/]', message: TRANSLATE },
+  {
+    selector:
+      'JSXAttribute[name.name=/^(title|aria-label|placeholder|label|description|confirmLabel)$/] > Literal[value=/[A-Za-z]{2}/]',
+    message: TRANSLATE,
+  },
+];
+const syntaxRule = (files, ignores, restricted) => ({
+  files,
+  ignores,
+  rules: { 'no-restricted-syntax': ['error', ...restricted] },
+});
+
 export default tseslint.config(
   { ignores: ['dist', 'node_modules'] },
   js.configs.recommended,
@@ -97,69 +123,18 @@ export default tseslint.config(
       'import-x/no-cycle': ['error', { ignoreExternal: true }],
     },
   },
-  {
-    // Query keys come from the data layer's factories (src/data/keys.ts and
-    // each domain's), so invalidation always names what reads use.
-    files: ['src/**/*.{ts,tsx}'],
-    ignores: ['src/**/*.test.{ts,tsx}'],
-    rules: {
-      'no-restricted-syntax': [
-        'error',
-        {
-          selector: "Property[key.name='queryKey'] > ArrayExpression",
-          message: 'Build query keys with a factory of src/data (chatKeys, accountKeys, …).',
-        },
-      ],
-    },
-  },
-  {
-    // Buttons, fields and selects come from the kit (src/ui), in its looks.
-    files: ['src/**/*.tsx'],
-    ignores: ['src/ui/**', 'src/**/*.test.tsx'],
-    rules: {
-      'no-restricted-syntax': [
-        'error',
-        {
-          selector: "Property[key.name='queryKey'] > ArrayExpression",
-          message: 'Build query keys with a factory of src/data (chatKeys, accountKeys, …).',
-        },
-        {
-          selector: 'JSXOpeningElement[name.name=/^(button|select|input|textarea)$/]',
-          message:
-            'Use the kit (Button, IconButton, Input, Select, TextArea, Checkbox, FileInput from src/ui) instead of a raw element.',
-        },
-      ],
-    },
-  },
-  {
-    // Texts a person reads come from the translation table (src/ui/i18n.ts);
-    // the kit's own preview page (devtools) shows sample content.
-    files: ['src/**/*.tsx'],
-    ignores: ['src/ui/**', 'src/**/*.test.tsx', 'src/devtools.tsx'],
-    rules: {
-      'no-restricted-syntax': [
-        'error',
-        {
-          selector: "Property[key.name='queryKey'] > ArrayExpression",
-          message: 'Build query keys with a factory of src/data (chatKeys, accountKeys, …).',
-        },
-        {
-          selector: 'JSXOpeningElement[name.name=/^(button|select|input|textarea)$/]',
-          message:
-            'Use the kit (Button, IconButton, Input, Select, TextArea, Checkbox, FileInput from src/ui) instead of a raw element.',
-        },
-        {
-          selector: 'JSXText[value=/[A-Za-z]{2}/]',
-          message: "Texts come from the translation table: t('namespace.key') (src/ui/i18n.ts).",
-        },
-        {
-          selector:
-            'JSXAttribute[name.name=/^(title|aria-label|placeholder|label|description|confirmLabel)$/] > Literal[value=/[A-Za-z]{2}/]',
-          message: "Texts come from the translation table: t('namespace.key') (src/ui/i18n.ts).",
-        },
-      ],
-    },
-  },
+  // Query keys come from the data layer's factories (src/data/keys.ts and
+  // each domain's), so invalidation always names what reads use.
+  syntaxRule(['src/**/*.{ts,tsx}'], ['src/**/*.test.{ts,tsx}'], [INLINE_QUERY_KEY]),
+  // Buttons, fields and selects come from the kit (src/ui), in its looks.
+  syntaxRule(['src/**/*.tsx'], ['src/ui/**', 'src/**/*.test.tsx'], [INLINE_QUERY_KEY, RAW_ELEMENT]),
+  // Texts a person reads come from the translation table (src/ui/i18n.ts);
+  // the kit's own preview page (devtools) shows sample content.
+  syntaxRule(
+    ['src/**/*.tsx'],
+    ['src/ui/**', 'src/**/*.test.tsx', 'src/devtools.tsx'],
+    [INLINE_QUERY_KEY, RAW_ELEMENT, ...TYPED_TEXT],
+  ),
   {
     // The view table is the frame's one door to the views.
     files: ['src/shell/views.tsx'],
