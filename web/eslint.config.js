@@ -69,6 +69,11 @@ const INLINE_QUERY_KEY = {
   selector: "Property[key.name='queryKey'] > ArrayExpression",
   message: 'Build query keys with a factory of src/data (chatKeys, accountKeys, …).',
 };
+const INLINE_QUERY = {
+  selector: 'CallExpression[callee.name=/^use(Suspense)?Query$/] > ObjectExpression.arguments',
+  message:
+    'Read through a queryOptions factory (chatsQuery(…), skillsQuery(…), …), not an inline query.',
+};
 const RAW_ELEMENT = {
   selector: 'JSXOpeningElement[name.name=/^(button|select|input|textarea)$/]',
   message:
@@ -125,15 +130,19 @@ export default tseslint.config(
   },
   // Query keys come from the data layer's factories (src/data/keys.ts and
   // each domain's), so invalidation always names what reads use.
-  syntaxRule(['src/**/*.{ts,tsx}'], ['src/**/*.test.{ts,tsx}'], [INLINE_QUERY_KEY]),
+  syntaxRule(['src/**/*.{ts,tsx}'], ['src/**/*.test.{ts,tsx}'], [INLINE_QUERY_KEY, INLINE_QUERY]),
   // Buttons, fields and selects come from the kit (src/ui), in its looks.
-  syntaxRule(['src/**/*.tsx'], ['src/ui/**', 'src/**/*.test.tsx'], [INLINE_QUERY_KEY, RAW_ELEMENT]),
+  syntaxRule(
+    ['src/**/*.tsx'],
+    ['src/ui/**', 'src/**/*.test.tsx'],
+    [INLINE_QUERY_KEY, INLINE_QUERY, RAW_ELEMENT],
+  ),
   // Texts a person reads come from the translation table (src/ui/i18n.ts);
   // the kit's own preview page (devtools) shows sample content.
   syntaxRule(
     ['src/**/*.tsx'],
     ['src/ui/**', 'src/**/*.test.tsx', 'src/devtools.tsx'],
-    [INLINE_QUERY_KEY, RAW_ELEMENT, ...TYPED_TEXT],
+    [INLINE_QUERY_KEY, INLINE_QUERY, RAW_ELEMENT, ...TYPED_TEXT],
   ),
   {
     // The view table is the frame's one door to the views.

@@ -145,6 +145,18 @@ describe('import layers', () => {
       true,
     ],
     [
+      'a view reads through an inline query',
+      'src/projects/planted.ts',
+      "import { useQuery } from '@tanstack/react-query';\nimport { chatKeys } from '../data/chats';\nexport const useQ = () => useQuery({ queryKey: chatKeys.chats('a'), queryFn: () => [] });\n",
+      true,
+    ],
+    [
+      'a view reads through a query options factory',
+      'src/projects/planted.ts',
+      "import { useQuery } from '@tanstack/react-query';\nimport { chatsQuery } from '../data/chats';\nexport const useQ = () => useQuery(chatsQuery('a'));\n",
+      false,
+    ],
+    [
       'a view uses a key factory',
       'src/projects/planted.ts',
       "import { chatKeys } from '../data/chats';\nexport const q = { queryKey: chatKeys.chats('a') };\n",

@@ -10,7 +10,8 @@ import { formatDate } from '../lib/format';
 import { useAuth } from '../session/AuthContext';
 import { revokeDeviceSession } from '../session/queries';
 import { Button } from '../ui/Button';
-import { fetchAccountSessions, fetchOnboarding, fetchScimConfig, rotateScimToken } from './api';
+import { rotateScimToken } from './api';
+import { accountSessionsQuery, onboardingQuery, scimConfigQuery } from './queries';
 import { ActionError, LoadState, SectionTitle, TabBody, useWrites } from './parts';
 import { accountKeys, adminKeys } from '../data/keys';
 import { t } from '../ui/i18n';
@@ -21,10 +22,7 @@ export const SCIM_TOKEN_SECONDS = 60;
 export function DevicesTab({ accountId }: { accountId: string }) {
   const auth = useAuth();
   const client = useQueryClient();
-  const sessions = useQuery({
-    queryKey: accountKeys.accountSessions(accountId),
-    queryFn: () => fetchAccountSessions(accountId),
-  });
+  const sessions = useQuery(accountSessionsQuery(accountId));
   const { error, run } = useWrites(async () => {
     await client.invalidateQueries({ queryKey: accountKeys.mySessions });
     await client.invalidateQueries({ queryKey: accountKeys.accountSessions(accountId) });
@@ -72,10 +70,7 @@ export function DevicesTab({ accountId }: { accountId: string }) {
 
 export function ScimTab({ accountId }: { accountId: string }) {
   const client = useQueryClient();
-  const config = useQuery({
-    queryKey: adminKeys.scim(accountId),
-    queryFn: () => fetchScimConfig(accountId),
-  });
+  const config = useQuery(scimConfigQuery(accountId));
   const [copied, setCopied] = useState(false);
   const [rotating, setRotating] = useState(false);
   const [token, setToken] = useState<{ value: string; left: number } | null>(null);
@@ -186,10 +181,7 @@ export function ScimTab({ accountId }: { accountId: string }) {
 }
 
 export function OnboardingTab({ accountId }: { accountId: string }) {
-  const progress = useQuery({
-    queryKey: adminKeys.onboarding(accountId),
-    queryFn: () => fetchOnboarding(accountId),
-  });
+  const progress = useQuery(onboardingQuery(accountId));
   const rows = progress.data ?? [];
   return (
     <TabBody title={t('admin.onboarding')}>

@@ -17,11 +17,11 @@ import { Table } from '../ui/Table';
 import {
   acknowledgeAlert,
   fetchAuditLog,
-  fetchGatewayConfig,
   fetchMonitoring,
   fetchProviderStatus,
   refreshGatewayCache,
 } from './api';
+import { gatewayConfigQuery } from './queries';
 import {
   consoleDayBounds,
   monitoringFigures,
@@ -44,11 +44,7 @@ import { adminKeys } from '../data/keys';
 import { t } from '../ui/i18n';
 
 export function GatewayTab({ accountId }: { accountId: string }) {
-  const config = useQuery({
-    queryKey: adminKeys.gatewaySummary(accountId),
-    queryFn: () => fetchGatewayConfig(accountId),
-    staleTime: 60_000,
-  });
+  const config = useQuery(gatewayConfigQuery(accountId));
   const providers = useTabQuery(
     adminKeys.providers(accountId),
     fetchProviderStatus,

@@ -10,13 +10,8 @@ import { formatDate } from '../lib/format';
 import { Badge, type BadgeTone } from '../ui/Badge';
 import { Button } from '../ui/Button';
 import { Table } from '../ui/Table';
-import {
-  cancelInvitation,
-  fetchInvitations,
-  previewBulkInvite,
-  resendInvitation,
-  sendBulkInvite,
-} from './api';
+import { cancelInvitation, previewBulkInvite, resendInvitation, sendBulkInvite } from './api';
+import { invitationsQuery } from './queries';
 import { csvSizeError, type BulkInviteResult, type CsvPreviewRow, type Invitation } from './model';
 import { ActionError, LoadState, SectionTitle, TabBody, useWrites } from './parts';
 import { FileInput } from '../ui/Field';
@@ -157,10 +152,7 @@ function BulkInvite({ accountId }: { accountId: string }) {
 
 function InvitationList({ accountId }: { accountId: string }) {
   const client = useQueryClient();
-  const invitations = useQuery({
-    queryKey: adminKeys.invitations(accountId),
-    queryFn: () => fetchInvitations(accountId),
-  });
+  const invitations = useQuery(invitationsQuery(accountId));
   const { error, run: act } = useWrites(() =>
     client.invalidateQueries({ queryKey: adminKeys.invitations(accountId) }),
   );

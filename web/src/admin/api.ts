@@ -3,9 +3,12 @@
 // (the backend's message goes to the console); plain table reads fail with
 // the backend's message. The backend decides who may do what.
 
+import * as v from 'valibot';
+
 import { backend, throwIfError } from '../backend/client';
 import { osInfo } from '../bridge/desktop';
-import { deviceSessionFromRow, type DeviceSession } from '../data/accounts';
+import { deviceSessions, type DeviceSession } from '../data/accounts';
+import { amount, flag, maybeText, parseRow, parseRows, text } from '../backend/rows';
 import { currentAccessToken, ServiceError, webService } from '../services';
 import {
   complianceHealth,
@@ -33,8 +36,13 @@ import {
 
 type Row = Record<string, unknown>;
 
-const str = (v: unknown): string => (v === null || v === undefined ? '' : String(v));
-const strOrNull = (v: unknown): string | null => (v === null || v === undefined ? null : String(v));
+const MemberRowSchema = v.object({ user_id: text, account_role: text });
+const SuspendedRowSchema = v.object({
+  user_id: text,
+  account_role: text,
+  name: text,
+  email: text,
+});
 
 let platform: Promise<string> | null = null;
 
@@ -75,17 +83,17 @@ export async function fetchMembers(accountId: string): Promise<MemberList> {
   ]);
   throwIfError(active.error);
   throwIfError(suspended.error);
-  const away = (suspended.data ?? []) as Row[];
+  const away = parseRows(SuspendedRowSchema, suspended.data, 'a suspended member');
   return {
     members: [
-      ...((active.data ?? []) as Row[]).map((r) => ({
-        userId: str(r.user_id),
-        role: str(r.account_role),
+      ...parseRows(MemberRowSchema, active.data, 'a member').map((r) => ({
+        userId: r.user_id,
+        role: r.account_role,
         suspended: false,
       })),
-      ...away.map((r) => ({ userId: str(r.user_id), role: str(r.account_role), suspended: true })),
+      ...away.map((r) => ({ userId: r.user_id, role: r.account_role, suspended: true })),
     ],
-    suspendedNames: new Map(away.map((r) => [str(r.user_id), str(r.name) || str(r.email)])),
+    suspendedNames: new Map(away.map((r) => [r.user_id, r.name || r.email])),
   };
 }
 
@@ -131,20 +139,28 @@ export const removeMember = (accountId: string, userId: string) =>
 
 // ---- invitations --------------------------------------------------------------
 
+const InvitationSchema = v.pipe(
+  v.object({
+    id: text,
+    email: text,
+    role: text,
+    status: text,
+    created_at: text,
+    expires_at: maybeText,
+  }),
+  v.transform((r): Invitation => ({
+    id: r.id,
+    email: r.email,
+    role: r.role,
+    status: r.status,
+    createdAt: r.created_at,
+    expiresAt: r.expires_at,
+  })),
+);
+
 export async function fetchInvitations(accountId: string): Promise<Invitation[]> {
-  const rows = await adminCall<Row[]>(
-    'desktop_invitation_status',
-    { p_account_id: accountId },
-    false,
-  );
-  return (rows ?? []).map((r) => ({
-    id: str(r.id),
-    email: str(r.email),
-    role: str(r.role),
-    status: str(r.status),
-    createdAt: str(r.created_at),
-    expiresAt: strOrNull(r.expires_at),
-  }));
+  const rows = await adminCall('desktop_invitation_status', { p_account_id: accountId }, false);
+  return parseRows(InvitationSchema, rows, 'an invitation');
 }
 
 export const resendInvitation = (id: string) =>
@@ -158,9 +174,9 @@ async function accountSlug(accountId: string): Promise<string> {
     .select('slug')
     .eq('id', accountId)
     .maybeSingle();
-  const slug = (data as { slug?: unknown } | null)?.slug;
-  if (error || typeof slug !== 'string') throw new Error('Failed to resolve account slug');
-  return slug;
+  const row = error ? null : v.safeParse(v.object({ slug: v.string() }), data);
+  if (!row?.success) throw new Error('Failed to resolve account slug');
+  return row.output.slug;
 }
 
 async function sendCsv<T>(accountId: string, file: File, preview: boolean): Promise<T> {
@@ -180,68 +196,93 @@ async function sendCsv<T>(accountId: string, file: File, preview: boolean): Prom
   });
 }
 
+const CsvPreviewRowSchema = v.object({
+  email: text,
+  displayName: text,
+  role: text,
+  status: text,
+  reason: maybeText,
+});
+
 export async function previewBulkInvite(accountId: string, file: File): Promise<CsvPreviewRow[]> {
-  const rows = await sendCsv<Row[]>(accountId, file, true);
-  return (Array.isArray(rows) ? rows : []).map((r) => ({
-    email: str(r.email),
-    displayName: str(r.displayName),
-    role: str(r.role),
-    status: str(r.status),
-    reason: strOrNull(r.reason),
-  }));
+  const rows = await sendCsv<unknown>(accountId, file, true);
+  return parseRows(CsvPreviewRowSchema, rows, 'a preview row');
 }
+
+const BulkInviteResultSchema = v.object({ issued: amount, skipped: amount, failed: amount });
 
 export async function sendBulkInvite(accountId: string, file: File): Promise<BulkInviteResult> {
-  const r = await sendCsv<Row>(accountId, file, false);
-  const n = (v: unknown) => (typeof v === 'number' ? v : 0);
-  return { issued: n(r?.issued), skipped: n(r?.skipped), failed: n(r?.failed) };
+  const r = await sendCsv<unknown>(accountId, file, false);
+  return (
+    parseRow(BulkInviteResultSchema, r, 'a bulk invitation result') ?? {
+      issued: 0,
+      skipped: 0,
+      failed: 0,
+    }
+  );
 }
 
+const OnboardingRowSchema = v.object({
+  user_id: text,
+  display_name: text,
+  completion_pct: amount,
+  last_activity_at: maybeText,
+});
+
 export async function fetchOnboarding(accountId: string): Promise<OnboardingProgress[]> {
-  const rows = await adminCall<Row[]>(
-    'desktop_onboarding_progress',
-    { p_account_id: accountId },
-    false,
-  );
-  return (rows ?? []).map((r) => ({
-    userId: str(r.user_id),
-    displayName: str(r.display_name) || str(r.user_id),
-    completionPct: Number(r.completion_pct) || 0,
-    lastActivityAt: strOrNull(r.last_activity_at),
+  const rows = await adminCall('desktop_onboarding_progress', { p_account_id: accountId }, false);
+  return parseRows(OnboardingRowSchema, rows, 'an onboarding row').map((r) => ({
+    userId: r.user_id,
+    displayName: r.display_name || r.user_id,
+    completionPct: r.completion_pct,
+    lastActivityAt: r.last_activity_at,
   }));
 }
 
 // ---- gateway and monitoring -----------------------------------------------------
 
+const GatewayConfigSchema = v.pipe(
+  v.object({
+    proxy_url: maybeText,
+    api_key_prefix: maybeText,
+    active_rules_count: amount,
+    provider_count: amount,
+  }),
+  v.transform((r): GatewayConfig => ({
+    proxyUrl: r.proxy_url,
+    apiKeyPrefix: r.api_key_prefix,
+    activeRulesCount: r.active_rules_count,
+    providerCount: r.provider_count,
+  })),
+);
+
 /** None without a token or on a non-2xx answer. */
 export async function fetchGatewayConfig(accountId: string): Promise<GatewayConfig | null> {
   try {
-    const r = await webService.request<Row>({ path: '/api/gateway/config', accountId });
-    return {
-      proxyUrl: strOrNull(r?.proxy_url),
-      apiKeyPrefix: strOrNull(r?.api_key_prefix),
-      activeRulesCount: Number(r?.active_rules_count) || 0,
-      providerCount: Number(r?.provider_count) || 0,
-    };
+    const r = await webService.request<unknown>({ path: '/api/gateway/config', accountId });
+    return parseRow(GatewayConfigSchema, r ?? {}, 'the gateway configuration');
   } catch (e) {
     if (e instanceof ServiceError && (e.kind === 'auth' || e.kind === 'status')) return null;
     throw e;
   }
 }
 
+const ProviderStatusRowSchema = v.object({
+  provider_id: text,
+  enabled: flag,
+  providers: v.nullish(v.object({ display_name: text }), null),
+});
+
 export async function fetchProviderStatus(): Promise<ProviderStatus[]> {
   const { data, error } = await backend()
     .from('account_providers')
     .select('provider_id, enabled, providers!inner(display_name)');
   throwIfError(error);
-  return ((data ?? []) as Row[]).map((r) => {
-    const provider = r.providers as { display_name?: unknown } | null;
-    return {
-      providerId: str(r.provider_id),
-      displayName: str(provider?.display_name) || str(r.provider_id),
-      isEnabled: r.enabled === true,
-    };
-  });
+  return parseRows(ProviderStatusRowSchema, data, 'a provider').map((r) => ({
+    providerId: r.provider_id,
+    displayName: r.providers?.display_name || r.provider_id,
+    isEnabled: r.enabled,
+  }));
 }
 
 export const refreshGatewayCache = (accountId: string) =>
@@ -252,6 +293,19 @@ export interface MonitoringData {
   alerts: GatewayAlert[];
   activeAlerts: number;
 }
+
+const UsageRowSchema = v.object({
+  total_requests: amount,
+  blocked_requests: amount,
+  avg_latency_ms: amount,
+});
+const AlertRowSchema = v.object({
+  id: text,
+  severity: text,
+  message: text,
+  created_at: text,
+  acknowledged: flag,
+});
 
 export async function fetchMonitoring(
   accountId: string,
@@ -279,17 +333,13 @@ export async function fetchMonitoring(
   throwIfError(alerts.error);
   throwIfError(active.error);
   return {
-    usage: ((usage.data ?? []) as Row[]).map((r) => ({
-      total_requests: Number(r.total_requests) || 0,
-      blocked_requests: Number(r.blocked_requests) || 0,
-      avg_latency_ms: Number(r.avg_latency_ms) || 0,
-    })),
-    alerts: ((alerts.data ?? []) as Row[]).map((r) => ({
-      id: str(r.id),
-      severity: str(r.severity),
-      message: str(r.message),
-      createdAt: str(r.created_at),
-      acknowledged: r.acknowledged === true,
+    usage: parseRows(UsageRowSchema, usage.data, 'a usage row'),
+    alerts: parseRows(AlertRowSchema, alerts.data, 'an alert').map((r) => ({
+      id: r.id,
+      severity: r.severity,
+      message: r.message,
+      createdAt: r.created_at,
+      acknowledged: r.acknowledged,
     })),
     activeAlerts: active.count ?? 0,
   };
@@ -312,21 +362,39 @@ export interface UpdateData {
   releases: Release[];
 }
 
-const releaseFromRow = (r: Row): Release => ({
-  id: str(r.id),
-  releaseVersion: str(r.release_version),
-  releaseTag: strOrNull(r.release_tag),
-  releaseNotes: strOrNull(r.release_notes),
-  isCritical: r.is_critical === true,
-  criticalGraceExpiresAt: strOrNull(r.critical_grace_expires_at),
-  detectedAt: str(r.detected_at),
-  status: str(r.status),
-  approvedBy: strOrNull(r.approved_by),
-  approvedAt: strOrNull(r.approved_at),
-  rejectedBy: strOrNull(r.rejected_by),
-  rejectedAt: strOrNull(r.rejected_at),
-  rejectionReason: strOrNull(r.rejection_reason),
-});
+const ReleaseSchema = v.pipe(
+  v.object({
+    id: text,
+    release_version: text,
+    release_tag: maybeText,
+    release_notes: maybeText,
+    is_critical: flag,
+    critical_grace_expires_at: maybeText,
+    detected_at: text,
+    status: text,
+    approved_by: maybeText,
+    approved_at: maybeText,
+    rejected_by: maybeText,
+    rejected_at: maybeText,
+    rejection_reason: maybeText,
+  }),
+  v.transform((r): Release => ({
+    id: r.id,
+    releaseVersion: r.release_version,
+    releaseTag: r.release_tag,
+    releaseNotes: r.release_notes,
+    isCritical: r.is_critical,
+    criticalGraceExpiresAt: r.critical_grace_expires_at,
+    detectedAt: r.detected_at,
+    status: r.status,
+    approvedBy: r.approved_by,
+    approvedAt: r.approved_at,
+    rejectedBy: r.rejected_by,
+    rejectedAt: r.rejected_at,
+    rejectionReason: r.rejection_reason,
+  })),
+);
+const UpdatePolicySchema = v.object({ update_mode: text, updated_at: maybeText });
 
 export async function fetchUpdateData(accountId: string): Promise<UpdateData> {
   const [policy, releases] = await Promise.all([
@@ -342,12 +410,12 @@ export async function fetchUpdateData(accountId: string): Promise<UpdateData> {
       .order('detected_at', { ascending: false }),
   ]);
   throwIfError(releases.error);
-  const row = policy.error ? null : (policy.data as Row | null);
-  const mode = str(row?.update_mode);
+  const row = policy.error ? null : parseRow(UpdatePolicySchema, policy.data, 'the update policy');
+  const mode = row?.update_mode;
   return {
     mode: mode === 'admin_gated' || mode === 'disabled' ? mode : 'auto',
-    updatedAt: strOrNull(row?.updated_at),
-    releases: ((releases.data ?? []) as Row[]).map(releaseFromRow),
+    updatedAt: row?.updated_at ?? null,
+    releases: parseRows(ReleaseSchema, releases.data, 'a release'),
   };
 }
 
@@ -369,6 +437,40 @@ export interface EncryptionData {
   complianceKey: ComplianceKey | null;
   deviceKeys: DeviceKey[];
 }
+
+const DeviceKeySchema = v.pipe(
+  v.object({
+    id: text,
+    user_id: text,
+    device_id: text,
+    key_fingerprint: text,
+    platform: maybeText,
+    created_at: text,
+    last_seen_at: maybeText,
+    revoked_at: maybeText,
+  }),
+  v.transform((r): DeviceKey => ({
+    id: r.id,
+    userId: r.user_id,
+    deviceId: r.device_id,
+    fingerprint: r.key_fingerprint,
+    platform: r.platform,
+    createdAt: r.created_at,
+    lastSeenAt: r.last_seen_at,
+    revokedAt: r.revoked_at,
+  })),
+);
+const EncryptionSettingsSchema = v.object({
+  encryption_mode: text,
+  mode_set_at: maybeText,
+  mode_set_by: maybeText,
+});
+const ComplianceKeySchema = v.object({
+  key_fingerprint: text,
+  created_at: text,
+  created_by: maybeText,
+  rotated_at: maybeText,
+});
 
 export async function fetchEncryption(
   accountId: string,
@@ -396,31 +498,22 @@ export async function fetchEncryption(
   throwIfError(settings.error);
   throwIfError(key.error);
   throwIfError(devices.error);
-  const deviceKeys: DeviceKey[] = ((devices.data ?? []) as Row[]).map((r) => ({
-    id: str(r.id),
-    userId: str(r.user_id),
-    deviceId: str(r.device_id),
-    fingerprint: str(r.key_fingerprint),
-    platform: strOrNull(r.platform),
-    createdAt: str(r.created_at),
-    lastSeenAt: strOrNull(r.last_seen_at),
-    revokedAt: strOrNull(r.revoked_at),
-  }));
-  const s = settings.data as Row | null;
-  const k = key.data as Row | null;
-  const mode = str(s?.encryption_mode);
+  const deviceKeys: DeviceKey[] = parseRows(DeviceKeySchema, devices.data, 'a device key');
+  const s = parseRow(EncryptionSettingsSchema, settings.data, 'the encryption settings');
+  const k = parseRow(ComplianceKeySchema, key.data, 'the compliance key');
+  const mode = s?.encryption_mode;
   return {
     status: {
       mode: mode === 'full_e2ee' || mode === 'compliance_e2ee' ? mode : 'rls_only',
-      modeSetAt: strOrNull(s?.mode_set_at),
-      modeSetBy: strOrNull(s?.mode_set_by),
+      modeSetAt: s?.mode_set_at ?? null,
+      modeSetBy: s?.mode_set_by ?? null,
     },
     complianceKey: k
       ? {
-          fingerprint: str(k.key_fingerprint),
-          createdAt: str(k.created_at),
-          createdBy: strOrNull(k.created_by),
-          rotatedAt: strOrNull(k.rotated_at),
+          fingerprint: k.key_fingerprint,
+          createdAt: k.created_at,
+          createdBy: k.created_by,
+          rotatedAt: k.rotated_at,
           healthStatus: complianceHealth(deviceKeys, now),
         }
       : null,
@@ -435,6 +528,13 @@ export const revokeDeviceKey = (accountId: string, keyId: string) =>
 
 // ---- SCIM, device sessions, audit ------------------------------------------------------
 
+const ScimConfigSchema = v.object({
+  scim_endpoint_url: text,
+  enabled: flag,
+  created_at: maybeText,
+  updated_at: maybeText,
+});
+
 export async function fetchScimConfig(accountId: string): Promise<ScimConfig | null> {
   const { data, error } = await backend()
     .from('account_scim_configs')
@@ -445,26 +545,22 @@ export async function fetchScimConfig(accountId: string): Promise<ScimConfig | n
     console.error('Failed to fetch SCIM config:', error.message);
     return null;
   }
-  const r = data as Row | null;
+  const r = parseRow(ScimConfigSchema, data, 'the SCIM configuration');
   if (!r) return null;
   return {
-    endpointUrl: str(r.scim_endpoint_url),
-    enabled: r.enabled === true,
-    createdAt: strOrNull(r.created_at),
-    updatedAt: strOrNull(r.updated_at),
+    endpointUrl: r.scim_endpoint_url,
+    enabled: r.enabled,
+    createdAt: r.created_at,
+    updatedAt: r.updated_at,
   };
 }
 
 /** The new bearer token, shown once. */
 export async function rotateScimToken(accountId: string): Promise<string> {
-  const r = await adminCall<Row | null>(
-    'desktop_rotate_scim_token',
-    { p_account_id: accountId },
-    false,
-  );
-  const token = r?.token;
-  if (typeof token !== 'string' || !token) throw new Error('Operation failed');
-  return token;
+  const r = await adminCall('desktop_rotate_scim_token', { p_account_id: accountId }, false);
+  const token = v.safeParse(v.object({ token: v.pipe(v.string(), v.minLength(1)) }), r);
+  if (!token.success) throw new Error('Operation failed');
+  return token.output.token;
 }
 
 /** An empty list without a token or on a non-2xx answer. */
@@ -474,12 +570,21 @@ export async function fetchAccountSessions(accountId: string): Promise<DeviceSes
       path: '/api/desktop/sessions',
       accountId,
     });
-    return Array.isArray(r?.sessions) ? (r.sessions as Row[]).map(deviceSessionFromRow) : [];
+    return Array.isArray(r?.sessions) ? deviceSessions(r.sessions) : [];
   } catch (e) {
     if (e instanceof ServiceError && (e.kind === 'auth' || e.kind === 'status')) return [];
     throw e;
   }
 }
+
+const AuditEntrySchema = v.object({
+  id: text,
+  event_type: text,
+  user_id: maybeText,
+  resource_type: maybeText,
+  description: maybeText,
+  created_at: text,
+});
 
 export interface AuditQuery extends AuditBounds {
   eventType?: string;
@@ -498,12 +603,12 @@ export async function fetchAuditLog(accountId: string, q: AuditQuery): Promise<A
   if (q.eventType?.trim()) query = query.eq('event_type', q.eventType.trim());
   const { data, error } = await query.order('created_at', { ascending: false }).limit(200);
   throwIfError(error);
-  return ((data ?? []) as Row[]).map((r) => ({
-    id: str(r.id),
-    eventType: str(r.event_type),
-    userId: strOrNull(r.user_id),
-    resourceType: strOrNull(r.resource_type),
-    description: strOrNull(r.description),
-    createdAt: str(r.created_at),
+  return parseRows(AuditEntrySchema, data, 'an audit entry').map((r) => ({
+    id: r.id,
+    eventType: r.event_type,
+    userId: r.user_id,
+    resourceType: r.resource_type,
+    description: r.description,
+    createdAt: r.created_at,
   }));
 }

@@ -1,7 +1,7 @@
 // Pieces the console's tabs share: reading a tab's data when it is shown and
 // after each write, the figure cards, section headings and the tab frame.
 
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { queryOptions, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useState, type ReactNode } from 'react';
 
 import { errorText } from '../lib/errors';
@@ -26,7 +26,7 @@ export function useTabQuery<T>(
   fallbackError = '',
 ): Loaded<T> {
   const client = useQueryClient();
-  const query = useQuery({ queryKey, queryFn: load, staleTime: 0 });
+  const query = useQuery(queryOptions({ queryKey, queryFn: load, staleTime: 0 }));
   // The key's content, not its identity, names the query.
   const name = JSON.stringify(queryKey);
   const reload = useCallback(

@@ -63,7 +63,18 @@ export function setBackendFactory(next: Factory | null): void {
   currentToken = null;
 }
 
-/** Throws a backend answer's error (its message) so callers can `await` writes plainly. */
-export function throwIfError(error: { message: string } | null): void {
-  if (error) throw new Error(error.message);
+/** A refusal or failure the backend answered with: its message and, where it sent one, its code. */
+export class BackendError extends Error {
+  override readonly name = 'BackendError';
+  constructor(
+    message: string,
+    readonly code: string | null = null,
+  ) {
+    super(message);
+  }
+}
+
+/** Throws a backend answer's error so callers can `await` writes plainly. */
+export function throwIfError(error: { message: string; code?: string } | null): void {
+  if (error) throw new BackendError(error.message, error.code ? String(error.code) : null);
 }

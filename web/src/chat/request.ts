@@ -6,6 +6,7 @@ import type { ChatMessage } from '../bridge/commands';
 import { INTEGRITY_FAILED, NOT_AVAILABLE } from '../crypto';
 import { formatSize } from '../lib/format';
 import { CONTEXT_WARNING_FRACTION, contextLimit, estimateTokens } from '../data/catalogue';
+import type { ProjectFileRef } from '../data/projects';
 
 export interface Turn {
   role: string;
@@ -59,12 +60,7 @@ export function buildMessages(
   ];
 }
 
-export interface ProjectFile {
-  filename: string;
-  mime_type: string | null;
-  storage_path: string;
-  size_bytes: number | null;
-}
+export type ProjectFile = ProjectFileRef;
 
 const TEXT_TYPES = new Set(['text/plain', 'text/markdown', 'text/csv', 'application/json']);
 export const FILE_CONTEXT_LIMIT = 50_000;

@@ -27,7 +27,7 @@ import { useSessionAccess } from '../session/access';
 import { chatTurns, useTurns } from '../state/turns';
 import { useUiStore } from '../state/uiStore';
 import { parseToolCommand } from '../services/hub';
-import { forkChat, prepareEdit, prepareRegenerate } from './actions';
+import { forkChat, prepareEdit, prepareRegenerate } from '../data/chatActions';
 import { contextWarns, estimateTokens } from '../data/catalogue';
 import type { ChatListState, ChatPaneViewProps } from './ChatPaneView';
 import type { MessageActions } from './MessageList';
@@ -304,7 +304,7 @@ export function useChatPane(
       blocked: attachments.blocked,
       onSend: send,
       onStop: turn.stop,
-      tools: toolList.data ?? [],
+      tools: toolList,
     },
     onDropFiles: attachments.add,
   };

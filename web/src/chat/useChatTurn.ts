@@ -5,7 +5,6 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useSyncExternalStore } from 'react';
 
-import { backend } from '../backend/client';
 import { outbox, sendMessageStream } from '../bridge/commands';
 import { e2ee } from '../crypto';
 import { logFailure } from '../lib/errors';
@@ -15,31 +14,18 @@ import { NO_TURNS, useTurns, type TurnText } from '../state/turns';
 import { useUiStore } from '../state/uiStore';
 import { downloadText } from '../services/attachments';
 import { createLiveText } from './display';
-import { chatKeys, fetchProject } from '../data/chats';
-import { chooseSystemPrompt, projectFileContext, type ProjectFile } from './request';
+import { chatKeys, fetchProject, providerEnabled } from '../data/chats';
+import { fetchProjectFileRefs, type ProjectFileRef } from '../data/projects';
+import { chooseSystemPrompt, projectFileContext } from './request';
 import type { SendDeps } from './send';
 import { runTurn, type TurnRequest } from './turns';
 
-async function providerEnabled(accountId: string, provider: string): Promise<boolean> {
-  const { data, error } = await backend()
-    .from('account_providers')
-    .select('enabled, providers!inner(slug)')
-    .eq('account_id', accountId)
-    .eq('enabled', true)
-    .eq('providers.slug', provider)
-    .limit(1);
-  if (error) throw new Error(error.message);
-  return (data ?? []).length > 0;
-}
-
-async function projectFiles(projectId: string): Promise<ProjectFile[]> {
-  const { data, error } = await backend()
-    .from('desktop_project_files')
-    .select('filename, mime_type, storage_path, size_bytes')
-    .eq('project_id', projectId)
-    .order('created_at', { ascending: true });
-  if (error) return [];
-  return (data ?? []) as ProjectFile[];
+/** The project's reference files; without them the chat is answered from its prompt alone. */
+async function projectFiles(projectId: string): Promise<ProjectFileRef[]> {
+  return fetchProjectFileRefs(projectId).catch((e: unknown) => {
+    logFailure("[chat] Reading the project's files failed")(e);
+    return [];
+  });
 }
 
 /** The system prompt a chat of this project gets when no skill gives one. */

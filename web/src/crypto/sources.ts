@@ -3,8 +3,10 @@
 // keychain, created once), the rest in the backend.
 
 import type { SupabaseClient } from '@supabase/supabase-js';
+import * as v from 'valibot';
 
 import { backend } from '../backend/client';
+import { parseRow, parseRows } from '../backend/rows';
 import { keychain } from '../bridge/commands';
 import { DEVICE_PRIVATE_KEY, store, vault, VAULT_CLIENT, VAULT_SNAPSHOT } from '../bridge/desktop';
 import { COMPLIANCE_MEMBER, type DeviceKey, type E2eeSources } from './e2ee';
@@ -86,6 +88,20 @@ export const desktopLocalKeys: LocalKeys = {
   },
 };
 
+const ModeRowSchema = v.object({ encryption_mode: v.nullable(v.string()) });
+const WrappedKeyRowSchema = v.object({ wrapped_key: v.unknown() });
+const PublicKeyRowSchema = v.object({ public_key: v.unknown() });
+const DeviceKeyRowSchema = v.object({
+  device_id: v.string(),
+  public_key: v.unknown(),
+  user_id: v.string(),
+});
+const OwnKeyRowSchema = v.object({ id: v.string(), revoked_at: v.nullable(v.string()) });
+const HolderRowSchema = v.object({ device_id: v.string() });
+const HeldRowSchema = v.object({ chat_id: v.string() });
+const OwnedChatRowSchema = v.object({ id: v.string(), owner_id: v.string() });
+const ChatMemberRowSchema = v.object({ chat_id: v.string(), user_id: v.string() });
+
 /**
  * The key sources and the provisioning store of one device over a backend
  * client (`client()` yields the current one).
@@ -107,7 +123,7 @@ export function keySources(
         .eq('account_id', accountId)
         .maybeSingle();
       if (error) throw new Error(error.message);
-      return (data as { encryption_mode?: string } | null)?.encryption_mode ?? null;
+      return parseRow(ModeRowSchema, data, 'the encryption settings')?.encryption_mode ?? null;
     },
 
     async readWrappedKey(chatId, deviceId) {
@@ -118,7 +134,7 @@ export function keySources(
         .eq('device_id', deviceId)
         .maybeSingle();
       if (error) throw new Error(error.message);
-      const wrapped = jsonValue((data as { wrapped_key?: unknown } | null)?.wrapped_key);
+      const wrapped = jsonValue(parseRow(WrappedKeyRowSchema, data, 'a chat key')?.wrapped_key);
       return isSealedBox(wrapped) ? (wrapped as SealedBox) : null;
     },
 
@@ -134,11 +150,7 @@ export function keySources(
         .neq('device_id', COMPLIANCE_MEMBER);
       if (error) throw new Error(error.message);
       const keys: DeviceKey[] = [];
-      for (const row of (data ?? []) as {
-        device_id: string;
-        public_key: unknown;
-        user_id: string;
-      }[]) {
+      for (const row of parseRows(DeviceKeyRowSchema, data, 'a device key')) {
         const key = jwk(row.public_key);
         if (key) keys.push({ device_id: row.device_id, public_key: key, user_id: row.user_id });
       }
@@ -152,7 +164,7 @@ export function keySources(
         .eq('account_id', accountId)
         .maybeSingle();
       if (error) throw new Error(error.message);
-      return jwk((data as { public_key?: unknown } | null)?.public_key);
+      return jwk(parseRow(PublicKeyRowSchema, data, 'the compliance key')?.public_key);
     },
 
     async readOwnDeviceKey(accountId, userId, deviceId) {
@@ -164,7 +176,7 @@ export function keySources(
         .eq('device_id', deviceId)
         .maybeSingle();
       if (error) throw new Error(error.message);
-      const row = data as { id: string; revoked_at: string | null } | null;
+      const row = parseRow(OwnKeyRowSchema, data, 'a device key');
       return row ? { id: row.id, revoked: row.revoked_at !== null } : null;
     },
 
@@ -187,7 +199,7 @@ export function keySources(
         .select('device_id')
         .eq('chat_id', chatId);
       if (error) throw new Error(error.message);
-      return ((data ?? []) as { device_id: string }[]).map((r) => r.device_id);
+      return parseRows(HolderRowSchema, data, 'a chat key').map((r) => r.device_id);
     },
 
     async writeWrappedKeys(rows) {
@@ -213,7 +225,7 @@ export async function chatsWithHeldKeys(
     .select('chat_id')
     .eq('device_id', deviceId);
   if (held.error) throw new Error(held.error.message);
-  const chatIds = ((held.data ?? []) as { chat_id: string }[]).map((r) => r.chat_id);
+  const chatIds = parseRows(HeldRowSchema, held.data, 'a chat key').map((r) => r.chat_id);
   if (!chatIds.length) return [];
   const [chats, members] = await Promise.all([
     client.from('desktop_chats').select('id, owner_id').in('id', chatIds),
@@ -221,13 +233,12 @@ export async function chatsWithHeldKeys(
   ]);
   if (chats.error) throw new Error(chats.error.message);
   if (members.error) throw new Error(members.error.message);
-  return ((chats.data ?? []) as { id: string; owner_id: string }[]).map((chat) => ({
+  const memberRows = parseRows(ChatMemberRowSchema, members.data, 'a chat member');
+  return parseRows(OwnedChatRowSchema, chats.data, 'a chat').map((chat) => ({
     chatId: chat.id,
     memberIds: [
       chat.owner_id,
-      ...((members.data ?? []) as { chat_id: string; user_id: string }[])
-        .filter((m) => m.chat_id === chat.id)
-        .map((m) => m.user_id),
+      ...memberRows.filter((m) => m.chat_id === chat.id).map((m) => m.user_id),
     ],
   }));
 }
@@ -252,13 +263,15 @@ export async function keyOwnTeamChats(
     .eq('is_team_chat', true);
   if (chats.error) throw new Error(chats.error.message);
   let written = 0;
-  for (const { id } of (chats.data ?? []) as { id: string }[]) {
+  for (const { id } of parseRows(v.object({ id: v.string() }), chats.data, 'a chat')) {
     if ((await store.readChatKeyHolders(id)).length) continue;
     const members = await client.from('desktop_chat_members').select('user_id').eq('chat_id', id);
     if (members.error) throw new Error(members.error.message);
     const memberIds = [
       userId,
-      ...((members.data ?? []) as { user_id: string }[]).map((m) => m.user_id),
+      ...parseRows(v.object({ user_id: v.string() }), members.data, 'a chat member').map(
+        (m) => m.user_id,
+      ),
     ];
     written += await shareChatKey(store, accountId, id, memberIds);
   }

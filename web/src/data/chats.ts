@@ -23,7 +23,7 @@ import { errorText } from '../lib/errors';
 import { queryOverrides } from '../state/queryClient';
 import { catalogueProvider, type ModelEntry } from './catalogue';
 import { key } from './keys';
-import { nullableText, parseRow, parseRows } from './parse';
+import { nullableText, parseReturned, parseRow, parseRows } from '../backend/rows';
 
 export const ChatRowSchema = v.object({
   id: v.string(),
@@ -196,9 +196,18 @@ function likeTerm(term: string): string {
   return term.replace(/[\\%_]/g, (c) => `\\${c}`);
 }
 
-export function useChatSearch(term: string, accountId: string | null) {
+const SearchHitRowSchema = v.object({
+  id: v.string(),
+  chat_id: v.string(),
+  content: v.unknown(),
+  created_at: v.string(),
+  desktop_chats: v.nullable(v.object({ title: nullableText })),
+});
+
+/** Messages whose plain text holds the term (three letters at least), newest first. */
+export function chatSearchQuery(term: string, accountId: string | null) {
   const trimmed = term.trim();
-  return useQuery({
+  return queryOptions({
     queryKey: chatKeys.search(trimmed, accountId),
     enabled: trimmed.length >= 3 && !!accountId,
     queryFn: async (): Promise<SearchHit[]> => {
@@ -209,9 +218,7 @@ export function useChatSearch(term: string, accountId: string | null) {
         .order('created_at', { ascending: false })
         .limit(50);
       throwIfError(error);
-      return (
-        (data ?? []) as unknown as (MessageRow & { desktop_chats: { title: string | null } })[]
-      ).map((r) => ({
+      return parseRows(SearchHitRowSchema, data, 'a search hit').map((r) => ({
         id: r.id,
         chatId: r.chat_id,
         chatTitle: r.desktop_chats?.title || 'Untitled',
@@ -222,12 +229,20 @@ export function useChatSearch(term: string, accountId: string | null) {
   });
 }
 
+export function useChatSearch(term: string, accountId: string | null) {
+  return useQuery(chatSearchQuery(term, accountId));
+}
+
 export interface TenantProvider {
   id: string;
   displayName: string;
   isEnabled: true;
   models: (ModelEntry & { provider: string })[];
 }
+
+const TenantProviderRowSchema = v.object({
+  providers: v.object({ slug: v.string(), display_name: nullableText }),
+});
 
 export async function fetchTenantProviders(
   accountId: string,
@@ -243,9 +258,7 @@ export async function fetchTenantProviders(
     return [];
   }
   const token = await getAccessToken().catch(() => null);
-  const rows = (data ?? []) as unknown as {
-    providers: { slug: string; display_name: string | null };
-  }[];
+  const rows = parseRows(TenantProviderRowSchema, data, 'a provider');
   return Promise.all(
     rows.map(async ({ providers: p }) => {
       let models: TenantProvider['models'];
@@ -276,6 +289,7 @@ export function tenantProvidersQuery(
 ) {
   return queryOptions({
     queryKey: chatKeys.providers(accountId),
+    enabled: !!accountId,
     staleTime: 600_000,
     queryFn: () => fetchTenantProviders(accountId!, getAccessToken),
   });
@@ -285,7 +299,7 @@ export function useTenantProviders(
   accountId: string | null,
   getAccessToken: () => Promise<string | null>,
 ) {
-  return useQuery({ ...tenantProvidersQuery(accountId, getAccessToken), enabled: !!accountId });
+  return useQuery(tenantProvidersQuery(accountId, getAccessToken));
 }
 
 export const PLATFORM_DEFAULTS = {
@@ -315,6 +329,8 @@ export function usePlatformDefaults() {
   return useQuery(platformDefaultsQuery());
 }
 
+const SettingRowSchema = v.object({ setting_key: v.string(), setting_value: v.string() });
+
 /** The platform's settings over the built-in defaults (the defaults when unreadable). */
 export function platformDefaultsQuery() {
   return queryOptions({
@@ -326,9 +342,7 @@ export function platformDefaultsQuery() {
           .from('desktop_platform_defaults')
           .select('setting_key, setting_value');
         if (error) return { ...PLATFORM_DEFAULTS };
-        return readPlatformDefaults(
-          (data ?? []) as { setting_key: string; setting_value: string }[],
-        );
+        return readPlatformDefaults(parseRows(SettingRowSchema, data, 'a platform setting'));
       } catch {
         return { ...PLATFORM_DEFAULTS };
       }
@@ -342,6 +356,19 @@ const ProjectRowSchema = v.object({
   system_prompt: nullableText,
 });
 export type ProjectRow = v.InferOutput<typeof ProjectRowSchema>;
+
+/** Whether the account has the provider switched on. */
+export async function providerEnabled(accountId: string, provider: string): Promise<boolean> {
+  const { data, error } = await backend()
+    .from('account_providers')
+    .select('enabled, providers!inner(slug)')
+    .eq('account_id', accountId)
+    .eq('enabled', true)
+    .eq('providers.slug', provider)
+    .limit(1);
+  throwIfError(error);
+  return Array.isArray(data) && data.length > 0;
+}
 
 export async function fetchProject(projectId: string): Promise<ProjectRow | null> {
   const { data, error } = await backend()
@@ -360,11 +387,8 @@ export function invalidateChat(queries: QueryClient, accountId: string | null, c
 
 // ---- writes ------------------------------------------------------------
 
-export interface CreatedChat {
-  id: string;
-  title: string;
-  created_at: string;
-}
+const CreatedChatSchema = v.object({ id: v.string(), title: v.string(), created_at: v.string() });
+export type CreatedChat = v.InferOutput<typeof CreatedChatSchema>;
 
 export interface NewChat {
   accountId: string;
@@ -387,8 +411,8 @@ export async function createChat(chat: NewChat): Promise<CreatedChat> {
     })
     .select('id, title, created_at')
     .single();
-  if (error) throw new Error(error.message);
-  return data as CreatedChat;
+  throwIfError(error);
+  return parseReturned(CreatedChatSchema, data, 'the new chat');
 }
 
 export async function renameChat(chatId: string, title: string): Promise<void> {

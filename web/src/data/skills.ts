@@ -3,12 +3,12 @@
 // platform, tenant-wide ones are shared by the account, the rest are
 // personal. Row rules decide which a user sees.
 
-import { useQuery, type QueryClient } from '@tanstack/react-query';
+import { queryOptions, useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import * as v from 'valibot';
 
 import { backend, throwIfError } from '../backend/client';
 import { key } from './keys';
-import { nullableText, parseRows } from './parse';
+import { NamedRowSchema, nullableText, parseReturned, parseRow, parseRows } from '../backend/rows';
 
 export const SkillRowSchema = v.object({
   id: v.string(),
@@ -27,6 +27,15 @@ export const SkillRowSchema = v.object({
 });
 export type SkillRow = v.InferOutput<typeof SkillRowSchema>;
 
+/** What a copy of a skill takes from it. */
+const CopiedSkillSchema = v.pick(SkillRowSchema, [
+  'name',
+  'description',
+  'system_prompt',
+  'model',
+  'provider',
+]);
+
 export const SKILL_COLUMNS =
   'id, account_id, owner_id, name, description, system_prompt, model, provider, is_tenant_wide, is_required, is_builtin, created_at, updated_at';
 
@@ -37,8 +46,8 @@ export const skillKeys = {
 
 export const NOT_AUTHENTICATED = 'Not authenticated';
 
-export function useSkills(accountId: string | null) {
-  return useQuery({
+export function skillsQuery(accountId: string | null) {
+  return queryOptions({
     queryKey: skillKeys.list(accountId),
     enabled: !!accountId,
     queryFn: async () => {
@@ -53,6 +62,10 @@ export function useSkills(accountId: string | null) {
       return parseRows(SkillRowSchema, data, 'a skill');
     },
   });
+}
+
+export function useSkills(accountId: string | null) {
+  return useQuery(skillsQuery(accountId));
 }
 
 /** "Built-in", "Tenant-wide" or "Personal". */
@@ -113,7 +126,7 @@ export async function createSkill(
     .select('id, name')
     .single();
   throwIfError(error);
-  return data as { id: string; name: string };
+  return parseReturned(NamedRowSchema, data, 'the new skill');
 }
 
 /** A personal copy of a skill, named "{name} (Copy)". */
@@ -125,12 +138,12 @@ export async function cloneSkill(
   if (!ownerId) throw new Error(NOT_AUTHENTICATED);
   const { data: source, error: readError } = await backend()
     .from('desktop_skills')
-    .select('*')
+    .select('name, description, system_prompt, model, provider')
     .eq('id', skillId)
     .maybeSingle();
   throwIfError(readError);
-  if (!source) throw new Error('Skill not found');
-  const s = source as SkillRow;
+  const s = parseRow(CopiedSkillSchema, source, 'a skill');
+  if (!s) throw new Error('Skill not found');
   const { data, error } = await backend()
     .from('desktop_skills')
     .insert({
@@ -148,7 +161,7 @@ export async function cloneSkill(
     .select('id, name')
     .single();
   throwIfError(error);
-  return data as { id: string; name: string };
+  return parseReturned(NamedRowSchema, data, 'the copied skill');
 }
 
 /**
@@ -169,6 +182,24 @@ export async function deleteSkill(skillId: string): Promise<void> {
 export const SKILL_NOT_DELETED =
   'This skill was not deleted: only its owner or an account admin can delete it';
 
-export function invalidateSkills(queries: QueryClient): void {
-  void queries.invalidateQueries({ queryKey: skillKeys.all });
+// ---- writes as mutations: each reads the skill lists again ---------------
+
+function useSkillWrite<A, R>(write: (args: A) => Promise<R>) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: write,
+    onSettled: () => client.invalidateQueries({ queryKey: skillKeys.all }),
+  });
+}
+
+export function useCreateSkill(accountId: string, ownerId: string | null) {
+  return useSkillWrite((skill: NewSkill) => createSkill(accountId, ownerId, skill));
+}
+
+export function useCloneSkill(accountId: string, ownerId: string | null) {
+  return useSkillWrite((skillId: string) => cloneSkill(skillId, accountId, ownerId));
+}
+
+export function useDeleteSkill() {
+  return useSkillWrite(deleteSkill);
 }

@@ -3,10 +3,13 @@
 // see them gets an empty hub, not an error), the active inspection rules,
 // and resolving a checkpoint.
 
-import { useQuery, type QueryClient } from '@tanstack/react-query';
+import { queryOptions, useQuery, type QueryClient } from '@tanstack/react-query';
 
-import { backend } from '../backend/client';
-import { listTools, probeHealth } from '../services/hub';
+import * as v from 'valibot';
+
+import { backend, throwIfError } from '../backend/client';
+import { flag, maybeText, parseRows, text } from '../backend/rows';
+import { listTools, probeHealth, type Tool } from '../services/hub';
 import { key } from './keys';
 
 export interface HubNamespace {
@@ -22,25 +25,50 @@ export interface HubSummary {
   pendingCheckpoints: number;
 }
 
-export interface Checkpoint {
-  id: string;
-  sessionId: string;
-  agentId: string;
-  toolNamespace: string;
-  taintContext: Record<string, unknown>;
-  status: string;
-  expiresAt: string;
-  createdAt: string;
-}
+const CheckpointSchema = v.pipe(
+  v.object({
+    id: text,
+    session_id: text,
+    agent_id: text,
+    tool_namespace: text,
+    // Anything but an object reads as no context.
+    taint_context: v.fallback(v.record(v.string(), v.unknown()), {}),
+    status: text,
+    expires_at: text,
+    created_at: text,
+  }),
+  v.transform((c) => ({
+    id: c.id,
+    sessionId: c.session_id,
+    agentId: c.agent_id,
+    toolNamespace: c.tool_namespace,
+    taintContext: c.taint_context,
+    status: c.status || 'pending',
+    expiresAt: c.expires_at,
+    createdAt: c.created_at,
+  })),
+);
+export type Checkpoint = v.InferOutput<typeof CheckpointSchema>;
 
-export interface InspectionRule {
-  id: string;
-  name: string;
-  description: string | null;
-  ruleType: string;
-  severity: string;
-  isEnabled: boolean;
-}
+const InspectionRuleSchema = v.pipe(
+  v.object({
+    id: text,
+    name: text,
+    description: maybeText,
+    rule_type: text,
+    severity: text,
+    enabled: flag,
+  }),
+  v.transform((r) => ({
+    id: r.id,
+    name: r.name,
+    description: r.description,
+    ruleType: r.rule_type,
+    severity: r.severity,
+    isEnabled: r.enabled,
+  })),
+);
+export type InspectionRule = v.InferOutput<typeof InspectionRuleSchema>;
 
 export const toolKeys = {
   health: key('mcp-hub-health'),
@@ -51,24 +79,45 @@ export const toolKeys = {
 };
 
 const INSUFFICIENT_PRIVILEGE = '42501';
-const text = (v: unknown) => (v === undefined || v === null ? '' : String(v));
+const str = (x: unknown) => (x === undefined || x === null ? '' : String(x));
 
-export function useHubHealth() {
-  return useQuery({
+export function hubHealthQuery() {
+  return queryOptions({
     queryKey: toolKeys.health,
     queryFn: () => probeHealth(),
     refetchInterval: 30_000,
   });
 }
 
-export function useTools(accountId: string | null) {
-  const health = useHubHealth();
-  return useQuery({
+export function useHubHealth() {
+  return useQuery(hubHealthQuery());
+}
+
+export function toolsQuery(accountId: string | null, hubHealthy: boolean) {
+  return queryOptions({
     queryKey: toolKeys.tools(accountId),
     queryFn: () => listTools(accountId!),
-    enabled: !!accountId && health.data === true,
+    enabled: !!accountId && hubHealthy,
     staleTime: 60_000,
   });
+}
+
+/**
+ * The tools that may be offered: none while the hub is not known healthy
+ * or the list's last read failed (the cache keeps the list of an earlier
+ * read, which must not be offered then).
+ */
+export function offeredTools(
+  hubHealthy: boolean,
+  list: { data?: Tool[]; isError: boolean },
+): Tool[] {
+  return hubHealthy && !list.isError ? (list.data ?? []) : [];
+}
+
+/** The account's tools as they may be offered now. */
+export function useTools(accountId: string | null): Tool[] {
+  const healthy = useHubHealth().data === true;
+  return offeredTools(healthy, useQuery(toolsQuery(accountId, healthy)));
 }
 
 export function toSummary(raw: unknown): HubSummary {
@@ -76,18 +125,18 @@ export function toSummary(raw: unknown): HubSummary {
   const namespaces = Array.isArray(r.namespaces) ? (r.namespaces as Record<string, unknown>[]) : [];
   return {
     namespaces: namespaces.map((n) => ({
-      namespace: text(n.namespace),
-      displayName: text(n.display_name) || text(n.namespace),
+      namespace: str(n.namespace),
+      displayName: str(n.display_name) || str(n.namespace),
       description: typeof n.description === 'string' ? n.description : null,
       toolCount: typeof n.tool_count === 'number' ? n.tool_count : 0,
-      connectionStatus: text(n.connection_status) || 'unknown',
+      connectionStatus: str(n.connection_status) || 'unknown',
     })),
     pendingCheckpoints: typeof r.pending_checkpoints === 'number' ? r.pending_checkpoints : 0,
   };
 }
 
-export function useHubSummary(accountId: string | null) {
-  return useQuery({
+export function hubSummaryQuery(accountId: string | null) {
+  return queryOptions({
     queryKey: toolKeys.summary(accountId),
     enabled: !!accountId,
     staleTime: 30_000,
@@ -102,8 +151,12 @@ export function useHubSummary(accountId: string | null) {
   });
 }
 
-export function useCheckpoints(accountId: string | null) {
-  return useQuery({
+export function useHubSummary(accountId: string | null) {
+  return useQuery(hubSummaryQuery(accountId));
+}
+
+export function checkpointsQuery(accountId: string | null) {
+  return queryOptions({
     queryKey: toolKeys.checkpoints(accountId),
     enabled: !!accountId,
     refetchInterval: 15_000,
@@ -112,26 +165,18 @@ export function useCheckpoints(accountId: string | null) {
         p_account_id: accountId,
       });
       if (error?.code === INSUFFICIENT_PRIVILEGE) return [];
-      if (error) throw new Error(error.message);
-      return ((data ?? []) as Record<string, unknown>[]).map((c) => ({
-        id: text(c.id),
-        sessionId: text(c.session_id),
-        agentId: text(c.agent_id),
-        toolNamespace: text(c.tool_namespace),
-        taintContext:
-          c.taint_context && typeof c.taint_context === 'object' && !Array.isArray(c.taint_context)
-            ? (c.taint_context as Record<string, unknown>)
-            : {},
-        status: text(c.status) || 'pending',
-        expiresAt: text(c.expires_at),
-        createdAt: text(c.created_at),
-      }));
+      throwIfError(error);
+      return parseRows(CheckpointSchema, data, 'a checkpoint');
     },
   });
 }
 
-export function useInspectionRules(accountId: string | null) {
-  return useQuery({
+export function useCheckpoints(accountId: string | null) {
+  return useQuery(checkpointsQuery(accountId));
+}
+
+export function inspectionRulesQuery(accountId: string | null) {
+  return queryOptions({
     queryKey: toolKeys.rules(accountId),
     enabled: !!accountId,
     staleTime: 300_000,
@@ -142,17 +187,14 @@ export function useInspectionRules(accountId: string | null) {
         .eq('account_id', accountId!)
         .eq('enabled', true)
         .order('rule_type', { ascending: true });
-      if (error) throw new Error(error.message);
-      return ((data ?? []) as Record<string, unknown>[]).map((r) => ({
-        id: text(r.id),
-        name: text(r.name),
-        description: typeof r.description === 'string' ? r.description : null,
-        ruleType: text(r.rule_type),
-        severity: text(r.severity),
-        isEnabled: r.enabled === true,
-      }));
+      throwIfError(error);
+      return parseRows(InspectionRuleSchema, data, 'an inspection rule');
     },
   });
+}
+
+export function useInspectionRules(accountId: string | null) {
+  return useQuery(inspectionRulesQuery(accountId));
 }
 
 /** "Approved" / "Rejected" for a blank reason. */

@@ -16,7 +16,7 @@ import type { AppNotification } from '../data/notifications/model';
 import {
   dismissAllNotifications,
   dismissNotification,
-  loadNotifications,
+  notificationsQuery,
   notificationKeys,
 } from '../data/notifications/queries';
 
@@ -52,7 +52,7 @@ export function NotificationsProvider({ children }: { children: ReactNode }) {
   const { accountId } = useSessionAccess();
   const queries = useQueryClient();
   const key = notificationKeys.list(accountId);
-  const list = useQuery({ queryKey: key, queryFn: () => loadNotifications(accountId) });
+  const list = useQuery(notificationsQuery(accountId));
 
   // Every new notification of the account reloads the list.
   useTableChanges(

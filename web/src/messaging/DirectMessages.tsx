@@ -6,8 +6,6 @@ import { useQueryClient } from '@tanstack/react-query';
 import { MessageSquarePlus } from 'lucide-react';
 import { useEffect, useState } from 'react';
 
-import { log } from '../bridge/desktop';
-import { errorText } from '../lib/errors';
 import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
 import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
@@ -19,12 +17,11 @@ import { dmConversation, usePending } from '../data/messaging/pending';
 import { STATUS_WORD, statusOf, usePresence } from '../live/presence';
 import { PresenceDot } from './PresenceDot';
 import {
-  markThreadRead,
-  messagingKeys,
   sendDirectMessage,
   useDmChanges,
   useDmConversations,
   useDmThread,
+  useMarkThreadRead,
 } from '../data/messaging/queries';
 import { ThreadInput, ThreadMessages } from './Thread';
 import { useThreadMessages } from './useThreadMessages';
@@ -156,12 +153,10 @@ export function DmThread() {
   const { gaps } = useOutboxEvents();
 
   // Each time a thread is opened, the partner's messages count as read.
+  const { mutate: markRead } = useMarkThreadRead(userId);
   useEffect(() => {
-    if (!partnerId) return;
-    markThreadRead(userId, partnerId)
-      .then(() => queries.invalidateQueries({ queryKey: messagingKeys.conversations(userId) }))
-      .catch((e: unknown) => log('warn', `[messaging] Marking as read failed: ${errorText(e)}`));
-  }, [partnerId, userId, queries]);
+    if (partnerId) markRead(partnerId);
+  }, [partnerId, markRead]);
 
   const view = useThreadMessages(thread.data, partnerId ? dmConversation(partnerId) : '', null);
 

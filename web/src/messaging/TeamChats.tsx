@@ -6,7 +6,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { Plus, Trash2, UserPlus, X } from 'lucide-react';
 import { useMemo, useState } from 'react';
 
-import { chatKeys, useChats, useDeleteChat, useRenameChat, type ChatRow } from '../data/chats';
+import { useChats, useDeleteChat, useRenameChat, type ChatRow } from '../data/chats';
 import { errorText, logFailure } from '../lib/errors';
 import { requestNavigation } from '../navigation/store';
 import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
@@ -22,12 +22,10 @@ import { MemberPicker } from './DirectMessages';
 import { displayName, matchMembers, pickerName } from '../data/messaging/model';
 import { chatConversation, usePending } from '../data/messaging/pending';
 import {
-  addChatMember,
-  createTeamChat,
-  messagingKeys,
-  removeChatMember,
   sendTeamMessage,
+  useChatMemberChanges,
   useChatMembers,
+  useCreateTeamChat,
   useTeamMessages,
 } from '../data/messaging/queries';
 import { ThreadInput, ThreadMessages } from './Thread';
@@ -43,12 +41,12 @@ export function useTeamChats(accountId: string) {
 
 function CreateForm({ onDone }: { onDone(chatId: string | null): void }) {
   const access = useSessionAccess();
-  const queries = useQueryClient();
+  const creation = useCreateTeamChat(access.accountId, access.user.id);
   const [title, setTitle] = useState('');
   const [search, setSearch] = useState('');
   const [picked, setPicked] = useState<ReadonlySet<string>>(new Set());
-  const [creating, setCreating] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const creating = creation.isPending;
+  const error = creation.error ? errorText(creation.error) : null;
   const found = matchMembers(access.members, search, new Set([access.user.id]));
   const toggle = (id: string) =>
     setPicked((p) => {
@@ -56,19 +54,8 @@ function CreateForm({ onDone }: { onDone(chatId: string | null): void }) {
       if (!next.delete(id)) next.add(id);
       return next;
     });
-  const create = async () => {
-    setCreating(true);
-    setError(null);
-    try {
-      const id = await createTeamChat(access.accountId, access.user.id, title.trim(), [...picked]);
-      void queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) });
-      onDone(id);
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setCreating(false);
-    }
-  };
+  const create = () =>
+    creation.mutate({ title: title.trim(), memberIds: [...picked] }, { onSuccess: onDone });
   const field =
     'h-7 rounded-md border border-bc-border bg-bc-surface px-2 text-sm outline-none focus:border-bc-accent';
   return (
@@ -111,7 +98,7 @@ function CreateForm({ onDone }: { onDone(chatId: string | null): void }) {
         <Button
           size="sm"
           disabled={!title.trim() || picked.size === 0 || creating}
-          onClick={() => void create()}
+          onClick={create}
         >
           {t('messaging.create')}
         </Button>
@@ -201,22 +188,12 @@ function TitleEditor({ chat, canEdit }: { chat: ChatRow; canEdit: boolean }) {
 
 function MembersPanel({ chat }: { chat: ChatRow }) {
   const access = useSessionAccess();
-  const queries = useQueryClient();
   const members = useChatMembers(chat.id);
+  const changes = useChatMemberChanges(access.accountId, chat.id, access.user.id);
   const [adding, setAdding] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const error = changes.error ? errorText(changes.error) : null;
   const isOwner = chat.owner_id === access.user.id;
   const inChat = new Set([chat.owner_id, ...(members.data ?? []).map((m) => m.userId)]);
-  const change = async (run: () => Promise<void>) => {
-    setError(null);
-    try {
-      await run();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      void queries.invalidateQueries({ queryKey: messagingKeys.members(chat.id) });
-    }
-  };
   return (
     <aside
       aria-label={t('messaging.members')}
@@ -242,9 +219,7 @@ function MembersPanel({ chat }: { chat: ChatRow }) {
           exclude={inChat}
           onPick={(userId) => {
             setAdding(false);
-            void change(() =>
-              addChatMember(access.accountId, chat.id, userId, access.user.id, 'contributor'),
-            );
+            changes.add(userId);
           }}
         />
       )}
@@ -276,7 +251,7 @@ function MembersPanel({ chat }: { chat: ChatRow }) {
                   size="none"
                   aria-label={t('messaging.removeMember')}
                   title={t('messaging.removeMember')}
-                  onClick={() => void change(() => removeChatMember(chat.id, m.userId))}
+                  onClick={() => changes.remove(m.userId)}
                   className="rounded p-0.5 text-bc-text-muted hover:text-bc-danger"
                 >
                   <X size={12} aria-hidden />

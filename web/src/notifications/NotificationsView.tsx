@@ -2,7 +2,7 @@
 // time and link, dismissal one by one or all at once, and the panel of the
 // user's notification preferences.
 
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQuery } from '@tanstack/react-query';
 import { Bell, X } from 'lucide-react';
 import { useState } from 'react';
 
@@ -29,7 +29,7 @@ import {
   type PrefsDraft,
 } from '../data/notifications/model';
 import { useNotifications } from '../live/NotificationsProvider';
-import { loadPrefs, notificationKeys, savePrefs } from '../data/notifications/queries';
+import { prefsQuery, useSavePrefs } from '../data/notifications/queries';
 import { t } from '../ui/i18n';
 
 const TYPE_BADGES: Record<string, { label: string; tone: BadgeTone }> = {
@@ -168,7 +168,7 @@ function NotificationRow({
 
 function PreferencesPanel() {
   const { user } = useSessionAccess();
-  const stored = useQuery({ queryKey: notificationKeys.prefs(user.id), queryFn: loadPrefs });
+  const stored = useQuery(prefsQuery(user.id));
   return (
     <aside
       aria-label={t('notifications.notificationPreferences')}
@@ -195,33 +195,23 @@ function PreferencesPanel() {
 }
 
 function PreferencesForm({ userId, initial }: { userId: string; initial: PrefsDraft }) {
-  const queries = useQueryClient();
+  const saving = useSavePrefs(userId);
   const [draft, setDraft] = useState(initial);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const error = saving.error ? 'Failed to save preferences' : null;
   const setMode = (type: keyof PrefsDraft['modes'], mode: PrefMode) =>
     setDraft((d) => ({ ...d, modes: { ...d.modes, [type]: mode } }));
 
-  const save = async () => {
-    setSaving(true);
-    setError(null);
-    try {
-      await savePrefs(rowsFromDraft(userId, draft));
-      void queries.invalidateQueries({ queryKey: notificationKeys.prefs(userId) });
-    } catch (e) {
-      console.error('Notification prefs save failed:', errorText(e));
-      setError('Failed to save preferences');
-    } finally {
-      setSaving(false);
-    }
-  };
+  const save = () =>
+    saving.mutate(rowsFromDraft(userId, draft), {
+      onError: (e) => console.error('Notification prefs save failed:', errorText(e)),
+    });
 
   return (
     <form
       className="flex flex-col gap-3"
       onSubmit={(e) => {
         e.preventDefault();
-        void save();
+        save();
       }}
     >
       {PREF_TYPES.map(({ type, label }) => (
@@ -271,8 +261,8 @@ function PreferencesForm({ userId, initial }: { userId: string; initial: PrefsDr
         </div>
       )}
       <FormError>{error}</FormError>
-      <Button type="submit" disabled={saving} className="self-start">
-        {saving ? 'Saving...' : 'Save preferences'}
+      <Button type="submit" disabled={saving.isPending} className="self-start">
+        {saving.isPending ? 'Saving...' : 'Save preferences'}
       </Button>
     </form>
   );

@@ -1,7 +1,7 @@
 // The outbox rows along the window's right edge, by conversation, with
 // retry for failed rows and cancel for rows not being sent.
 
-import { useQuery } from '@tanstack/react-query';
+import { queryOptions, useQuery } from '@tanstack/react-query';
 import { X } from 'lucide-react';
 import { useEffect, useRef } from 'react';
 
@@ -17,6 +17,15 @@ import { t } from '../ui/i18n';
 
 export const QUEUE_LIST_LIMIT = 500;
 
+/** The queue as the viewer lists it, read afresh each time it is asked for. */
+const queueListQuery = () =>
+  queryOptions({
+    queryKey: outboxKeys.list,
+    queryFn: () => outbox.list({ limit: QUEUE_LIST_LIMIT }),
+    retry: false,
+    staleTime: 0,
+  });
+
 function StateWord({ state }: { state: OutboxListRow['state'] }) {
   if (state === 'failed_terminal')
     return <span className="text-bc-danger">{t('outbox.failed')}</span>;
@@ -26,12 +35,7 @@ function StateWord({ state }: { state: OutboxListRow['state'] }) {
 
 export function QueueViewer({ onClose }: { onClose(): void }) {
   const { statusMap } = useOutboxEvents();
-  const list = useQuery({
-    queryKey: outboxKeys.list,
-    queryFn: () => outbox.list({ limit: QUEUE_LIST_LIMIT }),
-    retry: false,
-    staleTime: 0,
-  });
+  const list = useQuery(queueListQuery());
   const { refetch } = list;
   // Opening reads the list (the query's own fetch); every later change of
   // the picture reads it again.

@@ -17,15 +17,14 @@ import { FormError, Input, Select, Checkbox, FileInput } from '../ui/Field';
 import { t } from '../ui/i18n';
 import { ErrorBox } from '../ui/States';
 import {
-  addProjectMember,
-  invalidateProjectChats,
-  projectKeys,
-  startProjectTeamChat,
+  refreshProjectFiles,
+  useAddProjectMember,
   useProjectChats,
   useProjectMembers,
+  useStartProjectTeamChat,
   type ProjectFileRow,
   type ProjectRole,
-} from './queries';
+} from '../data/projects';
 
 function Heading({ children, action }: { children: string; action?: React.ReactNode }) {
   return (
@@ -81,7 +80,7 @@ export function FilesTab({
       setError(e instanceof Error ? e.message || 'Upload failed' : 'An unexpected error occurred');
     } finally {
       setBusy(false);
-      void queries.invalidateQueries({ queryKey: projectKeys.files(projectId) });
+      void refreshProjectFiles(queries, projectId);
     }
   };
   return (
@@ -135,31 +134,21 @@ export function FilesTab({
 
 export function MembersTab({ projectId }: { projectId: string }) {
   const access = useSessionAccess();
-  const queries = useQueryClient();
   const members = useProjectMembers(projectId);
+  const adding = useAddProjectMember(projectId, access.user.id);
   const [userId, setUserId] = useState('');
   const [role, setRole] = useState<ProjectRole>('contributor');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const invite = async (e: FormEvent) => {
+  const busy = adding.isPending;
+  const error = adding.error ? errorText(adding.error) || 'Failed to invite member' : null;
+  const invite = (e: FormEvent) => {
     e.preventDefault();
     if (!userId.trim() || busy) return;
-    setBusy(true);
-    setError(null);
-    try {
-      await addProjectMember(projectId, userId.trim(), role, access.user.id);
-      setUserId('');
-      void queries.invalidateQueries({ queryKey: projectKeys.members(projectId) });
-    } catch (err) {
-      setError(errorText(err) || 'Failed to invite member');
-    } finally {
-      setBusy(false);
-    }
+    adding.mutate({ userId: userId.trim(), role }, { onSuccess: () => setUserId('') });
   };
   return (
     <div className="p-6">
       <Heading>{t('project.members')}</Heading>
-      <form onSubmit={(e) => void invite(e)} className="mb-2 flex gap-2">
+      <form onSubmit={invite} className="mb-2 flex gap-2">
         <Input
           aria-label={t('project.userId')}
           placeholder={t('project.userUuid')}
@@ -209,49 +198,39 @@ function openTeamChat(chatId: string) {
 
 function StartChatForm({ projectId, onClose }: { projectId: string; onClose(): void }) {
   const access = useSessionAccess();
-  const queries = useQueryClient();
   const members = useProjectMembers(projectId);
+  const starting = useStartProjectTeamChat(access.accountId, projectId, access.user.id);
   const [title, setTitle] = useState('');
   // Pre-ticked with the project's members until the user changes a tick.
   const [ticked, setTicked] = useState<ReadonlySet<string> | null>(null);
   const chosen =
     ticked ??
     new Set((members.data ?? []).map((m) => m.user_id).filter((id) => id !== access.user.id));
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const busy = starting.isPending;
+  const error = starting.error ? errorText(starting.error) : null;
   const [leftOver, setLeftOver] = useState<{ chatId: string; names: string[] } | null>(null);
   const toggle = (id: string) => {
     const next = new Set(chosen);
     if (!next.delete(id)) next.add(id);
     setTicked(next);
   };
-  const start = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      const started = await startProjectTeamChat(
-        access.accountId,
-        projectId,
-        access.user.id,
-        title.trim(),
-        [...chosen],
-      );
-      invalidateProjectChats(queries, access.accountId, projectId);
-      if (!started.failed.length) {
-        onClose();
-        openTeamChat(started.chatId);
-        return;
-      }
-      setLeftOver({
-        chatId: started.chatId,
-        names: started.failed.map((f) => `${access.displayName(f.userId)} (${f.error})`),
-      });
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const start = () =>
+    starting.mutate(
+      { title: title.trim(), memberIds: [...chosen] },
+      {
+        onSuccess: (started) => {
+          if (!started.failed.length) {
+            onClose();
+            openTeamChat(started.chatId);
+            return;
+          }
+          setLeftOver({
+            chatId: started.chatId,
+            names: started.failed.map((f) => `${access.displayName(f.userId)} (${f.error})`),
+          });
+        },
+      },
+    );
   const others = access.members.filter((m) => m.userId !== access.user.id);
   if (leftOver)
     return (
@@ -296,7 +275,7 @@ function StartChatForm({ projectId, onClose }: { projectId: string; onClose(): v
         <Button size="sm" variant="ghost" onClick={onClose}>
           {t('common.cancel')}
         </Button>
-        <Button size="sm" disabled={!title.trim() || busy} onClick={() => void start()}>
+        <Button size="sm" disabled={!title.trim() || busy} onClick={start}>
           {t('project.start')}
         </Button>
       </div>

@@ -1,7 +1,6 @@
 // The projects view: the list with its add form on the left; the chosen
 // project's header (status, Archive) and its Files, Members and Chats tabs.
 
-import { useQueryClient } from '@tanstack/react-query';
 import { FolderClosed, Plus } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 
@@ -16,46 +15,36 @@ import { EmptyState, ErrorBox } from '../ui/States';
 import { Tab, TabList, TabPanel, Tabs } from '../ui/Tabs';
 import { ChatsTab, FilesTab, MembersTab } from './ProjectTabs';
 import {
-  archiveProject,
-  createProject,
-  projectKeys,
+  useArchiveProject,
+  useCreateProject,
   useProjectFiles,
   useProjects,
   type Project,
-} from './queries';
+} from '../data/projects';
 
 function AddProjectForm({ onCreated }: { onCreated(projectId: string): void }) {
   const access = useSessionAccess();
-  const queries = useQueryClient();
+  const create = useCreateProject(access.accountId, access.user.id);
   const [name, setName] = useState('');
   const [systemPrompt, setSystemPrompt] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const submit = async (e: FormEvent) => {
+  const busy = create.isPending;
+  const error = create.error ? errorText(create.error) || 'Failed to create project' : null;
+  const submit = (e: FormEvent) => {
     e.preventDefault();
     if (!name.trim() || busy) return;
-    setBusy(true);
-    setError(null);
-    try {
-      const created = await createProject(access.accountId, access.user.id, {
-        name: name.trim(),
-        systemPrompt,
-      });
-      void queries.invalidateQueries({ queryKey: projectKeys.lists });
-      setName('');
-      setSystemPrompt('');
-      onCreated(created.id);
-    } catch (err) {
-      setError(errorText(err) || 'Failed to create project');
-    } finally {
-      setBusy(false);
-    }
+    create.mutate(
+      { name: name.trim(), systemPrompt },
+      {
+        onSuccess: (created) => {
+          setName('');
+          setSystemPrompt('');
+          onCreated(created.id);
+        },
+      },
+    );
   };
   return (
-    <form
-      onSubmit={(e) => void submit(e)}
-      className="flex flex-col gap-1.5 border-b border-bc-border p-3"
-    >
+    <form onSubmit={submit} className="flex flex-col gap-1.5 border-b border-bc-border p-3">
       <div className="flex gap-1.5">
         <Input
           autoFocus
@@ -157,23 +146,11 @@ function ProjectList({ selectedId }: { selectedId: string | null }) {
 }
 
 function ProjectDetail({ project }: { project: Project }) {
-  const queries = useQueryClient();
   const files = useProjectFiles(project.id);
   const [tab, setTab] = useState('files');
-  const [archiving, setArchiving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const archive = async () => {
-    setArchiving(true);
-    setError(null);
-    try {
-      await archiveProject(project.id);
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setArchiving(false);
-      void queries.invalidateQueries({ queryKey: projectKeys.lists });
-    }
-  };
+  const archiving = useArchiveProject();
+  const error = archiving.error ? errorText(archiving.error) : null;
+  const archive = () => archiving.mutate(project.id);
   const active = project.status !== 'archived';
   return (
     <section aria-label={project.name} className="flex min-w-0 flex-1 flex-col">
@@ -189,7 +166,7 @@ function ProjectDetail({ project }: { project: Project }) {
           <FormError>{error}</FormError>
         </div>
         {active && (
-          <Button variant="outline" size="sm" disabled={archiving} onClick={() => void archive()}>
+          <Button variant="outline" size="sm" disabled={archiving.isPending} onClick={archive}>
             {t('project.archive')}
           </Button>
         )}

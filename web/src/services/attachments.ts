@@ -2,6 +2,9 @@
 // type, scanned by the organisation's inspection gateway, and stored in the
 // "desktop-files" bucket (project files also get their metadata row).
 
+import * as v from 'valibot';
+
+import { parseReturned } from '../backend/rows';
 import { backend } from '../backend/client';
 import { inspectionGateway } from '.';
 import { logFailure } from '../lib/errors';
@@ -68,8 +71,9 @@ export async function fileSizeLimit(): Promise<number> {
       .select('setting_value')
       .eq('setting_key', 'file_size_limit_bytes')
       .maybeSingle();
-    if (error || !data) return DEFAULT_FILE_SIZE_LIMIT;
-    const n = Number((data as { setting_value: string }).setting_value);
+    const row = error ? null : v.safeParse(v.object({ setting_value: v.string() }), data);
+    if (!row?.success) return DEFAULT_FILE_SIZE_LIMIT;
+    const n = Number(row.output.setting_value);
     return Number.isFinite(n) ? n : DEFAULT_FILE_SIZE_LIMIT;
   } catch {
     return DEFAULT_FILE_SIZE_LIMIT;
@@ -144,7 +148,11 @@ export async function scanAndUpload({
       .catch(logFailure('[chat] Removing the upload of a file whose record failed failed'));
     throw new Error(`Metadata write failed: ${error.message}`);
   }
-  return { verdict, fileId: (data as { id: string }).id, storagePath: path };
+  return {
+    verdict,
+    fileId: parseReturned(v.object({ id: v.string() }), data, 'the file record').id,
+    storagePath: path,
+  };
 }
 
 /** Downloads a stored text file (project file context). */

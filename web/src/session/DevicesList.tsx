@@ -1,40 +1,22 @@
 // The user's signed-in devices, with a way to sign another one out. The
 // settings view places it.
 
-import { useQueryClient } from '@tanstack/react-query';
-import { useState } from 'react';
-
 import { errorText } from '../lib/errors';
 import { formatDate } from '../lib/format';
 import { Badge } from '../ui/Badge';
 import { Button } from '../ui/Button';
 import { ErrorBox, Loading } from '../ui/States';
 import { useAuth } from './AuthContext';
-import { revokeDeviceSession, useMySessions } from './queries';
-import { accountKeys } from '../data/keys';
+import { useMySessions, useRevokeDeviceSession } from './queries';
 import { t } from '../ui/i18n';
 
 export function DevicesList({ accountId }: { accountId?: string }) {
   const auth = useAuth();
   const sessions = useMySessions();
-  const client = useQueryClient();
-  const [busy, setBusy] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-
-  const revoke = async (sessionId: string) => {
-    setBusy(sessionId);
-    setError(null);
-    try {
-      await revokeDeviceSession(auth, sessionId);
-      await client.invalidateQueries({ queryKey: accountKeys.mySessions });
-      if (accountId)
-        await client.invalidateQueries({ queryKey: accountKeys.accountSessions(accountId) });
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(null);
-    }
-  };
+  const revoking = useRevokeDeviceSession(auth, accountId);
+  const busy = revoking.isPending ? revoking.variables : null;
+  const error = revoking.error ? errorText(revoking.error) : null;
+  const revoke = (sessionId: string) => revoking.mutate(sessionId);
 
   if (sessions.isLoading) return <Loading />;
   if (sessions.error)
@@ -69,7 +51,7 @@ export function DevicesList({ accountId }: { accountId?: string }) {
               variant="outline"
               size="sm"
               disabled={busy !== null}
-              onClick={() => void revoke(s.sessionId)}
+              onClick={() => revoke(s.sessionId)}
             >
               {t('auth.revoke')}
             </Button>

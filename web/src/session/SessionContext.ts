@@ -4,13 +4,9 @@
 
 import { createContext, useContext } from 'react';
 
-export interface TeamAccount {
-  accountId: string;
-  accountName: string;
-  accountSlug: string;
-  role: string;
-  isPersonalAccount: boolean;
-}
+import type { TeamAccount } from '../data/accounts';
+
+export type { TeamAccount };
 
 export interface SessionUser {
   id: string;

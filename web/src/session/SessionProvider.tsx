@@ -4,38 +4,15 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 
-import { backend } from '../backend/client';
+import { BackendError } from '../backend/client';
+import { fetchMemberships, teamAccounts, type MembershipRow } from '../data/accounts';
 import { log } from '../bridge/desktop';
 import { e2ee, forgetKeys } from '../crypto';
 import { errorText } from '../lib/errors';
 import { useUiStore } from '../state/uiStore';
 import type { AuthService } from './auth';
 import { clearOutboxContext, pushOutboxContext } from './outboxContext';
-import {
-  SessionContext,
-  signedOutSession,
-  type SessionState,
-  type TeamAccount,
-} from './SessionContext';
-
-export interface MembershipRow {
-  account_id: string;
-  account_role: string;
-  accounts: { id: string; name: string | null; slug: string; is_personal_account: boolean } | null;
-}
-
-/** The team accounts among the membership rows, in the backend's order. */
-export function teamAccounts(rows: MembershipRow[]): TeamAccount[] {
-  return rows
-    .filter((r) => r.accounts && !r.accounts.is_personal_account)
-    .map((r) => ({
-      accountId: r.accounts!.id,
-      accountName: r.accounts!.name || r.accounts!.slug,
-      accountSlug: r.accounts!.slug,
-      role: r.account_role,
-      isPersonalAccount: false,
-    }));
-}
+import { SessionContext, signedOutSession, type SessionState } from './SessionContext';
 
 type Data = Omit<SessionState, 'setActiveAccount' | 'reload'>;
 
@@ -89,19 +66,19 @@ export function SessionProvider({ auth, children }: { auth: AuthService; childre
       return notAuthenticated();
     }
     log('debug', `[auth-context] Querying accounts for user=${user.id}`);
-    const { data: rows, error } = await backend()
-      .from('accounts_memberships')
-      .select('account_id, account_role, accounts(id, name, slug, is_personal_account)')
-      .eq('user_id', user.id);
-    if (error) {
-      log('warn', `[auth-context] Memberships query error: ${error.message} (code=${error.code})`);
-      return notAuthenticated(`Your accounts could not be loaded: ${error.message}`);
+    let rows: MembershipRow[];
+    try {
+      rows = await fetchMemberships(user.id);
+    } catch (e) {
+      const code = e instanceof BackendError ? e.code : null;
+      log('warn', `[auth-context] Memberships query error: ${errorText(e)} (code=${code})`);
+      return notAuthenticated(`Your accounts could not be loaded: ${errorText(e)}`);
     }
-    if (!rows?.length) {
+    if (!rows.length) {
       log('warn', '[auth-context] No account memberships found');
       return notAuthenticated(NO_TEAM_ACCOUNT);
     }
-    const accounts = teamAccounts(rows as unknown as MembershipRow[]);
+    const accounts = teamAccounts(rows);
     if (!accounts.length) {
       log('warn', '[auth-context] No team accounts found');
       return notAuthenticated(NO_TEAM_ACCOUNT);

@@ -2,16 +2,23 @@
 // an account's members, the user's permissions (kept fresh by realtime), the
 // signed-in devices and their revocation.
 
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { queryOptions, useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useMemo } from 'react';
 
 import { backend } from '../backend/client';
 import { useTableChanges } from '../backend/realtime';
 import { log } from '../bridge/desktop';
 import { ServiceError, webService } from '../services';
-import { deviceSessionFromRow, type AccountMember, type DeviceSession } from '../data/accounts';
+import {
+  accountMembersQuery,
+  fetchMemberships,
+  mySessionsQuery,
+  permissionsQuery,
+  teamAccounts,
+  type AccountMember,
+  type DeviceSession,
+} from '../data/accounts';
 import type { AuthService } from './auth';
-import { teamAccounts, type MembershipRow } from './SessionProvider';
 import type { PermissionsState } from './SessionContext';
 import { accountKeys } from '../data/keys';
 
@@ -30,16 +37,12 @@ export async function fetchUserAccounts(userId: string | null): Promise<AccountE
     return [];
   }
   log('debug', `[use-account] Fetching accounts for user=${userId}`);
-  const { data, error } = await backend()
-    .from('accounts_memberships')
-    .select('account_id, account_role, accounts(id, name, slug, is_personal_account)')
-    .eq('user_id', userId);
-  if (error) {
-    log('warn', `[use-account] Query error: ${error.message} (code=${error.code})`);
-    throw new Error(error.message);
-  }
-  log('debug', `[use-account] Raw rows returned: ${data?.length ?? 0}`);
-  const accounts = teamAccounts((data ?? []) as unknown as MembershipRow[]).map((a) => ({
+  const rows = await fetchMemberships(userId).catch((e: unknown) => {
+    log('warn', `[use-account] Query error: ${e instanceof Error ? e.message : String(e)}`);
+    throw e;
+  });
+  log('debug', `[use-account] Raw rows returned: ${rows.length}`);
+  const accounts = teamAccounts(rows).map((a) => ({
     id: a.accountId,
     name: a.accountName,
     slug: a.accountSlug,
@@ -52,32 +55,14 @@ export async function fetchUserAccounts(userId: string | null): Promise<AccountE
   return accounts;
 }
 
-export function useUserAccounts(userId: string | null) {
-  return useQuery({
+export function userAccountsQuery(userId: string | null) {
+  return queryOptions({
     queryKey: accountKeys.userAccounts(userId),
     queryFn: () => fetchUserAccounts(userId),
   });
 }
 
-export async function fetchAccountMembers(slug: string): Promise<AccountMember[]> {
-  const { data, error } = await backend().rpc('get_account_members', { account_slug: slug });
-  if (error) throw new Error(error.message);
-  return (
-    (data ?? []) as {
-      user_id: string;
-      name: string | null;
-      email: string;
-      picture_url: string | null;
-      role: string;
-    }[]
-  ).map((r) => ({
-    userId: r.user_id,
-    name: r.name ?? '',
-    email: r.email,
-    pictureUrl: r.picture_url,
-    role: r.role,
-  }));
-}
+export const useUserAccounts = (userId: string | null) => useQuery(userAccountsQuery(userId));
 
 /**
  * The members of account `accountId` and a map from user id to member. The
@@ -87,11 +72,7 @@ export async function fetchAccountMembers(slug: string): Promise<AccountMember[]
 export function useAccountMembers(accountId: string | null, userId: string | null) {
   const accounts = useUserAccounts(userId);
   const slug = accounts.data?.find((a) => a.id === accountId)?.slug ?? null;
-  const query = useQuery({
-    queryKey: accountKeys.members(slug),
-    queryFn: () => fetchAccountMembers(slug!),
-    enabled: !!slug,
-  });
+  const query = useQuery(accountMembersQuery(slug));
   const members = query.data;
   const isLoading = accounts.isLoading || query.isLoading;
   const error = accounts.error?.message ?? query.error?.message ?? null;
@@ -106,25 +87,13 @@ export function useAccountMembers(accountId: string | null, userId: string | nul
   );
 }
 
-export async function fetchPermissions(accountId: string): Promise<string[]> {
-  const { data, error } = await backend().rpc('get_current_user_desktop_permissions', {
-    p_account_id: accountId,
-  });
-  if (error) throw new Error(error.message);
-  return Array.isArray(data) ? (data as string[]) : [];
-}
-
 /** The user's permissions in `accountId`; a membership change refetches them. */
 export function useDesktopPermissions(
   accountId: string | null,
   userId: string | null,
 ): PermissionsState {
   const client = useQueryClient();
-  const query = useQuery({
-    queryKey: accountKeys.permissions(accountId),
-    queryFn: () => fetchPermissions(accountId!),
-    enabled: !!accountId,
-  });
+  const query = useQuery(permissionsQuery(accountId));
   useTableChanges(
     accountId && userId ? `desktop-permissions:${accountId}:${userId}` : null,
     { event: '*', table: 'accounts_memberships', filter: `user_id=eq.${userId}` },
@@ -142,14 +111,8 @@ export function useDesktopPermissions(
   }, [data, isLoading, error]);
 }
 
-export async function fetchMySessions(): Promise<DeviceSession[]> {
-  const { data, error } = await backend().rpc('get_my_desktop_sessions');
-  if (error) throw new Error(error.message);
-  return ((data ?? []) as Record<string, unknown>[]).map(deviceSessionFromRow);
-}
-
 export function useMySessions() {
-  return useQuery({ queryKey: accountKeys.mySessions, queryFn: fetchMySessions });
+  return useQuery(mySessionsQuery());
 }
 
 /** Revokes a device session through the web service; signs out when it was this device's. */
@@ -166,6 +129,22 @@ export async function revokeDeviceSession(auth: AuthService, sessionId: string):
       throw e;
     });
   if (body?.signed_out === true) await auth.signOut();
+}
+
+/**
+ * Revoking a signed-in device; the user's list (and the account's, in the
+ * console) are read again after.
+ */
+export function useRevokeDeviceSession(auth: AuthService, accountId?: string) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: (sessionId: string) => revokeDeviceSession(auth, sessionId),
+    onSuccess: async () => {
+      await client.invalidateQueries({ queryKey: accountKeys.mySessions });
+      if (accountId)
+        await client.invalidateQueries({ queryKey: accountKeys.accountSessions(accountId) });
+    },
+  });
 }
 
 /** Signs out when this device's session is revoked elsewhere (the backend then refuses the token). */

@@ -1,7 +1,6 @@
 // The skill list (click to make a skill active; clone built-ins, delete the
 // rest) and the editor that creates a skill. The settings view places them.
 
-import { useQueryClient } from '@tanstack/react-query';
 import { Copy, Trash2, Users } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 
@@ -14,13 +13,12 @@ import { FormError, Input, Select, TextArea, Checkbox } from '../ui/Field';
 import { t } from '../ui/i18n';
 import { ErrorBox } from '../ui/States';
 import {
-  cloneSkill,
-  createSkill,
-  deleteSkill,
-  invalidateSkills,
   mayShareSkills,
   skillModelLine,
   skillScope,
+  useCloneSkill,
+  useCreateSkill,
+  useDeleteSkill,
   useSkills,
   type SkillRow,
 } from '../data/skills';
@@ -35,19 +33,24 @@ function SkillItem({
   onError(message: string | null): void;
 }) {
   const access = useSessionAccess();
-  const queries = useQueryClient();
-  const [busy, setBusy] = useState(false);
-  const run = async (work: () => Promise<unknown>) => {
-    setBusy(true);
+  const cloning = useCloneSkill(access.accountId, access.user.id);
+  const deleting = useDeleteSkill();
+  const busy = cloning.isPending || deleting.isPending;
+  const failed = (e: Error) => onError(errorText(e));
+  const clone = () => {
     onError(null);
-    try {
-      await work();
-    } catch (e) {
-      onError(errorText(e));
-    } finally {
-      setBusy(false);
-      invalidateSkills(queries);
-    }
+    cloning.mutate(skill.id, { onError: failed });
+  };
+  const remove = () => {
+    onError(null);
+    deleting.mutate(skill.id, {
+      onError: failed,
+      onSuccess: () => {
+        // A deleted skill no longer shapes sends.
+        if (useUiStore.getState().activeSkillId === skill.id)
+          useUiStore.getState().setActiveSkill(null);
+      },
+    });
   };
   const modelLine = skillModelLine(skill);
   return (
@@ -82,12 +85,7 @@ function SkillItem({
         </span>
       </Button>
       {skill.is_builtin ? (
-        <Button
-          size="sm"
-          variant="outline"
-          disabled={busy}
-          onClick={() => void run(() => cloneSkill(skill.id, access.accountId, access.user.id))}
-        >
+        <Button size="sm" variant="outline" disabled={busy} onClick={clone}>
           <Copy size={12} aria-hidden />
           {t('settings.clone')}
         </Button>
@@ -98,14 +96,7 @@ function SkillItem({
           title={t('common.delete')}
           aria-label={`Delete ${skill.name}`}
           disabled={busy}
-          onClick={() =>
-            void run(async () => {
-              await deleteSkill(skill.id);
-              // A deleted skill no longer shapes sends.
-              if (useUiStore.getState().activeSkillId === skill.id)
-                useUiStore.getState().setActiveSkill(null);
-            })
-          }
+          onClick={remove}
         >
           <Trash2 size={13} aria-hidden />
         </Button>
@@ -149,7 +140,6 @@ const DEFAULT_OPTION = 'Default (user picks)';
 
 export function SkillEditor({ onClose }: { onClose(): void }) {
   const access = useSessionAccess();
-  const queries = useQueryClient();
   const providers = useTenantProviders(access.accountId, access.getAccessToken);
   const [name, setName] = useState('');
   const [description, setDescription] = useState('');
@@ -157,37 +147,31 @@ export function SkillEditor({ onClose }: { onClose(): void }) {
   const [provider, setProvider] = useState('');
   const [model, setModel] = useState('');
   const [tenantWide, setTenantWide] = useState(false);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const creation = useCreateSkill(access.accountId, access.user.id);
+  const saving = creation.isPending;
+  const error = creation.error ? errorText(creation.error) : null;
   const mayShare = mayShareSkills(access.user.tokenRole, access.role);
   const models = providers.data?.find((p) => p.id === provider)?.models ?? [];
-  const save = async (e: FormEvent) => {
+  const save = (e: FormEvent) => {
     e.preventDefault();
     if (!name.trim() || !systemPrompt.trim() || saving) return;
-    setSaving(true);
-    setError(null);
-    try {
-      await createSkill(access.accountId, access.user.id, {
+    creation.mutate(
+      {
         name: name.trim(),
         description: description.trim(),
         systemPrompt,
         provider: provider || null,
         model: model || null,
         tenantWide: mayShare && tenantWide,
-      });
-      invalidateSkills(queries);
-      onClose();
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setSaving(false);
-    }
+      },
+      { onSuccess: onClose },
+    );
   };
   const label = 'flex flex-col gap-1 text-sm font-medium text-bc-text-muted';
   return (
     <form
       aria-label={t('settings.createSkill')}
-      onSubmit={(e) => void save(e)}
+      onSubmit={save}
       className="flex flex-col gap-3 rounded-md border border-bc-border p-4"
     >
       <h3 className="text-base font-semibold">{t('settings.createSkill')}</h3>

@@ -3,7 +3,13 @@
 // the outbox (content in the account's encryption form first), and member
 // changes.
 
-import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
+import {
+  queryOptions,
+  useMutation,
+  useQuery,
+  useQueryClient,
+  type QueryClient,
+} from '@tanstack/react-query';
 
 import * as v from 'valibot';
 
@@ -15,14 +21,13 @@ import { e2ee, shareChatKeyWithMembers } from '../../crypto';
 import { errorText } from '../../lib/errors';
 import { chatKeys, createChat, MESSAGE_COLUMNS, MessageRowSchema, type MessageRow } from '../chats';
 import { key } from '../keys';
-import { nullableText, parseRows } from '../parse';
+import { nullableText, parseRows } from '../../backend/rows';
 import {
   dmConversationId,
   INVALID_DM_IDS,
   isUuid,
   summariseConversations,
   type ConversationSummary,
-  type DmRow,
 } from './model';
 import { chatConversation, dmConversation, usePending } from './pending';
 
@@ -43,14 +48,21 @@ const DmSummaryRowSchema = v.object({
   created_at: v.string(),
 });
 
+const ChatMemberRowSchema = v.object({
+  user_id: v.string(),
+  role: v.string(),
+  invited_by: nullableText,
+  invited_at: v.string(),
+});
+
 /** A query result with the time its read started (what it can show of later writes). */
 export interface Loaded<T> {
   rows: T;
   startedAt: number;
 }
 
-export function useDmConversations(userId: string) {
-  return useQuery({
+export function dmConversationsQuery(userId: string) {
+  return queryOptions({
     queryKey: messagingKeys.conversations(userId),
     // Changes are followed only while shown: what is shown again is read again.
     staleTime: 0,
@@ -70,10 +82,16 @@ export function useDmConversations(userId: string) {
   });
 }
 
-export interface DirectMessage extends DmRow {
-  content: unknown;
-  dm_audit_metadata: unknown;
+export function useDmConversations(userId: string) {
+  return useQuery(dmConversationsQuery(userId));
 }
+
+const DirectMessageSchema = v.object({
+  ...DmSummaryRowSchema.entries,
+  content: v.unknown(),
+  dm_audit_metadata: v.unknown(),
+});
+export type DirectMessage = v.InferOutput<typeof DirectMessageSchema>;
 
 export async function fetchThread(userId: string, partnerId: string): Promise<DirectMessage[]> {
   if (!isUuid(userId) || !isUuid(partnerId)) throw new Error(INVALID_DM_IDS);
@@ -86,11 +104,11 @@ export async function fetchThread(userId: string, partnerId: string): Promise<Di
     )
     .order('created_at', { ascending: true });
   throwIfError(error);
-  return (data ?? []) as DirectMessage[];
+  return parseRows(DirectMessageSchema, data, 'a direct message');
 }
 
-export function useDmThread(userId: string, partnerId: string | null) {
-  return useQuery({
+export function dmThreadQuery(userId: string, partnerId: string | null) {
+  return queryOptions({
     queryKey: messagingKeys.thread(partnerId),
     // Changes are followed only while shown: what is shown again is read again.
     staleTime: 0,
@@ -101,6 +119,10 @@ export function useDmThread(userId: string, partnerId: string | null) {
       return { rows: await fetchThread(userId, partnerId!), startedAt };
     },
   });
+}
+
+export function useDmThread(userId: string, partnerId: string | null) {
+  return useQuery(dmThreadQuery(userId, partnerId));
 }
 
 /** New direct messages to the user and read marks, while the list is shown. */
@@ -144,14 +166,8 @@ export async function markThreadRead(userId: string, partnerId: string): Promise
 }
 
 /** A team chat's messages with the time their read started. */
-export function useTeamMessages(chatId: string | null) {
-  const queries = useQueryClient();
-  useTableChanges(
-    chatId ? `desktop-messages:${chatId}` : null,
-    { event: 'INSERT', table: 'desktop_messages', filter: `chat_id=eq.${chatId}` },
-    () => void queries.invalidateQueries({ queryKey: teamMessagesKey(chatId) }),
-  );
-  return useQuery({
+export function teamMessagesQuery(chatId: string | null) {
+  return queryOptions({
     queryKey: teamMessagesKey(chatId),
     // Changes are followed only while shown: what is shown again is read again.
     staleTime: 0,
@@ -169,6 +185,16 @@ export function useTeamMessages(chatId: string | null) {
   });
 }
 
+export function useTeamMessages(chatId: string | null) {
+  const queries = useQueryClient();
+  useTableChanges(
+    chatId ? `desktop-messages:${chatId}` : null,
+    { event: 'INSERT', table: 'desktop_messages', filter: `chat_id=eq.${chatId}` },
+    () => void queries.invalidateQueries({ queryKey: teamMessagesKey(chatId) }),
+  );
+  return useQuery(teamMessagesQuery(chatId));
+}
+
 /** Under the chat's "desktop-messages" key, apart from the AI chat view's plain list. */
 export const teamMessagesKey = (chatId: string | null) =>
   [...chatKeys.messages(chatId), 'team'] as const;
@@ -180,8 +206,8 @@ export interface ChatMember {
   invitedAt: string;
 }
 
-export function useChatMembers(chatId: string | null) {
-  return useQuery({
+export function chatMembersQuery(chatId: string | null) {
+  return queryOptions({
     queryKey: messagingKeys.members(chatId),
     // Changes are followed only while shown: what is shown again is read again.
     staleTime: 0,
@@ -192,14 +218,7 @@ export function useChatMembers(chatId: string | null) {
         .select('user_id, role, invited_by, invited_at')
         .eq('chat_id', chatId!);
       throwIfError(error);
-      return (
-        (data ?? []) as {
-          user_id: string;
-          role: string;
-          invited_by: string | null;
-          invited_at: string;
-        }[]
-      ).map((m) => ({
+      return parseRows(ChatMemberRowSchema, data, 'a chat member').map((m) => ({
         userId: m.user_id,
         role: m.role,
         invitedBy: m.invited_by,
@@ -207,6 +226,10 @@ export function useChatMembers(chatId: string | null) {
       }));
     },
   });
+}
+
+export function useChatMembers(chatId: string | null) {
+  return useQuery(chatMembersQuery(chatId));
 }
 
 export interface SendContext {
@@ -394,4 +417,52 @@ export async function createTeamChat(
   ]);
   await shareKey(accountId, chat.id, [ownerId, ...others]);
   return chat.id;
+}
+
+// ---- writes as mutations: each refreshes what it changed -----------------
+
+export function useCreateTeamChat(accountId: string, ownerId: string) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: ({ title, memberIds }: { title: string; memberIds: string[] }) =>
+      createTeamChat(accountId, ownerId, title, memberIds),
+    onSuccess: () => client.invalidateQueries({ queryKey: chatKeys.chats(accountId) }),
+  });
+}
+
+/** Adding and removing members of a team chat; the member list is read again either way. */
+export function useChatMemberChanges(accountId: string, chatId: string, userId: string) {
+  const client = useQueryClient();
+  const onSettled = () => client.invalidateQueries({ queryKey: messagingKeys.members(chatId) });
+  const add = useMutation({
+    mutationFn: (memberId: string) =>
+      addChatMember(accountId, chatId, memberId, userId, 'contributor'),
+    onSettled,
+  });
+  const remove = useMutation({
+    mutationFn: (memberId: string) => removeChatMember(chatId, memberId),
+    onSettled,
+  });
+  // The error shown is the last change's.
+  return {
+    add: (memberId: string) => {
+      remove.reset();
+      add.mutate(memberId);
+    },
+    remove: (memberId: string) => {
+      add.reset();
+      remove.mutate(memberId);
+    },
+    error: add.error ?? remove.error,
+  };
+}
+
+/** Marks the partner's messages as read and refreshes the conversation list's counts. */
+export function useMarkThreadRead(userId: string) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: (partnerId: string) => markThreadRead(userId, partnerId),
+    onSuccess: () => client.invalidateQueries({ queryKey: messagingKeys.conversations(userId) }),
+    onError: (e) => log('warn', `[messaging] Marking as read failed: ${errorText(e)}`),
+  });
 }

@@ -2,11 +2,12 @@
 // (undismissed for this user, unexpired, newest first), dismissals, and the
 // user's preference rows.
 
+import { queryOptions, useMutation, useQueryClient } from '@tanstack/react-query';
 import * as v from 'valibot';
 
 import { backend, throwIfError } from '../../backend/client';
 import { key } from '../keys';
-import { nullableText, parseRow, parseRows } from '../parse';
+import { nullableText, parseRow, parseRows } from '../../backend/rows';
 import { toNotification, type AppNotification, type PrefRow } from './model';
 
 export const notificationKeys = {
@@ -48,6 +49,19 @@ export async function loadNotifications(accountId: string): Promise<AppNotificat
   return parseRows(NotificationRowSchema, data, 'a notification').map(toNotification);
 }
 
+/** The account's notifications that are neither dismissed nor expired, newest first. */
+export function notificationsQuery(accountId: string) {
+  return queryOptions({
+    queryKey: notificationKeys.list(accountId),
+    queryFn: () => loadNotifications(accountId),
+  });
+}
+
+/** The user's notification preferences (the backend's rules keep them to the user). */
+export function prefsQuery(userId: string) {
+  return queryOptions({ queryKey: notificationKeys.prefs(userId), queryFn: loadPrefs });
+}
+
 export async function dismissNotification(id: string): Promise<void> {
   const { error } = await backend().rpc('dismiss_notification', { p_notification_id: id });
   throwIfError(error);
@@ -76,6 +90,15 @@ export async function loadPrefs(): Promise<PrefRow[]> {
     .select('type, enabled, silent, dnd_start, dnd_end');
   throwIfError(error);
   return parseRows(PrefRowSchema, data, 'a notification preference');
+}
+
+/** Saving the user's preferences; the stored ones are read again after. */
+export function useSavePrefs(userId: string) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: savePrefs,
+    onSuccess: () => client.invalidateQueries({ queryKey: notificationKeys.prefs(userId) }),
+  });
 }
 
 export async function savePrefs(rows: readonly Record<string, unknown>[]): Promise<void> {

@@ -2,7 +2,7 @@ import type { SupabaseClient } from '@supabase/supabase-js';
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { setBackendFactory } from '../backend/client';
-import { createProject, fetchProjectChats, startProjectTeamChat } from './queries';
+import { createProject, fetchProjectChats, startProjectTeamChat } from './projects';
 
 afterEach(() => setBackendFactory(null));
 

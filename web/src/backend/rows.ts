@@ -42,3 +42,43 @@ export function parseRow<S extends v.GenericSchema>(
 
 /** A text column that may be null. */
 export const nullableText = v.nullable(v.string());
+
+// Lenient columns for reads that show whatever the backend has (the admin
+// console, the device lists): a missing or null value reads as empty, a
+// number where text was expected as its digits.
+const textLike = v.union([v.string(), v.number()]);
+
+/** Text; null or missing reads as ''. */
+export const text = v.pipe(v.nullish(textLike, ''), v.transform(String));
+
+/** Text or null. */
+export const maybeText = v.pipe(
+  v.nullish(textLike, null),
+  v.transform((x) => (x === null ? null : String(x))),
+);
+
+/** A flag that is set only when the backend says `true`. */
+export const flag = v.pipe(
+  v.nullish(v.boolean(), false),
+  v.transform((x) => x === true),
+);
+
+/** A count or measure (PostgREST sends `numeric` as text); what is not a number reads as 0. */
+export const amount = v.pipe(
+  v.nullish(textLike, 0),
+  v.transform((x) => Number(x) || 0),
+);
+
+/** The row an insert or update returned; its absence is an error. */
+export function parseReturned<S extends v.GenericSchema>(
+  schema: S,
+  data: unknown,
+  what: string,
+): v.InferOutput<S> {
+  const row = parseRow(schema, data, what);
+  if (row === null) throw new RowShapeError(`The backend did not return ${what}.`);
+  return row;
+}
+
+/** The id and name an insert of a named row returns. */
+export const NamedRowSchema = v.object({ id: v.string(), name: v.string() });

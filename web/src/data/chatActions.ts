@@ -1,8 +1,26 @@
 // The AI chat's message actions besides sending: regenerate, edit and
 // re-run, and fork. Each stops quietly when a row it needs is missing.
 
+import * as v from 'valibot';
+
 import { backend, throwIfError } from '../backend/client';
-import { plainText } from '../data/chats';
+import { nullableText, parseRow, parseRows } from '../backend/rows';
+import { plainText } from './chats';
+
+const TurnRowSchema = v.object({ id: v.string(), content: v.unknown(), role: v.string() });
+const WhenSchema = v.object({ created_at: v.string() });
+const ForkedChatSchema = v.object({
+  title: nullableText,
+  owner_id: v.string(),
+  is_team_chat: v.boolean(),
+});
+const CopiedMessageSchema = v.object({
+  sender_id: nullableText,
+  content: v.unknown(),
+  role: v.string(),
+  provider: nullableText,
+  model: nullableText,
+});
 
 /**
  * Removes the chat's last answer so it can be asked again. Returns the
@@ -17,10 +35,9 @@ export async function prepareRegenerate(chatId: string): Promise<string | null> 
     .order('created_at', { ascending: false })
     .limit(2);
   throwIfError(error);
-  const [newest, before] = (data ?? []) as { id: string; content: unknown; role: string }[];
+  const [newest, before] = parseRows(TurnRowSchema, data, 'a message');
   if (newest?.role !== 'assistant' || before?.role !== 'user') return null;
-  const del = await backend().from('desktop_messages').delete().eq('id', newest.id);
-  if (del.error) return null;
+  throwIfError((await backend().from('desktop_messages').delete().eq('id', newest.id)).error);
   return plainText(before.content) ?? '';
 }
 
@@ -39,7 +56,7 @@ export async function prepareEdit(
     .eq('id', messageId)
     .maybeSingle();
   throwIfError(error);
-  const at = (data as { created_at?: string } | null)?.created_at;
+  const at = parseRow(WhenSchema, data, 'a message')?.created_at;
   if (!at) return false;
   throwIfError(
     (await backend().from('desktop_messages').delete().eq('chat_id', chatId).gt('created_at', at))
@@ -72,8 +89,8 @@ export async function forkChat(
     .eq('id', messageId)
     .maybeSingle();
   throwIfError(message.error);
-  const c = chat.data as { title: string | null; owner_id: string; is_team_chat: boolean } | null;
-  const at = (message.data as { created_at?: string } | null)?.created_at;
+  const c = parseRow(ForkedChatSchema, chat.data, 'a chat');
+  const at = parseRow(WhenSchema, message.data, 'a message')?.created_at;
   if (!c || !at) return null;
   const created = await backend()
     .from('desktop_chats')
@@ -86,7 +103,8 @@ export async function forkChat(
     .select('id')
     .single();
   throwIfError(created.error);
-  const forkId = (created.data as { id: string }).id;
+  const forkId = parseRow(v.object({ id: v.string() }), created.data, 'a new chat')?.id;
+  if (!forkId) throw new Error('The backend did not return the new chat.');
   const rows = await backend()
     .from('desktop_messages')
     .select('sender_id, content, role, provider, model, created_at')
@@ -95,13 +113,12 @@ export async function forkChat(
     .order('created_at', { ascending: true });
   throwIfError(rows.error);
   // One insert per message, oldest first, so the copies keep their order.
-  for (const r of (rows.data ?? []) as Record<string, unknown>[]) {
-    const { sender_id, content, role, provider, model } = r;
+  for (const r of parseRows(CopiedMessageSchema, rows.data, 'a message')) {
     throwIfError(
       (
         await backend()
           .from('desktop_messages')
-          .insert({ chat_id: forkId, sender_id, content, role, provider, model })
+          .insert({ chat_id: forkId, ...r })
       ).error,
     );
   }

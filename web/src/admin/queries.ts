@@ -1,0 +1,41 @@
+// The console's reads that are not tab-wide loads (those go through
+// `useTabQuery`): each a query options factory over the shared cache.
+
+import { queryOptions } from '@tanstack/react-query';
+
+import { accountKeys, adminKeys } from '../data/keys';
+import {
+  fetchAccountSessions,
+  fetchGatewayConfig,
+  fetchInvitations,
+  fetchOnboarding,
+  fetchScimConfig,
+} from './api';
+
+export const gatewayConfigQuery = (accountId: string) =>
+  queryOptions({
+    queryKey: adminKeys.gatewaySummary(accountId),
+    queryFn: () => fetchGatewayConfig(accountId),
+    staleTime: 60_000,
+  });
+
+export const accountSessionsQuery = (accountId: string) =>
+  queryOptions({
+    queryKey: accountKeys.accountSessions(accountId),
+    queryFn: () => fetchAccountSessions(accountId),
+  });
+
+export const scimConfigQuery = (accountId: string) =>
+  queryOptions({ queryKey: adminKeys.scim(accountId), queryFn: () => fetchScimConfig(accountId) });
+
+export const onboardingQuery = (accountId: string) =>
+  queryOptions({
+    queryKey: adminKeys.onboarding(accountId),
+    queryFn: () => fetchOnboarding(accountId),
+  });
+
+export const invitationsQuery = (accountId: string) =>
+  queryOptions({
+    queryKey: adminKeys.invitations(accountId),
+    queryFn: () => fetchInvitations(accountId),
+  });
