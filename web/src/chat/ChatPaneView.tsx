@@ -5,7 +5,7 @@
 // fixture in the tests.
 
 import { AlertTriangle, ShieldAlert, Sparkles } from 'lucide-react';
-import { useState, type ReactNode } from 'react';
+import { useState } from 'react';
 
 import type { TenantProvider } from '../data/chats';
 import { formatCount } from '../lib/format';
@@ -122,7 +122,6 @@ export type ChatListState =
       busy: boolean;
       actions: MessageActions;
       /** Shown after the messages (tool-call cards). */
-      footer?: ReactNode;
     };
 
 export interface ChatPaneViewProps {
@@ -190,7 +189,6 @@ export function ChatPaneView({
           pinned={list.pinned}
           busy={list.busy}
           actions={list.actions}
-          footer={list.footer}
         />
       )}
       <Composer {...composer} />

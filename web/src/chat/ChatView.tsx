@@ -7,7 +7,6 @@ import { useCallback, useEffect } from 'react';
 
 import { useChats, useCreateChat, useDeleteChat, type ChatRow } from '../data/chats';
 import { errorText } from '../lib/errors';
-import { ToolCallCard } from '../mcp/ToolCallCard';
 import { useToolCalls } from '../mcp/useToolCalls';
 import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
@@ -16,7 +15,6 @@ import { EmptyState, Loading } from '../ui/States';
 import { ChatList, NO_CHATS } from './ChatList';
 import { ChatPaneView } from './ChatPaneView';
 import { useChatPane } from './useChatPane';
-import { t } from '../ui/i18n';
 
 export function ChatView() {
   const access = useSessionAccess();
@@ -77,13 +75,5 @@ export function ChatView() {
 }
 
 function ChatPane({ chat, tools }: { chat: ChatRow; tools: ReturnType<typeof useToolCalls> }) {
-  const cards =
-    tools.calls.length > 0 ? (
-      <div aria-label={t('chat.toolCalls')}>
-        {tools.calls.map((c) => (
-          <ToolCallCard key={c.id} call={c} />
-        ))}
-      </div>
-    ) : null;
-  return <ChatPaneView {...useChatPane(chat, tools, cards)} />;
+  return <ChatPaneView {...useChatPane(chat, tools)} />;
 }

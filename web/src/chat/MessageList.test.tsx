@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { prepareMarkdown } from '../ui/Markdown';
 import { createLiveText } from './display';
-import { createAnswerPreparer, MessageList, type MessageActions } from './MessageList';
+import { createAnswerPreparer, dayLabel, MessageList, type MessageActions } from './MessageList';
 import type { ChatListRow } from './rows';
 
 vi.mock('../ui/Markdown', async (original) => ({
@@ -124,5 +124,57 @@ describe('the message list', () => {
     expect(container.querySelector('[data-streaming]')).toBeNull();
     expect(container.querySelector('[data-message-id="a"] .bc-answer-group')).toBe(streamed);
     expect(container.querySelector('[data-message-id="a"]')?.textContent).toContain('Paragraph 39');
+  });
+
+  it('draws day lines and tool cards in their places, and offers regenerate on the last answer before a card', () => {
+    const rows: ChatListRow[] = [
+      { kind: 'day', id: 'day:2026-12-16', day: '2026-12-16' },
+      { kind: 'question', id: 'q', text: 'Find the policy' },
+      { kind: 'answer', id: 'a', text: 'Searching.' },
+      {
+        kind: 'tool',
+        id: 'call-1',
+        call: {
+          id: 'call-1',
+          chatId: 'c',
+          afterId: 'a',
+          name: 'wiki.search',
+          args: {},
+          loading: true,
+        },
+      },
+    ];
+    // Rows that arrive while the chat is open are drawn in the page's flow.
+    const list = (r: ChatListRow[]) => (
+      <MessageList
+        rows={r}
+        live={createLiveText()}
+        pinned={new Set()}
+        busy={false}
+        actions={actions}
+      />
+    );
+    const { getByRole, container, rerender } = render(list([]));
+    rerender(list(rows));
+    expect(getByRole('separator').getAttribute('aria-label')).toBe(dayLabel('2026-12-16'));
+    const order = [
+      ...container.querySelectorAll('[role="separator"], [data-message-id], [data-tool-call]'),
+    ];
+    expect(
+      order.map((e) => e.getAttribute('data-message-id') ?? e.getAttribute('role') ?? 'tool'),
+    ).toEqual(['separator', 'q', 'a', 'tool']);
+    expect(container.querySelector('[data-message-id="a"] [title="Regenerate"]')).not.toBeNull();
+  });
+});
+
+describe('the label of a day', () => {
+  const now = new Date(2026, 11, 17, 9, 30);
+  it.each([
+    ['2026-12-17', 'Today'],
+    ['2026-12-16', 'Yesterday'],
+    ['2026-11-30', '30/11/2026'],
+    ['2025-12-17', '17/12/2025'],
+  ])('%s reads %s', (day, label) => {
+    expect(dayLabel(day, now)).toBe(label);
   });
 });

@@ -1,8 +1,9 @@
 // The open chat's messages: questions on the right as plain text, answers on
 // the left as Markdown, each with its hover actions (copy, pin, fork, edit,
 // regenerate), the editor, travelling questions with their delivery marks,
-// and the answer being streamed. Long chats are virtualised: only the rows
-// in view (and a few around) are in the page.
+// the answer being streamed, the tool calls made in the chat and a line at
+// the start of each day. Long chats are virtualised: only the rows in view
+// (and a few around) are in the page.
 
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { Copy, GitBranch, Pencil, Pin, RefreshCw } from 'lucide-react';
@@ -17,12 +18,14 @@ import {
   type ReactNode,
 } from 'react';
 
+import { ToolCallCard } from '../mcp/ToolCallCard';
 import { DeliveryMark } from '../outbox/DeliveryMark';
 import { Markdown, prepareMarkdown } from '../ui/Markdown';
 import { Button } from '../ui/Button';
 import { markdownBlockSpans, markdownBlocks } from './blocks';
 import type { LiveText, Prepare } from './display';
-import { isMine, rowText, scrollMove, type ChatListRow } from './rows';
+import { isMine, lastTurnId, rowText, scrollMove, type ChatListRow, type TurnRow } from './rows';
+import { formatDate, localDay } from '../lib/format';
 import { TextArea } from '../ui/Field';
 import { openLink } from '../lib/links';
 import { t } from '../ui/i18n';
@@ -124,8 +127,6 @@ interface Props {
   pinned: ReadonlySet<string>;
   busy: boolean;
   actions: MessageActions;
-  /** Shown after the messages (tool-call cards). */
-  footer?: ReactNode;
 }
 
 function Action({
@@ -196,7 +197,7 @@ const Bubble = memo(function Bubble({
   onStartEdit,
   onStopEdit,
 }: {
-  row: ChatListRow;
+  row: TurnRow;
   /** What the row shows (for the streaming answer, the live text so far). */
   text: string;
   pinned: boolean;
@@ -292,6 +293,37 @@ const Bubble = memo(function Bubble({
   );
 });
 
+/** "Today", "Yesterday" or the date of a local calendar day ("2026-12-17"). */
+export function dayLabel(day: string, now = new Date()): string {
+  if (day === localDay(now)) return t('chat.today');
+  const yesterday = new Date(now);
+  yesterday.setDate(now.getDate() - 1);
+  if (day === localDay(yesterday)) return t('chat.yesterday');
+  const [y, m, d] = day.split('-').map(Number);
+  return formatDate(new Date(y!, m! - 1, d!), day);
+}
+
+function DaySeparator({ day }: { day: string }) {
+  return (
+    <div role="separator" aria-label={dayLabel(day)} className="flex items-center gap-3 py-1">
+      <span className="h-px flex-1 bg-bc-border" aria-hidden />
+      <span className="text-xs font-medium text-bc-text-muted" aria-hidden>
+        {dayLabel(day)}
+      </span>
+      <span className="h-px flex-1 bg-bc-border" aria-hidden />
+    </div>
+  );
+}
+
+type RowProps = Omit<Parameters<typeof Bubble>[0], 'row' | 'text'>;
+
+/** One row of the list, drawn by its kind. */
+function ListRow({ row, text, ...rest }: { row: ChatListRow; text: string } & RowProps) {
+  if (row.kind === 'day') return <DaySeparator day={row.day} />;
+  if (row.kind === 'tool') return <ToolCallCard call={row.call} />;
+  return <Bubble row={row} text={text} {...rest} />;
+}
+
 /**
  * A row drawn in the page's flow (one that arrived while the chat is open).
  * While its answer streams it alone re-renders as text arrives (once a
@@ -307,7 +339,7 @@ function RecentRow({
   row: ChatListRow;
   live: LiveText;
   onChange(): void;
-} & Omit<Parameters<typeof Bubble>[0], 'row' | 'text'>) {
+} & RowProps) {
   const streaming = row.kind === 'streaming';
   const liveText = useSyncExternalStore(live.subscribe, streaming ? live.get : noText);
   useLayoutEffect(() => {
@@ -315,7 +347,7 @@ function RecentRow({
   }, [streaming, liveText, onChange]);
   return (
     <div className="w-full pb-4">
-      <Bubble row={row} text={streaming ? liveText : rowText(row)} {...rest} />
+      <ListRow row={row} text={streaming ? liveText : rowText(row)} {...rest} />
     </div>
   );
 }
@@ -324,7 +356,7 @@ const noText = () => '';
 const ESTIMATED_ROW = 96;
 
 /** One chat's messages; mounted afresh for each chat. */
-export function MessageList({ rows, live, pinned, busy, actions, footer }: Props) {
+export function MessageList({ rows, live, pinned, busy, actions }: Props) {
   const scroller = useRef<HTMLDivElement>(null);
   const [editing, setEditing] = useState<string | null>(null);
   // The rows there were on opening are virtualised; those that arrive while
@@ -372,9 +404,10 @@ export function MessageList({ rows, live, pinned, busy, actions, footer }: Props
     const el = scroller.current;
     el?.scrollTo({ top: el.scrollHeight, behavior: 'auto' });
   }, []);
-  const rowProps = (r: ChatListRow, index: number) => ({
+  const lastTurn = lastTurnId(rows);
+  const rowProps = (r: ChatListRow) => ({
     pinned: pinned.has(r.id),
-    isLast: index === rows.length - 1,
+    isLast: r.id === lastTurn,
     editing: editing === r.id,
     busy,
     actions,
@@ -394,15 +427,14 @@ export function MessageList({ rows, live, pinned, busy, actions, footer }: Props
               className="absolute top-0 left-0 w-full pb-4"
               style={{ transform: `translateY(${item.start}px)` }}
             >
-              <Bubble row={r} text={rowText(r)} {...rowProps(r, item.index)} />
+              <ListRow row={r} text={rowText(r)} {...rowProps(r)} />
             </div>
           );
         })}
       </div>
-      {rows.slice(split).map((r, i) => (
-        <RecentRow key={r.id} row={r} live={live} onChange={follow} {...rowProps(r, split + i)} />
+      {rows.slice(split).map((r) => (
+        <RecentRow key={r.id} row={r} live={live} onChange={follow} {...rowProps(r)} />
       ))}
-      {footer}
     </div>
   );
 }

@@ -1,6 +1,8 @@
 // The rows of the chat's message list, one kind per thing it shows, and the
 // rules that place them and keep the end in view. Pure: the view draws them.
 
+import { localDay } from '../lib/format';
+import type { ToolCall } from '../mcp/ToolCallCard';
 import type { Turn } from './request';
 
 /** A row of the message list. */
@@ -12,43 +14,114 @@ export type ChatListRow =
   /** The answer still arriving, under the id it will be stored with; its text is the live text. */
   | { kind: 'streaming'; id: string }
   /** A question waiting in the outbox, with its delivery mark. */
-  | { kind: 'travelling'; id: string; text: string; outboxId: string };
+  | { kind: 'travelling'; id: string; text: string; outboxId: string }
+  /** A tool call made in the chat, where the conversation stood when it was made. */
+  | { kind: 'tool'; id: string; call: ToolCall }
+  /** The first row of a local calendar day ("2026-12-17") starts under this. */
+  | { kind: 'day'; id: string; day: string };
+
+/** The rows a question or an answer is drawn in. */
+export type TurnRow = Extract<
+  ChatListRow,
+  { kind: 'question' | 'answer' | 'streaming' | 'travelling' }
+>;
+
+/** A tool call with the row it was made after (null: before any). */
+export interface PlacedToolCall {
+  call: ToolCall;
+  afterId: string | null;
+}
 
 export interface RowSources {
-  /** The chat's turns: stored, then those the writer has that are not stored yet. */
-  turns: readonly (Turn & { id: string })[];
+  /** The chat's turns: stored (with their time), then those the writer has that are not stored yet. */
+  turns: readonly (Turn & { id: string; createdAt?: string })[];
   /** Questions queued in the outbox that are not stored yet. */
   travelling: readonly { id: string; text: string; outboxId: string }[];
   /** The id of the answer being streamed, once it shows any text. */
   streamingId: string | null;
+  /** The chat's tool calls, in the order they were made. */
+  toolCalls?: readonly PlacedToolCall[];
+  /** Today's local calendar day: the day of rows without a time of their own. */
+  today: string;
 }
 
 /**
  * The list: the turns in order, the travelling questions, then the
  * streaming answer. A turn under the streaming answer's id is left out
  * until the stream has been drawn in full (the stored row then takes its
- * place and keeps what the stream drew).
+ * place and keeps what the stream drew). Each tool call follows the row it
+ * was made after (at the end when that row is gone). A day row starts each
+ * local day; rows without a time of their own (not stored yet, tool calls)
+ * belong to today.
  */
-export function chatRows({ turns, travelling, streamingId }: RowSources): ChatListRow[] {
+export function chatRows({
+  turns,
+  travelling,
+  streamingId,
+  toolCalls = [],
+  today,
+}: RowSources): ChatListRow[] {
   const rows: ChatListRow[] = [];
+  let lastDay: string | null = null;
+  const dayOf = (at: string | undefined) => (at && localDay(at)) || today;
+  const push = (row: ChatListRow, day: string) => {
+    if (day !== lastDay) {
+      rows.push({ kind: 'day', id: `day:${day}`, day });
+      lastDay = day;
+    }
+    rows.push(row);
+  };
+  const after = new Map<string | null, PlacedToolCall[]>();
+  const ids = new Set<string | null>([null]);
+  for (const t of turns) ids.add(t.id);
+  for (const m of travelling) ids.add(m.id);
+  if (streamingId) ids.add(streamingId);
+  const orphans: PlacedToolCall[] = [];
+  for (const c of toolCalls) {
+    if (!ids.has(c.afterId)) orphans.push(c);
+    else after.set(c.afterId, [...(after.get(c.afterId) ?? []), c]);
+  }
+  const pushCalls = (afterId: string | null) => {
+    for (const c of after.get(afterId) ?? [])
+      push({ kind: 'tool', id: c.call.id, call: c.call }, today);
+  };
+  pushCalls(null);
   for (const t of turns) {
     if (t.id === streamingId) continue;
-    rows.push(
+    push(
       t.role === 'user'
         ? { kind: 'question', id: t.id, text: t.text }
         : { kind: 'answer', id: t.id, text: t.text },
+      dayOf(t.createdAt),
     );
+    pushCalls(t.id);
   }
   for (const m of travelling) {
-    rows.push({ kind: 'travelling', id: m.id, text: m.text, outboxId: m.outboxId });
+    push({ kind: 'travelling', id: m.id, text: m.text, outboxId: m.outboxId }, today);
+    pushCalls(m.id);
   }
-  if (streamingId) rows.push({ kind: 'streaming', id: streamingId });
+  for (const c of orphans) push({ kind: 'tool', id: c.call.id, call: c.call }, today);
+  if (streamingId) {
+    push({ kind: 'streaming', id: streamingId }, today);
+    pushCalls(streamingId);
+  }
   return rows;
+}
+
+/** The id of the last row a question or answer is drawn in (null when there is none). */
+export function lastTurnId(rows: readonly ChatListRow[]): string | null {
+  for (let i = rows.length - 1; i >= 0; i--) {
+    const r = rows[i]!;
+    if (r.kind !== 'tool' && r.kind !== 'day') return r.id;
+  }
+  return null;
 }
 
 /** The text a row shows ("" for the streaming answer, which shows the live text). */
 export function rowText(row: ChatListRow): string {
-  return row.kind === 'streaming' ? '' : row.text;
+  return row.kind === 'question' || row.kind === 'answer' || row.kind === 'travelling'
+    ? row.text
+    : '';
 }
 
 /** Whether the row is one of the user's (drawn on the right). */

@@ -32,7 +32,8 @@ import { contextWarns, estimateTokens } from '../data/catalogue';
 import type { ChatListState, ChatPaneViewProps } from './ChatPaneView';
 import type { MessageActions } from './MessageList';
 import { summarisePrompt, type Turn } from './request';
-import { chatRows } from './rows';
+import { chatRows, lastTurnId } from './rows';
+import { useToday } from '../lib/useNow';
 import { resolveProvider } from './send';
 import { useTravelling } from './travelling';
 import { unsettled, type TurnRequest } from './turns';
@@ -42,7 +43,6 @@ import { useChatTurn } from './useChatTurn';
 export function useChatPane(
   chat: ChatRow,
   tools: ReturnType<typeof useToolCalls>,
-  toolCards: React.ReactNode,
 ): ChatPaneViewProps {
   const access = useSessionAccess();
   const toolList = useTools(access.accountId);
@@ -79,7 +79,12 @@ export function useChatPane(
     () =>
       failed || !messages.data
         ? []
-        : messages.data.map((m) => ({ id: m.id, role: m.role, text: texts.get(m.id) ?? '' })),
+        : messages.data.map((m) => ({
+            id: m.id,
+            role: m.role,
+            text: texts.get(m.id) ?? '',
+            createdAt: m.created_at,
+          })),
     [failed, messages.data, texts],
   );
 
@@ -114,9 +119,17 @@ export function useChatPane(
   // The answer being streamed is the list's last row, under the id it will
   // be stored with, once it shows any text.
   const streamingId = turn.hasStreamingText && turn.streamingId ? turn.streamingId : null;
+  const toolCalls = useMemo(
+    () =>
+      tools.calls
+        .filter((c) => c.chatId === chat.id)
+        .map((call) => ({ call, afterId: call.afterId })),
+    [tools.calls, chat.id],
+  );
+  const today = useToday();
   const rows = useMemo(
-    () => chatRows({ turns, travelling, streamingId }),
-    [turns, travelling, streamingId],
+    () => chatRows({ turns, travelling, streamingId, toolCalls, today }),
+    [turns, travelling, streamingId, toolCalls, today],
   );
 
   const tokens = useMemo(() => turns.reduce((n, t) => n + estimateTokens(t.text), 0), [turns]);
@@ -173,7 +186,7 @@ export function useChatPane(
     const command = parseToolCommand(question);
     if (command) {
       setText('');
-      tools.run(command.name, command.args);
+      tools.run(command.name, command.args, { chatId: chat.id, afterId: lastTurnId(rows) });
       return;
     }
     setText('');
@@ -256,7 +269,7 @@ export function useChatPane(
       ? { state: 'loading' }
       : messages.error
         ? { state: 'failed', message: errorText(messages.error) }
-        : { state: 'ready', rows, live: turn.live, pinned, busy, actions, footer: toolCards };
+        : { state: 'ready', rows, live: turn.live, pinned, busy, actions };
 
   return {
     header: {

@@ -43,6 +43,12 @@ export const formatTime = formatter((p) => p.hm);
 /** "09:05:07" */
 export const formatTimeSeconds = formatter((p) => `${p.hm}:${p.s}`);
 
+/** The local calendar day of a time ("2026-12-17"); null when it is not one. */
+export function localDay(value: DateInput): string | null {
+  const d = toDate(value);
+  return d ? `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}` : null;
+}
+
 const KIB = 1024;
 const MIB = 1024 * 1024;
 

@@ -16,6 +16,9 @@ import { t } from '../ui/i18n';
 
 export interface ToolCall {
   id: string;
+  /** The chat it was made in, and the row it followed there (null: none). */
+  chatId: string | null;
+  afterId: string | null;
   name: string;
   args: unknown;
   result?: ToolResult;

@@ -1,6 +1,7 @@
 // The tool calls of the AI chat view, in the order they were made, for as
-// long as the view is shown. Calls run side by side; each card is updated
-// under its own id.
+// long as the view is shown; each remembers its chat and the row it
+// followed, so the chat's list shows it where it was made. Calls run side
+// by side; each card is updated under its own id.
 
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useState } from 'react';
@@ -19,9 +20,9 @@ export function useToolCalls(accountId: string | null) {
   const queries = useQueryClient();
   const [calls, setCalls] = useState<ToolCall[]>([]);
   const run = useCallback(
-    (name: string, args: unknown) => {
+    (name: string, args: unknown, where: { chatId: string; afterId: string | null }) => {
       const id = crypto.randomUUID();
-      setCalls((c) => [...c, { id, name, args, loading: true }]);
+      setCalls((c) => [...c, { id, name, args, loading: true, ...where }]);
       const settle = (result: ToolResult) => {
         setCalls((c) => c.map((x) => (x.id === id ? { ...x, result, loading: false } : x)));
         // A held call is a new checkpoint: the tools view and the summary count it.

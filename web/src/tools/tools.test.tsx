@@ -61,6 +61,8 @@ describe('tool results and cards', () => {
       <ToolCallCard
         call={{
           id: '1',
+          chatId: 'c1',
+          afterId: null,
           name: 'crm.export_contacts',
           args: {},
           loading: false,

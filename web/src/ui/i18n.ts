@@ -75,6 +75,8 @@ const en = {
     tokens: '~{count} tokens',
     remaining: '· {remaining}/{total} remaining',
     toolCalls: 'Tool calls',
+    today: 'Today',
+    yesterday: 'Yesterday',
 
     searchResults: 'Search results',
     scanning: 'Scanning…',
