@@ -29,6 +29,9 @@ export function InvitationsTab({ accountId }: { accountId: string }) {
   );
 }
 
+/** Previews longer than this draw only the rows in view. */
+const PREVIEW_DRAWN_WHOLE = 300;
+
 function BulkInvite({ accountId }: { accountId: string }) {
   const client = useQueryClient();
   const input = useRef<HTMLInputElement>(null);
@@ -120,7 +123,9 @@ function BulkInvite({ accountId }: { accountId: string }) {
           <Table<CsvPreviewRow>
             label={t('admin.preview')}
             rows={preview}
-            rowKey={(r) => `${preview.indexOf(r)}`}
+            // A file may list the same address twice: rows are keyed by position.
+            rowKey={(_, i) => String(i)}
+            virtualAfter={PREVIEW_DRAWN_WHOLE}
             columns={[
               { header: 'Email', cell: (r) => r.email },
               { header: 'Name', cell: (r) => r.displayName },

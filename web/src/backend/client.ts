@@ -74,6 +74,23 @@ export class BackendError extends Error {
   }
 }
 
+/**
+ * The codes with which the backend refuses the session's token itself
+ * (revoked, expired beyond renewal, or signed with another key).
+ */
+const SESSION_REFUSED = new Set(['PGRST301', 'PGRST302', '401', 'PT401']);
+
+/** Whether an error (or a backend answer's error) is the backend refusing the session. */
+export function refusesSession(error: unknown): boolean {
+  const code =
+    error instanceof BackendError
+      ? error.code
+      : error && typeof error === 'object' && 'code' in error
+        ? String((error as { code: unknown }).code)
+        : null;
+  return code !== null && SESSION_REFUSED.has(code);
+}
+
 /** Throws a backend answer's error so callers can `await` writes plainly. */
 export function throwIfError(error: { message: string; code?: string } | null): void {
   if (error) throw new BackendError(error.message, error.code ? String(error.code) : null);

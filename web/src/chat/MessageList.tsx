@@ -19,7 +19,7 @@ import {
 } from 'react';
 
 import { ToolCallCard } from '../mcp/ToolCallCard';
-import { DeliveryMark } from '../outbox/DeliveryMark';
+import { DeliveryMark, OwnBubble } from '../outbox/DeliveryMark';
 import { Markdown, prepareMarkdown } from '../ui/Markdown';
 import { Button } from '../ui/Button';
 import { markdownBlockSpans, markdownBlocks } from './blocks';
@@ -228,7 +228,13 @@ const Bubble = memo(function Bubble({
       />
     );
   }
-  const travelling = row.kind === 'travelling';
+  const pinMark = pinned && (
+    <Pin
+      size={11}
+      aria-label={t('chat.pinned')}
+      className="absolute -top-1.5 -right-1.5 rotate-45 text-bc-warning"
+    />
+  );
   return (
     <div
       data-message-id={streaming ? undefined : row.id}
@@ -237,26 +243,20 @@ const Bubble = memo(function Bubble({
       data-role={streaming ? undefined : mine ? 'user' : 'assistant'}
       className={`group flex flex-col gap-1 ${mine ? 'items-end' : 'items-start'}`}
     >
-      <div
-        className={`relative max-w-[75%] px-3.5 py-2 text-base leading-relaxed ${
-          mine
-            ? `rounded-[16px_16px_4px_16px] bg-bc-accent text-bc-accent-fg ${travelling ? 'opacity-70' : ''}`
-            : 'rounded-[16px_16px_16px_4px] bg-bc-surface-alt text-bc-text'
-        }`}
-      >
-        {pinned && (
-          <Pin
-            size={11}
-            aria-label={t('chat.pinned')}
-            className="absolute -top-1.5 -right-1.5 rotate-45 text-bc-warning"
-          />
-        )}
-        {mine ? (
+      {mine ? (
+        <OwnBubble
+          outboxId={row.kind === 'travelling' ? row.outboxId : null}
+          className="relative max-w-[75%] rounded-[16px_16px_4px_16px] px-3.5 py-2 text-base leading-relaxed"
+        >
+          {pinMark}
           <p className="break-words whitespace-pre-wrap">{text}</p>
-        ) : (
+        </OwnBubble>
+      ) : (
+        <div className="relative max-w-[75%] rounded-[16px_16px_16px_4px] bg-bc-surface-alt px-3.5 py-2 text-base leading-relaxed text-bc-text">
+          {pinMark}
           <AnswerText text={text} streaming={streaming} />
-        )}
-      </div>
+        </div>
+      )}
       {streaming ? null : row.kind === 'travelling' ? (
         <DeliveryMark
           outboxId={row.outboxId}

@@ -18,7 +18,7 @@ import { backend, throwIfError } from '../backend/client';
 import { useTableChanges } from '../backend/realtime';
 import { listModels } from '../bridge/commands';
 import { log } from '../bridge/desktop';
-import { e2ee, isSealedBox } from '../crypto';
+import { e2ee, isSealedBox, NOT_AVAILABLE } from '../crypto';
 import { errorText } from '../lib/errors';
 import { queryOverrides } from '../state/queryClient';
 import { catalogueProvider, type ModelEntry } from './catalogue';
@@ -115,16 +115,20 @@ export function messagesQuery(chatId: string | null) {
   });
 }
 
-/** The display text of a stored content that needs no key. */
+/**
+ * The display text of a stored content that needs no key; null for an
+ * encrypted one (the key store reads it). A content of no known form reads
+ * as the placeholder, never as its raw JSON.
+ */
 export function plainText(content: unknown): string | null {
+  if (typeof content === 'string') return content;
   if (content && typeof content === 'object' && !Array.isArray(content)) {
     const text = (content as { plaintext?: unknown }).plaintext;
     if (typeof text === 'string') return text;
     // The group form, and the per-device form (a sealed box per device).
     if ('ciphertext' in content || Object.values(content).some(isSealedBox)) return null;
   }
-  if (typeof content === 'string') return content;
-  return JSON.stringify(content ?? '');
+  return NOT_AVAILABLE;
 }
 
 /**

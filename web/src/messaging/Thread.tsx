@@ -7,7 +7,7 @@
 import { Send } from 'lucide-react';
 import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 
-import { DeliveryMark } from '../outbox/DeliveryMark';
+import { DeliveryMark, OwnBubble } from '../outbox/DeliveryMark';
 import type { GapEntry } from '../outbox/model';
 import { useNow } from '../lib/useNow';
 import { errorText } from '../lib/errors';
@@ -46,6 +46,8 @@ export function GapMarks({ gaps }: { gaps: readonly GapEntry[] }) {
   );
 }
 
+const BUBBLE = 'max-w-[75%] px-3.5 py-2 text-base leading-relaxed break-words whitespace-pre-wrap';
+
 function Bubble({
   m,
   mine,
@@ -68,17 +70,24 @@ function Bubble({
       }`}
     >
       {name && <span className="px-1 text-xs font-medium text-bc-text-muted">{name}</span>}
-      <div
-        data-bubble
-        title={formatTime(m.createdAt)}
-        className={`max-w-[75%] px-3.5 py-2 text-base leading-relaxed break-words whitespace-pre-wrap ${
-          mine
-            ? `rounded-[16px_16px_4px_16px] bg-bc-accent text-bc-accent-fg ${travelling ? 'opacity-70' : ''}`
-            : 'rounded-[16px_16px_16px_4px] bg-bc-surface-alt text-bc-text'
-        }`}
-      >
-        {m.text}
-      </div>
+      {mine ? (
+        <OwnBubble
+          outboxId={m.outboxId ?? null}
+          data-bubble
+          title={formatTime(m.createdAt)}
+          className={`${BUBBLE} rounded-[16px_16px_4px_16px]`}
+        >
+          {m.text}
+        </OwnBubble>
+      ) : (
+        <div
+          data-bubble
+          title={formatTime(m.createdAt)}
+          className={`${BUBBLE} rounded-[16px_16px_16px_4px] bg-bc-surface-alt text-bc-text`}
+        >
+          {m.text}
+        </div>
+      )}
       {travelling && (
         <DeliveryMark outboxId={m.outboxId!} onCancelled={() => onCancelled(m.outboxId!)} />
       )}

@@ -4,6 +4,9 @@
 // bubble from `useDelivery`.
 
 import { Clock } from 'lucide-react';
+import type { HTMLAttributes } from 'react';
+
+import { cn } from '../ui/cn';
 
 import { useNow } from '../lib/useNow';
 import { Button } from '../ui/Button';
@@ -24,6 +27,36 @@ export function useDelivery(outboxId: string | null | undefined): Delivery {
   const { statusMap } = useOutboxEvents();
   const status = outboxId ? (statusMap.get(outboxId) ?? null) : null;
   return { travelling: !!outboxId, status, failed: status?.state === 'failed' };
+}
+
+/**
+ * The colours of a message of the user's own: the accent once delivered,
+ * paler while it travels, the destructive colours once its row failed.
+ */
+export function ownBubbleTone(d: Pick<Delivery, 'travelling' | 'failed'>): string {
+  if (d.failed) return 'border border-bc-danger bg-bc-danger-light text-bc-danger';
+  return cn('bg-bc-accent text-bc-accent-fg', d.travelling && 'opacity-70');
+}
+
+type BubbleProps = HTMLAttributes<HTMLDivElement> & { outboxId: string | null };
+
+function TravellingBubble({ outboxId, className, ...rest }: BubbleProps & { outboxId: string }) {
+  const delivery = useDelivery(outboxId);
+  return (
+    <div
+      data-delivery={delivery.failed ? 'failed' : 'travelling'}
+      className={cn(className, ownBubbleTone(delivery))}
+      {...rest}
+    />
+  );
+}
+
+/** The bubble of a message of the user's own, coloured by its delivery while it travels. */
+export function OwnBubble({ outboxId, className, ...rest }: BubbleProps) {
+  if (outboxId) return <TravellingBubble outboxId={outboxId} className={className} {...rest} />;
+  return (
+    <div className={cn(className, ownBubbleTone({ travelling: false, failed: false }))} {...rest} />
+  );
 }
 
 function Countdown({ nextAtMs }: { nextAtMs: number | undefined }) {

@@ -9,7 +9,7 @@ import { CommandError, createFakeBridge, type FakeBridge } from '../bridge/fake'
 import { useNavigation } from '../navigation/store';
 import { createQueryClient } from '../state/queryClient';
 import { TooltipProvider } from '../ui/Tooltip';
-import { DeliveryMark } from './DeliveryMark';
+import { DeliveryMark, OwnBubble } from './DeliveryMark';
 import { OUTSIDE_PROVIDER, OutboxEventsProvider, useOutboxEvents } from './OutboxEventsProvider';
 import { StatusBar } from './StatusBar';
 
@@ -227,5 +227,31 @@ describe('delivery marks', () => {
     await settle();
     expect(bridge.calls.some((c) => c.cmd === 'bda_outbox_cancel')).toBe(true);
     expect(cancelled).toBe(true);
+  });
+
+  it('colours a travelling bubble by its row: paler while it travels, destructive once it failed', async () => {
+    render(
+      <Wrap>
+        <OwnBubble outboxId="m2">travelling</OwnBubble>
+        <OwnBubble outboxId={null}>delivered</OwnBubble>
+      </Wrap>,
+    );
+    await settle();
+    const bubble = (text: string) => screen.getByText(text);
+    expect(bubble('travelling').className).toContain('opacity-70');
+    expect(bubble('travelling').className).not.toContain('bc-danger');
+    expect(bubble('delivered').className).toContain('bg-bc-accent');
+    expect(bubble('delivered').className).not.toContain('opacity-70');
+    act(() =>
+      bridge.emit('outbox://failed', {
+        id: 'm2',
+        channel: 'im',
+        reason: 'max_attempts',
+        last_error: '',
+      }),
+    );
+    expect(bubble('travelling').dataset.delivery).toBe('failed');
+    expect(bubble('travelling').className).toContain('bg-bc-danger-light');
+    expect(bubble('travelling').className).not.toContain('bg-bc-accent');
   });
 });

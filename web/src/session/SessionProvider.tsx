@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 
-import { BackendError } from '../backend/client';
+import { BackendError, refusesSession } from '../backend/client';
 import { fetchMemberships, teamAccounts, type MembershipRow } from '../data/accounts';
 import { log } from '../bridge/desktop';
 import { e2ee, forgetKeys } from '../crypto';
@@ -18,6 +18,7 @@ type Data = Omit<SessionState, 'setActiveAccount' | 'reload'>;
 
 export const NO_TEAM_ACCOUNT =
   'This user is not a member of any team account. Ask your administrator for an invitation.';
+export const SESSION_ENDED = 'Your session has ended. Sign in again.';
 export const OFFLINE_REFRESH =
   'Your session could not be renewed because the sign-in service cannot be reached. Anything you send stays queued.';
 const initial: Data = { ...signedOutSession, isLoading: true };
@@ -72,6 +73,16 @@ export function SessionProvider({ auth, children }: { auth: AuthService; childre
     } catch (e) {
       const code = e instanceof BackendError ? e.code : null;
       log('warn', `[auth-context] Memberships query error: ${errorText(e)} (code=${code})`);
+      if (refusesSession(e)) {
+        // The stored session is of no use any more: it goes, and the user
+        // is asked to sign in again rather than shown the backend's words.
+        await auth
+          .signOut()
+          .catch((err: unknown) =>
+            log('warn', `[auth-context] Sign-out failed: ${errorText(err)}`),
+          );
+        return notAuthenticated(SESSION_ENDED);
+      }
       return notAuthenticated(`Your accounts could not be loaded: ${errorText(e)}`);
     }
     if (!rows.length) {

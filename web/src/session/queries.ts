@@ -5,7 +5,7 @@
 import { queryOptions, useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useMemo } from 'react';
 
-import { backend } from '../backend/client';
+import { backend, refusesSession } from '../backend/client';
 import { useTableChanges } from '../backend/realtime';
 import { log } from '../bridge/desktop';
 import { ServiceError, webService } from '../services';
@@ -163,7 +163,7 @@ export async function checkRevoked(
   if (!token) return false;
   const { error } = await backend().from('desktop_device_sessions').select('id').limit(1);
   // PT401: the backend's own rules refuse a revoked session's token.
-  if (error && ['PGRST301', '401', 'PGRST302', 'PT401'].includes(String(error.code))) {
+  if (error && refusesSession(error)) {
     // Only the session that was refused ends: a sign-in that happened
     // meanwhile (the user signed out and straight in again) holds another
     // token, and signing out now would end that new session.

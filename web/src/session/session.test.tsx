@@ -10,7 +10,12 @@ import { setTokenSource } from '../services';
 import { useUiStore } from '../state/uiStore';
 import type { AuthService } from './auth';
 import { useSession } from './SessionContext';
-import { NO_TEAM_ACCOUNT, OFFLINE_REFRESH, SessionProvider } from './SessionProvider';
+import {
+  NO_TEAM_ACCOUNT,
+  OFFLINE_REFRESH,
+  SESSION_ENDED,
+  SessionProvider,
+} from './SessionProvider';
 import { SignInScreen } from './SignInScreen';
 
 let bridge: FakeBridge;
@@ -47,6 +52,7 @@ function fakeAuth(token: () => Promise<string | null> = async () => 'tok', held 
       getUserFromToken: () => ({ id: 'u1', email: 'mia@acme.example' }),
       getAccessToken: token,
       isAuthenticated: () => held,
+      signOut: vi.fn(async () => undefined),
       subscribe: (event: string, l: () => void) => (
         listeners.set(event, l),
         () => listeners.delete(event)
@@ -96,29 +102,41 @@ describe('session', () => {
     expect(screen.getByTestId('state').textContent).toBe(`out:${NO_TEAM_ACCOUNT}`);
   });
 
-  it('says why the account list could not be read', async () => {
+  it.each([
+    [
+      'another failure says why the account list could not be read',
+      { message: 'relation missing', code: '42P01' },
+      'out:Your accounts could not be loaded: relation missing',
+      false,
+    ],
+    [
+      'a refused session is cleared and the user asked to sign in again',
+      { message: 'JWT could not be verified or the session was revoked', code: 'PGRST301' },
+      `out:${SESSION_ENDED}`,
+      true,
+    ],
+    [
+      'an expired token the backend refuses ends the session too',
+      { message: 'JWT expired', code: 'PGRST302' },
+      `out:${SESSION_ENDED}`,
+      true,
+    ],
+  ])('%s', async (_, error, state, signedOut) => {
     setBackendFactory(
       () =>
         ({
-          from: () => ({
-            select: () => ({
-              eq: async () => ({
-                data: null,
-                error: { message: 'relation missing', code: '42P01' },
-              }),
-            }),
-          }),
+          from: () => ({ select: () => ({ eq: async () => ({ data: null, error }) }) }),
         }) as unknown as SupabaseClient,
     );
+    const { auth } = fakeAuth();
     render(
-      <SessionProvider auth={fakeAuth().auth}>
+      <SessionProvider auth={auth}>
         <Probe />
       </SessionProvider>,
     );
     await settle();
-    expect(screen.getByTestId('state').textContent).toBe(
-      'out:Your accounts could not be loaded: relation missing',
-    );
+    expect(screen.getByTestId('state').textContent).toBe(state);
+    expect(vi.mocked(auth.signOut).mock.calls.length > 0).toBe(signedOut);
   });
 
   it('a load that throws after sign-in shows its error and loads again on retry', async () => {

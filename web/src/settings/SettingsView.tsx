@@ -88,14 +88,15 @@ export function SettingsView() {
   );
 }
 
-function AccountSection() {
+/** Who is signed in; the role is the member's role in the active account. */
+export function AccountSection() {
   const access = useSessionAccess();
   const [signingOut, setSigningOut] = useState(false);
   const user = access.user;
   const rows: [string, string][] = [
     ['Email', user.email ?? ''],
     ['User ID', user.id],
-    ['Role', user.tokenRole ?? ''],
+    ['Role', access.role ?? ''],
   ];
   const signOut = async () => {
     setSigningOut(true);

@@ -5,6 +5,8 @@ import { setIpc } from '../bridge';
 import { CommandError, createFakeBridge, type FakeBridge } from '../bridge/fake';
 import { UpdateBanner } from '../shell/UpdateBanner';
 import { CredentialsSection, MASK, type CredentialDef } from './Credentials';
+import { SessionAccessContext, type SessionAccess } from '../session/access';
+import { AccountSection } from './SettingsView';
 
 const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
@@ -117,5 +119,23 @@ describe('the update banner', () => {
     await settle();
     fireEvent.click(screen.getByText('Cancel'));
     expect(bridge.calls.map((c) => c.cmd)).toContain('shell:update_cancel');
+  });
+});
+
+describe('the account section', () => {
+  it("shows the member's role in the active account, not the token's", () => {
+    const access = {
+      accountId: 'acct',
+      role: 'manager',
+      user: { id: 'u1', email: 'jo@example.test', tokenRole: 'authenticated' },
+    } as unknown as SessionAccess;
+    render(
+      <SessionAccessContext value={access}>
+        <AccountSection />
+      </SessionAccessContext>,
+    );
+    const role = screen.getByText('Role').nextElementSibling;
+    expect(role?.textContent).toBe('manager');
+    expect(document.body.textContent).not.toContain('authenticated');
   });
 });

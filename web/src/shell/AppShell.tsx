@@ -65,7 +65,7 @@ export function AppShell({
   const navigate = useNavigation((s) => s.navigate);
   // Accounts whose checklist was closed in this run (local storage keeps it
   // across runs, when it can).
-  const [dismissed, setDismissed] = useState<ReadonlySet<string>>(new Set());
+  const [dismissed, setDismissed] = useState(false);
   const [update, setUpdate] = useState<Update | null>(null);
   const [backpressureUntil, setBackpressureUntil] = useState<number | null>(null);
   const activeAccountId = useUiStore((s) => s.activeAccountId);
@@ -74,15 +74,10 @@ export function AppShell({
   // A fresh frame starts on the AI chat view with nothing selected.
   useEffect(() => useNavigation.getState().reset(), []);
 
-  // The first-run checklist shows for every account whose checklist was
-  // never closed; switching accounts evaluates it again.
-  const checklistFor =
-    activeAccountId &&
-    userId &&
-    !dismissed.has(activeAccountId) &&
-    !onboardingClosed(activeAccountId)
-      ? activeAccountId
-      : null;
+  // The first-run checklist is the user's on this device: it shows until
+  // they close it, and switching accounts does not bring it back.
+  const showChecklist =
+    !!activeAccountId && !!userId && !dismissed && !onboardingClosed(userId, activeAccountId);
 
   // Desktop notifications: permission and the tray's mute switch.
   useEffect(() => prepareNotifications(), []);
@@ -203,11 +198,10 @@ export function AppShell({
               aria-label={t(viewDef(view).labelKey)}
               className="min-h-0 flex-1 overflow-auto"
             >
-              {checklistFor && userId ? (
+              {showChecklist && userId ? (
                 <Onboarding
-                  accountId={checklistFor}
                   userId={userId}
-                  onClose={() => setDismissed((d) => new Set(d).add(checklistFor))}
+                  onClose={() => setDismissed(true)}
                   onOpenView={(id) => navigate(id)}
                 />
               ) : view === 'admin' ? (

@@ -1,11 +1,11 @@
-// The first-run checklist: four steps, their completion kept in the backend
-// table desktop_onboarding_status; closing it is remembered per account in
-// local storage.
+// The first-run checklist: four steps, their completion kept in the
+// backend; closing it is remembered for the user in this device's local
+// storage.
 
 import { Check, Circle, X } from 'lucide-react';
 import { useEffect, useState } from 'react';
 
-import { backend } from '../backend/client';
+import { completeStep, fetchCompletedSteps } from '../data/onboarding';
 import type { ViewId } from '../navigation/views';
 import { logFailure } from '../lib/errors';
 import { Button } from '../ui/Button';
@@ -39,38 +39,37 @@ export const ONBOARDING_STEPS: { id: string; label: string; description: string;
     },
   ];
 
-export const onboardingKey = (accountId: string) => `brindlecot-onboarding-${accountId}`;
+/** Where this device remembers that the user closed the checklist. */
+export const onboardingKey = (userId: string) => `brindlecot-onboarding-user-${userId}`;
+/** The older, per-account form of the same mark (still honoured). */
+export const accountOnboardingKey = (accountId: string) => `brindlecot-onboarding-${accountId}`;
 
-export function onboardingClosed(accountId: string): boolean {
+/** The checklist is the user's on this device: once closed, it stays closed in every account. */
+export function onboardingClosed(userId: string, accountId: string): boolean {
   try {
-    return localStorage.getItem(onboardingKey(accountId)) === 'done';
+    return (
+      localStorage.getItem(onboardingKey(userId)) === 'done' ||
+      localStorage.getItem(accountOnboardingKey(accountId)) === 'done'
+    );
   } catch {
     return false;
   }
 }
 
 interface Props {
-  accountId: string;
   userId: string;
   onClose(): void;
   onOpenView(view: ViewId): void;
 }
 
-export function Onboarding({ accountId, userId, onClose, onOpenView }: Props) {
+export function Onboarding({ userId, onClose, onOpenView }: Props) {
   const [done, setDone] = useState<Set<string>>(new Set());
 
   useEffect(() => {
     let live = true;
-    Promise.resolve(
-      backend()
-        .from('desktop_onboarding_status')
-        .select('step_id, completed')
-        .eq('user_id', userId),
-    )
-      .then(({ data, error }) => {
-        if (!live || error || !Array.isArray(data)) return;
-        const rows = data as { step_id: string; completed: boolean }[];
-        setDone(new Set(rows.filter((r) => r.completed).map((r) => r.step_id)));
+    fetchCompletedSteps(userId)
+      .then((steps) => {
+        if (live) setDone(steps);
       })
       .catch(logFailure('[onboarding] Reading the checklist failed'));
     return () => {
@@ -80,7 +79,7 @@ export function Onboarding({ accountId, userId, onClose, onOpenView }: Props) {
 
   const close = () => {
     try {
-      localStorage.setItem(onboardingKey(accountId), 'done');
+      localStorage.setItem(onboardingKey(userId), 'done');
     } catch {
       // closes for this run only
     }
@@ -91,14 +90,7 @@ export function Onboarding({ accountId, userId, onClose, onOpenView }: Props) {
     if (done.has(step.id)) return;
     close();
     onOpenView(step.opens);
-    Promise.resolve(
-      backend()
-        .from('desktop_onboarding_status')
-        .upsert(
-          { user_id: userId, step_id: step.id, completed: true },
-          { onConflict: 'user_id,step_id' },
-        ),
-    ).catch(logFailure('[onboarding] Saving a step failed'));
+    completeStep(userId, step.id).catch(logFailure('[onboarding] Saving a step failed'));
   };
 
   const count = ONBOARDING_STEPS.filter((s) => done.has(s.id)).length;

@@ -13,7 +13,7 @@ import { AuthContext } from '../session/AuthContext';
 import { SessionContext, signedOutSession, type SessionState } from '../session/SessionContext';
 import { AdminGate } from './AdminGate';
 import { ClientRoot } from './ClientRoot';
-import { onboardingKey } from './Onboarding';
+import { accountOnboardingKey, onboardingKey } from './Onboarding';
 import { createQueryClient } from '../state/queryClient';
 import { useNavigation } from '../navigation/store';
 import { useUiStore } from '../state/uiStore';
@@ -169,7 +169,8 @@ describe('tray new chat', () => {
         }) as unknown as SupabaseClient,
     );
     useUiStore.setState({ activeAccountId: 'A', activeChatId: null });
-    localStorage.setItem(onboardingKey('A'), 'done');
+    // The older, per-account mark of a closed checklist still holds.
+    localStorage.setItem(accountOnboardingKey('A'), 'done');
     renderRoot(signedIn);
     await settle();
     act(() => useNavigation.getState().navigate('settings'));
@@ -184,7 +185,7 @@ describe('tray new chat', () => {
 });
 
 describe('first-run checklist', () => {
-  it('opens per account, opens the step view and records the step', async () => {
+  it('opens the step view, records the step, and stays closed in every account after', async () => {
     completed = ['first_chat'];
     useUiStore.setState({ activeAccountId: 'A' });
     renderRoot(signedIn);
@@ -196,7 +197,7 @@ describe('first-run checklist', () => {
     await settle();
     expect(screen.queryByText('Welcome to Brindlecot')).toBeNull();
     expect(screen.getByRole('region', { name: 'Settings' })).toBeTruthy();
-    expect(localStorage.getItem(onboardingKey('A'))).toBe('done');
+    expect(localStorage.getItem(onboardingKey('u1'))).toBe('done');
     expect(upserts).toEqual([
       {
         row: { user_id: 'u1', step_id: 'explore_settings', completed: true },
@@ -206,7 +207,7 @@ describe('first-run checklist', () => {
 
     act(() => useUiStore.setState({ activeAccountId: 'B' }));
     await settle();
-    expect(screen.getByText('Welcome to Brindlecot')).toBeTruthy();
+    expect(screen.queryByText('Welcome to Brindlecot')).toBeNull();
   });
 
   it('says when every step is done and closes with Get started', async () => {

@@ -12,7 +12,7 @@ import { useSessionAccess } from '../session/access';
 import { Badge, type BadgeTone } from '../ui/Badge';
 import { Button } from '../ui/Button';
 import { Input } from '../ui/Field';
-import { EmptyState, Loading } from '../ui/States';
+import { EmptyState, ErrorBox, Loading } from '../ui/States';
 import { hubHost } from '../services/hub';
 import {
   resolveCheckpoint,
@@ -21,6 +21,7 @@ import {
   useHubSummary,
   useInspectionRules,
   type Checkpoint,
+  type InspectionRule,
 } from '../data/tools';
 import { t } from '../ui/i18n';
 
@@ -237,14 +238,38 @@ function CheckpointCard({ accountId, c }: { accountId: string; c: Checkpoint }) 
 function Rules({ accountId }: { accountId: string }) {
   const rules = useInspectionRules(accountId);
   return (
+    <InspectionRules
+      loading={rules.isLoading}
+      error={rules.error ? errorText(rules.error) : null}
+      rules={rules.data ?? []}
+      onRetry={() => void rules.refetch()}
+    />
+  );
+}
+
+/** The account's active rules; a failed read says so (with a retry) rather than "none". */
+export function InspectionRules({
+  loading,
+  error,
+  rules,
+  onRetry,
+}: {
+  loading: boolean;
+  error: string | null;
+  rules: readonly InspectionRule[];
+  onRetry(): void;
+}) {
+  return (
     <section aria-label={t('tools.activeInspectionRules')} className="flex flex-col gap-2">
       <h3 className="text-base font-semibold">{t('tools.activeInspectionRules')}</h3>
-      {rules.isLoading ? (
+      {loading ? (
         <Loading />
-      ) : !rules.data?.length ? (
+      ) : error ? (
+        <ErrorBox message={error} onRetry={onRetry} />
+      ) : !rules.length ? (
         <p className="text-sm text-bc-text-muted">{t('tools.noActiveInspectionRules')}</p>
       ) : (
-        rules.data.map((r) => {
+        rules.map((r) => {
           const colour = SEVERITY_COLOUR[r.severity] ?? 'var(--bc-severity-other)';
           return (
             <div

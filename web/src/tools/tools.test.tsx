@@ -11,7 +11,7 @@ import {
   toolAllowed,
   type Tool,
 } from '../services/hub';
-import { plural } from './McpToolsView';
+import { InspectionRules, plural } from './McpToolsView';
 import { resolutionReason, toSummary } from '../data/tools';
 import { AWAITING_TEXT, BLOCKED_TEXT, ToolCallCard } from '../mcp/ToolCallCard';
 
@@ -184,5 +184,45 @@ describe('the hub', () => {
       ],
       pendingCheckpoints: 0,
     });
+  });
+});
+
+describe('the active inspection rules', () => {
+  const rule = {
+    id: 'r1',
+    name: 'PII',
+    description: null,
+    ruleType: 'pii',
+    severity: 'high',
+    isEnabled: true,
+  };
+  it.each([
+    [
+      'a failed read shows the error and a retry, not "none"',
+      { error: 'permission denied', rules: [] },
+      ['permission denied', 'Retry'],
+      ['No active inspection rules'],
+    ],
+    [
+      'an empty account says it has none',
+      { error: null, rules: [] },
+      ['No active inspection rules'],
+      ['Retry'],
+    ],
+    [
+      'the rules are listed',
+      { error: null, rules: [rule] },
+      ['PII'],
+      ['No active inspection rules', 'Retry'],
+    ],
+  ])('%s', (_, state, shown, absent) => {
+    const retry = vi.fn();
+    const { container } = render(<InspectionRules loading={false} onRetry={retry} {...state} />);
+    for (const text of shown) expect(container.textContent).toContain(text);
+    for (const text of absent) expect(container.textContent).not.toContain(text);
+    if (state.error) {
+      screen.getByRole('button', { name: /retry/i }).click();
+      expect(retry).toHaveBeenCalledOnce();
+    }
   });
 });
