@@ -11,7 +11,7 @@ import { createAuthService, followRefreshHints } from './session/setup';
 import { App } from './shell/App';
 import { createQueryClient } from './state/queryClient';
 import { initTheme } from './state/theme';
-import { restoreUiStore } from './state/uiStore';
+import { restoreUiStore, useUiStore } from './state/uiStore';
 
 if (__BRINDLECOT_DEV__) void import('./devtools').then((m) => m.installDevtools());
 
@@ -33,7 +33,11 @@ async function start(): Promise<void> {
   followRefreshHints(auth, (handler) => onNativeEvent('scheduler://token-refresh-needed', handler));
   // What one user's session read never shows to the next one on this device.
   const queries = createQueryClient();
-  auth.subscribe('signed-out', () => queries.clear());
+  auth.subscribe('signed-out', () => {
+    queries.clear();
+    // What was typed is the signed-in user's: it does not outlive the session.
+    useUiStore.getState().clearDrafts();
+  });
   const root = document.getElementById('root');
   if (!root) return;
   createRoot(root).render(

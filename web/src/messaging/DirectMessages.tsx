@@ -189,6 +189,7 @@ export function DmThread() {
         }
       />
       <ThreadInput
+        conversation={dmConversation(partnerId)}
         onSend={async (text) => {
           await sendDirectMessage(
             { accountId: access.accountId, userId },

@@ -321,6 +321,7 @@ export function TeamChatPane() {
           }
         />
         <ThreadInput
+          conversation={chatConversation(chat.id)}
           onSend={async (text) => {
             await sendTeamMessage({ accountId: access.accountId, userId }, chat.id, text, queries);
           }}

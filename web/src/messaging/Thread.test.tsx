@@ -2,16 +2,20 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { CommandError, createFakeBridge } from '../bridge/fake';
+import { useUiStore } from '../state/uiStore';
 import { ThreadInput, ThreadMessages, type ThreadMessage } from './Thread';
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  useUiStore.setState({ drafts: {} });
+});
 
 const field = () => screen.getByLabelText('Message') as HTMLTextAreaElement;
 
 describe('the message input', () => {
   it('sends the trimmed text on Enter and clears the field at once', async () => {
     const sent: string[] = [];
-    render(<ThreadInput onSend={async (t) => void sent.push(t)} />);
+    render(<ThreadInput conversation="dm:p1" onSend={async (t) => void sent.push(t)} />);
     fireEvent.change(field(), { target: { value: '  hello  ' } });
     await act(async () => {
       fireEvent.keyDown(field(), { key: 'Enter' });
@@ -22,7 +26,7 @@ describe('the message input', () => {
 
   it('keeps a line break on Shift+Enter and never sends blank text', () => {
     const sent: string[] = [];
-    render(<ThreadInput onSend={async (t) => void sent.push(t)} />);
+    render(<ThreadInput conversation="dm:p1" onSend={async (t) => void sent.push(t)} />);
     fireEvent.change(field(), { target: { value: '   ' } });
     fireEvent.keyDown(field(), { key: 'Enter' });
     fireEvent.keyDown(field(), { key: 'Enter', shiftKey: true });
@@ -32,7 +36,12 @@ describe('the message input', () => {
 
   it('gives the text back with the error when nothing could be queued', async () => {
     let fail: (e: Error) => void = () => undefined;
-    render(<ThreadInput onSend={() => new Promise((_, reject) => (fail = reject))} />);
+    render(
+      <ThreadInput
+        conversation="dm:p1"
+        onSend={() => new Promise((_, reject) => (fail = reject))}
+      />,
+    );
     fireEvent.change(field(), { target: { value: 'not lost' } });
     fireEvent.click(screen.getByLabelText('Send'));
     expect(field().value).toBe('');
@@ -41,6 +50,33 @@ describe('the message input', () => {
     );
     expect(field().value).toBe('not lost');
     expect(screen.getByRole('alert').textContent).toContain('no registered device keys');
+  });
+
+  it('keeps each conversation its own draft, and gives a failed text back to its own', async () => {
+    let fail: (e: Error) => void = () => undefined;
+    const input = (conversation: string) => (
+      <ThreadInput
+        conversation={conversation}
+        onSend={() => new Promise((_, reject) => (fail = reject))}
+      />
+    );
+    const { rerender } = render(input('dm:bea'));
+    fireEvent.change(field(), { target: { value: 'for Bea' } });
+    rerender(input('dm:cal'));
+    expect(field().value).toBe('');
+    fireEvent.change(field(), { target: { value: 'for Cal' } });
+    rerender(input('dm:bea'));
+    expect(field().value).toBe('for Bea');
+
+    // Sent to Bea; Cal's conversation is open when it fails.
+    fireEvent.click(screen.getByLabelText('Send'));
+    rerender(input('dm:cal'));
+    await act(async () => fail(new Error('offline and the outbox is full')));
+    expect(field().value).toBe('for Cal');
+    expect(screen.queryByRole('alert')).toBeNull();
+    rerender(input('dm:bea'));
+    expect(field().value).toBe('for Bea');
+    expect(screen.getByRole('alert').textContent).toContain('outbox is full');
   });
 
   it('shows an outbox refusal in words, never "[object Object]"', async () => {
@@ -53,7 +89,9 @@ describe('the message input', () => {
         message: 'The message is too large to queue (300000 bytes; the limit is 256 KiB).',
       });
     });
-    render(<ThreadInput onSend={() => fake.ipc.invoke('bda_outbox_enqueue')} />);
+    render(
+      <ThreadInput conversation="dm:p1" onSend={() => fake.ipc.invoke('bda_outbox_enqueue')} />,
+    );
     fireEvent.change(field(), { target: { value: 'hello' } });
     await act(async () => fireEvent.click(screen.getByLabelText('Send')));
     const alert = await screen.findByRole('alert');
@@ -64,7 +102,12 @@ describe('the message input', () => {
 
   it('keeps what was typed meanwhile after the text that failed', async () => {
     let fail: (e: Error) => void = () => undefined;
-    render(<ThreadInput onSend={() => new Promise((_, reject) => (fail = reject))} />);
+    render(
+      <ThreadInput
+        conversation="dm:p1"
+        onSend={() => new Promise((_, reject) => (fail = reject))}
+      />,
+    );
     fireEvent.change(field(), { target: { value: 'first' } });
     fireEvent.click(screen.getByLabelText('Send'));
     fireEvent.change(field(), { target: { value: 'second' } });

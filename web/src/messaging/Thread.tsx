@@ -12,6 +12,7 @@ import type { GapEntry } from '../outbox/model';
 import { useNow } from '../lib/useNow';
 import { errorText } from '../lib/errors';
 import { formatTime } from '../lib/format';
+import { useUiStore } from '../state/uiStore';
 import { Button } from '../ui/Button';
 import { gapText } from '../data/messaging/model';
 import { TextArea } from '../ui/Field';
@@ -203,24 +204,35 @@ export function ThreadMessages({
  * the trimmed text; the text is taken from the field as the send starts and
  * given back, with the error shown, if the send fails.
  */
+/**
+ * The message field of one conversation. What is typed is that
+ * conversation's draft (kept in the UI store across view changes and
+ * restarts); a send that queued nothing gives its text back to the
+ * conversation it was meant for, whichever is open by then.
+ */
 export function ThreadInput({
+  conversation,
   onSend,
   disabled = false,
 }: {
+  conversation: string;
   onSend(text: string): Promise<void>;
   disabled?: boolean;
 }) {
-  const [text, setText] = useState('');
-  const [error, setError] = useState<string | null>(null);
+  const text = useUiStore((s) => s.drafts[conversation] ?? '');
+  const setText = (value: string) => useUiStore.getState().setDraft(conversation, value);
+  const [failure, setFailure] = useState<{ conversation: string; message: string } | null>(null);
+  const error = failure?.conversation === conversation ? failure.message : null;
   const send = () => {
     const trimmed = text.trim();
     if (!trimmed || disabled) return;
-    setText('');
-    setError(null);
+    const to = conversation;
+    useUiStore.getState().setDraft(to, '');
+    setFailure(null);
     onSend(trimmed).catch((e: unknown) => {
-      // Nothing was queued: the text comes back, before anything typed since.
-      setText((now) => (now ? `${text}\n${now}` : text));
-      setError(errorText(e));
+      // Nothing was queued: the text goes back to its own conversation.
+      useUiStore.getState().giveBackDraft(to, text);
+      setFailure({ conversation: to, message: errorText(e) });
     });
   };
   return (

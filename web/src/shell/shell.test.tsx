@@ -8,7 +8,7 @@ import { t } from '../ui/i18n';
 import { useNotificationState } from '../state/notificationState';
 import { Sidebar } from './Sidebar';
 import { applyTheme, initTheme, readThemeMode, THEME_KEY } from '../state/theme';
-import { restoreUiStore, useUiStore } from '../state/uiStore';
+import { DRAFT_SAVE_DELAY_MS, restoreUiStore, useUiStore } from '../state/uiStore';
 
 let bridge: FakeBridge;
 
@@ -84,7 +84,7 @@ describe('translations', () => {
 });
 
 describe('ui store', () => {
-  it('remembers only the active account, as {state, version: 0}', async () => {
+  it('remembers the active account and the drafts, as {state, version: 0}', async () => {
     const writes: unknown[] = [];
     bridge.handle('shell:store_set', (args) => void writes.push(args));
     useUiStore.getState().setActiveAccount('acc-1');
@@ -94,15 +94,50 @@ describe('ui store', () => {
       {
         store: 'ui-store',
         key: 'ui-store',
-        value: { state: { activeAccountId: 'acc-1' }, version: 0 },
+        value: { state: { activeAccountId: 'acc-1', drafts: {} }, version: 0 },
       },
     ]);
+    // Typing is written once it pauses; an emptied draft is dropped.
+    vi.useFakeTimers();
+    try {
+      useUiStore.getState().setDraft('dm:bea', 'H');
+      useUiStore.getState().setDraft('dm:bea', 'Hi');
+      useUiStore.getState().setDraft('chat:c1', 'x');
+      useUiStore.getState().setDraft('chat:c1', '');
+      expect(writes).toHaveLength(1);
+      vi.advanceTimersByTime(DRAFT_SAVE_DELAY_MS);
+    } finally {
+      vi.useRealTimers();
+    }
+    await settle();
+    expect(writes.at(-1)).toEqual({
+      store: 'ui-store',
+      key: 'ui-store',
+      value: { state: { activeAccountId: 'acc-1', drafts: { 'dm:bea': 'Hi' } }, version: 0 },
+    });
+    expect(writes).toHaveLength(2);
+    useUiStore.getState().clearDrafts();
   });
 
-  it('restores the account and survives a failing store', async () => {
-    bridge.handle('shell:store_get', () => ({ state: { activeAccountId: 'acc-2' }, version: 0 }));
+  it.each<[string, unknown, Record<string, string>]>([
+    ['an older file without drafts', { state: { activeAccountId: 'acc-2' }, version: 0 }, {}],
+    [
+      'drafts, skipping what is not text',
+      {
+        state: { activeAccountId: 'acc-2', drafts: { 'dm:bea': 'Hi', 'dm:cal': 5, 'chat:c': '' } },
+        version: 0,
+      },
+      { 'dm:bea': 'Hi' },
+    ],
+  ])('restores the account from %s', async (_, stored, drafts) => {
+    useUiStore.setState({ activeAccountId: null, drafts: {} });
+    bridge.handle('shell:store_get', () => stored);
     await restoreUiStore();
     expect(useUiStore.getState().activeAccountId).toBe('acc-2');
+    expect(useUiStore.getState().drafts).toEqual(drafts);
+  });
+
+  it('survives a failing store', async () => {
     useUiStore.setState({ activeAccountId: null });
     bridge.handle('shell:store_get', () => {
       throw new Error('disk gone');

@@ -1,7 +1,9 @@
-// The UI store shared by every view. Only `activeAccountId` survives a
-// restart: it is written to the shell's key-value store under "ui-store" as
-// {state: {activeAccountId}, version: 0} after every change and read back at
-// start. Store failures are ignored (the account is then not remembered).
+// The UI store shared by every view. The active account and the drafts of
+// the conversations survive a restart: they are written to the shell's
+// key-value store under "ui-store" as {state: {activeAccountId, drafts},
+// version: 0} (the account at once, a draft shortly after typing stops) and
+// read back at start. Store failures are logged (nothing is then
+// remembered). Drafts are dropped at sign-out.
 
 import { create } from 'zustand';
 
@@ -18,6 +20,8 @@ export interface UiState {
   activeSkillId: string | null;
   /** Messages pinned in this run (any chat). */
   pinnedMessageIds: ReadonlySet<string>;
+  /** What is typed and not sent, per conversation ("dm:…", "chat:…"). */
+  drafts: Readonly<Record<string, string>>;
   setActiveAccount(id: string | null): void;
   setActiveChat(id: string | null): void;
   setActiveDmPartner(id: string | null): void;
@@ -26,21 +30,46 @@ export interface UiState {
   setSelectedModel(id: string | null): void;
   setActiveSkill(id: string | null): void;
   togglePin(messageId: string): void;
+  setDraft(conversation: string, text: string): void;
+  /** A text that did not go back into its own conversation, before what was typed since. */
+  giveBackDraft(conversation: string, text: string): void;
+  clearDrafts(): void;
 }
 
 export const UI_STORE_FILE = 'ui-store';
 export const UI_STORE_KEY = 'ui-store';
 
 interface Persisted {
-  state: { activeAccountId: string | null };
+  state: { activeAccountId: string | null; drafts?: Record<string, string> };
   version: 0;
 }
 
-function persist(activeAccountId: string | null): void {
-  const value: Persisted = { state: { activeAccountId }, version: 0 };
-  keyValueStore
-    .set(UI_STORE_FILE, UI_STORE_KEY, value)
-    .catch(logFailure('[ui-store] Saving the UI store failed'));
+/** How long after the last keystroke a draft is written. */
+export const DRAFT_SAVE_DELAY_MS = 500;
+let pendingSave: ReturnType<typeof setTimeout> | null = null;
+
+function persist(delayMs = 0): void {
+  if (pendingSave) clearTimeout(pendingSave);
+  pendingSave = setTimeout(() => {
+    pendingSave = null;
+    const { activeAccountId, drafts } = useUiStore.getState();
+    const value: Persisted = { state: { activeAccountId, drafts: { ...drafts } }, version: 0 };
+    keyValueStore
+      .set(UI_STORE_FILE, UI_STORE_KEY, value)
+      .catch(logFailure('[ui-store] Saving the UI store failed'));
+  }, delayMs);
+}
+
+/** The drafts with `conversation`'s set to `text` (an empty one is dropped). */
+export function withDraft(
+  drafts: Readonly<Record<string, string>>,
+  conversation: string,
+  text: string,
+): Record<string, string> {
+  const next = { ...drafts };
+  if (text) next[conversation] = text;
+  else delete next[conversation];
+  return next;
 }
 
 export const useUiStore = create<UiState>()((set) => ({
@@ -52,9 +81,10 @@ export const useUiStore = create<UiState>()((set) => ({
   selectedModelId: null,
   activeSkillId: null,
   pinnedMessageIds: new Set(),
+  drafts: {},
   setActiveAccount: (id) => {
     set({ activeAccountId: id });
-    persist(id);
+    persist();
   },
   setActiveChat: (id) => set({ activeChatId: id }),
   setActiveDmPartner: (id) => set({ activeDmPartnerId: id }),
@@ -68,6 +98,21 @@ export const useUiStore = create<UiState>()((set) => ({
       if (!next.delete(id)) next.add(id);
       return { pinnedMessageIds: next };
     }),
+  setDraft: (conversation, text) => {
+    set((s) => ({ drafts: withDraft(s.drafts, conversation, text) }));
+    persist(DRAFT_SAVE_DELAY_MS);
+  },
+  giveBackDraft: (conversation, text) => {
+    set((s) => {
+      const now = s.drafts[conversation];
+      return { drafts: withDraft(s.drafts, conversation, now ? `${text}\n${now}` : text) };
+    });
+    persist();
+  },
+  clearDrafts: () => {
+    set({ drafts: {} });
+    persist();
+  },
 }));
 
 /**
@@ -80,6 +125,16 @@ export async function restoreUiStore(): Promise<void> {
     const id = saved?.state?.activeAccountId;
     if (typeof id === 'string' && useUiStore.getState().activeAccountId === null) {
       useUiStore.setState({ activeAccountId: id });
+    }
+    // Drafts typed meanwhile win over the stored ones; only texts are taken.
+    const drafts = saved?.state?.drafts;
+    if (drafts && typeof drafts === 'object') {
+      const stored = Object.fromEntries(
+        Object.entries(drafts).filter(
+          (e): e is [string, string] => typeof e[1] === 'string' && !!e[1],
+        ),
+      );
+      useUiStore.setState((s) => ({ drafts: { ...stored, ...s.drafts } }));
     }
   } catch {
     // not remembered
