@@ -77,6 +77,22 @@ Result<base::Unit> validate_channel(const std::string& channel) {
                                                      channel + "'"));
 }
 
+namespace {
+
+// Starts the conversation's worker if it has none and wakes it.
+void wake_conversation(const std::shared_ptr<OutboxState>& state,
+                       const std::shared_ptr<DrainRegistry>& drains,
+                       const TransportRegistry* transports, Channel channel,
+                       const std::string& conversation_id) {
+  if (!drains || !transports) return;
+  DrainRegistry::spawn_worker_if_needed(drains, state, transports->for_channel(channel), channel,
+                                        conversation_id,
+                                        channel == Channel::Ai ? transports->writer : nullptr);
+  drains->notify_for(channel, conversation_id)->notify();
+}
+
+}  // namespace
+
 Result<base::json> enqueue(const OutboxCommandDeps& deps, const std::shared_ptr<OutboxState>& state,
                            const std::shared_ptr<DrainRegistry>& drains,
                            const TransportRegistry* transports, const EnqueueArgs& a) {
@@ -123,13 +139,7 @@ Result<base::json> enqueue(const OutboxCommandDeps& deps, const std::shared_ptr<
                                  {"channel", a.channel},
                                  {"pending", base::sat_add(count, int64_t{1})}});
   }
-  if (drains && transports) {
-    auto channel = *channel_from(a.channel);
-    DrainRegistry::spawn_worker_if_needed(drains, state, transports->for_channel(channel), channel,
-                                          a.conversation_id,
-                                          channel == Channel::Ai ? transports->writer : nullptr);
-    drains->notify_for(channel, a.conversation_id)->notify();
-  }
+  wake_conversation(state, drains, transports, *channel_from(a.channel), a.conversation_id);
   return base::json{{"id", id}, {"backpressure_warn", warn}};
 }
 
@@ -263,28 +273,46 @@ Result<base::json> cancel(OutboxState& state, const IdArgs& args) {
 
 namespace {
 
+// Makes a failed row pending again; {channel, conversation_id} of the row.
 Result<base::json> retry_failed_row(OutboxState& state, const std::string& id, int64_t now) {
   return with_conn(state, [&](sql::Connection& c) -> Result<base::json> {
     auto s = state_of(c, id);
     if (!s) return base::fail(s.error());
     if (*s != "failed_terminal") return base::fail(BdaOutboxError::not_retryable(id, *s));
+    // Only a row still failed is changed: a cancel at the same moment wins.
     auto upd = c.prepare(
         "UPDATE outbox SET state = 'pending', attempts = 0, not_before = ?2, last_error = NULL "
-        "WHERE id = ?1");
+        "WHERE id = ?1 AND state = 'failed_terminal' RETURNING channel, conversation_id");
     if (!upd) return sql_fail(upd.error());
-    if (auto r = upd->bind(1, id).bind(2, now).run(); !r) return sql_fail(r.error());
-    return base::json(nullptr);
+    upd->bind(1, id).bind(2, now);
+    auto row = upd->step();
+    if (!row) return sql_fail(row.error());
+    if (!*row) {
+      auto now_state = state_of(c, id);
+      if (!now_state) return base::fail(now_state.error());
+      return base::fail(BdaOutboxError::not_retryable(id, *now_state));
+    }
+    return base::json{{"channel", upd->column_text(0)}, {"conversation_id", upd->column_text(1)}};
   });
 }
 
 }  // namespace
 
-Result<base::json> retry_terminal(const OutboxCommandDeps& deps, OutboxState& state,
-                                  const IdArgs& args) {
+Result<base::json> retry_terminal(const OutboxCommandDeps& deps,
+                                  const std::shared_ptr<OutboxState>& state,
+                                  const std::shared_ptr<DrainRegistry>& drains,
+                                  const TransportRegistry* transports, const IdArgs& args) {
   if (blank(args.id)) return base::fail(BdaOutboxError::invalid_argument("id must be non-empty"));
   const int64_t now = deps.now_ms();
   // A failed row that becomes pending again joins the backlog.
-  return state.admission().reopen([&] { return retry_failed_row(state, args.id, now); });
+  auto row = state->admission().reopen([&] { return retry_failed_row(*state, args.id, now); });
+  if (!row) return base::fail(row.error());
+  const auto channel_text = (*row)["channel"].get<std::string>();
+  const auto conversation = (*row)["conversation_id"].get<std::string>();
+  state->emit_event("outbox://enqueued", base::json{{"channel", channel_text}, {"id", args.id}});
+  if (auto channel = channel_from(channel_text))
+    wake_conversation(state, drains, transports, *channel, conversation);
+  return base::json(nullptr);
 }
 
 Result<base::json> purge_expired(const OutboxCommandDeps& deps, OutboxState& state) {
@@ -346,8 +374,10 @@ void register_outbox_commands(shell::Dispatcher& d,
       Required<IdArgs>{"args"});
   d.add(
       "bda_outbox_retry_terminal",
-      [deps, with_state](IdArgs a) {
-        return with_state([&](OutboxState& s) { return retry_terminal(deps, s, a); });
+      [service, deps, answer](IdArgs a) -> shell::Outcome {
+        auto held = service->get();
+        if (!held || !held->state) return answer(base::fail(service->state().error()));
+        return answer(retry_terminal(deps, held->state, held->drains, held->transports.get(), a));
       },
       Required<IdArgs>{"args"});
   d.add(

@@ -57,8 +57,13 @@ Result<base::json> enqueue(const OutboxCommandDeps& deps, const std::shared_ptr<
 Result<base::json> list(OutboxState& state, const ListArgs& args);
 Result<base::json> status(OutboxState& state, const StatusArgs& args);
 Result<base::json> cancel(OutboxState& state, const IdArgs& args);
-Result<base::json> retry_terminal(const OutboxCommandDeps& deps, OutboxState& state,
-                                  const IdArgs& args);
+// Puts a failed row back in the queue: it is announced ("outbox://enqueued")
+// and its conversation's worker is woken (when `drains` and `transports`
+// are given) so it goes at once.
+Result<base::json> retry_terminal(const OutboxCommandDeps& deps,
+                                  const std::shared_ptr<OutboxState>& state,
+                                  const std::shared_ptr<DrainRegistry>& drains,
+                                  const TransportRegistry* transports, const IdArgs& args);
 Result<base::json> purge_expired(const OutboxCommandDeps& deps, OutboxState& state);
 // Hands a chat turn to the durable writer: {id, kept} (kept is false when a
 // turn with that id was already handed over).

@@ -178,8 +178,8 @@ TEST_F(Commands, BackpressureFollowsRowsThatLeaveOrRejoinTheBacklog) {
   EXPECT_EQ((*enqueue("chat"))["backpressure_warn"], false);
   bulk(998, "chat", "failed_terminal");
   for (int i = 0; i < 998; ++i) {
-    ASSERT_TRUE(
-        outbox::retry_terminal(deps, *ob.state, {"chatfailed_terminalacc" + std::to_string(i)}));
+    ASSERT_TRUE(outbox::retry_terminal(deps, ob.state, nullptr, nullptr,
+                                       {"chatfailed_terminalacc" + std::to_string(i)}));
   }
   auto warned = enqueue("chat");
   EXPECT_EQ((*warned)["backpressure_warn"], true);
@@ -262,14 +262,14 @@ TEST_F(Commands, CancelAndRetryTerminalFollowTheRowState) {
   EXPECT_EQ(outbox::cancel(*ob.state, {"nope"}).error(), E::not_found("nope"));
   EXPECT_EQ(outbox::cancel(*ob.state, {"sending"}).error(),
             E::not_cancellable("sending", "in_flight"));
-  EXPECT_EQ(outbox::retry_terminal(deps, *ob.state, {"pend"}).error(),
+  EXPECT_EQ(outbox::retry_terminal(deps, ob.state, nullptr, nullptr, {"pend"}).error(),
             E::not_retryable("pend", "pending"));
   ASSERT_TRUE(outbox::cancel(*ob.state, {"pend"}));
   EXPECT_FALSE(ob.state_of("pend"));
   ASSERT_TRUE(outbox::cancel(*ob.state, {"given-up"})) << "a failed row is never sent; it can go";
   EXPECT_FALSE(ob.state_of("given-up"));
   EXPECT_TRUE(ob.state_of("sending"));
-  ASSERT_TRUE(outbox::retry_terminal(deps, *ob.state, {"fail"}));
+  ASSERT_TRUE(outbox::retry_terminal(deps, ob.state, nullptr, nullptr, {"fail"}));
   auto c = ob.pool->get();
   auto st =
       (*c)->prepare("SELECT state, attempts, not_before, last_error FROM outbox WHERE id = 'fail'");
@@ -301,7 +301,7 @@ TEST_F(Commands, EveryCommandReportsADisabledOutbox) {
   EXPECT_EQ(outbox::list(*disabled, {}).error(), expected);
   EXPECT_EQ(outbox::status(*disabled, {}).error(), expected);
   EXPECT_EQ(outbox::cancel(*disabled, {"x"}).error(), expected);
-  EXPECT_EQ(outbox::retry_terminal(deps, *disabled, {"x"}).error(), expected);
+  EXPECT_EQ(outbox::retry_terminal(deps, disabled, nullptr, nullptr, {"x"}).error(), expected);
   EXPECT_EQ(outbox::purge_expired(deps, *disabled).error(), expected);
   EXPECT_EQ(expected.text(), "outbox disabled: keyring gone");
 }

@@ -181,6 +181,21 @@ TEST_F(Drain, IdleWorkersRetireAndAWakeUpStartsANewOne) {
   ASSERT_TRUE(transport->wait_for_sends(2));
 }
 
+TEST_F(Drain, ARetriedRowIsAnnouncedAndGoesAtOnceWithoutAnotherEnqueue) {
+  ob.insert("f", "failed_terminal", 0, INT64_MAX, "chat", "k", 1);
+  outbox::TransportRegistry transports;
+  transports.chat = transport;
+  outbox::OutboxCommandDeps deps;
+  ASSERT_TRUE(outbox::retry_terminal(deps, ob.state, registry, &transports, {"f"}));
+  ASSERT_TRUE(transport->wait_for_sends(1)) << "retry wakes the conversation's worker";
+  EXPECT_EQ(transport->sent_keys(), (std::vector<std::string>{"f"}));
+  ASSERT_TRUE(eventually([&] { return emitted("outbox://delivered") == 1; }));
+  EXPECT_EQ(emitted("outbox://enqueued"), 1) << "the row's new state is announced";
+  EXPECT_EQ(outbox::retry_terminal(deps, ob.state, registry, &transports, {"f"}).error(),
+            outbox::BdaOutboxError::not_found("f"))
+      << "a second press says why instead of failing quietly";
+}
+
 TEST_F(Drain, RetiredWorkersLeaveNothingBehindForTheirConversations) {
   for (int i = 0; i < 40; ++i) {
     const std::string conv = "conv-" + std::to_string(i);

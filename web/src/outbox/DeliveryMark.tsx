@@ -74,10 +74,12 @@ export function DeliveryMark({
   const { status } = useDelivery(outboxId);
   const actions = useRowActions();
   const busy = actions.isBusy(outboxId);
+  const refused = actions.errorOf(outboxId);
 
   if (status?.state === 'failed') {
     return (
       <div className="flex flex-wrap items-center gap-2 text-xs text-bc-danger">
+        {refused && <span role="alert">{refused}</span>}
         <span>
           {t('outbox.failedBecause', {
             reason: status.lastError || status.reason || t('outbox.sendFailed'),

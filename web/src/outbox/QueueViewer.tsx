@@ -105,6 +105,11 @@ export function QueueViewer({ onClose }: { onClose(): void }) {
                         {row.last_error}
                       </p>
                     )}
+                    {actions.errorOf(row.id) && (
+                      <p role="alert" className="text-xs text-bc-danger">
+                        {actions.errorOf(row.id)}
+                      </p>
+                    )}
                     <div className="flex gap-1.5">
                       {row.state === 'failed_terminal' && (
                         <Button

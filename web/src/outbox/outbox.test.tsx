@@ -229,6 +229,34 @@ describe('delivery marks', () => {
     expect(cancelled).toBe(true);
   });
 
+  it('says why a retry was refused instead of doing nothing', async () => {
+    bridge.handle('bda_outbox_retry_terminal', () => {
+      throw new CommandError({
+        kind: 'NotRetryable',
+        message: 'This message is no longer failed (it is being sent).',
+      });
+    });
+    render(
+      <Wrap>
+        <DeliveryMark outboxId="m3" />
+      </Wrap>,
+    );
+    await settle();
+    act(() =>
+      bridge.emit('outbox://failed', {
+        id: 'm3',
+        channel: 'im',
+        reason: 'max_attempts',
+        last_error: '',
+      }),
+    );
+    fireEvent.click(screen.getByText('Retry'));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe(
+      'This message is no longer failed (it is being sent).',
+    );
+  });
+
   it('colours a travelling bubble by its row: paler while it travels, destructive once it failed', async () => {
     render(
       <Wrap>
