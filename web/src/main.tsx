@@ -6,12 +6,13 @@ import { createRoot } from 'react-dom/client';
 
 import { onNativeEvent } from './bridge/commands';
 import { AuthContext } from './session/AuthContext';
+import { forgetSessionState } from './session/forget';
 import { SessionProvider } from './session/SessionProvider';
 import { createAuthService, followRefreshHints } from './session/setup';
 import { App } from './shell/App';
 import { createQueryClient } from './state/queryClient';
 import { initTheme } from './state/theme';
-import { restoreUiStore, useUiStore } from './state/uiStore';
+import { restoreUiStore } from './state/uiStore';
 
 if (__BRINDLECOT_DEV__) void import('./devtools').then((m) => m.installDevtools());
 
@@ -31,13 +32,8 @@ async function start(): Promise<void> {
   const auth = createAuthService();
   await auth.init().catch(reportError);
   followRefreshHints(auth, (handler) => onNativeEvent('scheduler://token-refresh-needed', handler));
-  // What one user's session read never shows to the next one on this device.
   const queries = createQueryClient();
-  auth.subscribe('signed-out', () => {
-    queries.clear();
-    // What was typed is the signed-in user's: it does not outlive the session.
-    useUiStore.getState().clearDrafts();
-  });
+  auth.subscribe('signed-out', () => forgetSessionState(queries));
   const root = document.getElementById('root');
   if (!root) return;
   createRoot(root).render(

@@ -51,6 +51,22 @@ export function setBackendAccessToken(token: string | null): void {
   }
 }
 
+/**
+ * The state of the realtime connection that carries the channels: after a
+ * token refresh they stay on an earlier client's connection, so the newest
+ * client (which may never have connected) is asked only when no client
+ * carries any. Across several, the worst: "open" only when all are.
+ */
+export function realtimeConnectionState(): string {
+  const carrying = [...earlier, ...(current ? [current] : [])].filter(
+    (client) => client.getChannels().length > 0,
+  );
+  if (!carrying.length) return backend().realtime.connectionState();
+  const states = carrying.map((client) => client.realtime.connectionState());
+  if (states.every((s) => s === 'open')) return 'open';
+  return states.includes('connecting') ? 'connecting' : 'closed';
+}
+
 export function backendAccessToken(): string | null {
   return currentToken;
 }

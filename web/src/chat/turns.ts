@@ -13,7 +13,7 @@ import { createLiveText, createStreamDisplay, type StreamDisplay } from './displ
 import { createAnswerPreparer } from './MessageList';
 import type { Turn } from './request';
 import { sendErrorText, sendMessage, type SendArgs, type SendDeps, type SendEvents } from './send';
-import { useTravelling } from './travelling';
+import { useTravelling } from '../state/travelling';
 
 export interface TurnRequest {
   chatId: string;

@@ -35,7 +35,7 @@ import { summarisePrompt, type Turn } from './request';
 import { chatRows, lastTurnId } from './rows';
 import { useToday } from '../lib/useNow';
 import { resolveProvider } from './send';
-import { useTravelling } from './travelling';
+import { useTravelling } from '../state/travelling';
 import { unsettled, type TurnRequest } from './turns';
 import { useAttachments } from './useAttachments';
 import { useChatTurn } from './useChatTurn';

@@ -76,10 +76,12 @@ export function teamAccounts(rows: readonly MembershipRow[]): TeamAccount[] {
   );
 }
 
+// A member may have no name or no address (an invited account, a directory
+// entry): either reads as empty, never as a broken list.
 const MemberRowSchema = v.object({
   user_id: v.string(),
-  name: nullableText,
-  email: v.string(),
+  name: text,
+  email: text,
   picture_url: v.nullish(v.string(), null),
   role: v.string(),
 });
@@ -89,7 +91,7 @@ export async function fetchAccountMembers(slug: string): Promise<AccountMember[]
   throwIfError(error);
   return parseRows(MemberRowSchema, data, 'an account member').map((r) => ({
     userId: r.user_id,
-    name: r.name ?? '',
+    name: r.name,
     email: r.email,
     pictureUrl: r.picture_url,
     role: r.role,

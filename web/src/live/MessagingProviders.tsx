@@ -5,7 +5,7 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useMemo, type ReactNode } from 'react';
 
-import { backend } from '../backend/client';
+import { realtimeConnectionState } from '../backend/client';
 import { useTableChanges } from '../backend/realtime';
 import { outbox } from '../bridge/commands';
 import { chatKeys, useChats } from '../data/chats';
@@ -76,7 +76,7 @@ function Watchers() {
     const look = () => {
       let state: string;
       try {
-        state = backend().realtime.connectionState();
+        state = realtimeConnectionState();
       } catch {
         return; // no backend client (yet)
       }

@@ -7,7 +7,7 @@ import { Plus, Trash2, UserPlus, X } from 'lucide-react';
 import { useMemo, useState } from 'react';
 
 import { useChats, useDeleteChat, useRenameChat, type ChatRow } from '../data/chats';
-import { errorText, logFailure } from '../lib/errors';
+import { errorText } from '../lib/errors';
 import { requestNavigation } from '../navigation/store';
 import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
 import { useSessionAccess } from '../session/access';
@@ -167,22 +167,26 @@ export function TeamChatList() {
   );
 }
 
-function TitleEditor({ chat, canEdit }: { chat: ChatRow; canEdit: boolean }) {
+/** The chat's title, renamed by a click; a refused rename says why beside it. */
+export function TitleEditor({ chat, canEdit }: { chat: ChatRow; canEdit: boolean }) {
   const rename = useRenameChat(chat.account_id);
-  const save = (next: string) =>
-    rename.mutate(
-      { chatId: chat.id, title: next },
-      { onError: logFailure('[messaging] Renaming the chat failed') },
-    );
+  const save = (next: string) => rename.mutate({ chatId: chat.id, title: next });
   return (
-    <InlineEdit
-      value={chat.title ?? ''}
-      placeholder={t('chat.newChat')}
-      label={t('chat.title')}
-      hint={t('chat.rename')}
-      openOn="click"
-      onSave={canEdit ? save : undefined}
-    />
+    <>
+      <InlineEdit
+        value={chat.title ?? ''}
+        placeholder={t('chat.newChat')}
+        label={t('chat.title')}
+        hint={t('chat.rename')}
+        openOn="click"
+        onSave={canEdit ? save : undefined}
+      />
+      {rename.error && (
+        <span role="alert" className="truncate text-xs text-bc-danger">
+          {errorText(rename.error)}
+        </span>
+      )}
+    </>
   );
 }
 

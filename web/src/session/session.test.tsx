@@ -17,6 +17,10 @@ import {
   SessionProvider,
 } from './SessionProvider';
 import { SignInScreen } from './SignInScreen';
+import { forgetSessionState } from './forget';
+import { usePending } from '../data/messaging/pending';
+import { useTravelling } from '../state/travelling';
+import { QueryClient } from '@tanstack/react-query';
 
 let bridge: FakeBridge;
 let rows: unknown[];
@@ -368,5 +372,28 @@ describe('signed-in devices', () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+});
+
+describe('the end of a session', () => {
+  it('forgets the drafts, the messages on their way and the cached reads', () => {
+    const queries = new QueryClient();
+    queries.setQueryData(['brindlecot', 'desktop-chats', 'a'], [{ id: 'c1' }]);
+    useUiStore.getState().setDraft('dm:bea', 'half a thought');
+    usePending.getState().add({
+      _outbox_id: 'o1',
+      conversation: 'dm:bea',
+      text: 'on its way',
+      sender_id: 'u1',
+      created_at: '2026-12-17T10:00:00Z',
+    } as never);
+    useTravelling
+      .getState()
+      .add({ id: 'q1', chatId: 'c1', text: 'why?', outboxId: 'o2', createdAt: '' });
+    forgetSessionState(queries);
+    expect(useUiStore.getState().drafts).toEqual({});
+    expect(usePending.getState().messages).toEqual([]);
+    expect(useTravelling.getState().messages).toEqual([]);
+    expect(queries.getQueryData(['brindlecot', 'desktop-chats', 'a'])).toBeUndefined();
   });
 });

@@ -8,6 +8,7 @@ import {
   GAP_SYNCING,
   GAP_UNAVAILABLE,
   isUuid,
+  matchMembers,
   mentionsUser,
   pickerName,
   summariseConversations,
@@ -81,12 +82,25 @@ describe('names and mentions', () => {
     member(B, 'Alex', 'alex.one@acme.example'),
     member(C, 'alex', 'alex.two@acme.example'),
     member('d0000000-0000-4000-8000-000000000004', '', 'nameless@acme.example'),
+    // Neither a name nor an address (a directory entry not filled in).
+    member('f0000000-0000-4000-8000-000000000006', '', ''),
   ];
   const byId = new Map(members.map((m) => [m.userId, m]));
 
   it.each([
     ['a member with a name', A, 'Mia Member', 'Mia Member'],
-    ['a member without one', 'd0000000-0000-4000-8000-000000000004', 'd0000000…', ''],
+    [
+      'a member without one by their address',
+      'd0000000-0000-4000-8000-000000000004',
+      'nameless@acme.example',
+      'nameless@acme.example',
+    ],
+    [
+      'a member with neither by the id',
+      'f0000000-0000-4000-8000-000000000006',
+      'f0000000…',
+      'f0000000',
+    ],
     ['someone not in the account', 'e0000000-0000-4000-8000-000000000005', 'e0000000…', 'e0000000'],
   ])('names %s', (_, id, shown, picked) => {
     expect(displayName(byId, id)).toBe(shown);
@@ -103,8 +117,21 @@ describe('names and mentions', () => {
     ['@"Mia Member" names someone else', B, false],
     ['no mention at all', A, false],
     ['mail me at someone@example.com', A, false],
+    // A member without an address or name matches no handle, and breaks nothing.
+    ['@f0000000 is not a name', 'f0000000-0000-4000-8000-000000000006', false],
   ])('%s → mentions the user %s: %s', (text, userId, expected) => {
     expect(mentionsUser(text, members, userId)).toBe(expected);
+  });
+  it.each([
+    ['a name, any case', 'ALEX', [B, C]],
+    ['an address', 'nameless', ['d0000000-0000-4000-8000-000000000004']],
+    [
+      'the domain finds everyone with an address',
+      'acme.example',
+      [B, C, 'd0000000-0000-4000-8000-000000000004'],
+    ],
+  ])('finds members by %s', (_, search, found) => {
+    expect(matchMembers(members, search, new Set([A])).map((m) => m.userId)).toEqual(found);
   });
 });
 

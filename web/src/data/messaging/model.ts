@@ -55,20 +55,23 @@ export function summariseConversations(
   );
 }
 
-/** A member's name where there is one, else the id's first 8 characters and "…". */
+/** A member's name, else their address; empty when they have neither. */
+function memberLabel(member: AccountMember | undefined): string {
+  return member?.name.trim() || member?.email || '';
+}
+
+/** A member's name (else their address) where there is one, else the id's first 8 characters and "…". */
 export function displayName(
   members: ReadonlyMap<string, AccountMember>,
   userId: string | null | undefined,
 ): string {
   if (!userId) return '';
-  const name = members.get(userId)?.name;
-  return name ? name : `${userId.slice(0, 8)}…`;
+  return memberLabel(members.get(userId)) || `${userId.slice(0, 8)}…`;
 }
 
-/** In pickers and the members panel: a known member's name (even empty), else the id's first 8 characters. */
+/** In pickers and the members panel: a member's name, else their address, else the id's first 8 characters. */
 export function pickerName(members: ReadonlyMap<string, AccountMember>, userId: string): string {
-  const member = members.get(userId);
-  return member ? member.name : userId.slice(0, 8);
+  return memberLabel(members.get(userId)) || userId.slice(0, 8);
 }
 
 const MENTION = /@(?:"([^"]+)"|([\p{L}\p{N}_.-]+))/gu;
@@ -93,7 +96,9 @@ export function mentionsUser(
   return mentionedHandles(text).some((handle) => {
     const h = handle.toLowerCase();
     const matching = members.filter(
-      (m) => m.name.toLowerCase() === h || m.email.split('@')[0]!.toLowerCase() === h,
+      (m) =>
+        (!!m.name && m.name.toLowerCase() === h) ||
+        (!!m.email && (m.email.split('@')[0] ?? '').toLowerCase() === h),
     );
     return matching.length === 1 && matching[0]!.userId === userId;
   });
@@ -108,12 +113,16 @@ export function gapText(detectedAt: number, now: number): string {
   return now - detectedAt >= DAY_MS ? GAP_UNAVAILABLE : GAP_SYNCING;
 }
 
-/** Members whose name contains the search (any case), without the user. */
+/** Members whose name or address contains the search (any case), without the excluded. */
 export function matchMembers(
   members: readonly AccountMember[],
   search: string,
   exclude: ReadonlySet<string>,
 ): AccountMember[] {
   const s = search.trim().toLowerCase();
-  return members.filter((m) => !exclude.has(m.userId) && m.name.toLowerCase().includes(s));
+  return members.filter(
+    (m) =>
+      !exclude.has(m.userId) &&
+      (m.name.toLowerCase().includes(s) || m.email.toLowerCase().includes(s)),
+  );
 }

@@ -36,6 +36,8 @@ interface PendingState {
   remove(outboxId: string): void;
   /** Drops a conversation's delivered messages a reload at `loadedAt` shows. */
   settle(conversation: string, loadedAt: number): void;
+  /** Forgets every message (the session ended). */
+  clear(): void;
 }
 
 export const dmConversation = (partnerId: string) => `dm:${partnerId}`;
@@ -72,6 +74,7 @@ export const usePending = create<PendingState>()((set, get) => ({
       set((s) => ({ early: [...s.early, [outboxId, at] as [string, number]].slice(-EARLY_KEPT) }));
     return found;
   },
+  clear: () => set({ messages: [], early: [] }),
   remove: (outboxId) =>
     set((s) => ({ messages: s.messages.filter((m) => m._outbox_id !== outboxId) })),
   settle: (conversation, loadedAt) =>

@@ -19,6 +19,7 @@ interface TravellingState {
   remove(id: string): void;
   /** Drops those whose id the chat's stored messages now hold. */
   settle(chatId: string, storedIds: ReadonlySet<string>): void;
+  clear(): void;
 }
 
 export const useTravelling = create<TravellingState>()((set) => ({
@@ -30,4 +31,5 @@ export const useTravelling = create<TravellingState>()((set) => ({
       const kept = s.messages.filter((m) => m.chatId !== chatId || !stored.has(m.id));
       return kept.length === s.messages.length ? s : { messages: kept };
     }),
+  clear: () => set({ messages: [] }),
 }));
