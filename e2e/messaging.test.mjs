@@ -208,22 +208,18 @@ test('a message the backend refuses shows its delivery mark, and arrives once it
     await mia.send('Sent while the backend is busy');
     await mia.untilThread('the travelling message with its mark', (t) => {
       shown = t.find((m) => m.pending)?.mark;
-      return /Queued|Retrying|Failed/.test(shown ?? '');
+      return /Queued|Retrying/.test(shown ?? '');
     });
     await mia.app.screenshot('messaging-travelling');
   } finally {
     await fetch(`${CONTROL}/faults`, { method: 'DELETE' });
   }
-  // Delivered once the backend takes it again; a row that ran out of
-  // attempts meanwhile is retried by the user.
+  // Delivered by itself once the backend takes it again: a short outage
+  // neither fails the message nor asks the user to retry it.
   await mia.untilThread(
     'the message delivered',
-    async (t) => {
-      if (t.some((m) => m.pending && m.mark?.startsWith('Failed'))) {
-        await mia.exec(() =>
-          [...document.querySelectorAll('[data-testid="thread"] button')].find((b) => b.textContent === 'Retry')?.click(),
-        );
-      }
+    (t) => {
+      assert.ok(!t.some((m) => m.pending && m.mark?.startsWith('Failed')), 'an outage fails nothing');
       return t.length === 3 && t.every((m) => !m.pending);
     },
     60000,

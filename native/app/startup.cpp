@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/trace.hpp"
 #include "brindlecot/build_config.hpp"
+#include "outbox/commands.hpp"
 #include "outbox/connection.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/pool.hpp"
@@ -166,6 +167,21 @@ void run_background_setup(AppContext& ctx) {
     outbox::run_writeback_loop(stop, outbox_state, writer);
   });
   auto tracker = std::make_shared<outbox::ConnectionTracker>();
+  // Rows that failed for a reason that can pass go again when their
+  // channel is back online (the chat channel rides on the im connection).
+  tracker->on_online = [outbox_state, drains, transports](const std::string& channel) {
+    const auto channels =
+        channel == "ai" ? std::vector<outbox::Channel>{outbox::Channel::Ai}
+                        : std::vector<outbox::Channel>{outbox::Channel::Im, outbox::Channel::Chat};
+    auto reopened = outbox::reopen_waiting({}, outbox_state, drains, transports.get(), channels);
+    if (!reopened) {
+      base::log::warn(kLogTarget, "[outbox] retrying rows that waited for " + channel +
+                                      " failed: " + reopened.error().text());
+    } else if (*reopened > 0) {
+      base::log::info(kLogTarget, "[outbox] " + std::to_string(*reopened) + " rows waiting for " +
+                                      channel + " go again");
+    }
+  };
   const auto probe_period = probe_interval(ctx.config().get("ai_probe_interval_ms"));
   ctx.runtime().spawn([tracker, outbox_state, probe_period](std::stop_token stop) {
     outbox::run_ai_probe_loop(stop, tracker, outbox_state, probe_period);

@@ -172,8 +172,7 @@ Result<base::json> list(OutboxState& state, const ListArgs& args) {
   const int limit_param = ++n;
   const std::string select =
       "SELECT id, channel, conversation_id, account_id, state, attempts, enqueued_at, not_before, "
-      "expires_at, "
-      "last_error FROM outbox " +
+      "expires_at, last_error, waiting FROM outbox " +
       where + " ORDER BY enqueued_at DESC, id LIMIT ?" + std::to_string(limit_param);
   const std::string count = "SELECT COUNT(*) FROM outbox " + where;
 
@@ -201,8 +200,9 @@ Result<base::json> list(OutboxState& state, const ListArgs& args) {
                      {"enqueued_at", st->column_int64(6)},
                      {"not_before", st->column_int64(7)},
                      {"expires_at", st->column_int64(8)},
-                     {"last_error", st->column_is_null(9) ? base::json(nullptr)
-                                                          : base::json(st->column_text(9))}});
+                     {"last_error",
+                      st->column_is_null(9) ? base::json(nullptr) : base::json(st->column_text(9))},
+                     {"waiting", st->column_int64(10) == 1}});
     }
     auto ct = c.prepare(count);
     if (!ct) return sql_fail(ct.error());
@@ -313,6 +313,48 @@ Result<base::json> retry_terminal(const OutboxCommandDeps& deps,
   if (auto channel = channel_from(channel_text))
     wake_conversation(state, drains, transports, *channel, conversation);
   return base::json(nullptr);
+}
+
+Result<int64_t> reopen_waiting(const OutboxCommandDeps& deps,
+                               const std::shared_ptr<OutboxState>& state,
+                               const std::shared_ptr<DrainRegistry>& drains,
+                               const TransportRegistry* transports,
+                               const std::vector<Channel>& channels) {
+  const int64_t now = deps.now_ms();
+  struct Reopened {
+    std::string id, channel, conversation;
+  };
+  std::vector<Reopened> reopened;
+  auto done = state->admission().reopen([&]() -> Result<base::json> {
+    return with_conn(*state, [&](sql::Connection& c) -> Result<base::json> {
+      auto upd = c.prepare(
+          "UPDATE outbox SET state = 'pending', attempts = 0, not_before = ?1, waiting = 0, "
+          "last_error = NULL WHERE state = 'failed_terminal' AND waiting = 1 AND expires_at > ?1 "
+          "AND channel IN (?2, ?3, ?4) RETURNING id, channel, conversation_id");
+      if (!upd) return sql_fail(upd.error());
+      upd->bind(1, now);
+      for (int i = 0; i < 3; ++i) {
+        if (static_cast<size_t>(i) < channels.size())
+          upd->bind(i + 2, std::string(wire_name(channels[static_cast<size_t>(i)])));
+        else
+          upd->bind(i + 2, std::string());
+      }
+      for (;;) {
+        auto row = upd->step();
+        if (!row) return sql_fail(row.error());
+        if (!*row) break;
+        reopened.push_back({upd->column_text(0), upd->column_text(1), upd->column_text(2)});
+      }
+      return base::json(nullptr);
+    });
+  });
+  if (!done) return base::fail(done.error());
+  for (const auto& r : reopened) {
+    state->emit_event("outbox://enqueued", base::json{{"channel", r.channel}, {"id", r.id}});
+    if (auto channel = channel_from(r.channel))
+      wake_conversation(state, drains, transports, *channel, r.conversation);
+  }
+  return static_cast<int64_t>(reopened.size());
 }
 
 Result<base::json> purge_expired(const OutboxCommandDeps& deps, OutboxState& state) {

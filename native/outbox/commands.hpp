@@ -65,6 +65,16 @@ Result<base::json> retry_terminal(const OutboxCommandDeps& deps,
                                   const std::shared_ptr<DrainRegistry>& drains,
                                   const TransportRegistry* transports, const IdArgs& args);
 Result<base::json> purge_expired(const OutboxCommandDeps& deps, OutboxState& state);
+// Puts the rows of these channels that wait for their connection (failed
+// for a reason that can pass, not expired) back in the queue, announces
+// each ("outbox://enqueued") and wakes their conversations' workers.
+// Returns how many went back.
+Result<int64_t> reopen_waiting(const OutboxCommandDeps& deps,
+                               const std::shared_ptr<OutboxState>& state,
+                               const std::shared_ptr<DrainRegistry>& drains,
+                               const TransportRegistry* transports,
+                               const std::vector<Channel>& channels);
+
 // Hands a chat turn to the durable writer: {id, kept} (kept is false when a
 // turn with that id was already handed over).
 Result<base::json> write_turn(const OutboxCommandDeps& deps, OutboxState& state,

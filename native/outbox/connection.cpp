@@ -71,6 +71,12 @@ void emit_connection_change(OutboxState& state, const std::string& channel,
                    base::json{{"channel", channel}, {"state", wire_name(new_state)}});
 }
 
+void announce_connection_change(OutboxState& state, const ConnectionTracker& tracker,
+                                const std::string& channel, ConnectionState new_state) {
+  emit_connection_change(state, channel, new_state);
+  if (new_state == ConnectionState::Online && tracker.on_online) tracker.on_online(channel);
+}
+
 Result<base::Unit> set_im_connection(OutboxState* state, ConnectionTracker& tracker,
                                      const std::string& status) {
   std::optional<ConnectionState> changed;
@@ -86,7 +92,7 @@ Result<base::Unit> set_im_connection(OutboxState* state, ConnectionTracker& trac
     return base::fail(
         BdaOutboxError::invalid_argument("unknown im connection status '" + status + "'"));
   }
-  if (changed && state) emit_connection_change(*state, "im", *changed);
+  if (changed && state) announce_connection_change(*state, tracker, "im", *changed);
   return base::Unit{};
 }
 
@@ -94,14 +100,14 @@ void probe_once(base::HttpClient& client, ConnectionTracker& tracker, OutboxStat
                 std::chrono::milliseconds request_timeout) {
   auto base_url = state.data_plane_url();
   if (!base_url) return;
-  if (auto c = tracker.ai.mark_connecting()) emit_connection_change(state, "ai", *c);
+  if (auto c = tracker.ai.mark_connecting()) announce_connection_change(state, tracker, "ai", *c);
   base::HttpRequest req;
   req.url = trim_trailing_slashes(*base_url) + "/ready";
   req.total_timeout = request_timeout;
   auto [resp, err] = client.send_head_only(req);
   auto c = resp && base::http_succeeded(resp->status) ? tracker.ai.record_success()
                                                       : tracker.ai.record_failure();
-  if (c) emit_connection_change(state, "ai", *c);
+  if (c) announce_connection_change(state, tracker, "ai", *c);
 }
 
 void run_ai_probe_loop(std::stop_token stop, std::shared_ptr<ConnectionTracker> tracker,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,10 +43,15 @@ class ChannelStateMachine {
 
 struct ConnectionTracker {
   ChannelStateMachine ai, im;
+  // Told (outside the machines' locks) when "ai" or "im" comes back online.
+  std::function<void(const std::string& channel)> on_online;
 };
 
 void emit_connection_change(OutboxState& state, const std::string& channel,
                             ConnectionState new_state);
+// Announces a change and, on a return to online, tells the tracker's listener.
+void announce_connection_change(OutboxState& state, const ConnectionTracker& tracker,
+                                const std::string& channel, ConnectionState new_state);
 
 // Applies a reported im status; InvalidArgument for an unknown text.
 Result<base::Unit> set_im_connection(OutboxState* state, ConnectionTracker& tracker,

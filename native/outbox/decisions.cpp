@@ -17,7 +17,7 @@ uint32_t attempt_limit(Channel channel) {
     case Channel::Im:
       return 12;
     case Channel::Chat:
-      return 0;
+      return 12;
   }
   return 0;
 }
@@ -115,6 +115,19 @@ Result<base::Unit> fail_and_emit(OutboxState& state, const PendingRow& row,
   return base::Unit{};
 }
 
+// A failure that can pass: the row fails, marked as waiting for its
+// channel to come back online (when it is retried by itself).
+Result<base::Unit> wait_and_emit(OutboxState& state, const PendingRow& row,
+                                 const std::string& reason, const std::string& last_error) {
+  if (auto r = mark_waiting(state, row.id, last_error); !r) return r;
+  state.emit_event("outbox://failed", base::json{{"channel", wire_name(row.channel)},
+                                                 {"id", row.id},
+                                                 {"last_error", last_error},
+                                                 {"reason", reason},
+                                                 {"waiting", true}});
+  return base::Unit{};
+}
+
 }  // namespace
 
 Result<int64_t> mark_retry(OutboxState& state, const std::string& id, int64_t enqueued_at,
@@ -146,9 +159,18 @@ Result<int64_t> mark_retry(OutboxState& state, const std::string& id, int64_t en
 
 Result<base::Unit> mark_terminal(OutboxState& state, const std::string& id,
                                  const std::string& last_error) {
-  return execute(state,
-                 "UPDATE outbox SET state = 'failed_terminal', last_error = ?2 WHERE id = ?1",
-                 [&](sql::Statement& st) { st.bind(1, id).bind(2, cut_last_error(last_error)); });
+  return execute(
+      state,
+      "UPDATE outbox SET state = 'failed_terminal', waiting = 0, last_error = ?2 WHERE id = ?1",
+      [&](sql::Statement& st) { st.bind(1, id).bind(2, cut_last_error(last_error)); });
+}
+
+Result<base::Unit> mark_waiting(OutboxState& state, const std::string& id,
+                                const std::string& last_error) {
+  return execute(
+      state,
+      "UPDATE outbox SET state = 'failed_terminal', waiting = 1, last_error = ?2 WHERE id = ?1",
+      [&](sql::Statement& st) { st.bind(1, id).bind(2, cut_last_error(last_error)); });
 }
 
 Result<base::Unit> apply_decision(OutboxState& state, const PendingRow& row, const RetryDecision& d,
@@ -167,9 +189,12 @@ Result<base::Unit> apply_decision(OutboxState& state, const PendingRow& row, con
       return fail_and_emit(state, row, "fingerprint_mismatch",
                            "fingerprint_mismatch: retried payload differs from original");
     case K::Terminal:
+      // An expired token passes with the next sign-in or refresh.
+      if (d.status == 401)
+        return wait_and_emit(state, row, "unauthorized", "http_" + std::to_string(d.status));
       return fail_and_emit(state, row, "client_error", "http_" + std::to_string(d.status));
     case K::MaxAttemptsExceeded:
-      return fail_and_emit(state, row, "max_attempts_exceeded", "max_attempts_exceeded");
+      return wait_and_emit(state, row, "max_attempts_exceeded", "max_attempts_exceeded");
     case K::Retry:
       return retry_and_emit(state, row, d.delay_ms, "retryable upstream failure", now_ms, random);
   }
@@ -183,7 +208,7 @@ Result<base::Unit> apply_transport_failure(OutboxState& state, const PendingRow&
   uint32_t n = base::sat_add(row.attempts, uint32_t{1});
   if (n < attempt_limit(row.channel))
     return retry_and_emit(state, row, backoff_base_ms(n), message, now_ms, random);
-  return fail_and_emit(state, row, "transport_error", message);
+  return wait_and_emit(state, row, "transport_error", message);
 }
 
 }  // namespace outbox

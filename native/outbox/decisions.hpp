@@ -42,6 +42,9 @@ std::string cut_last_error(const std::string& text);
 Result<int64_t> mark_retry(OutboxState& state, const std::string& id, int64_t enqueued_at,
                            uint64_t delay_ms, const std::string& last_error, int64_t now_ms,
                            base::RandomSource& random = base::OsRandom::instance());
+// Fails the row, marked as waiting for its channel to come back online.
+Result<base::Unit> mark_waiting(OutboxState& state, const std::string& id,
+                                const std::string& last_error);
 Result<base::Unit> mark_terminal(OutboxState& state, const std::string& id,
                                  const std::string& last_error);
 

@@ -142,6 +142,9 @@ base::Result<void, Error> run_migrations(sql::Connection& conn) {
       {2, {"ALTER TABLE outbox ADD COLUMN metadata TEXT NULL;"}},
       {3, {kWritebacksTable}},
       {4, {kTurnWritesTable}},
+      // A failed row whose failure can pass (an outage, an expired token)
+      // waits for its channel to come back online.
+      {5, {"ALTER TABLE outbox ADD COLUMN waiting INTEGER NOT NULL DEFAULT 0;"}},
   };
   for (const auto& step : steps) {
     if (version != step.from) continue;

@@ -10,7 +10,7 @@
 
 namespace outbox::migrations {
 
-inline constexpr uint32_t kCurrentVersion = 5;
+inline constexpr uint32_t kCurrentVersion = 6;
 
 // Brings the file to version 3: 0 → 1 → 2 → 3, each step in its own
 // transaction, the version written after that step commits. A newer file

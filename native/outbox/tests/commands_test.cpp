@@ -229,7 +229,7 @@ TEST_F(Commands, ListFiltersLimitsAndCounts) {
   EXPECT_EQ(
       (*all)["rows"][0].dump(),
       R"({"id":"f1","channel":"ai","conversation_id":"c","account_id":"acc","state":"failed_terminal",)"
-      R"("attempts":0,"enqueued_at":30,"not_before":0,"expires_at":9,"last_error":null})");
+      R"("attempts":0,"enqueued_at":30,"not_before":0,"expires_at":9,"last_error":null,"waiting":false})");
 
   auto pending_only =
       outbox::list(*ob.state, {std::vector<std::string>{"pending", "done"}, "im", 0});

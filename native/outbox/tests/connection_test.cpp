@@ -54,6 +54,9 @@ TEST(ChannelStateMachine, Transitions) {
 TEST(ImConnection, ReportedStatusesDriveTheMachine) {
   Recorder r;
   outbox::ConnectionTracker t;
+  std::vector<std::string> back_online;
+  t.on_online = [&](const std::string& channel) { back_online.push_back(channel); };
+  ASSERT_TRUE(outbox::set_im_connection(r.state.get(), t, "online"));
   ASSERT_TRUE(outbox::set_im_connection(r.state.get(), t, "online"));
   ASSERT_TRUE(outbox::set_im_connection(r.state.get(), t, "connecting"));
   for (int i = 0; i < 10; ++i)
@@ -62,6 +65,8 @@ TEST(ImConnection, ReportedStatusesDriveTheMachine) {
   ASSERT_TRUE(outbox::set_im_connection(r.state.get(), t, "degraded"));
   ASSERT_TRUE(outbox::set_im_connection(r.state.get(), t, "online"));
   EXPECT_EQ(r.states().back(), "im:online");
+  EXPECT_EQ(back_online, (std::vector<std::string>{"im", "im"}))
+      << "told of each return to online, not of every report";
   auto bad = outbox::set_im_connection(r.state.get(), t, "Online");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "outbox invalid argument: unknown im connection status 'Online'");

@@ -52,7 +52,8 @@ TEST(ClassifyResponse, EveryStatusFamily) {
       {500, {}, 6, "ai", {}, {K::Retry, 0, 60000}},
       {500, {}, 7, "im", {}, {K::Retry, 0, 60000}},
       {500, {}, 11, "im", {}, {K::MaxAttemptsExceeded}},
-      {500, {}, 0, "chat", {}, {K::MaxAttemptsExceeded}},
+      {500, {}, 0, "chat", {}, {K::Retry, 0, 1000}},
+      {500, {}, 11, "chat", {}, {K::MaxAttemptsExceeded}},
       {503, {}, UINT32_MAX, "im", {}, {K::MaxAttemptsExceeded}},
       {503, {}, 0, "ai", UINT64_MAX, {K::Retry, 0, UINT64_MAX}},
   };
@@ -103,6 +104,12 @@ class Apply : public ::testing::Test {
     return Stored{st->column_text(0), st->column_int64(1), st->column_int64(2),
                   st->column_optional_text(3)};
   }
+  bool waiting(const std::string& id) {
+    auto c = ob.pool->get();
+    auto st = (*c)->prepare("SELECT waiting FROM outbox WHERE id = ?1");
+    st->bind(1, id);
+    return *st->step() && st->column_int64(0) == 1;
+  }
   static constexpr int64_t kNow = 1'700'000'000'000;
   OpenOutbox ob;
   FixedRandom random;
@@ -119,15 +126,21 @@ TEST_F(Apply, DeliveredRowsAreDeletedWithAShortEvent) {
 }
 
 TEST_F(Apply, FailuresStoreTheirTextAndExplainWhy) {
+  // Failures that can pass (an outage outlasting the attempts, an expired
+  // token) wait for the channel to come back; the others stay failed.
   struct Case {
     RetryDecision d;
     std::string reason, last_error;
+    bool waiting;
   } cases[] = {
-      {{K::Terminal, 404}, "client_error", "http_404"},
+      {{K::Terminal, 404}, "client_error", "http_404", false},
+      {{K::Terminal, 413}, "client_error", "http_413", false},
       {{K::FingerprintMismatch},
        "fingerprint_mismatch",
-       "fingerprint_mismatch: retried payload differs from original"},
-      {{K::MaxAttemptsExceeded}, "max_attempts_exceeded", "max_attempts_exceeded"},
+       "fingerprint_mismatch: retried payload differs from original",
+       false},
+      {{K::MaxAttemptsExceeded}, "max_attempts_exceeded", "max_attempts_exceeded", true},
+      {{K::Terminal, 401}, "unauthorized", "http_401", true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -137,10 +150,11 @@ TEST_F(Apply, FailuresStoreTheirTextAndExplainWhy) {
     EXPECT_EQ(s->state, "failed_terminal");
     EXPECT_EQ(s->attempts, 0) << "marking terminal leaves attempts alone";
     EXPECT_EQ(s->last_error, c.last_error);
-    EXPECT_EQ(
-        ob.events().back().second.dump(),
-        json({{"channel", "ai"}, {"id", r.id}, {"last_error", c.last_error}, {"reason", c.reason}})
-            .dump());
+    json expected{
+        {"channel", "ai"}, {"id", r.id}, {"last_error", c.last_error}, {"reason", c.reason}};
+    if (c.waiting) expected["waiting"] = true;
+    EXPECT_EQ(ob.events().back().second.dump(), expected.dump()) << c.reason;
+    EXPECT_EQ(waiting(r.id), c.waiting) << c.reason;
   }
 }
 
@@ -182,7 +196,7 @@ TEST_F(Apply, RetriesAreJitteredWithinTheDelayAndTheHorizon) {
       << "without randomness the whole delay applies";
 }
 
-TEST_F(Apply, TransportFailuresRetryUntilTheLimitThenFail) {
+TEST_F(Apply, TransportFailuresRetryUntilTheLimitThenWaitForTheConnection) {
   auto err = outbox::BdaOutboxError::io("supabase POST: Connection refused");
   auto a = row("t1", "im", 3);
   ASSERT_TRUE(outbox::apply_transport_failure(*ob.state, a, err, kNow, random));
@@ -193,6 +207,8 @@ TEST_F(Apply, TransportFailuresRetryUntilTheLimitThenFail) {
   ASSERT_TRUE(outbox::apply_transport_failure(*ob.state, b, err, kNow, random));
   EXPECT_EQ(stored("t2")->state, "failed_terminal");
   EXPECT_EQ(ob.events().back().second["reason"], "transport_error");
+  EXPECT_EQ(ob.events().back().second["waiting"], true);
+  EXPECT_TRUE(waiting("t2")) << "a network failure can pass";
   auto c = row("t3", "chat", 0);
   ASSERT_TRUE(outbox::apply_transport_failure(
       *ob.state, c, outbox::BdaOutboxError::no_session_context(), kNow, random));

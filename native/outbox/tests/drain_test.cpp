@@ -196,6 +196,34 @@ TEST_F(Drain, ARetriedRowIsAnnouncedAndGoesAtOnceWithoutAnotherEnqueue) {
       << "a second press says why instead of failing quietly";
 }
 
+TEST_F(Drain, RowsWaitingForTheirConnectionGoAgainWhenItIsBack) {
+  ob.insert("waits", "failed_terminal", 0, INT64_MAX, "im", "k", 1);
+  ob.insert("waits-ai", "failed_terminal", 0, INT64_MAX, "ai", "k", 2);
+  ob.insert("refused", "failed_terminal", 0, INT64_MAX, "im", "k", 3);
+  ob.insert("too-late", "failed_terminal", 0, 5, "im", "k", 4);
+  {
+    auto c = ob.pool->get();
+    ASSERT_TRUE((*c)->exec("UPDATE outbox SET waiting = 1 WHERE id <> 'refused'"));
+  }
+  outbox::TransportRegistry transports;
+  transports.im = transport;
+  outbox::OutboxCommandDeps deps;
+  auto reopened =
+      outbox::reopen_waiting(deps, ob.state, registry, &transports, {Channel::Im, Channel::Chat});
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_EQ(*reopened, 1) << "only the im row that waits and has not expired";
+  ASSERT_TRUE(transport->wait_for_sends(1));
+  ASSERT_TRUE(eventually([&] { return emitted("outbox://delivered") == 1; }));
+  EXPECT_EQ(transport->sent_keys(), (std::vector<std::string>{"waits"}));
+  EXPECT_EQ(emitted("outbox://enqueued"), 1);
+  EXPECT_EQ(ob.state_of("refused"), std::optional<std::string>("failed_terminal"))
+      << "a refusal that cannot pass stays failed";
+  EXPECT_EQ(ob.state_of("waits-ai"), std::optional<std::string>("failed_terminal"))
+      << "another channel's rows wait for their own connection";
+  EXPECT_EQ(*outbox::reopen_waiting(deps, ob.state, registry, &transports, {Channel::Im}), 0)
+      << "nothing waits twice";
+}
+
 TEST_F(Drain, RetiredWorkersLeaveNothingBehindForTheirConversations) {
   for (int i = 0; i < 40; ++i) {
     const std::string conv = "conv-" + std::to_string(i);

@@ -33,7 +33,7 @@ const std::vector<std::string> kAllColumns = {"id",         "channel",    "conve
                                               "account_id", "payload",    "enqueued_at",
                                               "not_before", "attempts",   "last_error",
                                               "state",      "expires_at", "idempotency_fingerprint",
-                                              "metadata"};
+                                              "metadata",   "waiting"};
 
 TEST(Migrations, NewFileEndsAtTheCurrentVersionWithEverySchemaObject) {
   TempDir dir;
@@ -83,7 +83,7 @@ TEST(Migrations, OlderFilesGainOnlyTheMissingColumns) {
     EXPECT_EQ(columns(c, "outbox"), kAllColumns);
     EXPECT_EQ(count(c,
                     "SELECT COUNT(*) FROM outbox WHERE idempotency_fingerprint IS NULL AND "
-                    "metadata IS NULL"),
+                    "metadata IS NULL AND waiting = 0"),
               1);
   }
 }
@@ -93,13 +93,13 @@ TEST(Migrations, CurrentFileIsLeftAloneAndNewerFileRefused) {
   auto c = open_plain(dir);
   ASSERT_TRUE(outbox::migrations::run_migrations(c));
   ASSERT_TRUE(outbox::migrations::run_migrations(c));
-  ASSERT_TRUE(outbox::migrations::set_user_version(c, 6));
+  ASSERT_TRUE(outbox::migrations::set_user_version(c, 7));
   auto r = outbox::migrations::run_migrations(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "outbox migration error (target version 5): database at version 6 is newer than this "
-            "build (5)");
-  EXPECT_EQ(*outbox::migrations::user_version(c), 6u);
+            "outbox migration error (target version 6): database at version 7 is newer than this "
+            "build (6)");
+  EXPECT_EQ(*outbox::migrations::user_version(c), 7u);
 }
 
 TEST(Migrations, AFailedStepRollsBackAndKeepsTheVersion) {

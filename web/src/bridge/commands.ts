@@ -140,6 +140,8 @@ export interface OutboxListRow {
   not_before: number;
   expires_at: number;
   last_error: string | null;
+  /** Failed for a reason that can pass: goes again by itself when its channel is back online. */
+  waiting?: boolean;
 }
 
 export interface OutboxGap {

@@ -76,18 +76,29 @@ export function DeliveryMark({
   const busy = actions.isBusy(outboxId);
   const refused = actions.errorOf(outboxId);
 
-  if (status?.state === 'failed') {
+  if (status?.state === 'failed' || status?.state === 'waiting') {
+    const waiting = status.state === 'waiting';
     return (
-      <div className="flex flex-wrap items-center gap-2 text-xs text-bc-danger">
-        {refused && <span role="alert">{refused}</span>}
-        <span>
-          {t('outbox.failedBecause', {
-            reason: status.lastError || status.reason || t('outbox.sendFailed'),
-          })}
-        </span>
+      <div
+        className={`flex flex-wrap items-center gap-2 text-xs ${waiting ? 'text-bc-text-muted' : 'text-bc-danger'}`}
+      >
+        {refused && (
+          <span role="alert" className="text-bc-danger">
+            {refused}
+          </span>
+        )}
+        {waiting ? (
+          <span title={status.lastError || status.reason}>{t('outbox.waitingForConnection')}</span>
+        ) : (
+          <span>
+            {t('outbox.failedBecause', {
+              reason: status.lastError || status.reason || t('outbox.sendFailed'),
+            })}
+          </span>
+        )}
         <Button
           size="sm"
-          variant="danger-outline"
+          variant={waiting ? 'outline' : 'danger-outline'}
           disabled={busy}
           onClick={() => void actions.retry(outboxId)}
         >

@@ -26,7 +26,10 @@ const queueListQuery = () =>
     staleTime: 0,
   });
 
-function StateWord({ state }: { state: OutboxListRow['state'] }) {
+function StateWord({ row }: { row: OutboxListRow }) {
+  const state = row.state;
+  if (state === 'failed_terminal' && row.waiting)
+    return <span className="text-bc-warning">{t('outbox.waiting')}</span>;
   if (state === 'failed_terminal')
     return <span className="text-bc-danger">{t('outbox.failed')}</span>;
   if (state === 'in_flight') return <span className="text-bc-warning">{t('outbox.inFlight')}</span>;
@@ -92,7 +95,7 @@ export function QueueViewer({ onClose }: { onClose(): void }) {
                       <Badge tone="accent" className="uppercase">
                         {row.channel}
                       </Badge>
-                      <StateWord state={row.state} />
+                      <StateWord row={row} />
                       <span className="ml-auto text-xs text-bc-text-muted tabular-nums">
                         {t('outbox.rowAge', {
                           age: ageSeconds(row.enqueued_at, now),

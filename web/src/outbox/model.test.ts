@@ -53,6 +53,27 @@ describe('row events', () => {
       { a: { channel: 'ai', state: 'failed', reason: 'max_attempts', lastError: 'HTTP 503' } },
     ],
     [
+      'a failure that can pass waits for the connection, and goes again',
+      [
+        [
+          'outbox://failed',
+          { id: 'a', channel: 'im', reason: 'transport_error', last_error: 'e', waiting: true },
+        ],
+      ],
+      { a: { channel: 'im', state: 'waiting', reason: 'transport_error', lastError: 'e' } },
+    ],
+    [
+      'a waiting row back in the queue is queued',
+      [
+        [
+          'outbox://failed',
+          { id: 'a', channel: 'im', reason: 'r', last_error: 'e', waiting: true },
+        ],
+        ['outbox://enqueued', { id: 'a', channel: 'im' }],
+      ],
+      { a: { channel: 'im', state: 'enqueued' } },
+    ],
+    [
       'a late retrying after failed shows retrying',
       [
         ['outbox://failed', { id: 'a', channel: 'im', reason: 'r', last_error: 'e' }],
@@ -144,6 +165,7 @@ describe('seeding from the outbox at start', () => {
         row({ id: 'sending', state: 'in_flight' }),
         row({ id: 'again', attempts: 2, not_before: 5000, last_error: 'HTTP 503' }),
         row({ id: 'dead', state: 'failed_terminal', attempts: 1, last_error: 'HTTP 400' }),
+        row({ id: 'held', state: 'failed_terminal', last_error: 'HTTP 503', waiting: true }),
         row({ id: 'seen', state: 'pending' }),
         row({ id: 'gone' }),
       ],
@@ -162,6 +184,7 @@ describe('seeding from the outbox at start', () => {
         lastError: 'HTTP 503',
       },
       dead: { channel: 'ai', state: 'failed', lastError: 'HTTP 400' },
+      held: { channel: 'ai', state: 'waiting', lastError: 'HTTP 503' },
     });
   });
 });

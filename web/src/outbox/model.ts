@@ -5,7 +5,11 @@
 
 import type { ConnectionStateName, OutboxListRow } from '../bridge/commands';
 
-export type RowState = 'enqueued' | 'retrying' | 'failed' | 'expired';
+/**
+ * 'waiting': failed for a reason that can pass (an outage, an expired
+ * token); the row goes again by itself when its channel is back online.
+ */
+export type RowState = 'enqueued' | 'retrying' | 'waiting' | 'failed' | 'expired';
 
 export interface RowStatus {
   id: string;
@@ -118,7 +122,7 @@ export function applyEvent(
         ? withRow(p, {
             id,
             channel,
-            state: 'failed',
+            state: e.waiting === true ? 'waiting' : 'failed',
             reason: str(e.reason),
             lastError: str(e.last_error),
             updatedAt: now,
@@ -199,7 +203,11 @@ export function seed(
     if (seen.has(row.id) || statusMap.has(row.id)) continue;
     const base = { id: row.id, channel: row.channel, updatedAt: now };
     if (row.state === 'failed_terminal') {
-      statusMap.set(row.id, { ...base, state: 'failed', lastError: row.last_error ?? '' });
+      statusMap.set(row.id, {
+        ...base,
+        state: row.waiting ? 'waiting' : 'failed',
+        lastError: row.last_error ?? '',
+      });
     } else if (row.state === 'pending' && row.attempts > 0) {
       statusMap.set(row.id, {
         ...base,

@@ -229,6 +229,29 @@ describe('delivery marks', () => {
     expect(cancelled).toBe(true);
   });
 
+  it('shows a row that waits for its connection as waiting, not failed, with its actions', async () => {
+    render(
+      <Wrap>
+        <DeliveryMark outboxId="m4" />
+        <OwnBubble outboxId="m4">held</OwnBubble>
+      </Wrap>,
+    );
+    await settle();
+    act(() =>
+      bridge.emit('outbox://failed', {
+        id: 'm4',
+        channel: 'chat',
+        reason: 'transport_error',
+        last_error: 'Connection refused',
+        waiting: true,
+      }),
+    );
+    expect(screen.getByText('Waiting for connection')).toBeTruthy();
+    expect(screen.queryByText(/^Failed/)).toBeNull();
+    expect(screen.getByText('Retry')).toBeTruthy();
+    expect(screen.getByText('held').className).not.toContain('bc-danger');
+  });
+
   it('says why a retry was refused instead of doing nothing', async () => {
     bridge.handle('bda_outbox_retry_terminal', () => {
       throw new CommandError({

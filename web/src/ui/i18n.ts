@@ -378,6 +378,8 @@ const en = {
     pendingLabel: 'Pending',
     sending: 'Sending',
     failedLabel: 'Failed',
+    waitingForConnection: 'Waiting for connection',
+    waiting: 'waiting for connection',
 
     failedBecause: 'Failed: {reason}',
     sendFailed: 'send failed',
