@@ -227,6 +227,46 @@ test('a message the backend refuses shows its delivery mark, and arrives once it
   await mark.untilThread('the late message on Mark’s side', (t) => t.at(-1)?.text === 'Sent while the backend is busy');
 });
 
+test('a message queued while the backend refuses survives a restart of the app and is delivered once', async () => {
+  const text = 'Queued across a restart';
+  // Only the team chat's writes are refused: the app signs in again and reads as usual.
+  const res = await fetch(`${CONTROL}/faults`, {
+    method: 'POST',
+    body: JSON.stringify({
+      service: 'backend',
+      mode: 'status',
+      status: 503,
+      method: 'POST',
+      path: '/rest/v1/desktop_messages',
+    }),
+  });
+  assert.equal(res.status, 200, await res.text());
+  try {
+    await mia.send(text);
+    await mia.untilThread('the message queued', (t) => t.some((m) => m.pending && m.text === text));
+    await mia.app.quit();
+    await mia.app.stop();
+    mia = person(await App.start({ as: 'mia.member@acme.example' }));
+    await mia.switchAccount(ACME);
+    await mia.openMessaging();
+    await mia.pickTab('Team Chats');
+    await mia.openRow('Team chats', 'Launch plan (Q1)');
+    await mia.untilThread('the queued message back in its thread under its mark', (t) =>
+      t.some((m) => m.pending && m.text === text && /Queued|Retrying|Waiting/.test(m.mark ?? '')),
+    );
+    await mia.app.screenshot('messaging-queued-after-restart');
+  } finally {
+    await fetch(`${CONTROL}/faults`, { method: 'DELETE' });
+  }
+  await mia.untilThread(
+    'the message delivered once',
+    (t) => t.filter((m) => m.text === text).length === 1 && t.every((m) => !m.pending),
+    60000,
+  );
+  await mark.untilThread('the message once on Mark’s side', (t) => t.at(-1)?.text === text);
+  assert.equal((await mark.thread()).filter((m) => m.text === text).length, 1);
+});
+
 /** What the backend holds for `match` in `table`, read in `who`'s window. */
 const stored = (who, table, match) =>
   who.app.session.executeAsync(

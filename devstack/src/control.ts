@@ -3,6 +3,7 @@
 //   GET    /health
 //   GET    /faults
 //   POST   /faults            {"service": "data-plane", "mode": "status", "status": 503, "retryAfter": 2, "count": 3}
+//                             optionally only for some requests: "method": "POST", "path": "/rest/v1/desktop_messages"
 //   DELETE /faults[/service]
 //   GET    /auto-sign-in      {"email": "mia.member@acme.example" | null}
 //   PUT    /auto-sign-in      {"email": …}   who the next sign-in signs in without its page
@@ -126,6 +127,8 @@ export async function startControl(
       if (typeof body.status === 'number') fault.status = body.status;
       if (typeof body.retryAfter === 'number') fault.retryAfter = body.retryAfter;
       if (typeof body.count === 'number' && body.count > 0) fault.count = body.count;
+      if (typeof body.method === 'string' && body.method) fault.method = body.method;
+      if (typeof body.path === 'string' && body.path.startsWith('/')) fault.path = body.path;
       await faults.set(body.service, fault);
       return sendJson(res, 200, faults.list());
     }

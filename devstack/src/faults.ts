@@ -11,6 +11,16 @@ export interface Fault {
   retryAfter?: number;
   /** How many requests it applies to; absent: until cleared. */
   count?: number;
+  /** Only requests of this method ("POST"); absent: every method. */
+  method?: string;
+  /** Only requests whose path starts with this ("/rest/v1/desktop_messages"); absent: every path. */
+  path?: string;
+}
+
+/** Whether the fault applies to a request of `method` for `path`. */
+export function faultApplies(fault: Fault, method: string, path: string): boolean {
+  if (fault.method && fault.method.toUpperCase() !== method.toUpperCase()) return false;
+  return !fault.path || path.startsWith(fault.path);
 }
 
 type DownHandler = (down: boolean) => Promise<void>;
@@ -40,10 +50,10 @@ class FaultRegistry {
     return Object.fromEntries(this.faults);
   }
 
-  /** The fault to apply to the next request of `service`, counting it down. */
-  take(service: string): Fault | null {
+  /** The fault to apply to this request of `service`, counting it down. */
+  take(service: string, method = 'GET', path = '/'): Fault | null {
     const fault = this.faults.get(service);
-    if (!fault || fault.mode === 'down') return null;
+    if (!fault || fault.mode === 'down' || !faultApplies(fault, method, path)) return null;
     if (fault.count !== undefined) {
       fault.count -= 1;
       if (fault.count <= 0) this.faults.delete(service);

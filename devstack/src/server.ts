@@ -29,7 +29,9 @@ export function sendJson(res: ServerResponse, status: number, body: unknown): vo
  */
 export async function listen(port: number, handler: Handler, name?: string): Promise<Running> {
   const server = createServer((req, res) => {
-    const fault = name ? faults.take(name) : null;
+    const fault = name
+      ? faults.take(name, req.method ?? 'GET', new URL(req.url ?? '/', 'http://x').pathname)
+      : null;
     if (fault?.mode === 'status') {
       const status = fault.status ?? 503;
       if (fault.retryAfter !== undefined) res.setHeader('retry-after', String(fault.retryAfter));

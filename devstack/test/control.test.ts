@@ -38,6 +38,24 @@ test('faults: a chosen status, a dropped connection, a cut answer, down and back
     assert.equal(limited.headers.get('retry-after'), '2');
     assert.equal((await fetch(service.url)).status, 200, 'the count ran out');
 
+    // A fault for some requests only: writes to one path.
+    await set({ mode: 'status', status: 503, method: 'POST', path: '/rest/v1/desktop_messages' });
+    assert.equal(
+      (await fetch(`${service.url}/rest/v1/desktop_messages`)).status,
+      200,
+      'a read goes',
+    );
+    assert.equal(
+      (await fetch(`${service.url}/rest/v1/desktop_messages`, { method: 'POST', body: '{}' }))
+        .status,
+      503,
+    );
+    assert.equal(
+      (await fetch(`${service.url}/rest/v1/other`, { method: 'POST', body: '{}' })).status,
+      200,
+    );
+    await fetch(`${control.url}/faults/svc`, { method: 'DELETE' });
+
     await set({ mode: 'drop', count: 1 });
     await assert.rejects(fetch(service.url));
 

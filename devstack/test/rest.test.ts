@@ -312,3 +312,40 @@ describe('tokens', () => {
     assert.equal(wrongKey.status, 401);
   });
 });
+
+describe('direct-message conversations', () => {
+  test('one row per partner however old, with the unread count, only the caller’s own', async () => {
+    const insert = (from: string, to: string, at: string, read = false) =>
+      db.query(
+        `insert into desktop_direct_messages (sender_id, recipient_id, content, created_at, read_at)
+         values ($1, $2, '{}', $3, $4)`,
+        [from, to, at, read ? at : null],
+      );
+    // An old conversation with Victor, then 120 newer messages with Mark.
+    await insert(users.victor, users.olivia, '2026-01-01T09:00:00Z');
+    for (let i = 0; i < 120; i++)
+      await insert(
+        users.mark,
+        users.olivia,
+        `2026-06-01T09:${String(i % 60).padStart(2, '0')}:00Z`,
+        i > 2,
+      );
+    await insert(users.olivia, users.mark, '2026-06-02T10:00:00Z');
+    const olivia = await clientFor(users.olivia);
+    const { data, error } = await olivia.rpc('desktop_dm_conversations');
+    assert.equal(error, null);
+    const rows = (data as { partner_id: string; unread_count: number }[]).map((r) => [
+      r.partner_id,
+      Number(r.unread_count),
+    ]);
+    const mark = rows.findIndex(([p]) => p === users.mark);
+    const victor = rows.findIndex(([p]) => p === users.victor);
+    assert.deepEqual(rows[mark], [users.mark, 3]);
+    assert.deepEqual(rows[victor], [users.victor, 1], 'an old conversation stays in the list');
+    assert.ok(mark < victor, 'newest first');
+    assert.equal(new Set(rows.map(([p]) => p)).size, rows.length, 'one row per partner');
+    const bea = await clientFor(users.bea);
+    const theirs = await bea.rpc('desktop_dm_conversations');
+    assert.deepEqual(theirs.data, [], 'nobody else’s conversations');
+  });
+});

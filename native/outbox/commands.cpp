@@ -22,7 +22,8 @@ outbox::ListArgs base::FromJson<outbox::ListArgs>::convert(const base::json& v) 
   base::require_object(v, "ListArgs");
   return {base::optional_field<std::vector<std::string>>(v, "states"),
           base::optional_field<std::string>(v, "channel"),
-          base::optional_field<uint32_t>(v, "limit")};
+          base::optional_field<uint32_t>(v, "limit"),
+          base::optional_field<bool>(v, "with_payload").value_or(false)};
 }
 
 outbox::StatusArgs base::FromJson<outbox::StatusArgs>::convert(const base::json& v) {
@@ -172,7 +173,7 @@ Result<base::json> list(OutboxState& state, const ListArgs& args) {
   const int limit_param = ++n;
   const std::string select =
       "SELECT id, channel, conversation_id, account_id, state, attempts, enqueued_at, not_before, "
-      "expires_at, last_error, waiting FROM outbox " +
+      "expires_at, last_error, waiting, payload FROM outbox " +
       where + " ORDER BY enqueued_at DESC, id LIMIT ?" + std::to_string(limit_param);
   const std::string count = "SELECT COUNT(*) FROM outbox " + where;
 
@@ -203,6 +204,12 @@ Result<base::json> list(OutboxState& state, const ListArgs& args) {
                      {"last_error",
                       st->column_is_null(9) ? base::json(nullptr) : base::json(st->column_text(9))},
                      {"waiting", st->column_int64(10) == 1}});
+      if (args.with_payload) {
+        // A payload the outbox stored is JSON it wrote itself; one that
+        // does not parse is shown as absent rather than failing the list.
+        auto parsed = base::parse(st->column_blob(11));
+        rows.back()["payload"] = parsed ? std::move(*parsed) : base::json(nullptr);
+      }
     }
     auto ct = c.prepare(count);
     if (!ct) return sql_fail(ct.error());

@@ -30,6 +30,8 @@ struct ListArgs {
   std::optional<std::vector<std::string>> states;
   std::optional<std::string> channel;
   std::optional<uint32_t> limit;
+  // Also the rows' payloads (what a view shows of a message after a restart).
+  bool with_payload = false;
 };
 struct StatusArgs {
   std::optional<std::string> channel, conversation_id;

@@ -231,6 +231,21 @@ TEST_F(Commands, ListFiltersLimitsAndCounts) {
       R"({"id":"f1","channel":"ai","conversation_id":"c","account_id":"acc","state":"failed_terminal",)"
       R"("attempts":0,"enqueued_at":30,"not_before":0,"expires_at":9,"last_error":null,"waiting":false})");
 
+  // With the payloads, a view can show the rows' messages after a restart.
+  outbox::ListArgs with_payload;
+  with_payload.states = std::vector<std::string>{"failed_terminal"};
+  with_payload.with_payload = true;
+  auto payloads = outbox::list(*ob.state, with_payload);
+  ASSERT_TRUE(payloads);
+  EXPECT_EQ((*payloads)["rows"][0]["payload"].dump(), "{}");
+  EXPECT_FALSE((*all)["rows"][0].contains("payload")) << "only when asked for";
+  {
+    auto c = ob.pool->get();
+    ASSERT_TRUE((*c)->exec("UPDATE outbox SET payload = 'not json' WHERE id = 'f1'"));
+  }
+  EXPECT_TRUE(outbox::list(*ob.state, with_payload).value()["rows"][0]["payload"].is_null())
+      << "a payload that does not parse is absent, not a failed list";
+
   auto pending_only =
       outbox::list(*ob.state, {std::vector<std::string>{"pending", "done"}, "im", 0});
   EXPECT_EQ((*pending_only)["rows"].size(), 1u) << "limit 0 is raised to 1";

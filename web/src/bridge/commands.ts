@@ -142,6 +142,8 @@ export interface OutboxListRow {
   last_error: string | null;
   /** Failed for a reason that can pass: goes again by itself when its channel is back online. */
   waiting?: boolean;
+  /** What the row carries, when the list was asked for it. */
+  payload?: unknown;
 }
 
 export interface OutboxGap {
@@ -155,8 +157,15 @@ export type ConnectionStateName = 'offline' | 'connecting' | 'online' | 'degrade
 export const outbox = {
   enqueue: (args: EnqueueArgs) =>
     invoke<{ id: string; backpressure_warn: boolean }>('bda_outbox_enqueue', { args }),
-  list: (args: { states?: OutboxRowState[]; channel?: OutboxChannel; limit?: number } = {}) =>
-    invoke<{ rows: OutboxListRow[]; total: number }>('bda_outbox_list', { args }),
+  list: (
+    args: {
+      states?: OutboxRowState[];
+      channel?: OutboxChannel;
+      limit?: number;
+      /** Also each row's payload (what it carries). */
+      with_payload?: boolean;
+    } = {},
+  ) => invoke<{ rows: OutboxListRow[]; total: number }>('bda_outbox_list', { args }),
   status: (args: { channel?: OutboxChannel; conversation_id?: string } = {}) =>
     invoke<{ pending: number; in_flight: number; failed_terminal: number }>('bda_outbox_status', {
       args,

@@ -12,7 +12,13 @@ import { chatKeys, useChats } from '../data/chats';
 import { useNavigation } from '../navigation/store';
 import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
-import { followDeliveries } from '../data/messaging/pending';
+import {
+  followDeliveries,
+  followEndings,
+  queuedMessages,
+  usePending,
+} from '../data/messaging/pending';
+import { e2ee } from '../crypto';
 import { PresenceProvider } from './presence';
 import { messagingKeys, teamMessagesKey } from '../data/messaging/queries';
 import { signalsUnread, useTeamChatUnread } from './unread';
@@ -27,6 +33,24 @@ function Watchers() {
     () => new Set((chats.data ?? []).filter((c) => c.is_team_chat).map((c) => c.id)),
     [chats.data],
   );
+
+  // What the outbox still holds of the user's messages (from before a
+  // restart) shows in its threads again, under its delivery mark.
+  const accountId = access.accountId;
+  useEffect(() => {
+    let live = true;
+    outbox
+      .list({ states: ['pending', 'in_flight', 'failed_terminal'], with_payload: true, limit: 500 })
+      .then(({ rows }) => queuedMessages(rows, accountId, userId, (c, chat) => e2ee.read(c, chat)))
+      .then((restored) => {
+        if (live) usePending.getState().restore(restored);
+      })
+      .catch(logFailure('[messaging] Reading the queued messages back failed'));
+    return () => {
+      live = false;
+    };
+  }, [accountId, userId]);
+  useEffect(() => followEndings(), []);
 
   useEffect(
     () =>

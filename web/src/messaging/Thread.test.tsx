@@ -153,3 +153,30 @@ describe('a thread with earlier messages', () => {
     expect(asked).toBe(2);
   });
 });
+
+describe('a message that left the queue unsent', () => {
+  it.each([
+    ['expired', 'Not sent: it expired in the queue (“See you at ten”)'],
+    ['cancelled', 'Not sent: it was cancelled from the queue (“See you at ten”)'],
+  ] as const)('%s leaves a note in its place, not a bubble', (ended, note) => {
+    const messages: ThreadMessage[] = [
+      {
+        id: 'p1',
+        senderId: 'me',
+        text: 'See you at ten',
+        createdAt: '2026-12-17T09:00:00Z',
+        ended,
+      },
+    ];
+    render(
+      <ThreadMessages
+        messages={messages}
+        userId="me"
+        nameOf={() => null}
+        onCancelled={() => undefined}
+      />,
+    );
+    expect(screen.getByRole('note').textContent).toBe(note);
+    expect(document.querySelector('[data-bubble]')).toBeNull();
+  });
+});

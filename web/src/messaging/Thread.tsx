@@ -26,6 +26,26 @@ export interface ThreadMessage {
   /** The outbox row of a message still travelling. */
   outboxId?: string;
   mentionsMe?: boolean;
+  /** The message left the outbox unsent: a note takes its place. */
+  ended?: 'cancelled' | 'expired';
+}
+
+/** How much of an unsent message's text its note quotes. */
+const NOTE_QUOTE = 60;
+
+function EndedNote({ m }: { m: ThreadMessage }) {
+  const quote = m.text.length > NOTE_QUOTE ? `${m.text.slice(0, NOTE_QUOTE)}…` : m.text;
+  return (
+    <li
+      role="note"
+      data-note={m.id}
+      className="self-center px-2 text-center text-xs text-bc-text-muted"
+    >
+      {t(m.ended === 'expired' ? 'messaging.notSentExpired' : 'messaging.notSentCancelled', {
+        text: quote,
+      })}
+    </li>
+  );
 }
 
 export function GapMarks({ gaps }: { gaps: readonly GapEntry[] }) {
@@ -183,6 +203,7 @@ export function ThreadMessages({
           <ul className="flex flex-col gap-3">
             {messages.map((m) => {
               const mine = m.senderId === userId;
+              if (m.ended) return <EndedNote key={m.id} m={m} />;
               return (
                 <Bubble
                   key={m.id}

@@ -85,13 +85,17 @@ export function useThreadMessages(
           },
         ];
       }),
-      ...pendingIn(pending, conversation, loadedAt).map((p) => ({
-        id: p.id,
-        senderId: p.senderId,
-        text: p.text,
-        createdAt: p.createdAt,
-        outboxId: p._outbox_id,
-      })),
+      ...pendingIn(pending, conversation, loadedAt).map((p): ThreadMessage =>
+        p.ended
+          ? { id: p.id, senderId: p.senderId, text: p.text, createdAt: p.createdAt, ended: p.ended }
+          : {
+              id: p.id,
+              senderId: p.senderId,
+              text: p.text,
+              createdAt: p.createdAt,
+              outboxId: p._outbox_id,
+            },
+      ),
     ],
     [shown, texts, failed, pending, conversation, loadedAt, userId, access.members],
   );

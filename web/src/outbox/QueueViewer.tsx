@@ -12,6 +12,8 @@ import { Button, buttonClass } from '../ui/Button';
 import { ageSeconds, groupRows, shortConversation } from './model';
 import { useOutboxEvents } from './OutboxEventsProvider';
 import { useRowActions } from './useRowActions';
+import { usePending } from '../data/messaging/pending';
+import { useTravelling } from '../state/travelling';
 import { outboxKeys } from '../data/keys';
 import { t } from '../ui/i18n';
 
@@ -128,7 +130,13 @@ export function QueueViewer({ onClose }: { onClose(): void }) {
                         size="sm"
                         variant="outline"
                         disabled={busy || row.state === 'in_flight'}
-                        onClick={() => void actions.cancel(row.id)}
+                        onClick={() =>
+                          void actions.cancel(row.id, () => {
+                            // The message leaves its thread with a note, the question its chat.
+                            usePending.getState().end(row.id, 'cancelled');
+                            useTravelling.getState().removeByOutbox(row.id);
+                          })
+                        }
                       >
                         {t('common.cancel')}
                       </Button>

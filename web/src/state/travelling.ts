@@ -17,6 +17,8 @@ interface TravellingState {
   messages: TravellingMessage[];
   add(m: TravellingMessage): void;
   remove(id: string): void;
+  /** Drops the question travelling in this outbox row. */
+  removeByOutbox(outboxId: string): void;
   /** Drops those whose id the chat's stored messages now hold. */
   settle(chatId: string, storedIds: ReadonlySet<string>): void;
   clear(): void;
@@ -26,6 +28,8 @@ export const useTravelling = create<TravellingState>()((set) => ({
   messages: [],
   add: (m) => set((s) => ({ messages: [...s.messages, m] })),
   remove: (id) => set((s) => ({ messages: s.messages.filter((m) => m.id !== id) })),
+  removeByOutbox: (outboxId) =>
+    set((s) => ({ messages: s.messages.filter((m) => m.outboxId !== outboxId) })),
   settle: (chatId, stored) =>
     set((s) => {
       const kept = s.messages.filter((m) => m.chatId !== chatId || !stored.has(m.id));

@@ -293,6 +293,8 @@ const en = {
     dismiss: 'Dismiss',
   },
   messaging: {
+    notSentExpired: 'Not sent: it expired in the queue (“{text}”)',
+    notSentCancelled: 'Not sent: it was cancelled from the queue (“{text}”)',
     conversations: 'Conversations',
     noConversationsYet: 'No conversations yet.',
     newMessage: 'New message',

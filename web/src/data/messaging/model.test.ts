@@ -11,10 +11,8 @@ import {
   matchMembers,
   mentionsUser,
   pickerName,
-  summariseConversations,
-  type DmRow,
 } from './model';
-import { pendingIn, usePending } from './pending';
+import { pendingIn, queuedMessages, usePending } from './pending';
 import { presenceMap } from '../../live/presence';
 import { signalsUnread } from '../../live/unread';
 
@@ -46,33 +44,6 @@ describe('conversation id', () => {
     ['', false],
   ])('checks %s as a UUID: %s', (id, ok) => {
     expect(isUuid(id)).toBe(ok);
-  });
-});
-
-describe('conversation summaries', () => {
-  let n = 0;
-  const dm = (from: string, to: string, read: boolean, at: string): DmRow => ({
-    id: `m${n++}`,
-    sender_id: from,
-    recipient_id: to,
-    read_at: read ? at : null,
-    created_at: at,
-  });
-
-  it('counts the partner’s unread messages among those read, newest partner first', () => {
-    const rows = [
-      dm(B, A, false, '2026-12-15T10:05:00Z'),
-      dm(A, C, false, '2026-12-15T10:04:00Z'),
-      dm(B, A, false, '2026-12-15T10:03:00Z'),
-      dm(A, B, false, '2026-12-15T10:02:00Z'),
-      dm(B, A, true, '2026-12-15T10:01:00Z'),
-      dm(B, A, false, '2026-12-15T10:00:00Z'),
-    ];
-    expect(summariseConversations(rows, A)).toEqual([
-      { partnerId: B, lastMessageAt: '2026-12-15T10:05:00Z', unreadCount: 3 },
-      // The user's own unread messages are the partner's to read.
-      { partnerId: C, lastMessageAt: '2026-12-15T10:04:00Z', unreadCount: 0 },
-    ]);
   });
 });
 
@@ -182,6 +153,71 @@ describe('pending messages', () => {
     usePending.getState().delivered('row-1', 100);
     expect(add('row-1').deliveredAt).toBe(100);
     expect(usePending.getState().early).toEqual([]);
+  });
+
+  it('reads the queued messages of the user in the account back from the outbox rows', async () => {
+    const row = (id: string, channel: string, payload: unknown, account = 'acct') => ({
+      id,
+      channel,
+      account_id: account,
+      enqueued_at: Date.parse('2026-12-17T09:00:00Z'),
+      payload,
+    });
+    const read = async (content: unknown, chatId: string | null) =>
+      `${(content as { plaintext: string }).plaintext}${chatId ? ` in ${chatId}` : ''}`;
+    const rows = [
+      row('dm-1', 'im', { sender_id: A, recipient_id: B, content: { plaintext: 'Hi Bea' } }),
+      row('chat-1', 'chat', { chat_id: 'c9', sender_id: A, content: { plaintext: 'Agenda' } }),
+      row('ai-1', 'ai', { messages: [] }),
+      row('theirs', 'im', { sender_id: B, recipient_id: A, content: { plaintext: 'x' } }),
+      row('other-account', 'im', { sender_id: A, recipient_id: B, content: {} }, 'other'),
+      row('no-payload', 'chat', null),
+    ];
+    expect(await queuedMessages(rows, 'acct', A, read)).toEqual([
+      {
+        _outbox_id: 'dm-1',
+        conversation: `dm:${B}`,
+        senderId: A,
+        text: 'Hi Bea',
+        createdAt: '2026-12-17T09:00:00.000Z',
+      },
+      {
+        _outbox_id: 'chat-1',
+        conversation: 'chat:c9',
+        senderId: A,
+        text: 'Agenda in c9',
+        createdAt: '2026-12-17T09:00:00.000Z',
+      },
+    ]);
+  });
+
+  it('restores read-back messages once, in time order, delivered if the delivery came first', () => {
+    add('row-2');
+    usePending.getState().delivered('row-0', 70);
+    const back = (id: string, createdAt: string) => ({
+      _outbox_id: id,
+      conversation: 'dm:b',
+      senderId: A,
+      text: id,
+      createdAt,
+    });
+    usePending
+      .getState()
+      .restore([
+        back('row-1', '2026-12-15T09:00:00Z'),
+        back('row-2', '2026-12-15T09:30:00Z'),
+        back('row-0', '2026-12-15T08:00:00Z'),
+      ]);
+    const m = usePending.getState().messages;
+    expect(m.map((x) => x._outbox_id)).toEqual(['row-0', 'row-1', 'row-2']);
+    expect(m[0]!.deliveredAt).toBe(70);
+  });
+
+  it('keeps a message that left the outbox unsent as ended, once', () => {
+    add('row-1');
+    usePending.getState().end('row-1', 'expired');
+    usePending.getState().end('row-1', 'cancelled');
+    expect(usePending.getState().messages[0]!.ended).toBe('expired');
   });
 
   it('forgets a cancelled message and ignores deliveries of other rows', () => {

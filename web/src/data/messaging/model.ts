@@ -17,42 +17,10 @@ export function isUuid(id: string | null | undefined): boolean {
 
 export const INVALID_DM_IDS = 'Invalid user or partner ID format';
 
-export interface DmRow {
-  id: string;
-  sender_id: string;
-  recipient_id: string;
-  read_at: string | null;
-  created_at: string;
-}
-
 export interface ConversationSummary {
   partnerId: string;
   lastMessageAt: string;
   unreadCount: number;
-}
-
-/**
- * One summary per partner from the newest messages (newest first): the
- * newest message's time and the partner's messages still unread.
- */
-export function summariseConversations(
-  rows: readonly DmRow[],
-  userId: string,
-): ConversationSummary[] {
-  const byPartner = new Map<string, ConversationSummary>();
-  for (const r of rows) {
-    const partnerId = r.sender_id === userId ? r.recipient_id : r.sender_id;
-    let s = byPartner.get(partnerId);
-    if (!s) {
-      s = { partnerId, lastMessageAt: r.created_at, unreadCount: 0 };
-      byPartner.set(partnerId, s);
-    }
-    if (r.created_at > s.lastMessageAt) s.lastMessageAt = r.created_at;
-    if (r.sender_id === partnerId && r.recipient_id === userId && !r.read_at) s.unreadCount++;
-  }
-  return [...byPartner.values()].sort((a, b) =>
-    a.lastMessageAt < b.lastMessageAt ? 1 : a.lastMessageAt > b.lastMessageAt ? -1 : 0,
-  );
 }
 
 /** A member's name, else their address; empty when they have neither. */

@@ -21,14 +21,8 @@ import { e2ee, shareChatKeyWithMembers } from '../../crypto';
 import { errorText } from '../../lib/errors';
 import { chatKeys, createChat, MESSAGE_COLUMNS, MessageRowSchema, type MessageRow } from '../chats';
 import { key } from '../keys';
-import { nullableText, parseRows } from '../../backend/rows';
-import {
-  dmConversationId,
-  INVALID_DM_IDS,
-  isUuid,
-  summariseConversations,
-  type ConversationSummary,
-} from './model';
+import { amount, nullableText, parseRows } from '../../backend/rows';
+import { dmConversationId, INVALID_DM_IDS, isUuid, type ConversationSummary } from './model';
 import { chatConversation, dmConversation, usePending } from './pending';
 
 export const messagingKeys = {
@@ -39,6 +33,19 @@ export const messagingKeys = {
 };
 
 export const NOT_AUTHENTICATED = 'Not authenticated';
+
+const ConversationRowSchema = v.pipe(
+  v.object({
+    partner_id: v.string(),
+    last_message_at: v.string(),
+    unread_count: amount,
+  }),
+  v.transform((r): ConversationSummary => ({
+    partnerId: r.partner_id,
+    lastMessageAt: r.last_message_at,
+    unreadCount: r.unread_count,
+  })),
+);
 
 const DmSummaryRowSchema = v.object({
   id: v.string(),
@@ -66,18 +73,11 @@ export function dmConversationsQuery(userId: string) {
     queryKey: messagingKeys.conversations(userId),
     // Changes are followed only while shown: what is shown again is read again.
     staleTime: 0,
+    // One row per partner from the backend, however old the conversation.
     queryFn: async (): Promise<ConversationSummary[]> => {
-      const { data, error } = await backend()
-        .from('desktop_direct_messages')
-        .select('id, sender_id, recipient_id, read_at, created_at')
-        .or(`sender_id.eq.${userId},recipient_id.eq.${userId}`)
-        .order('created_at', { ascending: false })
-        .limit(100);
+      const { data, error } = await backend().rpc('desktop_dm_conversations');
       throwIfError(error);
-      return summariseConversations(
-        parseRows(DmSummaryRowSchema, data, 'a direct message'),
-        userId,
-      );
+      return parseRows(ConversationRowSchema, data, 'a conversation');
     },
   });
 }
