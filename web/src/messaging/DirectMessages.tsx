@@ -12,7 +12,13 @@ import { useUiStore } from '../state/uiStore';
 import { Button } from '../ui/Button';
 import { t } from '../ui/i18n';
 import { EmptyState } from '../ui/States';
-import { displayName, dmConversationId, matchMembers, pickerName } from '../data/messaging/model';
+import {
+  displayName,
+  dmConversationId,
+  hasUnreadFrom,
+  matchMembers,
+  pickerName,
+} from '../data/messaging/model';
 import { dmConversation, usePending } from '../data/messaging/pending';
 import { STATUS_WORD, statusOf, usePresence } from '../live/presence';
 import { PresenceDot } from './PresenceDot';
@@ -152,11 +158,20 @@ export function DmThread() {
   const { entries } = usePresence();
   const { gaps } = useOutboxEvents();
 
-  // Each time a thread is opened, the partner's messages count as read.
+  // The partner's messages count as read while their thread is open and
+  // the window has the focus: on opening, as they arrive, and when the
+  // window comes back to the front.
   const { mutate: markRead } = useMarkThreadRead(userId);
+  const rows = thread.data?.rows;
   useEffect(() => {
-    if (partnerId) markRead(partnerId);
-  }, [partnerId, markRead]);
+    if (!partnerId) return;
+    const mark = () => {
+      if (document.hasFocus() && hasUnreadFrom(rows, partnerId)) markRead(partnerId);
+    };
+    mark();
+    window.addEventListener('focus', mark);
+    return () => window.removeEventListener('focus', mark);
+  }, [partnerId, rows, markRead]);
 
   const view = useThreadMessages(thread.data, partnerId ? dmConversation(partnerId) : '', null);
 

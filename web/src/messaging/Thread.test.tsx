@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { CommandError, createFakeBridge } from '../bridge/fake';
 import { useUiStore } from '../state/uiStore';
@@ -7,6 +7,7 @@ import { ThreadInput, ThreadMessages, type ThreadMessage } from './Thread';
 
 afterEach(() => {
   cleanup();
+  vi.restoreAllMocks();
   useUiStore.setState({ drafts: {} });
 });
 
@@ -178,5 +179,55 @@ describe('a message that left the queue unsent', () => {
     );
     expect(screen.getByRole('note').textContent).toBe(note);
     expect(document.querySelector('[data-bubble]')).toBeNull();
+  });
+});
+
+describe('a thread while the reader looks back', () => {
+  const msg = (id: string, senderId: string, unread = false): ThreadMessage => ({
+    id,
+    senderId,
+    text: id,
+    createdAt: '2026-12-17T09:00:00Z',
+    unread,
+  });
+  const list = (messages: ThreadMessage[]) => (
+    <ThreadMessages
+      messages={messages}
+      userId="me"
+      nameOf={() => null}
+      onCancelled={() => undefined}
+    />
+  );
+
+  it('marks where the unread messages began when it opened, and keeps the mark there', () => {
+    const { rerender } = render(
+      list([msg('a', 'bea'), msg('b', 'bea', true), msg('c', 'bea', true)]),
+    );
+    const before = () =>
+      [...document.querySelectorAll('[role="separator"], [data-message-id]')].map(
+        (e) => e.getAttribute('data-message-id') ?? 'New',
+      );
+    expect(before()).toEqual(['a', 'New', 'b', 'c']);
+    // Read meanwhile: the line stays where the reader left off.
+    rerender(list([msg('a', 'bea'), msg('b', 'bea'), msg('c', 'bea'), msg('d', 'bea')]));
+    expect(before()).toEqual(['a', 'New', 'b', 'c', 'd']);
+  });
+
+  it('tells of a new message instead of pulling the reader down, but follows their own', () => {
+    vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockReturnValue(2000);
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(500);
+    const { rerender } = render(list([msg('a', 'bea'), msg('b', 'me')]));
+    const thread = screen.getByTestId('thread');
+    const button = screen.getByText('New messages ↓') as HTMLButtonElement;
+    expect(button.hidden).toBe(true);
+    // The reader scrolls back through history.
+    thread.scrollTop = 200;
+    fireEvent.scroll(thread);
+    rerender(list([msg('a', 'bea'), msg('b', 'me'), msg('c', 'bea')]));
+    expect(thread.scrollTop).toBe(200);
+    expect(button.hidden).toBe(false);
+    rerender(list([msg('a', 'bea'), msg('b', 'me'), msg('c', 'bea'), msg('d', 'me')]));
+    expect(thread.scrollTop).toBe(2000);
+    expect(button.hidden).toBe(true);
   });
 });

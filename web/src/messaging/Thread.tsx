@@ -13,6 +13,7 @@ import { useNow } from '../lib/useNow';
 import { errorText } from '../lib/errors';
 import { formatTime } from '../lib/format';
 import { useUiStore } from '../state/uiStore';
+import { AT_BOTTOM_PX, firstUnreadId, threadMove } from './scroll';
 import { Button } from '../ui/Button';
 import { gapText } from '../data/messaging/model';
 import { TextArea } from '../ui/Field';
@@ -28,6 +29,8 @@ export interface ThreadMessage {
   mentionsMe?: boolean;
   /** The message left the outbox unsent: a note takes its place. */
   ended?: 'cancelled' | 'expired';
+  /** Someone else's message the user had not read when the thread was read. */
+  unread?: boolean;
 }
 
 /** How much of an unsent message's text its note quotes. */
@@ -148,7 +151,18 @@ export function ThreadMessages({
     lastId: undefined,
     fromBottom: 0,
   });
-  const lastId = messages.at(-1)?.id;
+  const last = messages.at(-1);
+  const lastId = last?.id;
+  // "New messages ↓": shown (by the layout, not by a render) when messages
+  // came in below while the reader was further up.
+  const newBelow = useRef<HTMLButtonElement>(null);
+  const tellBelow = (shown: boolean) => {
+    if (newBelow.current) newBelow.current.hidden = !shown;
+  };
+  // The "New" line stays where it was when the thread opened.
+  const [newLine, setNewLine] = useState<{ id: string | undefined } | null>(null);
+  if (newLine === null && messages.length > 0 && !loading)
+    setNewLine({ id: firstUnreadId(messages) });
   // One page at a time: the next is asked for once the last one asked for is on screen.
   const askedAt = useRef(0);
   const shownCount = loading ? 0 : messages.length;
@@ -160,12 +174,19 @@ export function ThreadMessages({
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    if (lastId !== seen.current.lastId) {
-      // A newer message (or a new thread): to the newest.
+    const move = threadMove({
+      opening: seen.current.lastId === undefined,
+      newestChanged: lastId !== seen.current.lastId,
+      newestMine: last?.senderId === userId,
+      fromBottom: seen.current.fromBottom,
+    });
+    if (move === 'to-newest') {
       el.scrollTop = el.scrollHeight;
+      tellBelow(false);
     } else {
-      // Earlier messages came in above: what was on screen stays put.
+      // What was on screen stays put.
       el.scrollTop = el.scrollHeight - el.clientHeight - seen.current.fromBottom;
+      if (move === 'keep-and-tell') tellBelow(true);
     }
     seen.current = { lastId, fromBottom: el.scrollHeight - el.clientHeight - el.scrollTop };
     // A first page shorter than the window cannot be scrolled back: ask at once.
@@ -175,56 +196,83 @@ export function ThreadMessages({
     const el = scroller.current;
     if (!el) return;
     seen.current.fromBottom = el.scrollHeight - el.clientHeight - el.scrollTop;
+    if (seen.current.fromBottom <= AT_BOTTOM_PX) tellBelow(false);
     if (el.scrollTop < EARLIER_MARGIN) askEarlier();
   };
+  const toNewest = () => {
+    const el = scroller.current;
+    el?.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+    tellBelow(false);
+  };
   return (
-    <div
-      ref={scroller}
-      data-testid="thread"
-      onScroll={onScroll}
-      className="min-h-0 flex-1 overflow-y-auto px-6 py-4"
-      aria-live="polite"
-    >
-      {earlier > 0 && (
-        <Button
-          variant="row"
-          size="none"
-          onClick={onShowEarlier}
-          className="mx-auto mb-3 block rounded px-2 py-1 text-xs text-bc-text-muted hover:bg-bc-surface-hover"
-        >
-          {t('messaging.earlierMessages', { count: earlier })}
-        </Button>
-      )}
-      <GapMarks gaps={gaps} />
-      {loading ??
-        (messages.length === 0 && empty ? (
-          empty
-        ) : (
-          <ul className="flex flex-col gap-3">
-            {messages.map((m) => {
-              const mine = m.senderId === userId;
-              if (m.ended) return <EndedNote key={m.id} m={m} />;
-              return (
-                <Bubble
-                  key={m.id}
-                  m={m}
-                  mine={mine}
-                  name={mine ? null : nameOf(m.senderId)}
-                  onCancelled={onCancelled}
-                />
-              );
-            })}
-          </ul>
-        ))}
+    <div className="relative flex min-h-0 flex-1 flex-col">
+      <div
+        ref={scroller}
+        data-testid="thread"
+        onScroll={onScroll}
+        className="min-h-0 flex-1 overflow-y-auto px-6 py-4"
+        aria-live="polite"
+      >
+        {earlier > 0 && (
+          <Button
+            variant="row"
+            size="none"
+            onClick={onShowEarlier}
+            className="mx-auto mb-3 block rounded px-2 py-1 text-xs text-bc-text-muted hover:bg-bc-surface-hover"
+          >
+            {t('messaging.earlierMessages', { count: earlier })}
+          </Button>
+        )}
+        <GapMarks gaps={gaps} />
+        {loading ??
+          (messages.length === 0 && empty ? (
+            empty
+          ) : (
+            <ul className="flex flex-col gap-3">
+              {messages.map((m) => {
+                const mine = m.senderId === userId;
+                const line = m.id === newLine?.id && <NewLine key={`new-${m.id}`} />;
+                if (m.ended) return [line, <EndedNote key={m.id} m={m} />];
+                return [
+                  line,
+                  <Bubble
+                    key={m.id}
+                    m={m}
+                    mine={mine}
+                    name={mine ? null : nameOf(m.senderId)}
+                    onCancelled={onCancelled}
+                  />,
+                ];
+              })}
+            </ul>
+          ))}
+      </div>
+      <Button
+        ref={newBelow}
+        hidden
+        size="sm"
+        onClick={toNewest}
+        className="absolute bottom-3 left-1/2 -translate-x-1/2 rounded-full shadow-md [&[hidden]]:hidden"
+      >
+        {t('messaging.newMessagesBelow')}
+      </Button>
     </div>
   );
 }
 
-/**
- * The input under a conversation. Enter (without Shift) or the button sends
- * the trimmed text; the text is taken from the field as the send starts and
- * given back, with the error shown, if the send fails.
- */
+/** Where the messages the user had not read begin, as the thread opened. */
+function NewLine() {
+  return (
+    <li role="separator" aria-label={t('messaging.newLine')} className="flex items-center gap-2">
+      <span className="h-px flex-1 bg-bc-accent" aria-hidden />
+      <span className="text-xs font-medium text-bc-accent" aria-hidden>
+        {t('messaging.newLine')}
+      </span>
+      <span className="h-px flex-1 bg-bc-accent" aria-hidden />
+    </li>
+  );
+}
+
 /**
  * The message field of one conversation. What is typed is that
  * conversation's draft (kept in the UI store across view changes and

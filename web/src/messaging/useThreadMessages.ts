@@ -22,6 +22,8 @@ interface StoredMessage {
   sender_id: string | null;
   content: unknown;
   created_at: string;
+  /** Direct messages only: when the recipient read it. */
+  read_at?: string | null;
 }
 
 /** Rows read at first, and added each time the user scrolls back. */
@@ -82,6 +84,7 @@ export function useThreadMessages(
             text,
             createdAt: r.created_at,
             mentionsMe: r.sender_id !== userId && mentionsUser(text, access.members, userId),
+            unread: r.sender_id !== userId && r.read_at === null,
           },
         ];
       }),

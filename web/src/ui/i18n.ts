@@ -293,6 +293,8 @@ const en = {
     dismiss: 'Dismiss',
   },
   messaging: {
+    newMessagesBelow: 'New messages ↓',
+    newLine: 'New',
     notSentExpired: 'Not sent: it expired in the queue (“{text}”)',
     notSentCancelled: 'Not sent: it was cancelled from the queue (“{text}”)',
     conversations: 'Conversations',

@@ -23,6 +23,14 @@ export interface ConversationSummary {
   unreadCount: number;
 }
 
+/** Whether any of the loaded messages from `partnerId` is unread (none loaded: no). */
+export function hasUnreadFrom(
+  rows: readonly { sender_id: string; read_at: string | null }[] | undefined,
+  partnerId: string,
+): boolean {
+  return !!rows?.some((m) => m.sender_id === partnerId && m.read_at === null);
+}
+
 /** A member's name, else their address; empty when they have neither. */
 function memberLabel(member: AccountMember | undefined): string {
   return member?.name.trim() || member?.email || '';
