@@ -129,4 +129,40 @@ describe('realtime channels', () => {
       vi.useRealTimers();
     }
   });
+
+  it('says so when the library joins a channel again after the connection dropped', () => {
+    const joins: ((s: string) => void)[] = [];
+    setBackendFactory(
+      () =>
+        ({
+          channel: () => {
+            const channel = {
+              subscribe: (status: (s: string) => void) => {
+                joins.push(status);
+                return channel;
+              },
+            };
+            return channel;
+          },
+          removeChannel: async () => undefined,
+          getChannels: () => [],
+          realtime: { setAuth: async () => undefined },
+        }) as unknown as SupabaseClient,
+    );
+    const rejoined = vi.fn();
+    const off = onChannelRejoined(rejoined);
+    const close = openChannel('team', (c) => c);
+    // A first join that times out and then succeeds missed nothing.
+    joins[0]!('TIMED_OUT');
+    joins[0]!('SUBSCRIBED');
+    expect(rejoined).not.toHaveBeenCalled();
+    // The socket drops and the library joins again by itself.
+    joins[0]!('CHANNEL_ERROR');
+    joins[0]!('SUBSCRIBED');
+    expect(rejoined).toHaveBeenCalledTimes(1);
+    expect(rejoined).toHaveBeenCalledWith('team');
+    expect(joins).toHaveLength(1);
+    close();
+    off();
+  });
 });

@@ -17,9 +17,10 @@ type Rejoined = (name: string) => void;
 const rejoinListeners = new Set<Rejoined>();
 
 /**
- * Calls `listener` whenever a channel the server had ended is joined again:
- * what it would have announced meanwhile was missed, so views read afresh.
- * Returns the unsubscribe.
+ * Calls `listener` whenever a channel is joined again after an
+ * interruption (the server ended it, or the connection dropped and the
+ * library joined it again by itself): what it would have announced
+ * meanwhile was missed, so views read afresh. Returns the unsubscribe.
  */
 export function onChannelRejoined(listener: Rejoined): () => void {
   rejoinListeners.add(listener);
@@ -47,6 +48,10 @@ export function openChannel(
 ): () => void {
   let closed = false;
   let ended = 0;
+  // Joined once, then interrupted (a dropped connection, a time-out): the
+  // next join missed what was announced meanwhile.
+  let joined = false;
+  let interrupted = false;
   let retry: ReturnType<typeof setTimeout> | null = null;
   let current: { client: ReturnType<typeof backend>; channel: RealtimeChannel } | null = null;
   const open = () => {
@@ -58,8 +63,13 @@ export function openChannel(
       options.onStatus?.(status);
       if (closed || current !== opened) return;
       if (status === 'SUBSCRIBED') {
-        if (ended > 0) for (const listener of rejoinListeners) listener(name);
+        if (ended > 0 || interrupted) for (const listener of rejoinListeners) listener(name);
         ended = 0;
+        joined = true;
+        interrupted = false;
+      } else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT') {
+        // The library joins again by itself once the connection is back.
+        if (joined) interrupted = true;
       } else if (status === 'CLOSED') {
         // This channel is done: its own removal (which may report "CLOSED"
         // again) is not another ending.

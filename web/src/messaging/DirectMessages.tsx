@@ -6,6 +6,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { MessageSquarePlus } from 'lucide-react';
 import { useEffect, useState } from 'react';
 
+import { logFailure } from '../lib/errors';
 import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
 import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
@@ -23,6 +24,7 @@ import { dmConversation, usePending } from '../data/messaging/pending';
 import { STATUS_WORD, statusOf, usePresence } from '../live/presence';
 import { PresenceDot } from './PresenceDot';
 import {
+  catchUpDirectMessages,
   sendDirectMessage,
   useDmChanges,
   useDmConversations,
@@ -172,6 +174,16 @@ export function DmThread() {
     window.addEventListener('focus', mark);
     return () => window.removeEventListener('focus', mark);
   }, [partnerId, rows, markRead]);
+
+  // Each read of the thread (opening, a new message, a reconnection) brings
+  // the conversation's sequence up to date, so missed messages show as gaps.
+  const readAt = thread.dataUpdatedAt;
+  useEffect(() => {
+    if (!partnerId || !readAt) return;
+    catchUpDirectMessages(dmConversationId(userId, partnerId)).catch(
+      logFailure('[messaging] Catching up with the conversation failed'),
+    );
+  }, [partnerId, userId, readAt]);
 
   const view = useThreadMessages(thread.data, partnerId ? dmConversation(partnerId) : '', null);
 

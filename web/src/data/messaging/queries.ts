@@ -154,6 +154,25 @@ export function useDmChanges(userId: string): void {
   );
 }
 
+/** How many sequence numbers one catch-up asks the backend for. */
+const CATCH_UP_SPAN = 500;
+
+/**
+ * Brings the direct-message conversation's sequence cursor up to date with
+ * the backend: what arrived since the cursor, then each range known to be
+ * missing. A jump in the numbers is recorded as a gap (the thread marks
+ * it); a gap whose messages arrive is cleared. Run when the thread is read
+ * (on opening, on a new message, after a reconnection).
+ */
+export async function catchUpDirectMessages(
+  conversationId: string,
+  commands: Pick<typeof outbox, 'imCursor' | 'imFetchRange'> = outbox,
+): Promise<void> {
+  const { last_seq, gaps } = await commands.imCursor(conversationId);
+  await commands.imFetchRange(conversationId, last_seq + 1, last_seq + CATCH_UP_SPAN);
+  for (const gap of gaps) await commands.imFetchRange(conversationId, gap.gap_start, gap.gap_end);
+}
+
 /** Marks the partner's messages to the user as read. */
 export async function markThreadRead(userId: string, partnerId: string): Promise<void> {
   const { error } = await backend()
