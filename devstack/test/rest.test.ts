@@ -349,3 +349,45 @@ describe('direct-message conversations', () => {
     assert.deepEqual(theirs.data, [], 'nobody else’s conversations');
   });
 });
+
+describe('team-chat read markers', () => {
+  test('count what others wrote after the member last read the chat, per chat and member', async () => {
+    const mia = await clientFor(users.mia);
+    const mark = await clientFor(users.mark);
+    const { data: chat } = await mia
+      .from('desktop_chats')
+      .insert({ account_id: acme, owner_id: users.mia, title: 'Reads', is_team_chat: true })
+      .select('id')
+      .single();
+    const chatId = (chat as { id: string }).id;
+    await mia.from('desktop_chat_members').insert([
+      { chat_id: chatId, user_id: users.mia, role: 'owner', invited_by: users.mia },
+      { chat_id: chatId, user_id: users.mark, role: 'contributor', invited_by: users.mia },
+    ]);
+    const say = async (who: SupabaseClient, sender: string, text: string) => {
+      const { error } = await who
+        .from('desktop_messages')
+        .insert({ chat_id: chatId, sender_id: sender, content: { plaintext: text }, role: 'user' });
+      assert.equal(error, null);
+    };
+    const unread = async (who: SupabaseClient) => {
+      const { data, error } = await who.rpc('desktop_team_chat_unread', { p_account_id: acme });
+      assert.equal(error, null);
+      const row = (data as { chat_id: string; unread_count: number }[]).find(
+        (r) => r.chat_id === chatId,
+      );
+      return Number(row?.unread_count);
+    };
+    await say(mia, users.mia, 'one');
+    await say(mia, users.mia, 'two');
+    assert.equal(await unread(mark), 2, 'since Mark joined');
+    assert.equal(await unread(mia), 0, 'one’s own messages are never unread');
+    assert.equal((await mark.rpc('desktop_mark_chat_read', { p_chat_id: chatId })).error, null);
+    assert.equal(await unread(mark), 0);
+    await say(mia, users.mia, 'three');
+    assert.equal(await unread(mark), 1);
+    const bea = await clientFor(users.bea);
+    const refused = await bea.rpc('desktop_mark_chat_read', { p_chat_id: chatId });
+    assert.equal(refused.error?.code, '42501', 'only members mark a chat read');
+  });
+});

@@ -75,6 +75,8 @@ function Watchers() {
     (change) => {
       const row = change.new as { chat_id?: string; sender_id?: string | null };
       if (!row.chat_id) return;
+      if (teamChatIds.has(row.chat_id))
+        void queries.invalidateQueries({ queryKey: messagingKeys.teamUnread(access.accountId) });
       const nav = useNavigation.getState();
       const message = { chatId: row.chat_id, senderId: row.sender_id ?? null };
       const ctx = {

@@ -32,6 +32,7 @@ import {
   useMarkThreadRead,
 } from '../data/messaging/queries';
 import { ThreadInput, ThreadMessages } from './Thread';
+import { UnreadCount } from './UnreadCount';
 import { useThreadMessages } from './useThreadMessages';
 import { Input } from '../ui/Field';
 
@@ -134,14 +135,7 @@ export function DmList() {
                 <span className="min-w-0 flex-1 truncate">
                   {displayName(access.memberById, c.partnerId)}
                 </span>
-                {c.unreadCount > 0 && (
-                  <span
-                    aria-label={`${c.unreadCount} unread`}
-                    className="flex h-[18px] min-w-[18px] items-center justify-center rounded-full bg-bc-accent px-1 text-2xs font-semibold text-bc-accent-fg"
-                  >
-                    {c.unreadCount}
-                  </span>
-                )}
+                <UnreadCount count={c.unreadCount} />
               </Button>
             </li>
           ))

@@ -4,7 +4,7 @@
 
 import { useQueryClient } from '@tanstack/react-query';
 import { Plus, Trash2, UserPlus, X } from 'lucide-react';
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 
 import { useChats, useDeleteChat, useRenameChat, type ChatRow } from '../data/chats';
 import { errorText } from '../lib/errors';
@@ -26,9 +26,12 @@ import {
   useChatMemberChanges,
   useChatMembers,
   useCreateTeamChat,
+  useMarkChatRead,
+  useTeamChatUnreadCounts,
   useTeamMessages,
 } from '../data/messaging/queries';
 import { ThreadInput, ThreadMessages } from './Thread';
+import { UnreadCount } from './UnreadCount';
 import { useThreadMessages } from './useThreadMessages';
 import { Checkbox, Input } from '../ui/Field';
 
@@ -110,6 +113,7 @@ function CreateForm({ onDone }: { onDone(chatId: string | null): void }) {
 export function TeamChatList() {
   const access = useSessionAccess();
   const chats = useTeamChats(access.accountId);
+  const unread = useTeamChatUnreadCounts(access.accountId);
   const activeChatId = useUiStore((s) => s.activeChatId);
   const [creating, setCreating] = useState(false);
   return (
@@ -158,6 +162,7 @@ export function TeamChatList() {
               >
                 <span className="min-w-0 flex-1 truncate">{c.title || 'New Chat'}</span>
                 {c.project_id && <Badge tone="muted">{t('messaging.project')}</Badge>}
+                <UnreadCount count={unread.data?.get(c.id) ?? 0} />
               </Button>
             </li>
           ))
@@ -284,6 +289,21 @@ export function TeamChatPane() {
   const [confirming, setConfirming] = useState(false);
 
   const list = useThreadMessages(messages.data, chatId ? chatConversation(chatId) : '', chatId);
+
+  // The chat counts as read while it is open and the window has the focus:
+  // on opening, as messages arrive, and when the window comes to the front.
+  const unread = useTeamChatUnreadCounts(access.accountId);
+  const unreadHere = chatId ? (unread.data?.get(chatId) ?? 0) : 0;
+  const { mutate: markRead } = useMarkChatRead(access.accountId);
+  useEffect(() => {
+    if (!chatId) return;
+    const mark = () => {
+      if (document.hasFocus() && unreadHere > 0) markRead(chatId);
+    };
+    mark();
+    window.addEventListener('focus', mark);
+    return () => window.removeEventListener('focus', mark);
+  }, [chatId, unreadHere, markRead]);
 
   if (!chat) return <EmptyState title={t('messaging.selectATeamChat')} />;
   const isOwner = chat.owner_id === userId;

@@ -293,6 +293,7 @@ const en = {
     dismiss: 'Dismiss',
   },
   messaging: {
+    unreadCount: '{count} unread',
     newMessagesBelow: 'New messages ↓',
     newLine: 'New',
     notSentExpired: 'Not sent: it expired in the queue (“{text}”)',

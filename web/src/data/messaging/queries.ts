@@ -30,7 +30,45 @@ export const messagingKeys = {
   allThreads: key('desktop-dm-messages'),
   thread: (partnerId: string | null) => key('desktop-dm-messages', partnerId),
   members: (chatId: string | null) => key('chat-members', chatId),
+  teamUnread: (accountId: string) => key('team-chat-unread', accountId),
 };
+
+const TeamUnreadRowSchema = v.object({ chat_id: v.string(), unread_count: amount });
+
+/** Per team chat of the account, the messages of others the user has not read. */
+export function teamChatUnreadQuery(accountId: string) {
+  return queryOptions({
+    queryKey: messagingKeys.teamUnread(accountId),
+    queryFn: async (): Promise<ReadonlyMap<string, number>> => {
+      const { data, error } = await backend().rpc('desktop_team_chat_unread', {
+        p_account_id: accountId,
+      });
+      throwIfError(error);
+      return new Map(
+        parseRows(TeamUnreadRowSchema, data, 'a chat’s unread count').map((r) => [
+          r.chat_id,
+          r.unread_count,
+        ]),
+      );
+    },
+  });
+}
+
+export const useTeamChatUnreadCounts = (accountId: string) =>
+  useQuery(teamChatUnreadQuery(accountId));
+
+/** Marks the team chat read up to now (for the user); the counts are read again. */
+export function useMarkChatRead(accountId: string) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: async (chatId: string) => {
+      const { error } = await backend().rpc('desktop_mark_chat_read', { p_chat_id: chatId });
+      throwIfError(error);
+    },
+    onSuccess: () => client.invalidateQueries({ queryKey: messagingKeys.teamUnread(accountId) }),
+    onError: (e) => log('warn', `[messaging] Marking the chat read failed: ${errorText(e)}`),
+  });
+}
 
 export const NOT_AUTHENTICATED = 'Not authenticated';
 
