@@ -30,12 +30,12 @@ function person(app) {
     exec(() =>
       [...document.querySelectorAll('[data-testid="thread"] li[data-message-id]')].map((li) => ({
         text: li.querySelector('[data-bubble]').textContent,
-        name: li.querySelector(':scope > span')?.textContent ?? null,
+        name: li.querySelector('[data-name]')?.textContent ?? null,
         mine: li.hasAttribute('data-mine'),
         pending: li.dataset.messageId.startsWith('pending-'),
         mention: li.hasAttribute('data-mention'),
         // The delivery mark under a travelling message (queued, retrying, failed).
-        mark: li.querySelector('[data-bubble] ~ *')?.textContent ?? null,
+        mark: li.querySelector('[data-delivery-mark]')?.textContent ?? null,
       })),
     );
   const showThread = async () => JSON.stringify(await thread());

@@ -3,7 +3,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { prepareMarkdown } from '../ui/Markdown';
 import { createLiveText } from './display';
-import { createAnswerPreparer, dayLabel, MessageList, type MessageActions } from './MessageList';
+import { dayLabel } from '../ui/Divider';
+import { createAnswerPreparer, MessageList, type MessageActions } from './MessageList';
 import type { ChatListRow } from './rows';
 
 vi.mock('../ui/Markdown', async (original) => ({

@@ -25,7 +25,7 @@ import { Button } from '../ui/Button';
 import { markdownBlockSpans, markdownBlocks } from './blocks';
 import type { LiveText, Prepare } from './display';
 import { isMine, lastTurnId, rowText, scrollMove, type ChatListRow, type TurnRow } from './rows';
-import { formatDate, localDay } from '../lib/format';
+import { DayDivider } from '../ui/Divider';
 import { TextArea } from '../ui/Field';
 import { openLink } from '../lib/links';
 import { t } from '../ui/i18n';
@@ -293,33 +293,11 @@ const Bubble = memo(function Bubble({
   );
 });
 
-/** "Today", "Yesterday" or the date of a local calendar day ("2026-12-17"). */
-export function dayLabel(day: string, now = new Date()): string {
-  if (day === localDay(now)) return t('chat.today');
-  const yesterday = new Date(now);
-  yesterday.setDate(now.getDate() - 1);
-  if (day === localDay(yesterday)) return t('chat.yesterday');
-  const [y, m, d] = day.split('-').map(Number);
-  return formatDate(new Date(y!, m! - 1, d!), day);
-}
-
-function DaySeparator({ day }: { day: string }) {
-  return (
-    <div role="separator" aria-label={dayLabel(day)} className="flex items-center gap-3 py-1">
-      <span className="h-px flex-1 bg-bc-border" aria-hidden />
-      <span className="text-xs font-medium text-bc-text-muted" aria-hidden>
-        {dayLabel(day)}
-      </span>
-      <span className="h-px flex-1 bg-bc-border" aria-hidden />
-    </div>
-  );
-}
-
 type RowProps = Omit<Parameters<typeof Bubble>[0], 'row' | 'text'>;
 
 /** One row of the list, drawn by its kind. */
 function ListRow({ row, text, ...rest }: { row: ChatListRow; text: string } & RowProps) {
-  if (row.kind === 'day') return <DaySeparator day={row.day} />;
+  if (row.kind === 'day') return <DayDivider day={row.day} />;
   if (row.kind === 'tool') return <ToolCallCard call={row.call} />;
   return <Bubble row={row} text={text} {...rest} />;
 }

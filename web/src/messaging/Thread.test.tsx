@@ -204,7 +204,7 @@ describe('a thread while the reader looks back', () => {
       list([msg('a', 'bea'), msg('b', 'bea', true), msg('c', 'bea', true)]),
     );
     const before = () =>
-      [...document.querySelectorAll('[role="separator"], [data-message-id]')].map(
+      [...document.querySelectorAll('[aria-label="New"], [data-message-id]')].map(
         (e) => e.getAttribute('data-message-id') ?? 'New',
       );
     expect(before()).toEqual(['a', 'New', 'b', 'c']);

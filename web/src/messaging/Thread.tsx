@@ -5,7 +5,7 @@
 // an accent bar, gap marks first; the input sends on Enter.
 
 import { Send } from 'lucide-react';
-import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 
 import { DeliveryMark, OwnBubble } from '../outbox/DeliveryMark';
 import type { GapEntry } from '../outbox/model';
@@ -13,9 +13,11 @@ import { useNow } from '../lib/useNow';
 import { errorText } from '../lib/errors';
 import { formatTime } from '../lib/format';
 import { useUiStore } from '../state/uiStore';
+import { threadLayout } from './layout';
 import { AT_BOTTOM_PX, firstUnreadId, threadMove } from './scroll';
 import { Button } from '../ui/Button';
 import { gapText } from '../data/messaging/model';
+import { DayDivider, Divider } from '../ui/Divider';
 import { TextArea } from '../ui/Field';
 import { t } from '../ui/i18n';
 
@@ -70,20 +72,29 @@ export function GapMarks({ gaps }: { gaps: readonly GapEntry[] }) {
   );
 }
 
-const BUBBLE = 'max-w-[75%] px-3.5 py-2 text-base leading-relaxed break-words whitespace-pre-wrap';
+const BUBBLE = 'px-3.5 py-2 text-base leading-relaxed break-words whitespace-pre-wrap';
 
 function Bubble({
   m,
   mine,
   name,
+  continues,
   onCancelled,
 }: {
   m: ThreadMessage;
   mine: boolean;
+  /** The sender's name over the first message of their group; null for the user's own. */
   name: string | null;
+  /** The message continues its sender's group: drawn closer, without the name. */
+  continues: boolean;
   onCancelled(outboxId: string): void;
 }) {
   const travelling = !!m.outboxId;
+  const time = (
+    <time dateTime={m.createdAt} className="shrink-0 pb-1 text-2xs text-bc-text-muted tabular-nums">
+      {formatTime(m.createdAt)}
+    </time>
+  );
   return (
     <li
       data-message-id={m.id}
@@ -91,27 +102,32 @@ function Bubble({
       data-mention={m.mentionsMe ? '' : undefined}
       className={`flex flex-col gap-0.5 ${mine ? 'items-end' : 'items-start'} ${
         m.mentionsMe ? 'border-l-[3px] border-bc-accent pl-2' : ''
-      }`}
+      } ${continues ? '-mt-2' : ''}`}
     >
-      {name && <span className="px-1 text-xs font-medium text-bc-text-muted">{name}</span>}
-      {mine ? (
-        <OwnBubble
-          outboxId={m.outboxId ?? null}
-          data-bubble
-          title={formatTime(m.createdAt)}
-          className={`${BUBBLE} rounded-[16px_16px_4px_16px]`}
-        >
-          {m.text}
-        </OwnBubble>
-      ) : (
-        <div
-          data-bubble
-          title={formatTime(m.createdAt)}
-          className={`${BUBBLE} rounded-[16px_16px_16px_4px] bg-bc-surface-alt text-bc-text`}
-        >
-          {m.text}
-        </div>
+      {name && !continues && (
+        <span data-name className="px-1 text-xs font-medium text-bc-text-muted">
+          {name}
+        </span>
       )}
+      <div className={`flex max-w-[75%] items-end gap-1.5 ${mine ? 'flex-row-reverse' : ''}`}>
+        {mine ? (
+          <OwnBubble
+            outboxId={m.outboxId ?? null}
+            data-bubble
+            className={`${BUBBLE} min-w-0 rounded-[16px_16px_4px_16px]`}
+          >
+            {m.text}
+          </OwnBubble>
+        ) : (
+          <div
+            data-bubble
+            className={`${BUBBLE} min-w-0 rounded-[16px_16px_16px_4px] bg-bc-surface-alt text-bc-text`}
+          >
+            {m.text}
+          </div>
+        )}
+        {time}
+      </div>
       {travelling && (
         <DeliveryMark outboxId={m.outboxId!} onCancelled={() => onCancelled(m.outboxId!)} />
       )}
@@ -153,6 +169,7 @@ export function ThreadMessages({
   });
   const last = messages.at(-1);
   const lastId = last?.id;
+  const places = useMemo(() => threadLayout(messages), [messages]);
   // "New messages ↓": shown (by the layout, not by a render) when messages
   // came in below while the reader was further up.
   const newBelow = useRef<HTMLButtonElement>(null);
@@ -229,17 +246,23 @@ export function ThreadMessages({
             empty
           ) : (
             <ul className="flex flex-col gap-3">
-              {messages.map((m) => {
+              {messages.map((m, i) => {
                 const mine = m.senderId === userId;
+                const place = places[i];
+                const day = place?.day && (
+                  <DayDivider key={`day-${m.id}`} as="li" day={place.day} />
+                );
                 const line = m.id === newLine?.id && <NewLine key={`new-${m.id}`} />;
-                if (m.ended) return [line, <EndedNote key={m.id} m={m} />];
+                if (m.ended) return [day, line, <EndedNote key={m.id} m={m} />];
                 return [
+                  day,
                   line,
                   <Bubble
                     key={m.id}
                     m={m}
                     mine={mine}
                     name={mine ? null : nameOf(m.senderId)}
+                    continues={!!place?.continues && !line}
                     onCancelled={onCancelled}
                   />,
                 ];
@@ -262,15 +285,7 @@ export function ThreadMessages({
 
 /** Where the messages the user had not read begin, as the thread opened. */
 function NewLine() {
-  return (
-    <li role="separator" aria-label={t('messaging.newLine')} className="flex items-center gap-2">
-      <span className="h-px flex-1 bg-bc-accent" aria-hidden />
-      <span className="text-xs font-medium text-bc-accent" aria-hidden>
-        {t('messaging.newLine')}
-      </span>
-      <span className="h-px flex-1 bg-bc-accent" aria-hidden />
-    </li>
-  );
+  return <Divider as="li" tone="accent" label={t('messaging.newLine')} />;
 }
 
 /**

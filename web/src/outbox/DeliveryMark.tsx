@@ -80,6 +80,7 @@ export function DeliveryMark({
     const waiting = status.state === 'waiting';
     return (
       <div
+        data-delivery-mark
         className={`flex flex-wrap items-center gap-2 text-xs ${waiting ? 'text-bc-text-muted' : 'text-bc-danger'}`}
       >
         {refused && (
@@ -117,14 +118,14 @@ export function DeliveryMark({
   }
   if (status?.state === 'retrying') {
     return (
-      <p className="text-xs text-bc-text-muted">
+      <p data-delivery-mark className="text-xs text-bc-text-muted">
         {t('outbox.retryingNextIn', { attempt: status.attempt ?? 1 })}
         <Countdown nextAtMs={status.nextAtMs} />s
       </p>
     );
   }
   return (
-    <p className="flex items-center gap-1 text-xs text-bc-text-muted">
+    <p data-delivery-mark className="flex items-center gap-1 text-xs text-bc-text-muted">
       <Clock size={11} aria-hidden /> {t('outbox.queued')}
     </p>
   );
