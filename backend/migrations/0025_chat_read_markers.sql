@@ -11,12 +11,14 @@ create table public.desktop_chat_reads (
 alter table public.desktop_chat_reads enable row level security;
 create policy chat_reads_own on public.desktop_chat_reads for select to authenticated
   using (user_id = (select auth.uid()));
+create policy live_session on public.desktop_chat_reads as restrictive for all to authenticated
+  using ((select public.session_guard())) with check ((select public.session_guard()));
 grant select on public.desktop_chat_reads to authenticated;
 
 create function public.desktop_mark_chat_read(p_chat_id uuid) returns void
 language plpgsql security definer set search_path = public as $$
 begin
-  if auth.uid() is null or not can_see_chat(p_chat_id) then
+  if auth.uid() is null or not session_is_live() or not can_see_chat(p_chat_id) then
     raise exception 'not a member of this chat' using errcode = '42501';
   end if;
   insert into desktop_chat_reads (chat_id, user_id, last_read_at)

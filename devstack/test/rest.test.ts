@@ -391,3 +391,28 @@ describe('team-chat read markers', () => {
     assert.equal(refused.error?.code, '42501', 'only members mark a chat read');
   });
 });
+
+describe('leaving a team chat', () => {
+  test('a member leaves by themselves; the owner cannot, and nobody leaves twice', async () => {
+    const mia = await clientFor(users.mia);
+    const mark = await clientFor(users.mark);
+    const { data: chat } = await mia
+      .from('desktop_chats')
+      .insert({ account_id: acme, owner_id: users.mia, title: 'Leaving', is_team_chat: true })
+      .select('id')
+      .single();
+    const chatId = (chat as { id: string }).id;
+    await mia.from('desktop_chat_members').insert([
+      { chat_id: chatId, user_id: users.mia, role: 'owner', invited_by: users.mia },
+      { chat_id: chatId, user_id: users.mark, role: 'contributor', invited_by: users.mia },
+    ]);
+    assert.equal((await mia.rpc('desktop_leave_chat', { p_chat_id: chatId })).error?.code, '42501');
+    assert.equal((await mark.rpc('desktop_leave_chat', { p_chat_id: chatId })).error, null);
+    const seen = await mark.from('desktop_chats').select('id').eq('id', chatId);
+    assert.deepEqual(seen.data, [], 'the chat is gone from the member’s list');
+    assert.equal(
+      (await mark.rpc('desktop_leave_chat', { p_chat_id: chatId })).error?.code,
+      'P0002',
+    );
+  });
+});

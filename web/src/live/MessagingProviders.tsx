@@ -84,6 +84,7 @@ function Watchers() {
         teamChatIds,
         view: nav.view,
         openChatId: useUiStore.getState().activeChatId,
+        muted: useUiStore.getState().muted,
       };
       if (signalsUnread(message, ctx)) useTeamChatUnread.getState().raise();
     },

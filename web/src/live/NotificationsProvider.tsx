@@ -115,6 +115,7 @@ function Notifier() {
       openChatId: ui.activeChatId,
       openDmPartnerId: ui.activeDmPartnerId,
       members: access.members,
+      muted: ui.muted,
     };
   };
   useTableChanges(

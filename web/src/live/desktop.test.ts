@@ -93,6 +93,7 @@ const ctx: NotifierContext = {
   openChatId: 'open',
   openDmPartnerId: 'olivia',
   members,
+  muted: new Set(['chat:hushed', 'dm:quiet']),
 };
 
 describe('which messages notify', () => {
@@ -128,6 +129,11 @@ describe('which messages notify', () => {
       false,
     ],
     ['a plain string', { sender_id: 'olivia', chat_id: 'c', content: '@mia.member' }, false],
+    [
+      'a muted chat',
+      { sender_id: 'olivia', chat_id: 'hushed', content: { plaintext: '@mia.member' } },
+      false,
+    ],
   ])('mention: %s → %s', (_, row, notify) => {
     expect(mentionToNotify(row, ctx)).toBe(notify);
   });
@@ -142,6 +148,7 @@ describe('which messages notify', () => {
     ['from the open partner', { sender_id: 'olivia', recipient_id: 'mia' }, false],
     ['without a sender', { recipient_id: 'mia' }, false],
     ['without a recipient', { sender_id: 'bea' }, false],
+    ['from a muted partner', { sender_id: 'quiet', recipient_id: 'mia' }, false],
   ])('direct message %s → %s', (_, row, notify) => {
     expect(directMessageToNotify(row, ctx)).toBe(notify);
   });

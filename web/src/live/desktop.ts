@@ -69,6 +69,8 @@ export interface NotifierContext {
   openChatId: string | null;
   openDmPartnerId: string | null;
   members: readonly AccountMember[];
+  /** Muted conversations ("dm:{partner}", "chat:{chat}") never notify. */
+  muted?: ReadonlySet<string>;
 }
 
 /** Whether a new team or AI chat message mentions the user (and should notify). */
@@ -77,6 +79,7 @@ export function mentionToNotify(
   ctx: NotifierContext,
 ): boolean {
   if (row.sender_id === ctx.userId || row.chat_id === ctx.openChatId) return false;
+  if (ctx.muted?.has(`chat:${String(row.chat_id)}`)) return false;
   // Encrypted messages never notify: only plain text is read.
   const content = row.content;
   if (!content || typeof content !== 'object' || !('plaintext' in content)) return false;
@@ -90,5 +93,6 @@ export function directMessageToNotify(
   ctx: NotifierContext,
 ): boolean {
   if (!row.sender_id || !row.recipient_id) return false;
+  if (ctx.muted?.has(`dm:${String(row.sender_id)}`)) return false;
   return row.sender_id !== ctx.openDmPartnerId;
 }

@@ -29,8 +29,11 @@ export function signalsUnread(
     teamChatIds: ReadonlySet<string>;
     view: string;
     openChatId: string | null;
+    /** Muted conversations raise no dot. */
+    muted?: ReadonlySet<string>;
   },
 ): boolean {
   if (!ctx.teamChatIds.has(m.chatId) || m.senderId === ctx.userId) return false;
+  if (ctx.muted?.has(`chat:${m.chatId}`)) return false;
   return !(ctx.view === 'team-chat' && ctx.openChatId === m.chatId);
 }

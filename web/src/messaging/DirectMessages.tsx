@@ -32,6 +32,7 @@ import {
   useMarkThreadRead,
 } from '../data/messaging/queries';
 import { ThreadInput, ThreadMessages } from './Thread';
+import { MuteToggle } from './MuteToggle';
 import { UnreadCount } from './UnreadCount';
 import { useThreadMessages } from './useThreadMessages';
 import { Input } from '../ui/Field';
@@ -194,6 +195,7 @@ export function DmThread() {
           <PresenceDot status={status} />
           {STATUS_WORD[status]}
         </span>
+        <MuteToggle conversation={dmConversation(partnerId)} />
       </header>
       <ThreadMessages
         key={partnerId}

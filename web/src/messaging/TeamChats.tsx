@@ -3,7 +3,7 @@
 // messages, and the members panel.
 
 import { useQueryClient } from '@tanstack/react-query';
-import { Plus, Trash2, UserPlus, X } from 'lucide-react';
+import { LogOut, Plus, Trash2, UserPlus, X } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
 
 import { useChats, useDeleteChat, useRenameChat, type ChatRow } from '../data/chats';
@@ -26,11 +26,13 @@ import {
   useChatMemberChanges,
   useChatMembers,
   useCreateTeamChat,
+  useLeaveChat,
   useMarkChatRead,
   useTeamChatUnreadCounts,
   useTeamMessages,
 } from '../data/messaging/queries';
 import { ThreadInput, ThreadMessages } from './Thread';
+import { MuteToggle } from './MuteToggle';
 import { UnreadCount } from './UnreadCount';
 import { useThreadMessages } from './useThreadMessages';
 import { Checkbox, Input } from '../ui/Field';
@@ -287,6 +289,8 @@ export function TeamChatPane() {
   const members = useChatMembers(chatId);
   const { gaps } = useOutboxEvents();
   const [confirming, setConfirming] = useState(false);
+  const [leaving, setLeaving] = useState(false);
+  const leave = useLeaveChat(access.accountId);
 
   const list = useThreadMessages(messages.data, chatId ? chatConversation(chatId) : '', chatId);
 
@@ -322,13 +326,20 @@ export function TeamChatPane() {
             {t('messaging.memberCount', { count: memberCount })}
           </span>
           <div className="flex-1" />
-          {isOwner && (
+          <MuteToggle conversation={chatConversation(chat.id)} />
+          {isOwner ? (
             <Button size="sm" variant="danger-outline" onClick={() => setConfirming(true)}>
               <Trash2 size={13} aria-hidden />
               {t('messaging.deleteChat')}
             </Button>
+          ) : (
+            <Button size="sm" variant="outline" onClick={() => setLeaving(true)}>
+              <LogOut size={13} aria-hidden />
+              {t('messaging.leaveChat')}
+            </Button>
           )}
         </header>
+
         <ThreadMessages
           key={chat.id}
           messages={list.messages}
@@ -361,6 +372,17 @@ export function TeamChatPane() {
         destructive
         onConfirm={async () => {
           await deletion.mutateAsync(chat.id);
+          useUiStore.getState().setActiveChat(null);
+        }}
+      />
+      <ConfirmDialog
+        open={leaving}
+        onOpenChange={setLeaving}
+        title={t('messaging.leaveChat')}
+        description={t('messaging.leaveThisTeamChat')}
+        confirmLabel={t('messaging.leave')}
+        onConfirm={async () => {
+          await leave.mutateAsync(chat.id);
           useUiStore.getState().setActiveChat(null);
         }}
       />

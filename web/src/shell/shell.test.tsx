@@ -84,7 +84,7 @@ describe('translations', () => {
 });
 
 describe('ui store', () => {
-  it('remembers the active account and the drafts, as {state, version: 0}', async () => {
+  it('remembers the active account, the drafts and the muted conversations, as {state, version: 0}', async () => {
     const writes: unknown[] = [];
     bridge.handle('shell:store_set', (args) => void writes.push(args));
     useUiStore.getState().setActiveAccount('acc-1');
@@ -94,7 +94,7 @@ describe('ui store', () => {
       {
         store: 'ui-store',
         key: 'ui-store',
-        value: { state: { activeAccountId: 'acc-1', drafts: {} }, version: 0 },
+        value: { state: { activeAccountId: 'acc-1', drafts: {}, muted: [] }, version: 0 },
       },
     ]);
     // Typing is written once it pauses; an emptied draft is dropped.
@@ -113,7 +113,10 @@ describe('ui store', () => {
     expect(writes.at(-1)).toEqual({
       store: 'ui-store',
       key: 'ui-store',
-      value: { state: { activeAccountId: 'acc-1', drafts: { 'dm:bea': 'Hi' } }, version: 0 },
+      value: {
+        state: { activeAccountId: 'acc-1', drafts: { 'dm:bea': 'Hi' }, muted: [] },
+        version: 0,
+      },
     });
     expect(writes).toHaveLength(2);
     useUiStore.getState().clearDrafts();
@@ -135,6 +138,18 @@ describe('ui store', () => {
     await restoreUiStore();
     expect(useUiStore.getState().activeAccountId).toBe('acc-2');
     expect(useUiStore.getState().drafts).toEqual(drafts);
+  });
+
+  it('restores the muted conversations, skipping what is not a key', async () => {
+    useUiStore.setState({ muted: new Set() });
+    bridge.handle('shell:store_get', () => ({
+      state: { activeAccountId: null, muted: ['dm:bea', 7, 'chat:c1'] },
+      version: 0,
+    }));
+    await restoreUiStore();
+    expect([...useUiStore.getState().muted]).toEqual(['dm:bea', 'chat:c1']);
+    useUiStore.getState().toggleMute('dm:bea');
+    expect([...useUiStore.getState().muted]).toEqual(['chat:c1']);
   });
 
   it('survives a failing store', async () => {

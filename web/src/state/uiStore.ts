@@ -1,7 +1,7 @@
-// The UI store shared by every view. The active account and the drafts of
-// the conversations survive a restart: they are written to the shell's
-// key-value store under "ui-store" as {state: {activeAccountId, drafts},
-// version: 0} (the account at once, a draft shortly after typing stops) and
+// The UI store shared by every view. The active account, the drafts of the
+// conversations and the muted conversations survive a restart: they are
+// written to the shell's key-value store under "ui-store" as {state:
+// {activeAccountId, drafts, muted}, version: 0} (the account at once, a draft shortly after typing stops) and
 // read back at start. Store failures are logged (nothing is then
 // remembered). Drafts are dropped at sign-out.
 
@@ -22,6 +22,8 @@ export interface UiState {
   pinnedMessageIds: ReadonlySet<string>;
   /** What is typed and not sent, per conversation ("dm:…", "chat:…"). */
   drafts: Readonly<Record<string, string>>;
+  /** Conversations that raise no desktop notification and no side-bar dot. */
+  muted: ReadonlySet<string>;
   setActiveAccount(id: string | null): void;
   setActiveChat(id: string | null): void;
   setActiveDmPartner(id: string | null): void;
@@ -34,13 +36,14 @@ export interface UiState {
   /** A text that did not go back into its own conversation, before what was typed since. */
   giveBackDraft(conversation: string, text: string): void;
   clearDrafts(): void;
+  toggleMute(conversation: string): void;
 }
 
 export const UI_STORE_FILE = 'ui-store';
 export const UI_STORE_KEY = 'ui-store';
 
 interface Persisted {
-  state: { activeAccountId: string | null; drafts?: Record<string, string> };
+  state: { activeAccountId: string | null; drafts?: Record<string, string>; muted?: string[] };
   version: 0;
 }
 
@@ -52,8 +55,11 @@ function persist(delayMs = 0): void {
   if (pendingSave) clearTimeout(pendingSave);
   pendingSave = setTimeout(() => {
     pendingSave = null;
-    const { activeAccountId, drafts } = useUiStore.getState();
-    const value: Persisted = { state: { activeAccountId, drafts: { ...drafts } }, version: 0 };
+    const { activeAccountId, drafts, muted } = useUiStore.getState();
+    const value: Persisted = {
+      state: { activeAccountId, drafts: { ...drafts }, muted: [...muted] },
+      version: 0,
+    };
     keyValueStore
       .set(UI_STORE_FILE, UI_STORE_KEY, value)
       .catch(logFailure('[ui-store] Saving the UI store failed'));
@@ -82,6 +88,7 @@ export const useUiStore = create<UiState>()((set) => ({
   activeSkillId: null,
   pinnedMessageIds: new Set(),
   drafts: {},
+  muted: new Set(),
   setActiveAccount: (id) => {
     set({ activeAccountId: id });
     persist();
@@ -113,6 +120,14 @@ export const useUiStore = create<UiState>()((set) => ({
     set({ drafts: {} });
     persist();
   },
+  toggleMute: (conversation) => {
+    set((s) => {
+      const next = new Set(s.muted);
+      if (!next.delete(conversation)) next.add(conversation);
+      return { muted: next };
+    });
+    persist();
+  },
 }));
 
 /**
@@ -135,6 +150,11 @@ export async function restoreUiStore(): Promise<void> {
         ),
       );
       useUiStore.setState((s) => ({ drafts: { ...stored, ...s.drafts } }));
+    }
+    const muted = saved?.state?.muted;
+    if (Array.isArray(muted)) {
+      const stored = muted.filter((c): c is string => typeof c === 'string');
+      useUiStore.setState((s) => ({ muted: new Set([...stored, ...s.muted]) }));
     }
   } catch {
     // not remembered

@@ -293,6 +293,12 @@ const en = {
     dismiss: 'Dismiss',
   },
   messaging: {
+    mute: 'Mute conversation',
+    unmute: 'Unmute conversation',
+    leaveChat: 'Leave chat',
+    leaveThisTeamChat:
+      'Leave this team chat? You will no longer see its messages unless someone adds you again.',
+    leave: 'Leave',
     unreadCount: '{count} unread',
     newMessagesBelow: 'New messages ↓',
     newLine: 'New',

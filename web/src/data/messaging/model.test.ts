@@ -260,6 +260,12 @@ describe('presence and the unread signal', () => {
       { ...ctx, view: 'team-chat', openChatId: 't2' },
       true,
     ],
+    [
+      'the chat is muted',
+      { chatId: 't1', senderId: B },
+      { ...ctx, muted: new Set(['chat:t1']) },
+      false,
+    ],
   ])('%s: %s', (_, message, context, expected) => {
     expect(signalsUnread(message, context)).toBe(expected);
   });

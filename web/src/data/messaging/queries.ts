@@ -57,6 +57,18 @@ export function teamChatUnreadQuery(accountId: string) {
 export const useTeamChatUnreadCounts = (accountId: string) =>
   useQuery(teamChatUnreadQuery(accountId));
 
+/** Leaving a team chat (members, not its owner); the chat list is read again. */
+export function useLeaveChat(accountId: string) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: async (chatId: string) => {
+      const { error } = await backend().rpc('desktop_leave_chat', { p_chat_id: chatId });
+      throwIfError(error);
+    },
+    onSuccess: () => client.invalidateQueries({ queryKey: chatKeys.chats(accountId) }),
+  });
+}
+
 /** Marks the team chat read up to now (for the user); the counts are read again. */
 export function useMarkChatRead(accountId: string) {
   const client = useQueryClient();
