@@ -33,6 +33,7 @@ import {
 } from '../data/messaging/queries';
 import { ThreadInput, ThreadMessages } from './Thread';
 import { MuteToggle } from './MuteToggle';
+import { ThreadSearchField, ThreadSearchToggle, useThreadSearch } from './ThreadSearch';
 import { UnreadCount } from './UnreadCount';
 import { useThreadMessages } from './useThreadMessages';
 import { Input } from '../ui/Field';
@@ -180,7 +181,9 @@ export function DmThread() {
     );
   }, [partnerId, userId, readAt]);
 
-  const view = useThreadMessages(thread.data, partnerId ? dmConversation(partnerId) : '', null);
+  const conversation = partnerId ? dmConversation(partnerId) : '';
+  const search = useThreadSearch(conversation);
+  const view = useThreadMessages(thread.data, conversation, null, search.text);
 
   if (!partnerId) return <EmptyState title={t('messaging.selectAConversation')} />;
   const status = statusOf(entries, partnerId);
@@ -195,8 +198,10 @@ export function DmThread() {
           <PresenceDot status={status} />
           {STATUS_WORD[status]}
         </span>
+        <ThreadSearchToggle search={search} />
         <MuteToggle conversation={dmConversation(partnerId)} />
       </header>
+      <ThreadSearchField search={search} matches={view.messages.length} />
       <ThreadMessages
         key={partnerId}
         messages={view.messages}
@@ -209,6 +214,13 @@ export function DmThread() {
         onCancelled={(id) => usePending.getState().remove(id)}
         loading={
           thread.isLoading || view.reading ? <p className="text-sm">{t('common.loading')}</p> : null
+        }
+        empty={
+          search.text.trim() ? (
+            <p className="text-sm text-bc-text-muted">
+              {t('messaging.noMessagesMatch', { text: search.text.trim() })}
+            </p>
+          ) : undefined
         }
       />
       <ThreadInput

@@ -33,6 +33,7 @@ import {
 } from '../data/messaging/queries';
 import { ThreadInput, ThreadMessages } from './Thread';
 import { MuteToggle } from './MuteToggle';
+import { ThreadSearchField, ThreadSearchToggle, useThreadSearch } from './ThreadSearch';
 import { UnreadCount } from './UnreadCount';
 import { useThreadMessages } from './useThreadMessages';
 import { Checkbox, Input } from '../ui/Field';
@@ -292,7 +293,19 @@ export function TeamChatPane() {
   const [leaving, setLeaving] = useState(false);
   const leave = useLeaveChat(access.accountId);
 
-  const list = useThreadMessages(messages.data, chatId ? chatConversation(chatId) : '', chatId);
+  // "@" offers the chat's other members.
+  const memberRows = members.data;
+  const mentionables = useMemo(
+    () =>
+      (memberRows ?? []).flatMap((m) => {
+        const member = access.memberById.get(m.userId);
+        return member && m.userId !== userId ? [member] : [];
+      }),
+    [memberRows, access.memberById, userId],
+  );
+  const conversation = chatId ? chatConversation(chatId) : '';
+  const search = useThreadSearch(conversation);
+  const list = useThreadMessages(messages.data, conversation, chatId, search.text);
 
   // The chat counts as read while it is open and the window has the focus:
   // on opening, as messages arrive, and when the window comes to the front.
@@ -326,6 +339,7 @@ export function TeamChatPane() {
             {t('messaging.memberCount', { count: memberCount })}
           </span>
           <div className="flex-1" />
+          <ThreadSearchToggle search={search} />
           <MuteToggle conversation={chatConversation(chat.id)} />
           {isOwner ? (
             <Button size="sm" variant="danger-outline" onClick={() => setConfirming(true)}>
@@ -339,7 +353,7 @@ export function TeamChatPane() {
             </Button>
           )}
         </header>
-
+        <ThreadSearchField search={search} matches={list.messages.length} />
         <ThreadMessages
           key={chat.id}
           messages={list.messages}
@@ -354,9 +368,17 @@ export function TeamChatPane() {
               <p className="text-sm">{t('common.loading')}</p>
             ) : null
           }
+          empty={
+            search.text.trim() ? (
+              <p className="text-sm text-bc-text-muted">
+                {t('messaging.noMessagesMatch', { text: search.text.trim() })}
+              </p>
+            ) : undefined
+          }
         />
         <ThreadInput
           conversation={chatConversation(chat.id)}
+          mentionables={mentionables}
           onSend={async (text) => {
             await sendTeamMessage({ accountId: access.accountId, userId }, chat.id, text, queries);
           }}

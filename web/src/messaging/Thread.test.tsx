@@ -231,3 +231,54 @@ describe('a thread while the reader looks back', () => {
     expect(button.hidden).toBe(true);
   });
 });
+
+describe('mentioning someone', () => {
+  const member = (userId: string, name: string, email: string) => ({
+    userId,
+    name,
+    email,
+    pictureUrl: null,
+    role: 'member',
+  });
+  const people = [
+    member('b', 'Bea Owner', 'bea@acme.example'),
+    member('m', 'Mark Manager', 'mark@acme.example'),
+    member('n', '', 'nameless@acme.example'),
+  ];
+
+  it('offers the members matching what follows "@", and puts the chosen one in', () => {
+    render(
+      <ThreadInput conversation="chat:c1" mentionables={people} onSend={async () => undefined} />,
+    );
+    fireEvent.change(field(), { target: { value: 'ask @ma', selectionStart: 7 } });
+    const options = () => screen.queryAllByRole('option').map((o) => o.textContent);
+    expect(options()).toEqual(['Mark Manager@"Mark Manager"']);
+    fireEvent.change(field(), { target: { value: 'ask @', selectionStart: 5 } });
+    expect(options()).toHaveLength(3);
+    fireEvent.keyDown(field(), { key: 'ArrowDown' });
+    fireEvent.keyDown(field(), { key: 'ArrowDown' });
+    fireEvent.keyDown(field(), { key: 'Enter' });
+    expect(field().value).toBe('ask @nameless ');
+    expect(screen.queryByRole('listbox')).toBeNull();
+  });
+
+  it('sends on Enter when nothing is offered, and Escape closes the list', async () => {
+    const sent: string[] = [];
+    render(
+      <ThreadInput
+        conversation="chat:c1"
+        mentionables={people}
+        onSend={async (t) => void sent.push(t)}
+      />,
+    );
+    fireEvent.change(field(), { target: { value: 'hi @zz', selectionStart: 6 } });
+    expect(screen.queryByRole('listbox')).toBeNull();
+    fireEvent.change(field(), { target: { value: 'hi @b', selectionStart: 5 } });
+    fireEvent.keyDown(field(), { key: 'Escape' });
+    expect(screen.queryByRole('listbox')).toBeNull();
+    await act(async () => {
+      fireEvent.keyDown(field(), { key: 'Enter' });
+    });
+    expect(sent).toEqual(['hi @b']);
+  });
+});

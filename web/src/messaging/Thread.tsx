@@ -14,9 +14,11 @@ import { errorText } from '../lib/errors';
 import { formatTime } from '../lib/format';
 import { useUiStore } from '../state/uiStore';
 import { threadLayout } from './layout';
+import { insertMention, mentionAt, mentionOf, type MentionQuery } from './mentions';
 import { AT_BOTTOM_PX, firstUnreadId, threadMove } from './scroll';
 import { Button } from '../ui/Button';
-import { gapText } from '../data/messaging/model';
+import type { AccountMember } from '../data/accounts';
+import { gapText, matchMembers } from '../data/messaging/model';
 import { DayDivider, Divider } from '../ui/Divider';
 import { TextArea } from '../ui/Field';
 import { t } from '../ui/i18n';
@@ -134,6 +136,9 @@ function Bubble({
     </li>
   );
 }
+
+/** How many members the mention picker offers at once. */
+const MENTION_CHOICES = 6;
 
 /** How near the top (px) scrolling back asks for the earlier page. */
 const EARLIER_MARGIN = 200;
@@ -298,13 +303,37 @@ export function ThreadInput({
   conversation,
   onSend,
   disabled = false,
+  mentionables,
 }: {
   conversation: string;
   onSend(text: string): Promise<void>;
   disabled?: boolean;
+  /** Who "@" offers (team chats); none: no picker. */
+  mentionables?: readonly AccountMember[];
 }) {
   const text = useUiStore((s) => s.drafts[conversation] ?? '');
   const setText = (value: string) => useUiStore.getState().setDraft(conversation, value);
+  const field = useRef<HTMLTextAreaElement>(null);
+  // The "@…" being typed and the member the picker points at.
+  const [typing, setTyping] = useState<{ at: MentionQuery; pick: number } | null>(null);
+  const offered =
+    typing && mentionables
+      ? matchMembers(mentionables, typing.at.query, new Set())
+          .filter((m) => mentionOf(m))
+          .slice(0, MENTION_CHOICES)
+      : [];
+  const follow = (value: string, caret: number) => {
+    const at = mentionables?.length ? mentionAt(value, caret) : null;
+    setTyping(at ? { at, pick: 0 } : null);
+  };
+  const choose = (member: AccountMember) => {
+    const mention = mentionOf(member);
+    if (!typing || !mention) return;
+    const done = insertMention(text, typing.at, mention);
+    setText(done.text);
+    setTyping(null);
+    requestAnimationFrame(() => field.current?.setSelectionRange(done.caret, done.caret));
+  };
   const [failure, setFailure] = useState<{ conversation: string; message: string } | null>(null);
   const error = failure?.conversation === conversation ? failure.message : null;
   const send = () => {
@@ -326,15 +355,67 @@ export function ThreadInput({
           {error}
         </p>
       )}
+      {offered.length > 0 && typing && (
+        <ul
+          role="listbox"
+          aria-label={t('messaging.mentionSomeone')}
+          className="mb-2 flex flex-col rounded-md border border-bc-border bg-bc-surface py-1 shadow-md"
+        >
+          {offered.map((m, i) => (
+            <li key={m.userId} role="option" aria-selected={i === typing.pick}>
+              <Button
+                variant="row"
+                size="none"
+                onMouseDown={(e) => e.preventDefault()}
+                onClick={() => choose(m)}
+                className={`flex w-full items-baseline gap-2 px-3 py-1 text-left text-sm ${
+                  i === typing.pick ? 'bg-bc-accent-light' : 'hover:bg-bc-surface-hover'
+                }`}
+              >
+                <span className="truncate">{m.name.trim() || m.email}</span>
+                <span className="truncate text-xs text-bc-text-muted">{mentionOf(m)}</span>
+              </Button>
+            </li>
+          ))}
+        </ul>
+      )}
       <div className="flex items-end gap-2">
         <TextArea
           bare
+          ref={field}
           aria-label={t('messaging.message')}
           rows={1}
           value={text}
           placeholder={t('messaging.typeAMessage')}
-          onChange={(e) => setText(e.target.value)}
+          onChange={(e) => {
+            setText(e.target.value);
+            follow(e.target.value, e.target.selectionStart);
+          }}
+          onSelect={(e) => follow(e.currentTarget.value, e.currentTarget.selectionStart)}
+          onBlur={() => setTyping(null)}
           onKeyDown={(e) => {
+            if (typing && offered.length) {
+              const move = (by: number) =>
+                setTyping({
+                  ...typing,
+                  pick: (typing.pick + by + offered.length) % offered.length,
+                });
+              if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+                e.preventDefault();
+                move(e.key === 'ArrowDown' ? 1 : -1);
+                return;
+              }
+              if ((e.key === 'Enter' || e.key === 'Tab') && !e.nativeEvent.isComposing) {
+                e.preventDefault();
+                choose(offered[typing.pick] ?? offered[0]!);
+                return;
+              }
+              if (e.key === 'Escape') {
+                e.preventDefault();
+                setTyping(null);
+                return;
+              }
+            }
             if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
               e.preventDefault();
               send();

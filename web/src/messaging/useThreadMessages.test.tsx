@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { e2ee } from '../crypto';
 import { SessionAccessContext, type SessionAccess } from '../session/access';
-import { THREAD_PAGE, useThreadMessages } from './useThreadMessages';
+import { matchesSearch, THREAD_PAGE, useThreadMessages } from './useThreadMessages';
 
 afterEach(() => {
   cleanup();
@@ -88,5 +88,31 @@ describe('a long encrypted thread', () => {
     rerender({ conversation: 'dm:b' });
     await act(async () => undefined);
     expect(result.current.earlier).toBe(THREAD_PAGE * 2);
+  });
+});
+
+describe('searching a conversation', () => {
+  it('reads every message of the thread, not the newest page, and shows those that hold the search', async () => {
+    const { loaded, asked, release } = sealedThread(THREAD_PAGE * 3);
+    const { result } = renderHook(() => useThreadMessages(loaded, 'dm:them', null, 'text 1'), {
+      wrapper,
+    });
+    await release();
+    expect(Math.min(...asked)).toBe(0);
+    expect(result.current.earlier).toBe(0);
+    expect(result.current.messages.map((m) => m.text)).toEqual([
+      'text 1',
+      ...Array.from({ length: 10 }, (_, i) => `text ${10 + i}`),
+    ]);
+  });
+
+  it.each([
+    ['any case', 'Meeting at TEN', 'ten', true],
+    ['any accents', 'Déjà vu at the café', 'deja vu', true],
+    ['surrounding spaces', 'Budget', '  budget ', true],
+    ['nothing typed', 'anything', '   ', true],
+    ['a word that is not there', 'Budget', 'plan', false],
+  ])('matches %s', (_, text, search, found) => {
+    expect(matchesSearch(text, search)).toBe(found);
   });
 });

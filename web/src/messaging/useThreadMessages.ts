@@ -38,23 +38,39 @@ export interface ThreadWindow {
   reading: boolean;
 }
 
+/** Folds case and accents, so "cafe" finds "Café". */
+function fold(text: string): string {
+  return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+}
+
+/** Whether a message's text holds the search (any case, any accents). */
+export function matchesSearch(text: string, search: string): boolean {
+  const wanted = fold(search.trim());
+  return !wanted || fold(text).includes(wanted);
+}
+
 /**
  * `conversation` is the pending store's key ("" with nothing open);
  * `chatId` scopes the reader for team chats (null for direct messages).
+ * With a `search`, every loaded message is read (decrypted here, in the
+ * client) and only those that hold it are shown.
  */
 export function useThreadMessages(
   loaded: Loaded<StoredMessage[]> | undefined,
   conversation: string,
   chatId: string | null,
+  search = '',
 ): ThreadWindow {
   const access = useSessionAccess();
   const userId = access.user.id;
   const pending = usePending((s) => s.messages);
   // Each conversation opens on its newest page.
   const [page, setPage] = useState({ conversation, size: THREAD_PAGE });
-  const size = page.conversation === conversation ? page.size : THREAD_PAGE;
+  const searching = !!search.trim();
+  const paged = page.conversation === conversation ? page.size : THREAD_PAGE;
   if (page.conversation !== conversation) setPage({ conversation, size: THREAD_PAGE });
   const rows = loaded?.rows;
+  const size = searching ? (rows?.length ?? 0) : paged;
   const shown = useMemo(() => rows?.slice(-size), [rows, size]);
   const { texts, failed } = useMessageTexts(shown, chatId);
   const loadedAt = loaded?.startedAt ?? 0;
@@ -71,7 +87,7 @@ export function useThreadMessages(
     if (conversation && loadedAt) usePending.getState().settle(conversation, loadedAt);
   }, [conversation, loadedAt]);
 
-  const messages = useMemo(
+  const all = useMemo(
     () => [
       ...(shown ?? []).flatMap((r) => {
         // A reader that failed outright leaves the text empty rather than the row out.
@@ -101,6 +117,10 @@ export function useThreadMessages(
       ),
     ],
     [shown, texts, failed, pending, conversation, loadedAt, userId, access.members],
+  );
+  const messages = useMemo(
+    () => (searching ? all.filter((m) => matchesSearch(m.text, search)) : all),
+    [all, searching, search],
   );
   const reading = !failed && !!shown?.length && shown.every((r) => !texts.has(r.id));
   return { messages, earlier, showEarlier, reading };

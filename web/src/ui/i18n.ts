@@ -293,6 +293,12 @@ const en = {
     dismiss: 'Dismiss',
   },
   messaging: {
+    mentionSomeone: 'Mention someone',
+    searchConversation: 'Search in this conversation',
+    searchConversationPlaceholder: 'Search messages…',
+    searchMatches: '{count} found',
+    closeSearch: 'Close search',
+    noMessagesMatch: 'No messages hold “{text}”.',
     mute: 'Mute conversation',
     unmute: 'Unmute conversation',
     leaveChat: 'Leave chat',
