@@ -282,3 +282,27 @@ describe('mentioning someone', () => {
     expect(sent).toEqual(['hi @b']);
   });
 });
+
+describe('read receipts', () => {
+  it('says "Seen" once, under the newest of the user’s messages the partner has read', () => {
+    const m = (id: string, senderId: string, seen = false): ThreadMessage => ({
+      id,
+      senderId,
+      text: id,
+      createdAt: '2026-12-17T09:00:00Z',
+      seen,
+    });
+    render(
+      <ThreadMessages
+        messages={[m('a', 'me', true), m('b', 'me', true), m('c', 'bea'), m('d', 'me')]}
+        userId="me"
+        nameOf={() => null}
+        onCancelled={() => undefined}
+      />,
+    );
+    const seen = [...document.querySelectorAll('[data-seen]')].map((e) =>
+      e.closest('[data-message-id]')?.getAttribute('data-message-id'),
+    );
+    expect(seen).toEqual(['b']);
+  });
+});

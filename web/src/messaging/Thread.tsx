@@ -35,6 +35,8 @@ export interface ThreadMessage {
   ended?: 'cancelled' | 'expired';
   /** Someone else's message the user had not read when the thread was read. */
   unread?: boolean;
+  /** The user's own direct message that the partner has read. */
+  seen?: boolean;
 }
 
 /** How much of an unsent message's text its note quotes. */
@@ -81,6 +83,7 @@ function Bubble({
   mine,
   name,
   continues,
+  seen = false,
   onCancelled,
 }: {
   m: ThreadMessage;
@@ -89,6 +92,8 @@ function Bubble({
   name: string | null;
   /** The message continues its sender's group: drawn closer, without the name. */
   continues: boolean;
+  /** "Seen" under it: the newest of the user's messages the partner has read. */
+  seen?: boolean;
   onCancelled(outboxId: string): void;
 }) {
   const travelling = !!m.outboxId;
@@ -133,6 +138,11 @@ function Bubble({
       {travelling && (
         <DeliveryMark outboxId={m.outboxId!} onCancelled={() => onCancelled(m.outboxId!)} />
       )}
+      {seen && (
+        <span data-seen className="px-1 text-2xs text-bc-text-muted">
+          {t('messaging.seen')}
+        </span>
+      )}
     </li>
   );
 }
@@ -175,6 +185,8 @@ export function ThreadMessages({
   const last = messages.at(-1);
   const lastId = last?.id;
   const places = useMemo(() => threadLayout(messages), [messages]);
+  // "Seen" goes under the newest of the user's messages the partner has read.
+  const seenId = useMemo(() => [...messages].reverse().find((m) => m.seen)?.id, [messages]);
   // "New messages ↓": shown (by the layout, not by a render) when messages
   // came in below while the reader was further up.
   const newBelow = useRef<HTMLButtonElement>(null);
@@ -268,6 +280,7 @@ export function ThreadMessages({
                     mine={mine}
                     name={mine ? null : nameOf(m.senderId)}
                     continues={!!place?.continues && !line}
+                    seen={m.id === seenId}
                     onCancelled={onCancelled}
                   />,
                 ];

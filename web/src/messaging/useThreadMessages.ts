@@ -101,6 +101,7 @@ export function useThreadMessages(
             createdAt: r.created_at,
             mentionsMe: r.sender_id !== userId && mentionsUser(text, access.members, userId),
             unread: r.sender_id !== userId && r.read_at === null,
+            seen: r.sender_id === userId && !!r.read_at,
           },
         ];
       }),

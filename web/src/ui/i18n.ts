@@ -293,6 +293,7 @@ const en = {
     dismiss: 'Dismiss',
   },
   messaging: {
+    seen: 'Seen',
     mentionSomeone: 'Mention someone',
     searchConversation: 'Search in this conversation',
     searchConversationPlaceholder: 'Search messages…',

@@ -198,7 +198,11 @@ export function useDmChanges(userId: string): void {
         .on(
           'postgres_changes' as never,
           { event: 'UPDATE', schema: 'public', table: 'desktop_direct_messages' },
-          () => void queries.invalidateQueries({ queryKey: messagingKeys.conversations(userId) }),
+          // A message read by its recipient: the counts change, and the sender's "Seen".
+          () => {
+            void queries.invalidateQueries({ queryKey: messagingKeys.conversations(userId) });
+            void queries.invalidateQueries({ queryKey: messagingKeys.allThreads });
+          },
         ),
     userId,
   );
