@@ -15,7 +15,6 @@ uint32_t attempt_limit(Channel channel) {
     case Channel::Ai:
       return 8;
     case Channel::Im:
-      return 12;
     case Channel::Chat:
       return 12;
   }
