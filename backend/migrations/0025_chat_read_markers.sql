@@ -28,19 +28,21 @@ end $$;
 grant execute on function public.desktop_mark_chat_read to authenticated;
 
 -- The account's team chats the user can see, each with the messages of
--- others written after the user last read it (or joined it).
+-- others written after the user last read it (or joined it), and since when
+-- that is (null: since the chat began).
 create function public.desktop_team_chat_unread(p_account_id uuid)
-returns table (chat_id uuid, unread_count bigint)
+returns table (chat_id uuid, unread_count bigint, read_since timestamptz)
 language sql stable security invoker set search_path = public as $$
   select c.id,
          count(m.id) filter (
            where m.sender_id is distinct from auth.uid()
-             and m.created_at > coalesce(r.last_read_at, mem.invited_at, '-infinity'::timestamptz))
+             and m.created_at > coalesce(r.last_read_at, mem.invited_at, '-infinity'::timestamptz)),
+         coalesce(r.last_read_at, mem.invited_at)
   from desktop_chats c
   left join desktop_chat_reads r on r.chat_id = c.id and r.user_id = auth.uid()
   left join desktop_chat_members mem on mem.chat_id = c.id and mem.user_id = auth.uid()
   left join desktop_messages m on m.chat_id = c.id
   where c.account_id = p_account_id and c.is_team_chat
-  group by c.id
+  group by c.id, r.last_read_at, mem.invited_at
 $$;
 grant execute on function public.desktop_team_chat_unread to authenticated;

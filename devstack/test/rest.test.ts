@@ -384,6 +384,11 @@ describe('team-chat read markers', () => {
     assert.equal(await unread(mia), 0, 'one’s own messages are never unread');
     assert.equal((await mark.rpc('desktop_mark_chat_read', { p_chat_id: chatId })).error, null);
     assert.equal(await unread(mark), 0);
+    const since = await mark.rpc('desktop_team_chat_unread', { p_account_id: acme });
+    const row = (since.data as { chat_id: string; read_since: string | null }[]).find(
+      (r) => r.chat_id === chatId,
+    );
+    assert.ok(row?.read_since && Date.parse(row.read_since) > 0, 'the time the chat was read');
     await say(mia, users.mia, 'three');
     assert.equal(await unread(mark), 1);
     const bea = await clientFor(users.bea);

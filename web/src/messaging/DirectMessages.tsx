@@ -183,7 +183,7 @@ export function DmThread() {
 
   const conversation = partnerId ? dmConversation(partnerId) : '';
   const search = useThreadSearch(conversation);
-  const view = useThreadMessages(thread.data, conversation, null, search.text);
+  const view = useThreadMessages(thread.data, conversation, null, { search: search.text });
 
   if (!partnerId) return <EmptyState title={t('messaging.selectAConversation')} />;
   const status = statusOf(entries, partnerId);

@@ -165,7 +165,7 @@ export function TeamChatList() {
               >
                 <span className="min-w-0 flex-1 truncate">{c.title || 'New Chat'}</span>
                 {c.project_id && <Badge tone="muted">{t('messaging.project')}</Badge>}
-                <UnreadCount count={unread.data?.get(c.id) ?? 0} />
+                <UnreadCount count={unread.data?.get(c.id)?.count ?? 0} />
               </Button>
             </li>
           ))
@@ -305,12 +305,16 @@ export function TeamChatPane() {
   );
   const conversation = chatId ? chatConversation(chatId) : '';
   const search = useThreadSearch(conversation);
-  const list = useThreadMessages(messages.data, conversation, chatId, search.text);
+  const unread = useTeamChatUnreadCounts(access.accountId);
+  const readState = chatId ? unread.data?.get(chatId) : undefined;
+  const list = useThreadMessages(messages.data, conversation, chatId, {
+    search: search.text,
+    readSince: readState ? readState.readSince : undefined,
+  });
 
   // The chat counts as read while it is open and the window has the focus:
   // on opening, as messages arrive, and when the window comes to the front.
-  const unread = useTeamChatUnreadCounts(access.accountId);
-  const unreadHere = chatId ? (unread.data?.get(chatId) ?? 0) : 0;
+  const unreadHere = readState?.count ?? 0;
   const { mutate: markRead } = useMarkChatRead(access.accountId);
   useEffect(() => {
     if (!chatId) return;
@@ -364,7 +368,7 @@ export function TeamChatPane() {
           gaps={gaps.get(chat.id) ?? []}
           onCancelled={(id) => usePending.getState().remove(id)}
           loading={
-            messages.isLoading || list.reading ? (
+            messages.isLoading || unread.isLoading || list.reading ? (
               <p className="text-sm">{t('common.loading')}</p>
             ) : null
           }

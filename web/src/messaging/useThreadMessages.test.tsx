@@ -94,9 +94,12 @@ describe('a long encrypted thread', () => {
 describe('searching a conversation', () => {
   it('reads every message of the thread, not the newest page, and shows those that hold the search', async () => {
     const { loaded, asked, release } = sealedThread(THREAD_PAGE * 3);
-    const { result } = renderHook(() => useThreadMessages(loaded, 'dm:them', null, 'text 1'), {
-      wrapper,
-    });
+    const { result } = renderHook(
+      () => useThreadMessages(loaded, 'dm:them', null, { search: 'text 1' }),
+      {
+        wrapper,
+      },
+    );
     await release();
     expect(Math.min(...asked)).toBe(0);
     expect(result.current.earlier).toBe(0);
@@ -114,5 +117,19 @@ describe('searching a conversation', () => {
     ['a word that is not there', 'Budget', 'plan', false],
   ])('matches %s', (_, text, search, found) => {
     expect(matchesSearch(text, search)).toBe(found);
+  });
+});
+
+describe('unread team-chat messages', () => {
+  it.each([
+    ['since the user last read it', '2026-01-01T00:05:30Z', ['m6', 'm7']],
+    ['since the chat began', null, ['m0', 'm1', 'm2', 'm3', 'm4', 'm5', 'm6', 'm7']],
+  ])('are those of others %s', async (_, readSince, unread) => {
+    const { loaded, release } = sealedThread(8);
+    const { result } = renderHook(() => useThreadMessages(loaded, 'chat:c1', 'c1', { readSince }), {
+      wrapper,
+    });
+    await release();
+    expect(result.current.messages.filter((m) => m.unread).map((m) => m.id)).toEqual(unread);
   });
 });

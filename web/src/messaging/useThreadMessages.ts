@@ -59,7 +59,18 @@ export function useThreadMessages(
   loaded: Loaded<StoredMessage[]> | undefined,
   conversation: string,
   chatId: string | null,
-  search = '',
+  {
+    search = '',
+    readSince,
+  }: {
+    search?: string;
+    /**
+     * Team chats: since when the user has not read (null: since the chat
+     * began); others' messages after it are unread. Direct messages carry
+     * their own read time.
+     */
+    readSince?: string | null;
+  } = {},
 ): ThreadWindow {
   const access = useSessionAccess();
   const userId = access.user.id;
@@ -100,7 +111,11 @@ export function useThreadMessages(
             text,
             createdAt: r.created_at,
             mentionsMe: r.sender_id !== userId && mentionsUser(text, access.members, userId),
-            unread: r.sender_id !== userId && r.read_at === null,
+            unread:
+              r.sender_id !== userId &&
+              (readSince === undefined
+                ? r.read_at === null
+                : readSince === null || Date.parse(r.created_at) > Date.parse(readSince)),
             seen: r.sender_id === userId && !!r.read_at,
           },
         ];
@@ -117,7 +132,7 @@ export function useThreadMessages(
             },
       ),
     ],
-    [shown, texts, failed, pending, conversation, loadedAt, userId, access.members],
+    [shown, texts, failed, pending, conversation, loadedAt, userId, access.members, readSince],
   );
   const messages = useMemo(
     () => (searching ? all.filter((m) => matchesSearch(m.text, search)) : all),

@@ -33,13 +33,24 @@ export const messagingKeys = {
   teamUnread: (accountId: string) => key('team-chat-unread', accountId),
 };
 
-const TeamUnreadRowSchema = v.object({ chat_id: v.string(), unread_count: amount });
+const TeamUnreadRowSchema = v.object({
+  chat_id: v.string(),
+  unread_count: amount,
+  read_since: v.nullish(v.string(), null),
+});
 
-/** Per team chat of the account, the messages of others the user has not read. */
+export interface ChatReadState {
+  /** Messages of others the user has not read. */
+  count: number;
+  /** Since when (the user's last read, or their joining); null: since the chat began. */
+  readSince: string | null;
+}
+
+/** Per team chat of the account, what the user has not read. */
 export function teamChatUnreadQuery(accountId: string) {
   return queryOptions({
     queryKey: messagingKeys.teamUnread(accountId),
-    queryFn: async (): Promise<ReadonlyMap<string, number>> => {
+    queryFn: async (): Promise<ReadonlyMap<string, ChatReadState>> => {
       const { data, error } = await backend().rpc('desktop_team_chat_unread', {
         p_account_id: accountId,
       });
@@ -47,7 +58,7 @@ export function teamChatUnreadQuery(accountId: string) {
       return new Map(
         parseRows(TeamUnreadRowSchema, data, 'a chat’s unread count').map((r) => [
           r.chat_id,
-          r.unread_count,
+          { count: r.unread_count, readSince: r.read_since },
         ]),
       );
     },
