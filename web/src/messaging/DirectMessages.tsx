@@ -4,7 +4,7 @@
 
 import { useQueryClient } from '@tanstack/react-query';
 import { MessageSquarePlus } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 
 import { logFailure } from '../lib/errors';
 import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
@@ -33,7 +33,13 @@ import {
 } from '../data/messaging/queries';
 import { ThreadInput, ThreadMessages } from './Thread';
 import { MuteToggle } from './MuteToggle';
-import { ThreadSearchField, ThreadSearchToggle, useThreadSearch } from './ThreadSearch';
+import {
+  NoSearchMatch,
+  ThreadSearchField,
+  ThreadSearchToggle,
+  useThreadSearch,
+} from './ThreadSearch';
+import { useReadWhileFocused } from './useReadWhileFocused';
 import { UnreadCount } from './UnreadCount';
 import { useThreadMessages } from './useThreadMessages';
 import { Input } from '../ui/Field';
@@ -161,15 +167,10 @@ export function DmThread() {
   // window comes back to the front.
   const { mutate: markRead } = useMarkThreadRead(userId);
   const rows = thread.data?.rows;
-  useEffect(() => {
-    if (!partnerId) return;
-    const mark = () => {
-      if (document.hasFocus() && hasUnreadFrom(rows, partnerId)) markRead(partnerId);
-    };
-    mark();
-    window.addEventListener('focus', mark);
-    return () => window.removeEventListener('focus', mark);
-  }, [partnerId, rows, markRead]);
+  const markThisRead = useCallback(() => {
+    if (partnerId) markRead(partnerId);
+  }, [partnerId, markRead]);
+  useReadWhileFocused(!!partnerId && hasUnreadFrom(rows, partnerId), markThisRead);
 
   // Each read of the thread (opening, a new message, a reconnection) brings
   // the conversation's sequence up to date, so missed messages show as gaps.
@@ -215,13 +216,7 @@ export function DmThread() {
         loading={
           thread.isLoading || view.reading ? <p className="text-sm">{t('common.loading')}</p> : null
         }
-        empty={
-          search.text.trim() ? (
-            <p className="text-sm text-bc-text-muted">
-              {t('messaging.noMessagesMatch', { text: search.text.trim() })}
-            </p>
-          ) : undefined
-        }
+        empty={<NoSearchMatch search={search} />}
       />
       <ThreadInput
         conversation={dmConversation(partnerId)}

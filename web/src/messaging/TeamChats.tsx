@@ -4,7 +4,7 @@
 
 import { useQueryClient } from '@tanstack/react-query';
 import { LogOut, Plus, Trash2, UserPlus, X } from 'lucide-react';
-import { useEffect, useMemo, useState } from 'react';
+import { useCallback, useMemo, useState } from 'react';
 
 import { useChats, useDeleteChat, useRenameChat, type ChatRow } from '../data/chats';
 import { errorText } from '../lib/errors';
@@ -33,7 +33,13 @@ import {
 } from '../data/messaging/queries';
 import { ThreadInput, ThreadMessages } from './Thread';
 import { MuteToggle } from './MuteToggle';
-import { ThreadSearchField, ThreadSearchToggle, useThreadSearch } from './ThreadSearch';
+import {
+  NoSearchMatch,
+  ThreadSearchField,
+  ThreadSearchToggle,
+  useThreadSearch,
+} from './ThreadSearch';
+import { useReadWhileFocused } from './useReadWhileFocused';
 import { UnreadCount } from './UnreadCount';
 import { useThreadMessages } from './useThreadMessages';
 import { Checkbox, Input } from '../ui/Field';
@@ -316,15 +322,10 @@ export function TeamChatPane() {
   // on opening, as messages arrive, and when the window comes to the front.
   const unreadHere = readState?.count ?? 0;
   const { mutate: markRead } = useMarkChatRead(access.accountId);
-  useEffect(() => {
-    if (!chatId) return;
-    const mark = () => {
-      if (document.hasFocus() && unreadHere > 0) markRead(chatId);
-    };
-    mark();
-    window.addEventListener('focus', mark);
-    return () => window.removeEventListener('focus', mark);
-  }, [chatId, unreadHere, markRead]);
+  const markThisRead = useCallback(() => {
+    if (chatId) markRead(chatId);
+  }, [chatId, markRead]);
+  useReadWhileFocused(!!chatId && unreadHere > 0, markThisRead);
 
   if (!chat) return <EmptyState title={t('messaging.selectATeamChat')} />;
   const isOwner = chat.owner_id === userId;
@@ -372,13 +373,7 @@ export function TeamChatPane() {
               <p className="text-sm">{t('common.loading')}</p>
             ) : null
           }
-          empty={
-            search.text.trim() ? (
-              <p className="text-sm text-bc-text-muted">
-                {t('messaging.noMessagesMatch', { text: search.text.trim() })}
-              </p>
-            ) : undefined
-          }
+          empty={<NoSearchMatch search={search} />}
         />
         <ThreadInput
           conversation={chatConversation(chat.id)}

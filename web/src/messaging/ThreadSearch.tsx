@@ -71,3 +71,10 @@ export function ThreadSearchField({
     </div>
   );
 }
+
+/** What an empty thread says while a search finds nothing (nothing without a search). */
+export function NoSearchMatch({ search }: { search: ThreadSearchState }) {
+  const text = search.text.trim();
+  if (!text) return null;
+  return <p className="text-sm text-bc-text-muted">{t('messaging.noMessagesMatch', { text })}</p>;
+}
