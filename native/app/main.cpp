@@ -16,6 +16,7 @@
 #include "credentials/secret_service.hpp"
 #include "credentials/store.hpp"
 #include "outbox/telemetry.hpp"
+#include "shell/web_engine.hpp"
 
 namespace {
 
@@ -51,6 +52,13 @@ int main(int argc, char** argv) {
       std::printf("brindlecot-desktop %s\n", std::string(build_config::kVersion).c_str());
       return 0;
     }
+  }
+
+  // Before any thread starts: WebKit reads its renderer, and the web process
+  // its JavaScript options, from the environment.
+  if (!headless) {
+    shell::choose_renderer(automation);
+    shell::limit_javascript_tiers();
   }
 
   // A closed pipe (the reader of headless output went away) must end

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 
 #include "shell/desktop/shell_impl.hpp"
+#include "shell/web_engine.hpp"
 
 namespace shell {
 
@@ -50,6 +52,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
 }
+
+struct PressureFree {
+  void operator()(WebKitMemoryPressureSettings* s) const {
+    if (s) webkit_memory_pressure_settings_free(s);
+  }
+};
 
 void set_icon(GtkWindow* window, const std::string& png) {
   auto loader = glib::adopt(gdk_pixbuf_loader_new());
@@ -164,10 +172,36 @@ void DesktopShell::Impl::build_window() {
 
   std::error_code ec;
   std::filesystem::create_directories(o.webview_dir, ec);
+  // WebKit's processes release caches and collect garbage once they pass a
+  // share of their limit, polled every few seconds (its defaults: the
+  // machine's memory, up to 3 GB, and 30 s). The network process's settings
+  // must be given before any data manager exists.
+  const WebMemorySettings memory = web_memory_settings();
+  std::unique_ptr<WebKitMemoryPressureSettings, PressureFree> web_pressure;
+  if (memory.enabled) {
+    auto pressure = [&memory](unsigned limit_mb) {
+      WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
+      webkit_memory_pressure_settings_set_memory_limit(s, limit_mb);
+      webkit_memory_pressure_settings_set_strict_threshold(s, memory.strict);
+      webkit_memory_pressure_settings_set_conservative_threshold(s, memory.conservative);
+      webkit_memory_pressure_settings_set_poll_interval(s, memory.poll_seconds);
+      return s;
+    };
+    const std::unique_ptr<WebKitMemoryPressureSettings, PressureFree> network(
+        pressure(memory.network_limit_mb));
+    webkit_website_data_manager_set_memory_pressure_settings(network.get());
+    web_pressure.reset(pressure(memory.web_limit_mb));
+  }
   auto data = glib::adopt(webkit_website_data_manager_new(
       "base-data-directory", o.webview_dir.c_str(), "base-cache-directory",
       (o.webview_dir / "cache").c_str(), nullptr));
-  context = webkit_web_context_new_with_website_data_manager(data.get());
+  context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                      "memory-pressure-settings", web_pressure.get(), nullptr));
+  // One page of the program's own, never navigated back or forward: no page
+  // cache, and a small memory cache.
+  if (memory.enabled)
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The page's process runs in bubblewrap's sandbox: it sees no files but
   // what WebKit binds in, and reaches the bus only through a filtering proxy.
   // (WebKit's WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 turns it off where
