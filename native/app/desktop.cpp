@@ -152,7 +152,10 @@ RunOutcome run_desktop(AppContext& ctx, const VaultSalt& salt, int argc, char** 
     tray = std::move(built).value();
     clear_stale_webview_cache(ctx.paths().app_dir, std::string(build_config::kVersion));
     register_url_scheme_for_development(ctx);
-    run_background_setup(ctx);
+    // The encrypted outbox opens (a key derivation, the keyring) while the
+    // page loads; its commands wait for it meanwhile.
+    ctx.outbox_service()->begin_opening();
+    ctx.runtime().spawn([&ctx](std::stop_token) { run_background_setup(ctx); });
     // Closing hides the window into the tray. Where no tray can be shown it
     // is minimised instead, so the task bar still leads back to it.
     s.on_close_request([&s, &tray] {

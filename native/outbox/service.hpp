@@ -24,14 +24,26 @@ struct OutboxService {
 
 class OutboxServiceHolder {
  public:
+  static constexpr std::chrono::seconds kOpeningWait{15};
+
+  // The store is being opened: get() waits for set() from now on.
+  void begin_opening() {
+    std::lock_guard lk(mu_);
+    if (!service_) opening_ = true;
+  }
   // The first service set stays; later ones are ignored.
   void set(OutboxService service) {
-    std::lock_guard lk(mu_);
-    if (!service_) service_ = std::make_shared<const OutboxService>(std::move(service));
+    {
+      std::lock_guard lk(mu_);
+      if (!service_) service_ = std::make_shared<const OutboxService>(std::move(service));
+      opening_ = false;
+    }
+    opened_.notify_all();
   }
-  // Null until set.
+  // Null until set (after waiting while it is being opened).
   std::shared_ptr<const OutboxService> get() const {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    opened_.wait_for(lk, kOpeningWait, [this] { return !opening_; });
     return service_;
   }
   // The service's state, or Disabled until the outbox has opened.
@@ -44,6 +56,8 @@ class OutboxServiceHolder {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable opened_;
+  bool opening_ = false;
   std::shared_ptr<const OutboxService> service_;
 };
 

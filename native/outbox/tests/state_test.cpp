@@ -260,3 +260,33 @@ TEST(SessionCommands, WorkThroughTheDispatcherEvenWhenDisabled) {
 }
 
 }  // namespace
+
+TEST(OutboxServiceHolder, ACommandDuringTheOpeningWaitsForTheStoreInsteadOfAnsweringDisabled) {
+  base::Runtime rt;
+  shell::Dispatcher d(rt);
+  auto service = std::make_shared<outbox::OutboxServiceHolder>();
+  outbox::register_session_commands(d, service);
+  auto call = [&](const json& args) {
+    auto p = std::make_shared<std::promise<std::pair<bool, json>>>();
+    d.dispatch("bda_set_session_context", args, nullptr,
+               [p](bool ok, json v) { p->set_value({ok, v}); });
+    return p->get_future();
+  };
+  const json args{{"accountId", "a"},
+                  {"accessToken", "t"},
+                  {"dataPlaneUrl", "https://dp"},
+                  {"supabaseUrl", "https://sb"}};
+
+  // Before any opening began there is nothing to wait for.
+  EXPECT_EQ(service->get(), nullptr);
+
+  service->begin_opening();
+  auto pending = call(args);
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "answered before the store opened";
+  auto state = std::make_shared<outbox::OutboxState>(std::string("no key"));
+  service->set({.state = state});
+  const auto answer = pending.get();
+  EXPECT_TRUE(answer.first) << answer.second.dump();
+  EXPECT_EQ(state->current_account(), "a");
+}

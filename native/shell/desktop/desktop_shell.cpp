@@ -4,6 +4,7 @@
 
 #include "shell/desktop/desktop_shell.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 
@@ -15,12 +16,27 @@ namespace shell {
 
 using Impl = DesktopShell::Impl;
 
+namespace {
+
+// Close to the program's start (static initialisation); start-up is logged
+// from here.
+const auto kProgramStart = std::chrono::steady_clock::now();
+
+long long ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+      .count();
+}
+
+}  // namespace
+
 void DesktopShell::Impl::startup() {
   main_thread = std::this_thread::get_id();
   started = true;
+  const long long before_window = ms_since(kProgramStart);
   // The window lives until the process ends; hiding it must not end the app.
   g_application_hold(G_APPLICATION(app));
   build_window();
+  const long long window_built = ms_since(kProgramStart);
   if (owner->setup_) {
     auto done = owner->setup_(*owner);
     if (!done) {
@@ -31,6 +47,10 @@ void DesktopShell::Impl::startup() {
     }
   }
   webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/index.html").c_str());
+  base::log::debug(kDesktopLogTarget, "start-up: GTK ready at " + std::to_string(before_window) +
+                                          " ms, window built at " + std::to_string(window_built) +
+                                          " ms, page loading from " +
+                                          std::to_string(ms_since(kProgramStart)) + " ms");
   if (options->window.visible) {
     gtk_widget_show(window);
     if (options->window.focused) gtk_window_present(GTK_WINDOW(window));
