@@ -10,6 +10,7 @@ import { forgetSessionState } from './session/forget';
 import { SessionProvider } from './session/SessionProvider';
 import { createAuthService, followRefreshHints } from './session/setup';
 import { App } from './shell/App';
+import { installMemoryRelease } from './lib/release';
 import { createQueryClient } from './state/queryClient';
 import { initTheme } from './state/theme';
 import { restoreUiStore } from './state/uiStore';
@@ -34,6 +35,7 @@ async function start(): Promise<void> {
   followRefreshHints(auth, (handler) => onNativeEvent('scheduler://token-refresh-needed', handler));
   const queries = createQueryClient();
   auth.subscribe('signed-out', () => forgetSessionState(queries));
+  installMemoryRelease(queries);
   const root = document.getElementById('root');
   if (!root) return;
   createRoot(root).render(

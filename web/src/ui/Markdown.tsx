@@ -14,6 +14,8 @@ import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified } from 'unified';
 
+import { onRelease } from '../lib/release';
+
 // GitHub's allow-list, spelled out where this client depends on it.
 export const markdownSchema: SanitizeSchema = {
   ...defaultSchema,
@@ -106,6 +108,7 @@ const toReact = (tree: Parameters<typeof toJsxRuntime>[0]) =>
 // answer becoming a stored row) is not parsed a second time, block by block.
 const RENDERED_LIMIT = 1000;
 const rendered = new Map<string, ReactNode>();
+onRelease(() => rendered.clear());
 
 function renderMarkdown(text: string): ReactNode {
   const known = rendered.get(text);
