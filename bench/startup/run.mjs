@@ -4,6 +4,8 @@
 //                   the sign-in screen, with no stored tokens;
 //   signed-in frame: the same to the first frame drawn of the signed-in
 //                   frame, with the tokens a sign-in stored.
+// Beside them, three starts of a bare WebKitGTK window (bench/floor) showing
+// a page of two lines: the floor of what any WebKitGTK program pays here.
 // The program is started as a user starts it (no automation session) and
 // timed from just before the exec to the log line its page writes once the
 // screen's first frame is drawn. Each figure is split where the time goes:
@@ -16,6 +18,7 @@ import { spawn } from 'node:child_process';
 
 import { App, appBinary, appId, busNameHasOwner } from '../../e2e/lib/app.mjs';
 import { waitFor } from '../../e2e/lib/webdriver.mjs';
+import { rendererOfUsers, startFloor } from '../lib/floor.mjs';
 
 const STARTS = 3;
 const LINE = /\[startup\] (brindlecot:[a-z-]+) drawn: origin=(\d+) dcl=(\d+) drawn=(\d+)/;
@@ -101,7 +104,13 @@ const frame = [];
   await app.quit();
   await app.stop();
 }
-for (let i = 0; i < STARTS; i++) screen.push(await timedStart('brindlecot:sign-in'));
+const bare = [];
+for (let i = 0; i < STARTS; i++) {
+  const floor = await startFloor({ renderer: rendererOfUsers() });
+  await floor.stop();
+  bare.push(floor);
+  screen.push(await timedStart('brindlecot:sign-in'));
+}
 {
   const app = await App.start({ signIn: true });
   await app.quit();
@@ -119,12 +128,14 @@ const median = (runs, key) => runs.map((r) => r[key]).sort((a, b) => a - b)[Math
 const line = (label, runs, target) => {
   const total = median(runs, 'total');
   const parts = ['native', 'page', 'render'].map((k) => `${k} ${median(runs, k).toFixed(0)}`).join(' + ');
+  const verdict = target ? `   (target: under ${target} ms): ${total < target ? 'met' : 'missed'}` : '';
   return (
-    `  ${label.padEnd(18)} median ${total.toFixed(0)} ms of ${runs.length} (${parts} ms), ` +
-    `slowest ${Math.max(...runs.map((r) => r.total)).toFixed(0)} ms   ` +
-    `(target: under ${target} ms): ${total < target ? 'met' : 'missed'}`
+    `  ${label.padEnd(21)} median ${String(total.toFixed(0)).padStart(4)} ms of ${runs.length} (${parts} ms), ` +
+    `slowest ${Math.max(...runs.map((r) => r.total)).toFixed(0)} ms${verdict}`
   );
 };
-console.log('startup (program start to the first frame drawn; Xvfb, devstack on loopback)');
+const renderer = rendererOfUsers() === undefined ? 'DMA-BUF' : 'shared-memory';
+console.log(`startup (program start to the first frame drawn; Xvfb, devstack on loopback; ${renderer} renderer)`);
+console.log(line('bare WebKitGTK window', bare));
 console.log(line('sign-in screen', screen, 1000));
 console.log(line('signed-in frame', frame, 1500));

@@ -139,6 +139,12 @@ async function separateSession() {
   };
 }
 
+/** Whether the environment selects WebKit's shared-memory renderer. */
+export function sharedMemoryRenderer(env = process.env) {
+  const value = env.WEBKIT_DISABLE_DMABUF_RENDERER;
+  return value !== undefined && value !== '0';
+}
+
 export class App {
   // `signIn`: sign in through the stand-in browser (needs the devstack that
   // e2e/run.sh starts); false leaves the first screen as it is.
@@ -147,7 +153,16 @@ export class App {
   // `separate`: a second person's instance, with its own home, session bus
   // and keyring (see separateSession).
   // `binary`: the program to run (a copy the journey may replace); the build's by default.
-  static async start({ signIn = true, as = null, separate = false, binary = appBinary } = {}) {
+  // `screenshots`: false takes none. WebKit's shared-memory renderer never
+  // answers WebDriver's screenshot request, so where the environment selects
+  // it (benchmarks measuring what users without a GPU get) none are taken.
+  static async start({
+    signIn = true,
+    as = null,
+    separate = false,
+    binary = appBinary,
+    screenshots = !sharedMemoryRenderer(),
+  } = {}) {
     mkdirSync(artifacts, { recursive: true });
     const own = separate ? await separateSession() : null;
     const env = own?.env ?? process.env;
@@ -158,6 +173,7 @@ export class App {
       const session = await driver.newSession(binary, ['--automation']);
       app = new App(driver, session, env, own);
       app.binary = binary;
+      app.screenshots = screenshots;
       await app.prepare(signIn, as);
       return app;
     } catch (e) {
@@ -240,6 +256,7 @@ export class App {
   }
 
   async screenshot(name) {
+    if (this.screenshots === false) return null;
     // Let the page paint what the DOM already holds.
     await this.session.executeAsync((done) =>
       requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 500))),
