@@ -12,6 +12,7 @@
 #include "app/tray_menu.hpp"
 #include "base/log.hpp"
 #include "brindlecot/build_config.hpp"
+#include "outbox/state.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/desktop/desktop_facilities.hpp"
 #include "shell/desktop/desktop_shell.hpp"
@@ -155,7 +156,16 @@ RunOutcome run_desktop(AppContext& ctx, const VaultSalt& salt, int argc, char** 
     // The encrypted outbox opens (a key derivation, the keyring) while the
     // page loads; its commands wait for it meanwhile.
     ctx.outbox_service()->begin_opening();
-    ctx.runtime().spawn([&ctx](std::stop_token) { run_background_setup(ctx); });
+    ctx.runtime().spawn([&ctx](std::stop_token) {
+      try {
+        run_background_setup(ctx);
+      } catch (const std::exception& e) {
+        // The commands stop waiting and answer "disabled".
+        base::log::error(kLogTarget, std::string("[outbox] setup failed: ") + e.what());
+        ctx.outbox_service()->set({.state = std::make_shared<outbox::OutboxState>(
+                                       std::string("setup failed: ") + e.what())});
+      }
+    });
     // Closing hides the window into the tray. Where no tray can be shown it
     // is minimised instead, so the task bar still leads back to it.
     s.on_close_request([&s, &tray] {
