@@ -43,8 +43,15 @@ let choose, chooseFirst, ask, messages, until, idle, openChatTitled;
 // ---- journeys ---------------------------------------------------------------
 
 test('a new chat streams its answer, which stays after a reload', async () => {
+  // With no chat open the pane says what to do: start one, or pick one from the list.
   await until('the empty chat view', () =>
-    exec(() => document.body.textContent.includes('No chats yet. Start a conversation.')),
+    exec(() =>
+      document.body.textContent.includes(
+        document.querySelector('aside[aria-label="Chats"] li')
+          ? 'Select a chat or start a new one'
+          : 'No chats yet. Start a conversation.',
+      ),
+    ),
   );
   await app.screenshot('chat-empty');
   await press('button', 'New chat');

@@ -9,6 +9,7 @@ import { useChats, useCreateChat, useDeleteChat, type ChatRow } from '../data/ch
 import { errorText } from '../lib/errors';
 import { useToolCalls } from '../mcp/useToolCalls';
 import { useSessionAccess } from '../session/access';
+import { t } from '../ui/i18n';
 import { useUiStore } from '../state/uiStore';
 import { warmMarkdown } from '../ui/Markdown';
 import { EmptyState, Loading } from '../ui/States';
@@ -61,13 +62,16 @@ export function ChatView() {
       />
       {chat ? (
         <ChatPane key={chat.id} chat={chat} tools={tools} />
-      ) : activeChatId && chats.isLoading ? (
+      ) : chats.isLoading ? (
         <div className="flex-1">
           <Loading centred />
         </div>
       ) : (
         <div className="flex-1">
-          <EmptyState icon={MessageSquare} title={NO_CHATS} />
+          <EmptyState
+            icon={MessageSquare}
+            title={chats.data?.length ? t('chat.selectChat') : NO_CHATS}
+          />
         </div>
       )}
     </div>

@@ -12,7 +12,7 @@ import {
 } from './request';
 import { BridgeError } from '../bridge/errors';
 import { isRetryable, withRetries } from './retry';
-import { precheck, sanitiseFileName, storagePath } from '../services/attachments';
+import { precheck, readByteLimit, sanitiseFileName, storagePath } from '../services/attachments';
 
 describe('context gauge', () => {
   it.each([
@@ -218,5 +218,20 @@ describe('attachments', () => {
     [10, '', 'File type  is not supported'],
   ])('a %i-byte %s file: %s', (size, type, refusal) =>
     expect(precheck({ size, type }, 26_214_400)).toBe(refusal),
+  );
+
+  it.each([
+    ['1048576', 1_048_576],
+    [' 2048 ', 2048],
+    ['', 26_214_400],
+    ['   ', 26_214_400],
+    [null, 26_214_400],
+    ['0', 26_214_400],
+    ['-5', 26_214_400],
+    ['25MB', 26_214_400],
+    ['1.5', 26_214_400],
+    ['1e400', 26_214_400],
+  ])('the stored limit %j reads as %i bytes', (text, bytes) =>
+    expect(readByteLimit(text)).toBe(bytes),
   );
 });

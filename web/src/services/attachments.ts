@@ -63,6 +63,15 @@ export function precheck(file: { size: number; type: string }, limitBytes: numbe
   return null;
 }
 
+/**
+ * A stored byte limit: a whole number of bytes above zero, else the default
+ * (an empty or broken setting must not refuse every file).
+ */
+export function readByteLimit(text: string | null): number {
+  const n = text === null || text.trim() === '' ? NaN : Number(text);
+  return Number.isSafeInteger(n) && n > 0 ? n : DEFAULT_FILE_SIZE_LIMIT;
+}
+
 /** The platform's file size limit, read afresh; the default when unreadable. */
 export async function fileSizeLimit(): Promise<number> {
   try {
@@ -72,9 +81,7 @@ export async function fileSizeLimit(): Promise<number> {
       .eq('setting_key', 'file_size_limit_bytes')
       .maybeSingle();
     const row = error ? null : v.safeParse(v.object({ setting_value: v.string() }), data);
-    if (!row?.success) return DEFAULT_FILE_SIZE_LIMIT;
-    const n = Number(row.output.setting_value);
-    return Number.isFinite(n) ? n : DEFAULT_FILE_SIZE_LIMIT;
+    return readByteLimit(row?.success ? row.output.setting_value : null);
   } catch {
     return DEFAULT_FILE_SIZE_LIMIT;
   }

@@ -37,6 +37,7 @@ const en = {
     export: 'Export',
     search: 'Search chats…',
     noChats: 'No chats yet. Start a conversation.',
+    selectChat: 'Select a chat or start a new one',
     blocked: 'This message was blocked by Brindlecot compliance policy.',
     redacted: 'Content redacted',
     contextWarning: 'Approaching context limit. Consider summarising or starting a new chat.',
