@@ -42,7 +42,7 @@ function setup(over: Partial<SendDeps> = {}, scripts: Script[] = []) {
   };
   const events = {
     texts: [] as string[],
-    warnings: [] as string[],
+    warnings: [] as (string | null)[],
     queued: [] as unknown[],
     questionStored: 0,
   };
@@ -159,6 +159,17 @@ describe('sendMessage', () => {
         name,
       ).toEqual(kept === null ? [] : [{ plaintext: kept }]);
     }
+  });
+
+  it('takes back the error a failed attempt raised once a retry succeeds', async () => {
+    const overloaded: Script = async (onEvent) => {
+      onEvent({ type: 'error', code: 'overloaded_error', message: 'Overloaded', request_id: null });
+      throw { kind: 'network', message: 'reset' };
+    };
+    const s = setup({}, [overloaded, say('fine')]);
+    await s.send();
+    expect(s.events.warnings.at(-1)).toBeNull();
+    expect(s.events.warnings.filter((w) => w !== null)).toHaveLength(1);
   });
 
   it('does not retry a rate limit', async () => {

@@ -70,7 +70,8 @@ export interface SendArgs {
 
 export interface SendEvents {
   onText(answerSoFar: string): void;
-  onWarning(text: string): void;
+  /** A warning for the banner; null takes back one an attempt raised that a retry replaced. */
+  onWarning(text: string | null): void;
   onRateLimit(info: { remaining: number; total: number }): void;
   /** The id the answer will be stored under, known before it streams. */
   onAnswerId?(id: string): void;
@@ -247,6 +248,8 @@ export async function sendMessage(
           if (answer.length > longest.length) longest = answer;
           answer = '';
           on.onText('');
+          // The failed attempt's error is over once the next one starts.
+          on.onWarning(null);
         },
       },
     );
