@@ -268,8 +268,9 @@ TEST(OutboxServiceHolder, ACommandDuringTheOpeningWaitsForTheStoreInsteadOfAnswe
   outbox::register_session_commands(d, service);
   auto call = [&](const json& args) {
     auto p = std::make_shared<std::promise<std::pair<bool, json>>>();
-    d.dispatch("bda_set_session_context", args, nullptr,
-               [p](bool ok, json v) { p->set_value({ok, v}); });
+    d.dispatch("bda_set_session_context", args, nullptr, [p](bool ok, json v) {
+      p->set_value({ok, v});
+    });
     return p->get_future();
   };
   const json args{{"accountId", "a"},
