@@ -48,7 +48,7 @@ export function useChatPane(
   const toolList = useTools(access.accountId);
   const queries = useQueryClient();
   const messages = useMessages(chat.id);
-  const { texts, ready, failed } = useMessageTexts(messages.data, chat.id);
+  const { texts, shown, failed } = useMessageTexts(messages.data, chat.id);
   const skills = useSkills(access.accountId);
   const activeSkillId = useUiStore((s) => s.activeSkillId);
   const skill: SkillRow | null = skills.data?.find((s) => s.id === activeSkillId) ?? null;
@@ -79,12 +79,13 @@ export function useChatPane(
     () =>
       failed || !messages.data
         ? []
-        : messages.data.map((m) => ({
-            id: m.id,
-            role: m.role,
-            text: texts.get(m.id) ?? '',
-            createdAt: m.created_at,
-          })),
+        : messages.data.flatMap((m) => {
+            // A row that came with a refetch shows once it is read.
+            const text = texts.get(m.id);
+            return text === undefined
+              ? []
+              : [{ id: m.id, role: m.role, text, createdAt: m.created_at }];
+          }),
     [failed, messages.data, texts],
   );
 
@@ -265,7 +266,7 @@ export function useChatPane(
   );
 
   const list: ChatListState =
-    messages.isLoading || (!ready && !failed && messages.data)
+    messages.isLoading || (!shown && !failed && messages.data)
       ? { state: 'loading' }
       : messages.error
         ? { state: 'failed', message: errorText(messages.error) }

@@ -183,8 +183,12 @@ export function useMessageTexts(
     for (const [id, text] of plain.texts) kept.set(id, text);
     return kept;
   }, [plain, read, done]);
-  if (!plain.sealed.length) return { texts: plain.texts, ready: !!rows, failed: false };
-  return { texts, ready: done, failed: done && read.failed };
+  if (!plain.sealed.length)
+    return { texts: plain.texts, ready: !!rows, shown: !!rows, failed: false };
+  // Once a read has succeeded its texts can be shown while the next is read
+  // (a refetch must not replace the list with "Loading…").
+  const shown = done ? !read.failed : !!read && !read.failed;
+  return { texts, ready: done, shown, failed: done && read.failed };
 }
 
 export interface SearchHit {
