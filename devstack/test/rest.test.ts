@@ -421,3 +421,52 @@ describe('leaving a team chat', () => {
     );
   });
 });
+
+describe('chat activity', () => {
+  test("a message by any member moves its chat's updated_at to the message's time, so the list orders by activity", async () => {
+    const olivia = await clientFor(users.olivia);
+    const mia = await clientFor(users.mia);
+    const made = async (title: string) => {
+      const { data, error } = await olivia
+        .from('desktop_chats')
+        .insert({ account_id: acme, owner_id: users.olivia, title, is_team_chat: true })
+        .select('id, updated_at')
+        .single();
+      assert.equal(error, null);
+      return data as { id: string; updated_at: string };
+    };
+    const busy = await made('Busy chat');
+    const quiet = await made('Quiet chat');
+    const members = await olivia.from('desktop_chat_members').insert([
+      { chat_id: busy.id, user_id: users.olivia, role: 'owner' },
+      { chat_id: busy.id, user_id: users.mia, role: 'member' },
+    ]);
+    assert.equal(members.error, null);
+    // The older chat is talked in by a member who may not update the chat itself.
+    const said = await mia
+      .from('desktop_messages')
+      .insert({
+        chat_id: busy.id,
+        sender_id: users.mia,
+        role: 'user',
+        content: { plaintext: 'news' },
+      })
+      .select('created_at')
+      .single();
+    assert.equal(said.error, null);
+    const list = await olivia
+      .from('desktop_chats')
+      .select('id, updated_at')
+      .in('id', [quiet.id, busy.id])
+      .order('updated_at', { ascending: false });
+    assert.equal(list.error, null);
+    assert.deepEqual(
+      list.data?.map((c) => c.id),
+      [busy.id, quiet.id],
+    );
+    assert.equal(
+      new Date(list.data![0]!.updated_at as string).getTime(),
+      new Date((said.data as { created_at: string }).created_at).getTime(),
+    );
+  });
+});
