@@ -37,6 +37,8 @@ after(async () => {
   await app?.stop();
 });
 
+const ACME = '10000000-0000-4000-8000-00000000000a';
+const BETA = '10000000-0000-4000-8000-00000000000b';
 let exec, press, type, helpers;
 let choose, chooseFirst, ask, messages, until, idle, openChatTitled;
 
@@ -179,8 +181,28 @@ test('message search finds a question and opens its chat', async () => {
   );
   await app.screenshot('chat-search');
   await press('section[aria-label="Search results"] button', 'New Chat (fork)What about the annual review instead?');
-  await type('input[aria-label="Search messages"]', '');
-  await press('button', 'Titles');
+  // The chat opens at the hit, marked for a moment.
+  await until('the hit in its chat, marked', () =>
+    exec(
+      () =>
+        document.querySelector('header h2')?.textContent === 'New Chat (fork)' &&
+        document.querySelector('[data-marked]')?.textContent.includes('What about the annual review instead?'),
+    ),
+  );
+  await app.screenshot('chat-search-hit');
+  // Another account's chats are not searched (their hits would open an empty pane).
+  await helpers.switchAccount(BETA);
+  await until('the other account\'s chat list', () => exec(() => !!document.querySelector('aside[aria-label="Chats"]')));
+  if (!(await exec(() => !!document.querySelector('input[aria-label="Search messages"]')))) await press('button', 'Messages');
+  await type('input[aria-label="Search messages"]', 'annual ');
+  await until('no results in the other account', () =>
+    exec(() => document.querySelector('section[aria-label="Search results"] h3')?.textContent === '0 results'),
+  );
+  await helpers.switchAccount(ACME);
+  if (await exec(() => !!document.querySelector('input[aria-label="Search messages"]'))) {
+    await type('input[aria-label="Search messages"]', '');
+    await press('button', 'Titles');
+  }
 });
 
 test('attachments: a text file passes, one with a card number is blocked', async () => {

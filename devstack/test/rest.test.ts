@@ -70,6 +70,33 @@ describe('reads', () => {
     );
   });
 
+  test('a filter on an embedded resource filters it, and with !inner the rows that embed it', async () => {
+    const mia = await clientFor(users.mia);
+    const slugs = (rows: unknown[] | null) =>
+      rows?.map((r) => (r as { accounts: { slug: string } | null }).accounts?.slug ?? null).sort();
+    const inner = await mia
+      .from('accounts_memberships')
+      .select('account_id, accounts!inner(slug)')
+      .eq('user_id', users.mia)
+      .eq('accounts.slug', 'acme');
+    assert.equal(inner.error, null);
+    assert.deepEqual(slugs(inner.data), ['acme']);
+
+    const outer = await mia
+      .from('accounts_memberships')
+      .select('account_id, accounts(slug)')
+      .eq('user_id', users.mia)
+      .eq('accounts.slug', 'acme');
+    assert.equal(outer.error, null);
+    assert.deepEqual(slugs(outer.data), ['acme', null]);
+
+    const stray = await mia
+      .from('accounts_memberships')
+      .select('account_id')
+      .eq('accounts.slug', 'acme');
+    assert.equal(stray.error?.code, 'PGRST108');
+  });
+
   test('filters, JSON paths, ordering, ranges and counts', async () => {
     const mia = await clientFor(users.mia);
     const cases: [string, () => PromiseLike<{ data: unknown[] | null; error: unknown }>, number][] =

@@ -173,12 +173,18 @@ export interface Projection {
   innerJoins: string[]; // conditions that keep only rows with an embedded match
 }
 
+/**
+ * The select list of `items`. `query`, when given, holds filters on embedded
+ * resources ("embed.column=op.value", one level deep): they filter the
+ * embedded rows, and with "!inner" the rows that embed them.
+ */
 export function projection(
   catalog: Catalog,
   rel: Relation,
   items: SelectItem[],
   alias: string,
   sql: Sql,
+  query?: URLSearchParams,
 ): Projection {
   const cols: string[] = [];
   const innerJoins: string[] = [];
@@ -194,7 +200,11 @@ export function projection(
       const join = relationship(catalog, rel.name, target.name);
       const child = sql.alias();
       const inner = projection(catalog, target, item.children, child, sql);
-      const where = [joinCondition(join, alias, child), ...inner.innerJoins].join(' and ');
+      const prefix = `${item.alias ?? item.name}.`;
+      const own = [...(query ?? [])]
+        .filter(([key]) => key.startsWith(prefix) && !key.slice(prefix.length).includes('.'))
+        .map(([key, value]) => condition(target, child, key.slice(prefix.length), value, sql));
+      const where = [joinCondition(join, alias, child), ...own, ...inner.innerJoins].join(' and ');
       const rows = `select ${inner.columns} from public.${quote(target.name)} ${child} where ${where}`;
       cols.push(
         join.many
@@ -205,6 +215,17 @@ export function projection(
     }
   }
   return { columns: cols.join(', ') || `${alias}.*`, innerJoins };
+}
+
+/** Refuses a filter on an embedded resource the select does not embed (or deeper than one level). */
+export function checkEmbeddedFilters(items: SelectItem[], query: URLSearchParams): void {
+  const embeds = items.flatMap((i) => (i.kind === 'embed' ? [`${i.alias ?? i.name}.`] : []));
+  for (const [key] of query) {
+    if (!key.includes('.') || key.startsWith('not.')) continue;
+    const prefix = embeds.find((p) => key.startsWith(p));
+    if (!prefix || key.slice(prefix.length).includes('.'))
+      throw new RestError(400, 'PGRST108', `"${key}" filters a resource the select does not embed`);
+  }
 }
 
 // ---- filters ------------------------------------------------------------------
@@ -331,12 +352,8 @@ export function filters(rel: Relation, alias: string, query: URLSearchParams, sq
     else if (key === 'not.or' || key === 'not.and')
       out.push(`not ${logicTree(rel, alias, value, key === 'not.or' ? 'or' : 'and', sql)}`);
     else if (!RESERVED.has(key)) {
-      if (key.includes('.'))
-        throw new RestError(
-          400,
-          'PGRST108',
-          `filters on embedded resources are not supported (${key})`,
-        );
+      // Filters on embedded resources belong to the projection.
+      if (key.includes('.')) continue;
       out.push(condition(rel, alias, key, value, sql));
     }
   }

@@ -10,6 +10,7 @@ import { asClaims, type Claims, type Database, type Queryable } from '../db';
 import { loadCatalog, type Catalog } from './catalog';
 import {
   bodyColumns,
+  checkEmbeddedFilters,
   filters,
   integerParam,
   ordering,
@@ -127,8 +128,9 @@ async function handleTable(
   const items = parseSelect(query.get('select'));
 
   if (method === 'GET' || method === 'HEAD') {
+    checkEmbeddedFilters(items, query);
     const where = filters(rel, 't0', query, sql);
-    const proj = projection(ctx.catalog, rel, items, 't0', sql);
+    const proj = projection(ctx.catalog, rel, items, 't0', sql, query);
     const conditions = [...where, ...proj.innerJoins];
     const whereSql = conditions.length ? ` where ${conditions.join(' and ')}` : '';
     const order = ordering(rel, 't0', query.get('order'), sql);
@@ -141,7 +143,7 @@ async function handleTable(
       // The same conditions again, with their own parameters.
       const countSql = new Sql();
       const countWhere = filters(rel, 't0', query, countSql);
-      const countProj = projection(ctx.catalog, rel, items, 't0', countSql);
+      const countProj = projection(ctx.catalog, rel, items, 't0', countSql, query);
       const all = [...countWhere, ...countProj.innerJoins];
       const counted = await tx.query<{ n: string }>(
         `select count(*) as n from (select ${countProj.columns} from public.${quote(rel.name)} t0` +

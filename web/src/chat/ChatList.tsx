@@ -24,6 +24,8 @@ interface Props {
   createError: string | null;
   onNewChat(): void;
   onOpen(chatId: string): void;
+  /** Opens a chat at one of its messages (a search hit). */
+  onOpenMessage(chatId: string, messageId: string): void;
   onDelete(chatId: string): Promise<void>;
 }
 
@@ -37,6 +39,7 @@ export function ChatList({
   createError,
   onNewChat,
   onOpen,
+  onOpenMessage,
   onDelete,
 }: Props) {
   const [mode, setMode] = useState<'titles' | 'messages'>('titles');
@@ -114,7 +117,7 @@ export function ChatList({
                 size="none"
                 key={h.id}
                 type="button"
-                onClick={() => onOpen(h.chatId)}
+                onClick={() => onOpenMessage(h.chatId, h.id)}
                 className="block w-full rounded-md px-2 py-1.5 text-left hover:bg-bc-surface-hover"
               >
                 <span className="block truncate text-sm font-medium text-bc-text">

@@ -121,6 +121,8 @@ export type ChatListState =
       pinned: ReadonlySet<string>;
       busy: boolean;
       actions: MessageActions;
+      /** A message to bring into view and mark (a search hit), and what to call once it is. */
+      focus?: { id: string; done(): void } | null;
       /** Shown after the messages (tool-call cards). */
     };
 
@@ -189,6 +191,7 @@ export function ChatPaneView({
           pinned={list.pinned}
           busy={list.busy}
           actions={list.actions}
+          focus={list.focus ?? null}
         />
       )}
       <Composer {...composer} />

@@ -58,6 +58,10 @@ export function ChatView() {
         createError={create.error ? errorText(create.error) || 'Failed to create chat' : null}
         onNewChat={() => void newChat()}
         onOpen={open}
+        onOpenMessage={(chatId, messageId) => {
+          useUiStore.getState().focusMessage({ chatId, messageId });
+          open(chatId);
+        }}
         onDelete={remove}
       />
       {chat ? (

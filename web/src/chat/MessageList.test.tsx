@@ -106,6 +106,40 @@ describe('the message list', () => {
     expect(drawn.size).toBeLessThan(40);
   });
 
+  it('brings a search hit near the start of a long chat into view, marks it, and says so once', async () => {
+    const rows = Array.from({ length: 300 }, (_, i): ChatListRow => ({
+      kind: 'question',
+      id: `m${i}`,
+      text: `Message ${i}`,
+    }));
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
+    vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockReturnValue(96);
+    // Scrolling moves the list's offset and tells the list, as a page with layout would.
+    vi.spyOn(Element.prototype, 'scrollTo').mockImplementation(function (
+      this: Element,
+      options?: ScrollToOptions | number,
+    ) {
+      if (typeof options === 'object' && options.top !== undefined) this.scrollTop = options.top;
+      this.dispatchEvent(new Event('scroll'));
+    });
+    const done = vi.fn();
+    const { container } = render(
+      <MessageList
+        rows={rows}
+        live={createLiveText()}
+        pinned={new Set()}
+        busy={false}
+        actions={actions}
+        focus={{ id: 'm5', done }}
+      />,
+    );
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(done).toHaveBeenCalledTimes(1);
+    const marked = container.querySelector('[data-marked]');
+    expect(marked?.getAttribute('data-row-id')).toBe('m5');
+    expect(marked?.textContent).toContain('Message 5');
+  });
+
   it('keeps what the stream drew when the stored answer takes its place', () => {
     const live = createLiveText();
     const list = (rows: ChatListRow[]) => (

@@ -127,7 +127,12 @@ interface Props {
   pinned: ReadonlySet<string>;
   busy: boolean;
   actions: MessageActions;
+  /** A message to bring into view and mark for a moment (a search hit). */
+  focus?: { id: string; done(): void } | null;
 }
+
+/** How long a message brought into view stays marked. */
+const MARKED_MS = 2500;
 
 function Action({
   title,
@@ -324,7 +329,7 @@ function RecentRow({
     if (streaming) onChange();
   }, [streaming, liveText, onChange]);
   return (
-    <div className="w-full pb-4">
+    <div className="w-full pb-4" data-row-id={row.id}>
       <ListRow row={row} text={streaming ? liveText : rowText(row)} {...rest} />
     </div>
   );
@@ -334,7 +339,7 @@ const noText = () => '';
 const ESTIMATED_ROW = 96;
 
 /** One chat's messages; mounted afresh for each chat. */
-export function MessageList({ rows, live, pinned, busy, actions }: Props) {
+export function MessageList({ rows, live, pinned, busy, actions, focus = null }: Props) {
   const scroller = useRef<HTMLDivElement>(null);
   const [editing, setEditing] = useState<string | null>(null);
   // The rows there were on opening are virtualised; those that arrive while
@@ -377,6 +382,28 @@ export function MessageList({ rows, live, pinned, busy, actions }: Props) {
       el.scrollTo({ top: el.scrollHeight, behavior: move === 'to-end' ? 'auto' : 'smooth' });
     }
   }, [rows.length, split, streaming, virtual]);
+  // A search hit: brought to the middle once it is among the rows (after
+  // the opening's jump to the end), marked for a moment.
+  const [marked, setMarked] = useState<string | null>(null);
+  useLayoutEffect(() => {
+    if (!focus) return;
+    const index = rows.findIndex((r) => r.id === focus.id);
+    if (index < 0) return;
+    if (index < split) virtual.scrollToIndex(index, { align: 'center' });
+    else
+      scroller.current
+        ?.querySelector(`[data-row-id="${CSS.escape(focus.id)}"]`)
+        ?.scrollIntoView({ block: 'center' });
+    setMarked(focus.id);
+    focus.done();
+  }, [focus, rows, split, virtual]);
+  useEffect(() => {
+    if (!marked) return;
+    const timer = setTimeout(() => setMarked(null), MARKED_MS);
+    return () => clearTimeout(timer);
+  }, [marked]);
+  const markedClass = (id: string) =>
+    id === marked ? ' -mx-2 rounded-lg bg-bc-accent-light px-2 py-1 transition-colors' : '';
   // While the answer grows, the end stays in view.
   const follow = useCallback(() => {
     const el = scroller.current;
@@ -401,11 +428,15 @@ export function MessageList({ rows, live, pinned, busy, actions }: Props) {
             <div
               key={item.key}
               data-index={item.index}
+              data-row-id={r.id}
+              data-marked={r.id === marked || undefined}
               ref={virtual.measureElement}
               className="absolute top-0 left-0 w-full pb-4"
               style={{ transform: `translateY(${item.start}px)` }}
             >
-              <ListRow row={r} text={rowText(r)} {...rowProps(r)} />
+              <div className={markedClass(r.id).trim() || undefined}>
+                <ListRow row={r} text={rowText(r)} {...rowProps(r)} />
+              </div>
             </div>
           );
         })}

@@ -265,12 +265,21 @@ export function useChatPane(
     [chat.id, chat.is_team_chat, access.accountId, defaults.data, queries, run, sendable],
   );
 
+  const focusedId = useUiStore((s) =>
+    s.focusedMessage?.chatId === chat.id ? s.focusedMessage.messageId : null,
+  );
+  const focus = useMemo(
+    () =>
+      focusedId ? { id: focusedId, done: () => useUiStore.getState().focusMessage(null) } : null,
+    [focusedId],
+  );
+
   const list: ChatListState =
     messages.isLoading || (!shown && !failed && messages.data)
       ? { state: 'loading' }
       : messages.error
         ? { state: 'failed', message: errorText(messages.error) }
-        : { state: 'ready', rows, live: turn.live, pinned, busy, actions };
+        : { state: 'ready', rows, live: turn.live, pinned, busy, actions, focus };
 
   return {
     header: {

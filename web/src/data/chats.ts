@@ -212,7 +212,7 @@ const SearchHitRowSchema = v.object({
   desktop_chats: v.nullable(v.object({ title: nullableText })),
 });
 
-/** Messages whose plain text holds the term (three letters at least), newest first. */
+/** The active account's messages whose plain text holds the term (three letters at least), newest first. */
 export function chatSearchQuery(term: string, accountId: string | null) {
   const trimmed = term.trim();
   return queryOptions({
@@ -222,6 +222,8 @@ export function chatSearchQuery(term: string, accountId: string | null) {
       const { data, error } = await backend()
         .from('desktop_messages')
         .select('id, chat_id, content, role, created_at, desktop_chats!inner(title)')
+        // Only the active account's chats (a hit elsewhere would open an empty pane).
+        .eq('desktop_chats.account_id', accountId!)
         .ilike('content->>plaintext', `%${likeTerm(trimmed)}%`)
         .order('created_at', { ascending: false })
         .limit(50);

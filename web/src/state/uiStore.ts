@@ -24,6 +24,8 @@ export interface UiState {
   drafts: Readonly<Record<string, string>>;
   /** Conversations that raise no desktop notification and no side-bar dot. */
   muted: ReadonlySet<string>;
+  /** A message to bring into view (and mark) once its chat shows it: a search hit. */
+  focusedMessage: { chatId: string; messageId: string } | null;
   setActiveAccount(id: string | null): void;
   setActiveChat(id: string | null): void;
   setActiveDmPartner(id: string | null): void;
@@ -37,6 +39,7 @@ export interface UiState {
   giveBackDraft(conversation: string, text: string): void;
   clearDrafts(): void;
   toggleMute(conversation: string): void;
+  focusMessage(target: { chatId: string; messageId: string } | null): void;
 }
 
 export const UI_STORE_FILE = 'ui-store';
@@ -81,6 +84,7 @@ export function withDraft(
 export const useUiStore = create<UiState>()((set) => ({
   activeAccountId: null,
   activeChatId: null,
+  focusedMessage: null,
   activeDmPartnerId: null,
   sidebarOpen: true,
   selectedProviderId: null,
@@ -94,6 +98,7 @@ export const useUiStore = create<UiState>()((set) => ({
     persist();
   },
   setActiveChat: (id) => set({ activeChatId: id }),
+  focusMessage: (target) => set({ focusedMessage: target }),
   setActiveDmPartner: (id) => set({ activeDmPartnerId: id }),
   toggleSidebar: () => set((s) => ({ sidebarOpen: !s.sidebarOpen })),
   setSelectedProvider: (id) => set({ selectedProviderId: id }),
