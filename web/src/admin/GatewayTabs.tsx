@@ -47,7 +47,7 @@ export function GatewayTab({ accountId }: { accountId: string }) {
   const config = useQuery(gatewayConfigQuery(accountId));
   const providers = useTabQuery(
     adminKeys.providers(accountId),
-    fetchProviderStatus,
+    () => fetchProviderStatus(accountId),
     'Failed to load provider status',
   );
   const [refreshing, setRefreshing] = useState(false);

@@ -273,10 +273,12 @@ const ProviderStatusRowSchema = v.object({
   providers: v.nullish(v.object({ display_name: text }), null),
 });
 
-export async function fetchProviderStatus(): Promise<ProviderStatus[]> {
+/** The active account's providers (an admin of several sees only this one's). */
+export async function fetchProviderStatus(accountId: string): Promise<ProviderStatus[]> {
   const { data, error } = await backend()
     .from('account_providers')
-    .select('provider_id, enabled, providers!inner(display_name)');
+    .select('provider_id, enabled, providers!inner(display_name)')
+    .eq('account_id', accountId);
   throwIfError(error);
   return parseRows(ProviderStatusRowSchema, data, 'a provider').map((r) => ({
     providerId: r.provider_id,
@@ -316,6 +318,7 @@ export async function fetchMonitoring(
     backend()
       .from('brindlecot_mgmt_usage_daily_scoped')
       .select('total_requests, blocked_requests, avg_latency_ms')
+      .eq('account_id', accountId)
       .gte('usage_date', since),
     backend()
       .from('gateway_alerts')
