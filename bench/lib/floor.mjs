@@ -12,6 +12,30 @@ const LINE = /\[startup\] floor drawn: origin=(\d+) dcl=(\d+) drawn=(\d+)/;
 const floorBinary = () => join(process.env.BRINDLECOT_BUILD, 'bench/bench_floor');
 
 /**
+ * Resolves to the match of `line` in what `child` writes (its first frame's
+ * log line); rejects after 30 s or when `child` ends first.
+ */
+export function drawnLine(child, line, what) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what} drew nothing within 30 s`)), 30000);
+    let buffer = '';
+    const read = (chunk) => {
+      buffer += chunk;
+      const m = line.exec(buffer);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve(m);
+    };
+    child.stdout.on('data', read);
+    child.stderr.on('data', read);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      reject(new Error(`${what} ended before its first frame`));
+    });
+  });
+}
+
+/**
  * The renderer setting the program picks for itself outside automation:
  * the user's own, else the shared-memory renderer where no GPU render node is.
  */
@@ -47,20 +71,8 @@ export async function startFloor({ renderer = process.env.WEBKIT_DISABLE_DMABUF_
     rmSync(dir, { recursive: true, force: true });
   };
   try {
-    const seen = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('the bare window drew nothing within 30 s')), 30000);
-      let buffer = '';
-      const read = (chunk) => {
-        buffer += chunk;
-        const m = LINE.exec(buffer);
-        if (!m) return;
-        clearTimeout(timer);
-        resolve({ origin: Number(m[1]), dcl: Number(m[2]), drawn: Number(m[3]) });
-      };
-      child.stdout.on('data', read);
-      child.stderr.on('data', read);
-      child.once('exit', () => reject(new Error('the bare window ended before its first frame')));
-    });
+    const m = await drawnLine(child, LINE, 'the bare window');
+    const seen = { origin: Number(m[1]), dcl: Number(m[2]), drawn: Number(m[3]) };
     return {
       pid: child.pid,
       native: seen.origin - before,

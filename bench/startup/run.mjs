@@ -18,7 +18,7 @@ import { spawn } from 'node:child_process';
 
 import { App, appBinary, appId, busNameHasOwner } from '../../e2e/lib/app.mjs';
 import { waitFor } from '../../e2e/lib/webdriver.mjs';
-import { rendererOfUsers, startFloor } from '../lib/floor.mjs';
+import { drawnLine, rendererOfUsers, startFloor } from '../lib/floor.mjs';
 
 const STARTS = 3;
 const LINE = /\[startup\] (brindlecot:[a-z-]+) drawn: origin=(\d+) dcl=(\d+) drawn=(\d+)/;
@@ -32,20 +32,8 @@ async function timedStart(expected) {
   const child = spawn(appBinary, [], { env: process.env, stdio: ['ignore', 'pipe', 'pipe'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   try {
-    const seen = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no "${expected}" line within 30 s`)), 30000);
-      let buffer = '';
-      const read = (chunk) => {
-        buffer += chunk;
-        const m = LINE.exec(buffer);
-        if (!m) return;
-        clearTimeout(timer);
-        resolve({ mark: m[1], origin: Number(m[2]), dcl: Number(m[3]), drawn: Number(m[4]) });
-      };
-      child.stdout.on('data', read);
-      child.stderr.on('data', read);
-      child.once('exit', () => reject(new Error('the program ended before its first screen')));
-    });
+    const m = await drawnLine(child, LINE, 'the program');
+    const seen = { mark: m[1], origin: Number(m[2]), dcl: Number(m[3]), drawn: Number(m[4]) };
     if (seen.mark !== expected) throw new Error(`expected ${expected}, the program showed ${seen.mark}`);
     return {
       native: seen.origin - before,
