@@ -633,6 +633,127 @@ describe('chat turns', () => {
     assert.equal(await run(users.mia, setContent, [reply]), 'rows 0');
     assert.equal(await run(users.mia, remove, [reply]), 'rows 1');
   });
+
+  test('a new version of a turn moves the old one aside with what follows, and back on choosing it', async () => {
+    const chat = (
+      await db.query<{ id: string }>(
+        `insert into desktop_chats (account_id, owner_id, title, is_team_chat)
+         values ($1, $2, 'Versions', false) returning id`,
+        [acme, users.mia],
+      )
+    ).rows[0]!.id;
+    const ids = { q: '', a: '', a2: '', q2: '' };
+    const put = async (role: string, text: string, at: string, replaces: string | null = null) => {
+      const id = (await db.query<{ id: string }>('select gen_random_uuid() as id')).rows[0]!.id;
+      const result = await run(
+        users.mia,
+        `insert into desktop_messages (id, chat_id, sender_id, role, content, created_at, replaces)
+         values ($1, $2, $3, $4, jsonb_build_object('plaintext', $5::text), $6, $7)
+         on conflict (id) do nothing`,
+        [id, chat, role === 'user' ? users.mia : null, role, text, at, replaces],
+      );
+      return { id, result };
+    };
+    const state = async () => {
+      const shown = await db.query<{ text: string; of: string | null }>(
+        `select content->>'plaintext' as text, version_of as of from desktop_messages
+         where chat_id = $1 order by created_at`,
+        [chat],
+      );
+      const aside = await db.query<{ text: string; head: string }>(
+        `select v.content->>'plaintext' as text, h.content->>'plaintext' as head
+         from desktop_message_versions v join desktop_message_versions h on h.id = v.branch_head
+         where v.chat_id = $1 order by v.created_at`,
+        [chat],
+      );
+      return {
+        shown: shown.rows.map((r) => r.text).join(' '),
+        aside: aside.rows.map((r) => `${r.text}<${r.head}`).join(' '),
+      };
+    };
+    const choose = (id: string, who = users.mia) =>
+      run(who, 'select public.choose_turn_version($1)', [id]).then((r) =>
+        r?.startsWith('rows') ? 'done' : r,
+      );
+
+    ids.q = (await put('user', 'Q', '2026-01-01T10:00:00Z')).id;
+    ids.a = (await put('assistant', 'A', '2026-01-01T10:00:01Z')).id;
+    const regenerated = await put('assistant', 'A2', '2026-01-01T10:01:00Z', ids.a);
+    ids.a2 = regenerated.id;
+    assert.equal(regenerated.result, 'rows 1');
+    assert.deepEqual(await state(), { shown: 'Q A2', aside: 'A<A' });
+    const of = await db.query<{ of: string }>(
+      'select version_of as of from desktop_messages where id = $1',
+      [ids.a2],
+    );
+    assert.equal(of.rows[0]!.of, ids.a, 'the new answer is a version of the first');
+
+    // The writer repeating the same insert changes nothing.
+    await run(
+      users.mia,
+      `insert into desktop_messages (id, chat_id, role, content, replaces)
+       values ($1, $2, 'assistant', '{"plaintext": "A2"}', $3) on conflict (id) do nothing`,
+      [ids.a2, chat, ids.a],
+    );
+    assert.deepEqual(await state(), { shown: 'Q A2', aside: 'A<A' });
+
+    ids.q2 = (await put('user', 'Q2', '2026-01-01T10:02:00Z', ids.q)).id;
+    assert.deepEqual(await state(), { shown: 'Q2', aside: 'Q<Q A<A A2<Q' });
+
+    const steps: [string, string, { shown: string; aside: string }][] = [
+      [
+        'back to the first question, with the answer shown last',
+        ids.q,
+        { shown: 'Q A2', aside: 'A<A Q2<Q2' },
+      ],
+      ['the first answer', ids.a, { shown: 'Q A', aside: 'A2<A2 Q2<Q2' }],
+      ['the edited question again', ids.q2, { shown: 'Q2', aside: 'Q<Q A<Q A2<A2' }],
+    ];
+    for (const [what, id, want] of steps) {
+      assert.equal(await choose(id), 'done', what);
+      assert.deepEqual(await state(), want, what);
+    }
+    // A turn that is not shown any more cannot be replaced; a version not aside is not chosen.
+    assert.equal((await put('assistant', 'A3', '2026-01-01T10:03:00Z', ids.a)).result, 'P0001');
+    assert.equal(await choose(ids.q2), 'P0002');
+    assert.equal(await choose(ids.q, users.mark), 'P0002', 'outside the chat');
+    assert.deepEqual(await state(), { shown: 'Q2', aside: 'Q<Q A<Q A2<A2' });
+  });
+
+  test('in a team chat a member replaces only turns that nobody else’s follow', async () => {
+    const chat = (
+      await db.query<{ id: string }>(
+        `insert into desktop_chats (account_id, owner_id, title, is_team_chat)
+         values ($1, $2, 'Team versions', true) returning id`,
+        [acme, users.olivia],
+      )
+    ).rows[0]!.id;
+    await db.query(
+      `insert into desktop_chat_members (chat_id, user_id, role) values ($1, $2, 'owner'), ($1, $3, 'member')`,
+      [chat, users.olivia, users.mia],
+    );
+    const question = async (who: string, text: string, at: string) =>
+      (
+        await db.query<{ id: string }>(
+          `insert into desktop_messages (chat_id, sender_id, role, content, created_at)
+           values ($1, $2, 'user', jsonb_build_object('plaintext', $3::text), $4) returning id`,
+          [chat, who, text, at],
+        )
+      ).rows[0]!.id;
+    const mine = await question(users.mia, 'mine', '2026-01-01T10:00:00Z');
+    await question(users.olivia, 'hers', '2026-01-01T10:00:05Z');
+    const edit = (who: string) =>
+      run(
+        who,
+        `insert into desktop_messages (chat_id, sender_id, role, content, replaces)
+         values ($1, $2, 'user', '{"plaintext": "edited"}', $3)`,
+        [chat, who, mine],
+      );
+    assert.equal(await edit(users.mia), '42501', 'a member over the owner’s turn');
+    assert.equal(await edit(users.olivia), '42501', 'the owner, another member’s question');
+    const shown = await db.query('select 1 from desktop_messages where chat_id = $1', [chat]);
+    assert.equal(shown.rows.length, 2, 'nothing moved');
+  });
 });
 
 describe('notifications', () => {

@@ -57,6 +57,7 @@ std::optional<OutboxAiMetadata> parse_ai_metadata(const std::string& text) {
     m.sender_id = base::optional_field<std::string>(*doc, "sender_id");
     m.is_team_chat = base::optional_field<bool>(*doc, "is_team_chat");
     m.user_message_id = base::optional_field<std::string>(*doc, "user_message_id");
+    m.replaces = base::optional_field<std::string>(*doc, "replaces");
     if (const base::json* c = member(*doc, "user_content")) {
       if (!c->is_object()) return std::nullopt;
       m.user_content = *c;
@@ -156,25 +157,33 @@ RowWrite SupabaseResponseWriter::write_row(const base::json& row) {
 
 Result<base::Unit> SupabaseResponseWriter::write_turns(const PendingWriteback& w) {
   const auto& m = w.metadata;
-  if (m.user_message_id && m.user_content) {
-    auto r = insert(
-        base::json{{"chat_id", m.chat_id},
-                   {"content", *m.user_content},
-                   {"id", *m.user_message_id},
-                   {"model", m.model},
-                   {"provider", m.provider},
-                   {"role", "user"},
-                   {"sender_id", m.sender_id ? base::json(*m.sender_id) : base::json(nullptr)}},
-        "question");
+  const bool question = m.user_message_id && m.user_content;
+  // Only set when the client asked for a new version of a turn.
+  const auto replacing = [&](base::json row, bool replaces) {
+    if (replaces && m.replaces) row["replaces"] = *m.replaces;
+    return row;
+  };
+  if (question) {
+    auto r = insert(replacing(base::json{{"chat_id", m.chat_id},
+                                         {"content", *m.user_content},
+                                         {"id", *m.user_message_id},
+                                         {"model", m.model},
+                                         {"provider", m.provider},
+                                         {"role", "user"},
+                                         {"sender_id", m.sender_id ? base::json(*m.sender_id)
+                                                                   : base::json(nullptr)}},
+                              true),
+                    "question");
     if (r.outcome != RowWrite::Outcome::Written) return as_result(r);
   }
-  return as_result(insert(base::json{{"chat_id", m.chat_id},
-                                     {"content", {{"plaintext", w.answer}}},
-                                     {"id", w.answer_message_id},
-                                     {"model", m.model},
-                                     {"provider", m.provider},
-                                     {"role", "assistant"},
-                                     {"sender_id", nullptr}},
+  return as_result(insert(replacing(base::json{{"chat_id", m.chat_id},
+                                               {"content", {{"plaintext", w.answer}}},
+                                               {"id", w.answer_message_id},
+                                               {"model", m.model},
+                                               {"provider", m.provider},
+                                               {"role", "assistant"},
+                                               {"sender_id", nullptr}},
+                                    !question),
                           "response"));
 }
 

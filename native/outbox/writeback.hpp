@@ -38,6 +38,9 @@ struct OutboxAiMetadata {
   // The question as the chat stores it, with the id the client gave it.
   std::optional<std::string> user_message_id;
   std::optional<base::json> user_content;
+  // The turn the question (or, without a question, the answer) replaces:
+  // the backend keeps the old one as an earlier version.
+  std::optional<std::string> replaces;
 };
 
 // Nullopt when the text is not JSON, lacks a required member or has a

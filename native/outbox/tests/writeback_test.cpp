@@ -155,6 +155,27 @@ TEST_F(WriteBack, WritesTheQuestionThenTheAnswerWithStableIds) {
   EXPECT_TRUE(logs.empty());
 }
 
+TEST_F(WriteBack, ANewVersionNamesTheTurnItReplaces) {
+  // An edited question replaces the old question; its answer is new.
+  ASSERT_TRUE(
+      record("row1",
+             R"({"chat_id":"chat-1","provider":"openai","model":"gpt-x","account_id":"a",)"
+             R"("sender_id":"user-1","user_message_id":"11111111-1111-4111-8111-111111111111",)"
+             R"("user_content":{"plaintext":"Why not?"},"replaces":"q-old"})",
+             answer));
+  // Another answer to the same question replaces the old answer.
+  ASSERT_TRUE(record("row2",
+                     R"({"chat_id":"chat-2","provider":"openai","model":"gpt-x","account_id":"a",)"
+                     R"("replaces":"a-old"})",
+                     answer));
+  EXPECT_EQ(flush(1000), 2u);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].value("replaces", ""), "q-old");
+  EXPECT_FALSE(rows[1].contains("replaces"));
+  EXPECT_EQ(rows[2].value("replaces", ""), "a-old");
+  EXPECT_EQ(rows[2]["role"], "assistant");
+}
+
 TEST_F(WriteBack, AnAnswerWithoutItsQuestionWritesTheAnswerAlone) {
   ASSERT_TRUE(record("row1", meta, answer));
   EXPECT_EQ(flush(1000), 1u);
