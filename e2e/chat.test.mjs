@@ -1,5 +1,5 @@
 // The AI chat in the real window: a new chat, provider and model, a streamed
-// answer that stays after a reload, Stop, regenerate, edit and re-run,
+// answer that stays after a reload, Stop, versions from regenerate and edit,
 // fork, message search, attachments the inspection gateway passes and
 // blocks, and a question asked while the AI service is down that is
 // answered once it is back.
@@ -82,20 +82,56 @@ test('a new chat streams its answer, which stays after a reload', async () => {
   await until('the stored conversation', async () => (await messages()).length === 2);
 });
 
-test('regenerate, and edit and re-run', async () => {
+test('regenerate and edit make versions: nothing is lost, and each branch can be shown again', async () => {
   const before = await messages();
   const lastId = () => exec(() => [...document.querySelectorAll('[data-message-id]')].at(-1)?.dataset.messageId);
-  const replaced = await lastId();
-  await press('button', 'Regenerate');
-  await until('a fresh whole answer', async () => {
-    const now = await messages();
-    return (
-      (await lastId()) !== replaced &&
-      now.length === before.length &&
-      now.at(-1)[1].includes('Ask a follow-up question') &&
-      (await exec(() => !!document.querySelector('button[aria-label="Send"]')))
+  const versionsOf = (role) =>
+    exec(
+      (r) =>
+        [...document.querySelectorAll(`[data-role="${r}"]`)].at(-1)?.querySelector('[data-versions]')?.textContent ??
+        null,
+      role,
     );
-  });
+  const first = await lastId();
+  const regenerate = async (what) => {
+    const replaced = await lastId();
+    await press('button', 'Regenerate');
+    await until(what, async () => {
+      const now = await messages();
+      return (
+        (await lastId()) !== replaced &&
+        now.length === before.length &&
+        now.at(-1)[1].includes('Ask a follow-up question') &&
+        (await exec(() => !!document.querySelector('button[aria-label="Send"]')))
+      );
+    });
+  };
+  await regenerate('a second answer');
+  await until('"‹ 2 / 2 ›" on the answer', async () => (await versionsOf('assistant')) === '‹2 / 2›');
+
+  // The gateway refuses: the answer shown stays, with the reason above it.
+  await fault({ service: 'gateway', mode: 'status', status: 400, method: 'POST', path: '/v1/anthropic/v1/messages' });
+  const second = await lastId();
+  try {
+    await press('button', 'Regenerate');
+    await until('the refusal', () => exec(() => !!document.querySelector('[data-slot="banner"]')));
+  } finally {
+    await fault(null);
+  }
+  await idle();
+  assert.equal(await lastId(), second, 'the failed regenerate left the answer chosen');
+  assert.equal((await messages()).length, before.length);
+  await app.screenshot('chat-regenerate-failed');
+  await press('button', 'Dismiss').catch(() => undefined);
+
+  await regenerate('a third answer');
+  await until('three versions', async () => (await versionsOf('assistant')) === '‹3 / 3›');
+  await app.screenshot('chat-versions');
+  for (const want of ['‹2 / 3›', '‹1 / 3›']) {
+    await press('button', 'Previous version');
+    await until(`the answer at ${want}`, async () => (await versionsOf('assistant')) === want);
+  }
+  assert.equal(await lastId(), first, 'the first answer is back');
 
   await press('button', 'Edit');
   await type('textarea[aria-label="Edit message"]', 'What about the annual review instead?');
@@ -105,9 +141,20 @@ test('regenerate, and edit and re-run', async () => {
     return (
       now.length === 2 &&
       now[0][1] === 'What about the annual review instead?' &&
-      now[1][1].includes('annual review')
+      now[1][1].includes('annual review') &&
+      (await exec(() => !!document.querySelector('button[aria-label="Send"]')))
     );
   });
+  await until('the question at 2 / 2', async () => (await versionsOf('user')) === '‹2 / 2›');
+  // Back to the first question: its answers come back with it.
+  await press('button', 'Previous version');
+  await until('the first branch', async () => {
+    const now = await messages();
+    return now[0][1] === before[0][1] && (await lastId()) === first && (await versionsOf('assistant')) === '‹1 / 3›';
+  });
+  await app.screenshot('chat-branches');
+  await press('button', 'Next version');
+  await until('the edited branch again', async () => (await messages())[0][1] === 'What about the annual review instead?');
   await idle();
 });
 

@@ -50,7 +50,12 @@ export function chatHelpers(app, helpers = pageHelpers(app)) {
   /** The open chat's messages as [role, text]. */
   const messages = () =>
     exec(() =>
-      [...document.querySelectorAll('[data-message-id]')].map((m) => [m.dataset.role, m.textContent.trim()]),
+      [...document.querySelectorAll('[data-message-id]')].map((m) => {
+        // The text of the turn, without its "‹ 1 / 2 ›".
+        const turn = m.cloneNode(true);
+        turn.querySelector('[data-versions]')?.remove();
+        return [m.dataset.role, turn.textContent.trim()];
+      }),
     );
 
   // Waits for `check`; on a time-out the window is kept as a screenshot.

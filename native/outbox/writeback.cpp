@@ -334,6 +334,12 @@ Result<TurnWrite> parse_turn_write(const base::json& args) {
       return base::fail(E::invalid_argument(std::string(name) + " must be a string or null"));
     }
   }
+  // A new version of a turn names the turn it replaces; older rows carry nothing.
+  if (auto it = message->find("replaces"); it != message->end() && !it->is_null()) {
+    if (!it->is_string() || it->get<std::string>().empty())
+      return base::fail(E::invalid_argument("replaces must be a non-empty string or null"));
+    row["replaces"] = *it;
+  }
   const std::string text = base::dump(row);
   if (text.size() > kMaxTurnBytes) {
     return base::fail(E::payload_too_large(static_cast<int64_t>(text.size())));

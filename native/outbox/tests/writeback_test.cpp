@@ -306,6 +306,12 @@ TEST(TurnWrite, MalformedTurnsAreRefusedWithTheReason) {
          return t;
        }(),
        "model must be a string or null"},
+      {[] {
+         auto t = turn("t", "c", "user");
+         t["message"]["replaces"] = json::object();
+         return t;
+       }(),
+       "replaces must be a non-empty string or null"},
   };
   for (const auto& c : cases) {
     auto r = outbox::parse_turn_write(c.args);
@@ -327,6 +333,11 @@ TEST(TurnWrite, MalformedTurnsAreRefusedWithTheReason) {
                            {"provider", nullptr},
                            {"model", "m"},
                            {"sender_id", nullptr}}));
+  auto version = turn("t2", "c", "assistant");
+  version["message"]["replaces"] = "t";
+  auto replacing = outbox::parse_turn_write(version);
+  ASSERT_TRUE(replacing) << replacing.error().text();
+  EXPECT_EQ(replacing->row.value("replaces", ""), "t");
 }
 
 class TurnWrites : public WriteBack {

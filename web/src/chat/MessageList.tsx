@@ -25,6 +25,7 @@ import { Button } from '../ui/Button';
 import { markdownBlockSpans, markdownBlocks } from './blocks';
 import type { LiveText, Prepare } from './display';
 import { isMine, lastTurnId, rowText, scrollMove, type ChatListRow, type TurnRow } from './rows';
+import type { TurnVersions } from './versions';
 import { DayDivider } from '../ui/Divider';
 import { TextArea } from '../ui/Field';
 import { openLink } from '../lib/links';
@@ -117,6 +118,8 @@ export interface MessageActions {
   onFork(id: string): void;
   onEdit(id: string, text: string): void;
   onRegenerate(): void;
+  /** Shows another version of a turn (and what followed it). */
+  onChooseVersion(id: string): void;
   onTravellingCancelled(id: string): void;
 }
 
@@ -156,6 +159,40 @@ function Action({
     >
       {children}
     </Button>
+  );
+}
+
+/** "‹ 2 / 3 ›": moves between a turn's versions. */
+function VersionNav({
+  versions,
+  busy,
+  onChoose,
+}: {
+  versions: TurnVersions;
+  busy: boolean;
+  onChoose(id: string): void;
+}) {
+  const step = (id: string | null, label: string, glyph: string) => (
+    <Button
+      variant="row"
+      size="none"
+      title={label}
+      aria-label={label}
+      disabled={busy || !id}
+      onClick={() => id && onChoose(id)}
+      className="rounded px-1 text-bc-text-muted hover:bg-bc-surface-hover hover:text-bc-text disabled:opacity-40"
+    >
+      {glyph}
+    </Button>
+  );
+  return (
+    <span className="flex items-center gap-0.5 text-xs text-bc-text-muted" data-versions="">
+      {step(versions.previous, t('chat.previousVersion'), '‹')}
+      <span className="tabular-nums">
+        {t('chat.versionPosition', { index: versions.index, count: versions.count })}
+      </span>
+      {step(versions.next, t('chat.nextVersion'), '›')}
+    </span>
   );
 }
 
@@ -268,30 +305,39 @@ const Bubble = memo(function Bubble({
           onCancelled={() => actions.onTravellingCancelled(row.id)}
         />
       ) : (
-        <div className="flex gap-0.5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
-          <Action
-            title={t('chat.copy')}
-            active={copied}
-            onClick={() => void actions.onCopy(text).then((ok) => ok && setCopied(true))}
-          >
-            <Copy size={13} aria-hidden />
-          </Action>
-          <Action title={t('chat.pin')} active={pinned} onClick={() => actions.onTogglePin(row.id)}>
-            <Pin size={13} aria-hidden />
-          </Action>
-          <Action title={t('chat.fork')} onClick={() => actions.onFork(row.id)}>
-            <GitBranch size={13} aria-hidden />
-          </Action>
-          {mine && !busy && (
-            <Action title={t('common.edit')} onClick={() => onStartEdit(row.id)}>
-              <Pencil size={13} aria-hidden />
-            </Action>
+        <div className="flex items-center gap-0.5">
+          {(row.kind === 'question' || row.kind === 'answer') && row.versions && (
+            <VersionNav versions={row.versions} busy={busy} onChoose={actions.onChooseVersion} />
           )}
-          {isLast && row.kind === 'answer' && !busy && (
-            <Action title={t('chat.regenerate')} onClick={actions.onRegenerate}>
-              <RefreshCw size={13} aria-hidden />
+          <div className="flex gap-0.5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
+            <Action
+              title={t('chat.copy')}
+              active={copied}
+              onClick={() => void actions.onCopy(text).then((ok) => ok && setCopied(true))}
+            >
+              <Copy size={13} aria-hidden />
             </Action>
-          )}
+            <Action
+              title={t('chat.pin')}
+              active={pinned}
+              onClick={() => actions.onTogglePin(row.id)}
+            >
+              <Pin size={13} aria-hidden />
+            </Action>
+            <Action title={t('chat.fork')} onClick={() => actions.onFork(row.id)}>
+              <GitBranch size={13} aria-hidden />
+            </Action>
+            {mine && !busy && (
+              <Action title={t('common.edit')} onClick={() => onStartEdit(row.id)}>
+                <Pencil size={13} aria-hidden />
+              </Action>
+            )}
+            {isLast && row.kind === 'answer' && !busy && (
+              <Action title={t('chat.regenerate')} onClick={actions.onRegenerate}>
+                <RefreshCw size={13} aria-hidden />
+              </Action>
+            )}
+          </div>
         </div>
       )}
     </div>

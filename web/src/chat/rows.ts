@@ -4,13 +4,14 @@
 import { localDay } from '../lib/format';
 import type { ToolCall } from '../mcp/ToolCallCard';
 import type { Turn } from './request';
+import type { TurnVersions } from './versions';
 
 /** A row of the message list. */
 export type ChatListRow =
-  /** A stored question, or one the durable writer has. */
-  | { kind: 'question'; id: string; text: string }
-  /** A stored answer, or one the durable writer has. */
-  | { kind: 'answer'; id: string; text: string }
+  /** A stored question, or one the durable writer has; `versions` when it has several. */
+  | { kind: 'question'; id: string; text: string; versions?: TurnVersions }
+  /** A stored answer, or one the durable writer has; `versions` when it has several. */
+  | { kind: 'answer'; id: string; text: string; versions?: TurnVersions }
   /** The answer still arriving, under the id it will be stored with; its text is the live text. */
   | { kind: 'streaming'; id: string }
   /** A question waiting in the outbox, with its delivery mark. */
@@ -43,6 +44,8 @@ export interface RowSources {
   toolCalls?: readonly PlacedToolCall[];
   /** Today's local calendar day: the day of rows without a time of their own. */
   today: string;
+  /** Where the turns that have several versions stand among them. */
+  versions?: ReadonlyMap<string, TurnVersions>;
 }
 
 /**
@@ -60,6 +63,7 @@ export function chatRows({
   streamingId,
   toolCalls = [],
   today,
+  versions,
 }: RowSources): ChatListRow[] {
   const rows: ChatListRow[] = [];
   let lastDay: string | null = null;
@@ -88,12 +92,9 @@ export function chatRows({
   pushCalls(null);
   for (const t of turns) {
     if (t.id === streamingId) continue;
-    push(
-      t.role === 'user'
-        ? { kind: 'question', id: t.id, text: t.text }
-        : { kind: 'answer', id: t.id, text: t.text },
-      dayOf(t.createdAt),
-    );
+    const kind = t.role === 'user' ? 'question' : 'answer';
+    const of = versions?.get(t.id);
+    push({ kind, id: t.id, text: t.text, ...(of ? { versions: of } : {}) }, dayOf(t.createdAt));
     pushCalls(t.id);
   }
   for (const m of travelling) {

@@ -279,6 +279,33 @@ describe('sendMessage', () => {
     expect(s.inserted.map((r) => r.role)).toEqual(['assistant']);
   });
 
+  // A new version names the turn it replaces on the row that replaces it,
+  // on either path; the backend keeps the old one.
+  it.each([
+    ['an edited question, streamed', 'online', false, ['user:q-old', 'assistant:-']],
+    ['another answer, streamed', 'online', true, ['assistant:a-old']],
+    ['an edited question, queued', 'offline', false, ['queued:q-old']],
+    ['another answer, queued', 'offline', true, ['queued:a-old']],
+  ] as const)('%s names the turn it replaces', async (_, state, reuseUserTurn, want) => {
+    const s = setup({ aiChannelState: async () => state }, [say('new')]);
+    await s.send({ reuseUserTurn, replaces: reuseUserTurn ? 'a-old' : 'q-old' });
+    const written = s.inserted.map((r) => `${String(r.role)}:${String(r.replaces ?? '-')}`);
+    const queued = s.enqueued.map(
+      (e) => `queued:${(e as { metadata: { replaces?: string } }).metadata.replaces ?? '-'}`,
+    );
+    expect([...written, ...queued]).toEqual(want);
+  });
+
+  it('keeps the old answer when another one fails part way', async () => {
+    const cut: Script = async (onEvent) => {
+      onEvent({ type: 'delta', text: 'half an ans' });
+      throw { kind: 'Http', status: 400, message: 'bad request' };
+    };
+    const s = setup({}, [cut]);
+    await expect(s.send({ reuseUserTurn: true, replaces: 'a-old' })).rejects.toBeTruthy();
+    expect(s.inserted).toEqual([]);
+  });
+
   it('fails without a token before anything is written', async () => {
     const s = setup({ getAccessToken: async () => null });
     await expect(s.send()).rejects.toThrow('Not authenticated');

@@ -63,8 +63,14 @@ export interface SendArgs {
   projectPrompt(): Promise<string | null>;
   /** The chat's earlier turns, oldest first, as display text. */
   history: readonly Turn[];
-  /** The question is already the chat's last user turn (regenerate, edit). */
+  /** The question is already the chat's last user turn (another answer to it). */
   reuseUserTurn?: boolean;
+  /**
+   * The turn this one is a new version of: the question it rewrites, or
+   * (with `reuseUserTurn`) the answer it asks again. The backend keeps the
+   * old one as an earlier version once the new one is stored.
+   */
+  replaces?: string;
   signal: AbortSignal;
 }
 
@@ -173,6 +179,7 @@ export async function sendMessage(
         sender_id: a.userId,
         is_team_chat: a.isTeamChat,
         ...(a.reuseUserTurn ? {} : { user_message_id: id, user_content: userContent }),
+        ...(a.replaces ? { replaces: a.replaces } : {}),
       },
     });
     if (!a.reuseUserTurn) {
@@ -194,11 +201,13 @@ export async function sendMessage(
       role: 'user',
       provider: a.selectedProviderId,
       model: a.selectedModelId,
+      ...(a.replaces ? { replaces: a.replaces } : {}),
     });
     on.onQuestionStored?.({ id, text: a.text });
   }
 
   const answerId = deps.newId();
+  const answerReplaces = a.reuseUserTurn ? a.replaces : undefined;
   on.onAnswerId?.(answerId);
   let answer = '';
   // The most any failed attempt delivered: kept if no attempt completes.
@@ -213,6 +222,7 @@ export async function sendMessage(
       role: 'assistant',
       provider: provider.id,
       model: chosenModel ?? null,
+      ...(answerReplaces ? { replaces: answerReplaces } : {}),
     });
     on.onAnswerStored?.({ id: answerId, text });
   };
@@ -257,7 +267,8 @@ export async function sendMessage(
     if (!stopped()) {
       // The service went away mid-answer: what arrived stays in the chat
       // (the banner shows the error); the send still fails with it.
-      const kept = answer.length >= longest.length ? answer : longest;
+      // Another answer that failed leaves the answer it was to replace.
+      const kept = answerReplaces ? '' : answer.length >= longest.length ? answer : longest;
       if (kept) {
         await writeAnswer(kept).catch((w: unknown) =>
           log('warn', `[chat] Keeping the partial answer failed: ${errorText(w)}`),

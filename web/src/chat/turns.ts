@@ -20,8 +20,10 @@ export interface TurnRequest {
   accountId: string;
   /** The question, or (regenerate, edit) what prepares it; null: nothing to send. */
   question: (signal: AbortSignal) => Promise<{ text: string; history: readonly Turn[] } | null>;
-  /** The question is already the chat's last user turn (regenerate, edit). */
+  /** The question is already the chat's last user turn (another answer to it). */
   reuseUserTurn?: boolean;
+  /** The stored turn this one is a new version of (an edited question, another answer). */
+  replaces?: string;
   /** What goes back into the composer if the question never reaches the writer. */
   restore?: string;
 }
@@ -29,7 +31,9 @@ export interface TurnRequest {
 export interface TurnEnv {
   deps: SendDeps;
   /** The rest of the send's arguments, read when the question is ready. */
-  args(chatId: string): Omit<SendArgs, 'chatId' | 'text' | 'history' | 'reuseUserTurn' | 'signal'>;
+  args(
+    chatId: string,
+  ): Omit<SendArgs, 'chatId' | 'text' | 'history' | 'reuseUserTurn' | 'replaces' | 'signal'>;
   /** Draws the answer; the default draws once per frame into the turn's text. */
   display?(show: (text: string) => void): StreamDisplay;
   /** The chat's stored messages (and its place in the list) may have changed. */
@@ -76,7 +80,7 @@ export async function runTurn(env: TurnEnv, r: TurnRequest): Promise<boolean> {
   const live = createLiveText();
   const display = (env.display ?? frameDisplay)(live.set);
   store.patch(r.chatId, () => ({
-    active: { phase: 'preparing', answerId: null, live, controller },
+    active: { phase: 'preparing', answerId: null, live, controller, replaces: r.replaces ?? null },
     warning: null,
     error: null,
   }));
@@ -102,11 +106,16 @@ export async function runTurn(env: TurnEnv, r: TurnRequest): Promise<boolean> {
     onQueued: (m) => useTravelling.getState().add({ ...m, chatId: r.chatId }),
     onQuestionStored: (q) => {
       questionHanded = true;
-      hand({ id: q.id, role: 'user', text: q.text });
+      hand({ id: q.id, role: 'user', text: q.text, replaces: r.replaces });
     },
     onAnswerStored: (a) => {
       answerHanded = true;
-      hand({ id: a.id, role: 'assistant', text: a.text });
+      hand({
+        id: a.id,
+        role: 'assistant',
+        text: a.text,
+        replaces: r.reuseUserTurn ? r.replaces : undefined,
+      });
     },
   };
   let failure: string | null = null;
@@ -121,6 +130,7 @@ export async function runTurn(env: TurnEnv, r: TurnRequest): Promise<boolean> {
           text: question.text,
           history: question.history,
           reuseUserTurn: r.reuseUserTurn,
+          replaces: r.replaces,
           signal: controller.signal,
         },
         events,
@@ -133,7 +143,8 @@ export async function runTurn(env: TurnEnv, r: TurnRequest): Promise<boolean> {
     await display.settled();
     display.reset();
     // An answer the writer could not take stays on screen with the error.
-    if (answerId && answer && !answerHanded) {
+    // Another answer that failed is not kept: the one it was to replace stays.
+    if (answerId && answer && !answerHanded && !(r.reuseUserTurn && r.replaces)) {
       hand({ id: answerId, role: 'assistant', text: answer });
       failure ??= 'The answer could not be saved.';
     }

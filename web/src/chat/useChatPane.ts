@@ -6,14 +6,15 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { log } from '../bridge/desktop';
-import { e2ee } from '../crypto';
 import {
   chatKeys,
   useRenameChat,
   tenantProvidersQuery,
   useMessages,
+  useChooseVersion,
   useMessageTexts,
   usePlatformDefaults,
+  useVersions,
   useTenantProviders,
   type ChatRow,
 } from '../data/chats';
@@ -27,7 +28,7 @@ import { useSessionAccess } from '../session/access';
 import { chatTurns, useTurns } from '../state/turns';
 import { useUiStore } from '../state/uiStore';
 import { parseToolCommand } from '../services/hub';
-import { forkChat, prepareEdit, prepareRegenerate } from '../data/chatActions';
+import { forkChat } from '../data/chatActions';
 import { contextWarns, estimateTokens } from '../data/catalogue';
 import type { ChatListState, ChatPaneViewProps } from './ChatPaneView';
 import type { MessageActions } from './MessageList';
@@ -39,6 +40,7 @@ import { useTravelling } from '../state/travelling';
 import { unsettled, type TurnRequest } from './turns';
 import { useAttachments } from './useAttachments';
 import { useChatTurn } from './useChatTurn';
+import { turnVersions } from './versions';
 
 export function useChatPane(
   chat: ChatRow,
@@ -97,10 +99,23 @@ export function useChatPane(
     useTurns.getState().settle(chat.id, storedIds);
   }, [chat.id, storedIds]);
   const handed = turn.turns.handed;
+  // A new version of a turn (an edited question, another answer) takes the
+  // old one's place with what followed it, from the start of the turn
+  // until the chat's stored rows show it; if it fails they are back.
+  const replacing = turn.turns.active?.replaces ?? null;
   const turns: (Turn & { id: string })[] = useMemo(() => {
     const waiting = unsettled(handed, storedIds);
-    return waiting.length ? [...stored, ...waiting] : stored;
-  }, [stored, handed, storedIds]);
+    const replaced = new Set([replacing, ...waiting.map((t) => t.replaces)]);
+    const cut = stored.findIndex((t) => replaced.has(t.id));
+    const kept = cut < 0 ? stored : stored.slice(0, cut);
+    return waiting.length ? [...kept, ...waiting] : kept;
+  }, [stored, handed, storedIds, replacing]);
+  const versionRows = useVersions(chat.id);
+  const versions = useMemo(
+    () => turnVersions(messages.data ?? [], versionRows.data ?? []),
+    [messages.data, versionRows.data],
+  );
+  const chooseVersion = useChooseVersion(chat.id);
 
   // A question that did not go comes back into this chat's (empty) field:
   // the one waiting when the pane opens is its first text.
@@ -129,8 +144,8 @@ export function useChatPane(
   );
   const today = useToday();
   const rows = useMemo(
-    () => chatRows({ turns, travelling, streamingId, toolCalls, today }),
-    [turns, travelling, streamingId, toolCalls, today],
+    () => chatRows({ turns, travelling, streamingId, toolCalls, today, versions }),
+    [turns, travelling, streamingId, toolCalls, today, versions],
   );
 
   const tokens = useMemo(() => turns.reduce((n, t) => n + estimateTokens(t.text), 0), [turns]);
@@ -162,7 +177,7 @@ export function useChatPane(
   const run = useCallback(
     (
       question: TurnRequest['question'],
-      opts: { reuseUserTurn?: boolean; restore?: string } = {},
+      opts: { reuseUserTurn?: boolean; restore?: string; replaces?: string } = {},
     ) => {
       setError(null);
       void turnRef.current.send({
@@ -196,8 +211,7 @@ export function useChatPane(
     run(async () => ({ text: question, history }), { restore: question });
   };
 
-  // Regenerate and edit remove turns before sending: refuse first when the
-  // send could not start, so nothing is lost.
+  // An edit or another answer says at once when no provider can take it.
   const skillRef = useRef(skill);
   useEffect(() => {
     skillRef.current = skill;
@@ -227,42 +241,32 @@ export function useChatPane(
           })
           .catch((e: unknown) => setError(errorText(e)));
       },
-      // Regenerate and edit remove turns before sending: they refuse first
-      // when the send could not start, so nothing is lost, and a Stop before
-      // the removal leaves the chat as it was.
+      // An edited question and another answer are new versions: the old
+      // turns stay (the backend keeps them aside once the new one is
+      // stored), so a failure or a Stop loses nothing.
       onEdit: (id, value) => {
         const index = turnsRef.current.findIndex((t) => t.id === id);
         const history = index < 0 ? [] : turnsRef.current.slice(0, index);
-        run(
-          async (signal) => {
-            if (!(await sendable())) return null;
-            const content = chat.is_team_chat
-              ? await e2ee.encryptForChat(value, access.accountId, chat.id)
-              : { plaintext: value };
-            if (signal.aborted || !(await prepareEdit(chat.id, id, content))) return null;
-            return { text: value, history };
-          },
-          { reuseUserTurn: true },
-        );
+        run(async () => ((await sendable()) ? { text: value, history } : null), {
+          replaces: id,
+          restore: value,
+        });
       },
       onRegenerate: () => {
         const all = turnsRef.current;
+        const answer = all.at(-1);
+        const question = all.at(-2);
+        if (answer?.role !== 'assistant' || question?.role !== 'user') return;
         run(
-          async (signal) => {
-            if (!(await sendable()) || signal.aborted) return null;
-            const question = await prepareRegenerate(chat.id);
-            if (question === null) return null;
-            // Read the question from the decrypted turns when it was encrypted.
-            const last = all.at(-2);
-            const value = last?.role === 'user' ? last.text : question;
-            return { text: value, history: all.slice(0, -2) };
-          },
-          { reuseUserTurn: true },
+          async () =>
+            (await sendable()) ? { text: question.text, history: all.slice(0, -2) } : null,
+          { reuseUserTurn: true, replaces: answer.id },
         );
       },
+      onChooseVersion: (id) => chooseVersion.mutate(id, { onError: (e) => setError(errorText(e)) }),
       onTravellingCancelled: (id) => useTravelling.getState().remove(id),
     }),
-    [chat.id, chat.is_team_chat, access.accountId, defaults.data, queries, run, sendable],
+    [chat.id, access.accountId, defaults.data, queries, run, sendable, chooseVersion.mutate],
   );
 
   const focusedId = useUiStore((s) =>

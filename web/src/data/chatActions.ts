@@ -1,13 +1,11 @@
-// The AI chat's message actions besides sending: regenerate, edit and
-// re-run, and fork. Each stops quietly when a row it needs is missing.
+// The AI chat's message actions besides sending and versions: fork. It
+// stops quietly when a row it needs is missing.
 
 import * as v from 'valibot';
 
 import { backend, throwIfError } from '../backend/client';
 import { nullableText, parseRow, parseRows } from '../backend/rows';
-import { plainText } from './chats';
 
-const TurnRowSchema = v.object({ id: v.string(), content: v.unknown(), role: v.string() });
 const WhenSchema = v.object({ created_at: v.string() });
 const ForkedChatSchema = v.object({
   title: nullableText,
@@ -21,52 +19,6 @@ const CopiedMessageSchema = v.object({
   provider: nullableText,
   model: nullableText,
 });
-
-/**
- * Removes the chat's last answer so it can be asked again. Returns the
- * question's text, or null (nothing done) unless the newest message is an
- * answer to a user turn.
- */
-export async function prepareRegenerate(chatId: string): Promise<string | null> {
-  const { data, error } = await backend()
-    .from('desktop_messages')
-    .select('id, content, role')
-    .eq('chat_id', chatId)
-    .order('created_at', { ascending: false })
-    .limit(2);
-  throwIfError(error);
-  const [newest, before] = parseRows(TurnRowSchema, data, 'a message');
-  if (newest?.role !== 'assistant' || before?.role !== 'user') return null;
-  throwIfError((await backend().from('desktop_messages').delete().eq('id', newest.id)).error);
-  return plainText(before.content) ?? '';
-}
-
-/**
- * Rewrites a question and drops everything after it. Returns false (nothing
- * done) when the message is gone. `content` is the stored form of the text.
- */
-export async function prepareEdit(
-  chatId: string,
-  messageId: string,
-  content: Record<string, unknown>,
-): Promise<boolean> {
-  const { data, error } = await backend()
-    .from('desktop_messages')
-    .select('created_at')
-    .eq('id', messageId)
-    .maybeSingle();
-  throwIfError(error);
-  const at = parseRow(WhenSchema, data, 'a message')?.created_at;
-  if (!at) return false;
-  throwIfError(
-    (await backend().from('desktop_messages').delete().eq('chat_id', chatId).gt('created_at', at))
-      .error,
-  );
-  throwIfError(
-    (await backend().from('desktop_messages').update({ content }).eq('id', messageId)).error,
-  );
-  return true;
-}
 
 /**
  * Copies the chat up to and including the message into a new chat titled

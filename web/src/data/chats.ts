@@ -47,17 +47,21 @@ export const MessageRowSchema = v.object({
   provider: nullableText,
   model: nullableText,
   created_at: v.string(),
+  /** The turn's first version, when this is a later one (an edit, another answer). */
+  version_of: v.optional(nullableText, null),
 });
 export type MessageRow = v.InferOutput<typeof MessageRowSchema>;
 
 export const CHAT_COLUMNS =
   'id, account_id, owner_id, project_id, title, is_team_chat, created_at, updated_at';
 export const MESSAGE_COLUMNS =
-  'id, chat_id, sender_id, content, role, tokens_used, provider, model, created_at';
+  'id, chat_id, sender_id, content, role, tokens_used, provider, model, created_at, version_of';
 
 export const chatKeys = {
   chats: (accountId: string | null) => key('desktop-chats', accountId),
   messages: (chatId: string | null) => key('desktop-messages', chatId),
+  /** Under the messages' key: every refresh of the messages reads them again. */
+  versions: (chatId: string | null) => [...chatKeys.messages(chatId), 'versions'] as const,
   search: (term: string, accountId: string | null) => key('chat-search', term, accountId),
   providers: (accountId: string | null) => key('tenant-providers', accountId),
   platformDefaults: key('desktop-platform-defaults'),
@@ -94,15 +98,65 @@ export async function fetchMessages(chatId: string): Promise<MessageRow[]> {
   return parseRows(MessageRowSchema, data, 'a message');
 }
 
-/** A chat's messages, refetched when realtime reports a new one. */
+/**
+ * A chat's messages (its chosen branch), read again when realtime reports a
+ * turn added, changed or removed (a new version of a turn comes with the
+ * insert of that version, another version chosen with the inserts of its
+ * branch).
+ */
 export function useMessages(chatId: string | null) {
   const queries = useQueryClient();
   useTableChanges(
     chatId ? `desktop-messages:${chatId}` : null,
-    { event: 'INSERT', table: 'desktop_messages', filter: `chat_id=eq.${chatId}` },
+    { event: '*', table: 'desktop_messages', filter: `chat_id=eq.${chatId}` },
     () => void queries.invalidateQueries({ queryKey: chatKeys.messages(chatId) }),
   );
   return useQuery(messagesQuery(chatId));
+}
+
+const AsideRowSchema = v.object({
+  id: v.string(),
+  role: v.string(),
+  created_at: v.string(),
+  version_of: nullableText,
+  branch_head: v.string(),
+});
+export type AsideRow = v.InferOutput<typeof AsideRowSchema>;
+
+/** The chat's turns of the branches not chosen (earlier versions and what followed them). */
+export function versionsQuery(chatId: string | null) {
+  return queryOptions({
+    queryKey: chatKeys.versions(chatId),
+    enabled: !!chatId,
+    queryFn: async () => {
+      const { data, error } = await backend()
+        .from('desktop_message_versions')
+        .select('id, role, created_at, version_of, branch_head')
+        .eq('chat_id', chatId!)
+        .order('created_at', { ascending: true });
+      throwIfError(error);
+      return parseRows(AsideRowSchema, data, 'a version of a turn');
+    },
+    ...queryOverrides['desktop-messages'],
+  });
+}
+
+export function useVersions(chatId: string | null) {
+  return useQuery(versionsQuery(chatId));
+}
+
+/** Shows another version of a turn (and the branch that followed it). */
+export async function chooseVersion(versionId: string): Promise<void> {
+  const { error } = await backend().rpc('choose_turn_version', { p_id: versionId });
+  throwIfError(error);
+}
+
+export function useChooseVersion(chatId: string) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: chooseVersion,
+    onSettled: () => client.invalidateQueries({ queryKey: chatKeys.messages(chatId) }),
+  });
 }
 
 /** A chat's messages, oldest first. */

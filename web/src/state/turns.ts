@@ -23,6 +23,8 @@ export interface ActiveTurn {
   answerId: string | null;
   live: TurnText;
   controller: AbortController;
+  /** The stored turn this one is a new version of: hidden, with what follows, while it runs. */
+  replaces: string | null;
 }
 
 /** A question or answer the durable writer has, until the chat's rows include it. */
@@ -30,6 +32,8 @@ export interface HandedTurn {
   id: string;
   role: 'user' | 'assistant';
   text: string;
+  /** The stored turn it is a new version of. */
+  replaces?: string | null;
 }
 
 export interface RateLimit {
