@@ -6,7 +6,7 @@
 // (and a few around) are in the page.
 
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { Copy, GitBranch, Pencil, Pin, RefreshCw } from 'lucide-react';
+import { Copy, GitBranch, Pencil, Pin, RefreshCw, Sparkles } from 'lucide-react';
 import {
   memo,
   useCallback,
@@ -277,14 +277,24 @@ const Bubble = memo(function Bubble({
       className="absolute -top-1.5 -right-1.5 rotate-45 text-bc-warning"
     />
   );
+  const summarised = (row.kind === 'question' || row.kind === 'answer') && row.summarised;
+  const summary = row.kind === 'answer' && row.summary;
   return (
     <div
       data-message-id={streaming ? undefined : row.id}
       data-streaming={streaming ? '' : undefined}
+      data-summarised={summarised || undefined}
+      data-summary={summary || undefined}
+      title={summarised ? t('chat.summarisedHint') : undefined}
       aria-live={streaming ? 'polite' : undefined}
       data-role={streaming ? undefined : mine ? 'user' : 'assistant'}
-      className={`group flex flex-col gap-1 ${mine ? 'items-end' : 'items-start'}`}
+      className={`group flex flex-col gap-1 ${mine ? 'items-end' : 'items-start'} ${summarised ? 'opacity-60' : ''}`}
     >
+      {summary && (
+        <span className="flex items-center gap-1 text-xs font-medium text-bc-accent">
+          <Sparkles size={12} aria-hidden /> {t('chat.summaryLabel')}
+        </span>
+      )}
       {mine ? (
         <OwnBubble
           outboxId={row.kind === 'travelling' ? row.outboxId : null}

@@ -194,13 +194,46 @@ describe('request building', () => {
     );
   });
 
-  it('summarises all but the last two messages, from four messages on', () => {
-    const turns = ['q1', 'a1', 'q2', 'a2'].map((text, i) => ({
-      role: i % 2 ? 'assistant' : 'user',
-      text,
-    }));
-    expect(summarisePrompt(turns.slice(0, 3))).toBeNull();
-    expect(summarisePrompt(turns)).toBe(`${SUMMARISE_INSTRUCTION}\n\nuser: q1\n\nassistant: a1`);
+  describe('a summary is where the context starts', () => {
+    const turn = (role: string, text: string, summary = false) => ({ role, text, summary });
+    const before = [
+      turn('user', 'q1'),
+      turn('assistant', 'a1'),
+      turn('user', 'q2'),
+      turn('assistant', 'a2'),
+    ];
+    const summarised = [
+      ...before,
+      turn('user', 'Summarise the conversation so far.'),
+      turn('assistant', 'S', true),
+      turn('user', 'q3'),
+      turn('assistant', 'a3'),
+    ];
+
+    it.each([
+      ['fewer than four messages', before.slice(0, 3), null],
+      ['four messages', before, 'user: q1\n\nassistant: a1\n\nuser: q2\n\nassistant: a2'],
+      ['the summary and two turns since', summarised, null],
+      [
+        'the summary and three turns since',
+        [...summarised, turn('user', 'q4')],
+        'summary: S\n\nuser: q3\n\nassistant: a3\n\nuser: q4',
+      ],
+    ])('summarising %s', (_, turns, body) => {
+      expect(summarisePrompt(turns)).toBe(body && `${SUMMARISE_INSTRUCTION}\n\n${body}`);
+    });
+
+    it.each([
+      ['with a system prompt', 'Be brief.', 'Be brief.\n\nSummary of the conversation so far:\nS'],
+      ['without one', null, 'Summary of the conversation so far:\nS'],
+    ])('a request after it sends the summary %s and the turns since', (_, prompt, system) => {
+      expect(buildMessages(prompt, summarised, 'q4', null)).toEqual([
+        { role: 'system', content: system },
+        { role: 'user', content: 'q3' },
+        { role: 'assistant', content: 'a3' },
+        { role: 'user', content: 'q4' },
+      ]);
+    });
   });
 });
 

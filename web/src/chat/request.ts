@@ -11,6 +11,31 @@ import type { ProjectFileRef } from '../data/projects';
 export interface Turn {
   role: string;
   text: string;
+  /** The answer is the chat's summary: the model's context starts from it. */
+  summary?: boolean;
+}
+
+/**
+ * What the model sees of a chat: its last summary (null without one) and
+ * the turns after it. The turns before a summary stay in the chat but are
+ * no longer sent.
+ */
+export function contextOf<T extends Turn>(
+  turns: readonly T[],
+): { summary: string | null; turns: T[] } {
+  for (let i = turns.length - 1; i >= 0; i--) {
+    if (turns[i]!.summary) return { summary: turns[i]!.text, turns: turns.slice(i + 1) };
+  }
+  return { summary: null, turns: [...turns] };
+}
+
+export const SUMMARY_HEADING = 'Summary of the conversation so far:';
+
+/** The system prompt with the chat's summary after it. */
+function withSummary(systemPrompt: string | null, summary: string | null): string | null {
+  if (!summary) return systemPrompt;
+  const context = `${SUMMARY_HEADING}\n${summary}`;
+  return systemPrompt ? `${systemPrompt}\n\n${context}` : context;
 }
 
 /** The skill's prompt, else the project's, else the project's file context. */
@@ -28,18 +53,22 @@ export function chooseSystemPrompt(
 const UNREADABLE = new Set([NOT_AVAILABLE, INTEGRITY_FAILED]);
 
 /**
- * The request's messages: the system prompt, then as many earlier turns as
- * fit, newest first back to the oldest, within 85 % of the model's context
- * limit (the system prompt and the question count first), then the question.
- * The earlier turns start with a user turn; turns that could not be read on
+ * The request's messages: the system prompt (with the chat's last summary
+ * after it), then as many of the turns since the summary as fit, newest
+ * first back to the oldest, within 85 % of the model's context limit (the
+ * system prompt and the question count first), then the question. The
+ * earlier turns start with a user turn; turns that could not be read on
  * this device are left out.
  */
 export function buildMessages(
-  systemPrompt: string | null,
-  history: readonly Turn[],
+  prompt: string | null,
+  chat: readonly Turn[],
   question: string,
   model: string | null | undefined,
 ): ChatMessage[] {
+  const context = contextOf(chat);
+  const systemPrompt = withSummary(prompt, context.summary);
+  const history = context.turns;
   const budget = Math.floor(contextLimit(model) * CONTEXT_WARNING_FRACTION);
   let used = estimateTokens(question) + (systemPrompt ? estimateTokens(systemPrompt) : 0);
   const earlier: ChatMessage[] = [];
@@ -100,12 +129,20 @@ export async function projectFileContext(
 export const SUMMARISE_INSTRUCTION =
   'Summarise the following conversation concisely, preserving key decisions, questions, and context needed to continue the discussion. Output ONLY the summary, no preamble.';
 
-/** The summarise request for a chat, or null when it has fewer than 4 messages. */
+/** The stored question of a summary; the model is asked `summarisePrompt`. */
+export const SUMMARY_QUESTION = 'Summarise the conversation so far.';
+
+/**
+ * The summarise request for a chat: what the model sees of it (the last
+ * summary and every turn since), or null when that is fewer than 4 messages.
+ */
 export function summarisePrompt(turns: readonly Turn[]): string | null {
-  if (turns.length < 4) return null;
-  const body = turns
-    .slice(0, -2)
-    .map((t) => `${t.role}: ${t.text}`)
-    .join('\n\n');
+  const context = contextOf(turns);
+  const seen = [
+    ...(context.summary ? [{ role: 'summary', text: context.summary }] : []),
+    ...context.turns.filter((t) => t.text.trim() && !UNREADABLE.has(t.text)),
+  ];
+  if (seen.length < 4) return null;
+  const body = seen.map((t) => `${t.role}: ${t.text}`).join('\n\n');
   return `${SUMMARISE_INSTRUCTION}\n\n${body}`;
 }

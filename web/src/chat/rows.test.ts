@@ -51,6 +51,26 @@ describe('the rows of the message list', () => {
   });
 });
 
+describe('a summary in the list', () => {
+  it('marks the turns before the last summary as summarised, and the summary itself', () => {
+    const turns = [
+      { id: 'q1', role: 'user', text: 'Why?' },
+      { id: 's1', role: 'assistant', text: 'Old gist.', summary: true },
+      { id: 'q2', role: 'user', text: 'Summarise the conversation so far.' },
+      { id: 's2', role: 'assistant', text: 'Gist.', summary: true },
+      { id: 'q3', role: 'user', text: 'And?' },
+    ];
+    const rows = chatRows({ turns, travelling: [], streamingId: null, today: '2026-12-17' });
+    expect(
+      rows.flatMap((r) =>
+        r.kind === 'question' || r.kind === 'answer'
+          ? [`${r.id}${r.summarised ? ' summarised' : ''}${r.summary ? ' summary' : ''}`]
+          : [],
+      ),
+    ).toEqual(['q1 summarised', 's1 summarised summary', 'q2 summarised', 's2 summary', 'q3']);
+  });
+});
+
 describe('where days begin and tool calls sit', () => {
   const today = '2026-12-17';
   // Local noon keeps each time on its day in any time zone.

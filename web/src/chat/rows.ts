@@ -8,10 +8,19 @@ import type { TurnVersions } from './versions';
 
 /** A row of the message list. */
 export type ChatListRow =
-  /** A stored question, or one the durable writer has; `versions` when it has several. */
-  | { kind: 'question'; id: string; text: string; versions?: TurnVersions }
-  /** A stored answer, or one the durable writer has; `versions` when it has several. */
-  | { kind: 'answer'; id: string; text: string; versions?: TurnVersions }
+  /**
+   * A stored question or answer, or one the durable writer has; `versions`
+   * when it has several; `summarised` when a later summary stands in for it
+   * (the model no longer sees it); `summary` on the summary itself.
+   */
+  | {
+      kind: 'question' | 'answer';
+      id: string;
+      text: string;
+      versions?: TurnVersions;
+      summarised?: boolean;
+      summary?: boolean;
+    }
   /** The answer still arriving, under the id it will be stored with; its text is the live text. */
   | { kind: 'streaming'; id: string }
   /** A question waiting in the outbox, with its delivery mark. */
@@ -90,13 +99,26 @@ export function chatRows({
       push({ kind: 'tool', id: c.call.id, call: c.call }, today);
   };
   pushCalls(null);
-  for (const t of turns) {
-    if (t.id === streamingId) continue;
-    const kind = t.role === 'user' ? 'question' : 'answer';
+  let lastSummary = -1;
+  turns.forEach((t, i) => {
+    if (t.summary) lastSummary = i;
+  });
+  turns.forEach((t, i) => {
+    if (t.id === streamingId) return;
     const of = versions?.get(t.id);
-    push({ kind, id: t.id, text: t.text, ...(of ? { versions: of } : {}) }, dayOf(t.createdAt));
+    push(
+      {
+        kind: t.role === 'user' ? 'question' : 'answer',
+        id: t.id,
+        text: t.text,
+        ...(of ? { versions: of } : {}),
+        ...(i < lastSummary ? { summarised: true } : {}),
+        ...(t.summary ? { summary: true } : {}),
+      },
+      dayOf(t.createdAt),
+    );
     pushCalls(t.id);
-  }
+  });
   for (const m of travelling) {
     push({ kind: 'travelling', id: m.id, text: m.text, outboxId: m.outboxId }, today);
     pushCalls(m.id);

@@ -5,6 +5,7 @@ import { BridgeError } from '../bridge/errors';
 import {
   BLOCKED_TEXT,
   OFFLINE_ENCRYPTED_TEXT,
+  OFFLINE_SUMMARY_TEXT,
   sendErrorText,
   sendMessage,
   type SendArgs,
@@ -294,6 +295,25 @@ describe('sendMessage', () => {
       (e) => `queued:${(e as { metadata: { replaces?: string } }).metadata.replaces ?? '-'}`,
     );
     expect([...written, ...queued]).toEqual(want);
+  });
+
+  it('asks the model the summary prompt, stores the short question and marks the answer', async () => {
+    const s = setup({}, [say('The gist.')]);
+    await s.send({
+      text: 'Summarise the conversation so far.',
+      prompt: 'Summarise: …',
+      summary: true,
+    });
+    expect((s.requests[0] as { messages: unknown }).messages).toEqual([
+      { role: 'user', content: 'Summarise: …' },
+    ]);
+    expect(s.inserted.map((r) => r.content)).toEqual([
+      { plaintext: 'Summarise the conversation so far.' },
+      { plaintext: 'The gist.', kind: 'summary' },
+    ]);
+    const offline = setup({ aiChannelState: async () => 'offline' });
+    await expect(offline.send({ summary: true })).rejects.toThrow(OFFLINE_SUMMARY_TEXT);
+    expect(offline.enqueued).toEqual([]);
   });
 
   it('keeps the old answer when another one fails part way', async () => {

@@ -15,6 +15,7 @@ import { withRetries } from './retry';
 
 export const MAX_TOKENS = 4096;
 export const BLOCKED_TEXT = 'Message blocked by Brindlecot compliance policy.';
+export const OFFLINE_SUMMARY_TEXT = 'The AI service is offline. Summarise again when it is back.';
 export const OFFLINE_ENCRYPTED_TEXT =
   'The AI service is offline. Questions in encrypted team chats cannot wait in the offline queue; send it again when the service is back.';
 
@@ -71,6 +72,10 @@ export interface SendArgs {
    * old one as an earlier version once the new one is stored.
    */
   replaces?: string;
+  /** What the model is asked, when not the stored question itself (a summary). */
+  prompt?: string;
+  /** The answer is stored as the chat's summary, where the model's context starts. */
+  summary?: boolean;
   signal: AbortSignal;
 }
 
@@ -152,6 +157,8 @@ export async function sendMessage(
   } catch {
     direct = true;
   }
+  // The offline queue stores plain answers: a summary waits for the service.
+  if (!direct && a.summary) throw new Error(OFFLINE_SUMMARY_TEXT);
   if (!direct && a.isTeamChat && (await deps.encryptionMode(a.accountId)) !== 'rls_only') {
     // The outbox writes answers in the clear; an encrypted chat must not get one.
     throw new Error(OFFLINE_ENCRYPTED_TEXT);
@@ -161,7 +168,7 @@ export async function sendMessage(
     a.isTeamChat ? deps.encrypt(text, a.accountId, a.chatId) : Promise.resolve({ plaintext: text });
   const userContent = await store(a.text);
   const systemPrompt = skill?.system_prompt || (await a.projectPrompt());
-  const messages = buildMessages(systemPrompt, a.history, a.text, model);
+  const messages = buildMessages(systemPrompt, a.history, a.prompt ?? a.text, model);
   if (stopped()) return STOPPED;
 
   if (!direct) {
@@ -218,7 +225,7 @@ export async function sendMessage(
       id: answerId,
       chat_id: a.chatId,
       sender_id: null,
-      content: await store(text),
+      content: a.summary ? { ...(await store(text)), kind: 'summary' } : await store(text),
       role: 'assistant',
       provider: provider.id,
       model: chosenModel ?? null,

@@ -19,11 +19,15 @@ export interface TurnRequest {
   chatId: string;
   accountId: string;
   /** The question, or (regenerate, edit) what prepares it; null: nothing to send. */
-  question: (signal: AbortSignal) => Promise<{ text: string; history: readonly Turn[] } | null>;
+  question: (
+    signal: AbortSignal,
+  ) => Promise<{ text: string; history: readonly Turn[]; prompt?: string } | null>;
   /** The question is already the chat's last user turn (another answer to it). */
   reuseUserTurn?: boolean;
   /** The stored turn this one is a new version of (an edited question, another answer). */
   replaces?: string;
+  /** The answer becomes the chat's summary. */
+  summary?: boolean;
   /** What goes back into the composer if the question never reaches the writer. */
   restore?: string;
 }
@@ -33,7 +37,10 @@ export interface TurnEnv {
   /** The rest of the send's arguments, read when the question is ready. */
   args(
     chatId: string,
-  ): Omit<SendArgs, 'chatId' | 'text' | 'history' | 'reuseUserTurn' | 'replaces' | 'signal'>;
+  ): Omit<
+    SendArgs,
+    'chatId' | 'text' | 'history' | 'reuseUserTurn' | 'replaces' | 'prompt' | 'summary' | 'signal'
+  >;
   /** Draws the answer; the default draws once per frame into the turn's text. */
   display?(show: (text: string) => void): StreamDisplay;
   /** The chat's stored messages (and its place in the list) may have changed. */
@@ -115,6 +122,7 @@ export async function runTurn(env: TurnEnv, r: TurnRequest): Promise<boolean> {
         role: 'assistant',
         text: a.text,
         replaces: r.reuseUserTurn ? r.replaces : undefined,
+        summary: r.summary,
       });
     },
   };
@@ -131,6 +139,8 @@ export async function runTurn(env: TurnEnv, r: TurnRequest): Promise<boolean> {
           history: question.history,
           reuseUserTurn: r.reuseUserTurn,
           replaces: r.replaces,
+          prompt: question.prompt,
+          summary: r.summary,
           signal: controller.signal,
         },
         events,
@@ -145,7 +155,7 @@ export async function runTurn(env: TurnEnv, r: TurnRequest): Promise<boolean> {
     // An answer the writer could not take stays on screen with the error.
     // Another answer that failed is not kept: the one it was to replace stays.
     if (answerId && answer && !answerHanded && !(r.reuseUserTurn && r.replaces)) {
-      hand({ id: answerId, role: 'assistant', text: answer });
+      hand({ id: answerId, role: 'assistant', text: answer, summary: r.summary });
       failure ??= 'The answer could not be saved.';
     }
     store.patch(r.chatId, (c) => ({

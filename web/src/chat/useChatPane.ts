@@ -8,6 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { log } from '../bridge/desktop';
 import {
   chatKeys,
+  isSummary,
   useRenameChat,
   tenantProvidersQuery,
   useMessages,
@@ -32,7 +33,7 @@ import { forkChat } from '../data/chatActions';
 import { contextWarns, estimateTokens } from '../data/catalogue';
 import type { ChatListState, ChatPaneViewProps } from './ChatPaneView';
 import type { MessageActions } from './MessageList';
-import { summarisePrompt, type Turn } from './request';
+import { contextOf, SUMMARY_QUESTION, summarisePrompt, type Turn } from './request';
 import { chatRows, lastTurnId } from './rows';
 import { useToday } from '../lib/useNow';
 import { resolveProvider } from './send';
@@ -86,7 +87,15 @@ export function useChatPane(
             const text = texts.get(m.id);
             return text === undefined
               ? []
-              : [{ id: m.id, role: m.role, text, createdAt: m.created_at }];
+              : [
+                  {
+                    id: m.id,
+                    role: m.role,
+                    text,
+                    createdAt: m.created_at,
+                    ...(m.role === 'assistant' && isSummary(m.content) ? { summary: true } : {}),
+                  },
+                ];
           }),
     [failed, messages.data, texts],
   );
@@ -148,7 +157,16 @@ export function useChatPane(
     [turns, travelling, streamingId, toolCalls, today, versions],
   );
 
-  const tokens = useMemo(() => turns.reduce((n, t) => n + estimateTokens(t.text), 0), [turns]);
+  // What the model is sent of the chat: from its last summary on.
+  const context = useMemo(() => contextOf(turns), [turns]);
+  const tokens = useMemo(
+    () =>
+      context.turns.reduce(
+        (n, t) => n + estimateTokens(t.text),
+        context.summary ? estimateTokens(context.summary) : 0,
+      ),
+    [context],
+  );
   const warns = contextWarns(tokens, modelId);
 
   // The actions below stay the same object across renders, so they reach
@@ -177,7 +195,12 @@ export function useChatPane(
   const run = useCallback(
     (
       question: TurnRequest['question'],
-      opts: { reuseUserTurn?: boolean; restore?: string; replaces?: string } = {},
+      opts: {
+        reuseUserTurn?: boolean;
+        restore?: string;
+        replaces?: string;
+        summary?: boolean;
+      } = {},
     ) => {
       setError(null);
       void turnRef.current.send({
@@ -306,10 +329,11 @@ export function useChatPane(
       tokens,
       rateLimit: turn.turns.rateLimit,
       warns,
-      canSummarise: turns.length >= 4 && !busy,
+      canSummarise: !busy && summarisePrompt(turns) !== null,
       onSummarise: () => {
         const prompt = summarisePrompt(turns);
-        if (prompt) run(async () => ({ text: prompt, history: [] }));
+        if (prompt)
+          run(async () => ({ text: SUMMARY_QUESTION, prompt, history: [] }), { summary: true });
       },
     },
     banner: turn.turns.warning ?? turn.turns.error ?? error,

@@ -185,6 +185,13 @@ export function plainText(content: unknown): string | null {
   return NOT_AVAILABLE;
 }
 
+/** Whether a stored answer is its chat's summary (the model's context starts there). */
+export function isSummary(content: unknown): boolean {
+  return (
+    !!content && typeof content === 'object' && (content as { kind?: unknown }).kind === 'summary'
+  );
+}
+
 /**
  * Display texts of the messages by id: plain contents at once, encrypted
  * ones when read. `failed` is set when reading went wrong beyond the

@@ -34,6 +34,8 @@ export interface HandedTurn {
   text: string;
   /** The stored turn it is a new version of. */
   replaces?: string | null;
+  /** The answer is the chat's summary. */
+  summary?: boolean;
 }
 
 export interface RateLimit {

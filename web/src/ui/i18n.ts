@@ -76,6 +76,8 @@ const en = {
     versionPosition: '{index} / {count}',
     previousVersion: 'Previous version',
     nextVersion: 'Next version',
+    summaryLabel: 'Summary of the conversation so far',
+    summarisedHint: 'Summarised: the assistant sees the summary below instead',
     tokens: '~{count} tokens',
     remaining: '· {remaining}/{total} remaining',
     toolCalls: 'Tool calls',
