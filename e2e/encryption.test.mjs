@@ -1,12 +1,14 @@
 // End-to-end encryption in the real window: switched to Beta Labs (an
 // encrypted account), this fresh device registers its key, the devstack's
 // demo desktop of a colleague shares the team chat's key with it, and the
-// app reads the encrypted history.
+// app reads the encrypted history; a fork of it is sealed under its own key.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { App } from './lib/app.mjs';
+import { chatHelpers } from './lib/chat.mjs';
+import { pageHelpers } from './lib/page.mjs';
 import { waitFor } from './lib/webdriver.mjs';
 
 const BETA = '10000000-0000-4000-8000-00000000000b';
@@ -50,4 +52,24 @@ test('a fresh device reads the encrypted team chat once a colleague’s device s
   assert.equal(texts.length, 2);
   assert.match(texts[0], /end-to-end encrypted/);
   await app.screenshot('encryption-beta-labs');
+});
+
+test('a fork of the encrypted team chat is whole and readable, under a key of its own', async () => {
+  const helpers = pageHelpers(app);
+  const { messages, until, openChatTitled } = chatHelpers(app, helpers);
+  await helpers.press('nav[aria-label="Main"] button', 'AI Chat');
+  // A first sign-in shows the getting-started checklist over the view.
+  await helpers.exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
+  await openChatTitled('Beta team');
+  await until('the history', async () => (await messages()).length === 2);
+  const original = await messages();
+  await app.session.execute(() =>
+    [...document.querySelectorAll('[data-message-id] button[aria-label="Fork"]')].at(-1).click(),
+  );
+  await until('the fork, whole and readable', async () => {
+    const title = await helpers.exec(() => document.querySelector('header h2')?.textContent);
+    return title === 'Beta team (fork)' && JSON.stringify(await messages()) === JSON.stringify(original);
+  });
+  // Read with the fork's own key: the copies were sealed again, not copied as they were.
+  await app.screenshot('encryption-fork');
 });

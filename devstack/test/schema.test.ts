@@ -720,6 +720,92 @@ describe('chat turns', () => {
     assert.deepEqual(await state(), { shown: 'Q2', aside: 'Q<Q A<Q A2<A2' });
   });
 
+  test('a fork copies every turn up to the message into the caller’s new chat, or none', async () => {
+    const newChat = async (owner: string, title: string) =>
+      (
+        await db.query<{ id: string }>(
+          `insert into desktop_chats (account_id, owner_id, title, is_team_chat)
+           values ($1, $2, $3, true) returning id`,
+          [acme, owner, title],
+        )
+      ).rows[0]!.id;
+    const source = await newChat(users.olivia, 'Source');
+    await db.query(
+      `insert into desktop_chat_members (chat_id, user_id, role) values ($1, $2, 'owner'), ($1, $3, 'member')`,
+      [source, users.olivia, users.mia],
+    );
+    const turn = async (
+      sender: string | null,
+      role: string,
+      content: object,
+      at: string,
+      replyTo: string | null = null,
+    ) =>
+      (
+        await db.query<{ id: string }>(
+          `insert into desktop_messages (chat_id, sender_id, role, content, created_at, reply_to)
+           values ($1, $2, $3, $4, $5, $6) returning id`,
+          [source, sender, role, JSON.stringify(content), at, replyTo],
+        )
+      ).rows[0]!.id;
+    const q1 = await turn(users.olivia, 'user', { plaintext: 'hers' }, '2026-01-01T10:00:00Z');
+    await turn(null, 'assistant', { plaintext: 'answer to hers' }, '2026-01-01T10:00:01Z', q1);
+    const sealed = await turn(
+      users.mia,
+      'user',
+      { iv: 'i', ciphertext: 'c' },
+      '2026-01-01T10:00:02Z',
+    );
+    await turn(users.olivia, 'user', { plaintext: 'after the fork point' }, '2026-01-01T10:00:03Z');
+    const fork = await newChat(users.mia, 'Source (fork)');
+    const copy = (who: string, to: string, contents: object) =>
+      run(who, 'select public.copy_chat_turns($1, $2, $3, $4)', [
+        source,
+        sealed,
+        to,
+        JSON.stringify(contents),
+      ]);
+    const cases: [string, string, string, object, string][] = [
+      ['an encrypted turn not sealed again', users.mia, fork, {}, 'P0001'],
+      [
+        'into a chat that is not hers',
+        users.olivia,
+        fork,
+        { [sealed]: { iv: 'j', ciphertext: 'd' } },
+        '42501',
+      ],
+      ['a content that is not an object', users.mia, fork, { [sealed]: 'text' }, 'P0001'],
+    ];
+    for (const [what, who, to, contents, want] of cases)
+      assert.equal(await copy(who, to, contents), want, what);
+    const none = await db.query('select 1 from desktop_messages where chat_id = $1', [fork]);
+    assert.equal(none.rows.length, 0, 'nothing copied by a refused fork');
+
+    assert.match(await copy(users.mia, fork, { [sealed]: { iv: 'j', ciphertext: 'd' } }), /^rows/);
+    const copied = await db.query<{
+      role: string;
+      sender: string | null;
+      content: object;
+      answers: boolean;
+    }>(
+      `select m.role, m.sender_id as sender, m.content,
+              (m.reply_to is not null and q.chat_id = m.chat_id) as answers
+       from desktop_messages m left join desktop_messages q on q.id = m.reply_to
+       where m.chat_id = $1 order by m.created_at`,
+      [fork],
+    );
+    assert.deepEqual(copied.rows, [
+      { role: 'user', sender: users.olivia, content: { plaintext: 'hers' }, answers: false },
+      { role: 'assistant', sender: null, content: { plaintext: 'answer to hers' }, answers: true },
+      { role: 'user', sender: users.mia, content: { iv: 'j', ciphertext: 'd' }, answers: false },
+    ]);
+    assert.equal(
+      await copy(users.mia, fork, { [sealed]: { iv: 'j', ciphertext: 'd' } }),
+      'P0001',
+      'only into an empty chat',
+    );
+  });
+
   test('in a team chat a member replaces only turns that nobody else’s follow', async () => {
     const chat = (
       await db.query<{ id: string }>(

@@ -256,7 +256,7 @@ export function useChatPane(
         messageClipboard.copy(value, defaults.data?.clipboard_pii_retention_seconds ?? 300),
       onTogglePin: (id) => useUiStore.getState().togglePin(id),
       onFork: (id) => {
-        forkChat(chat.id, id, access.accountId)
+        forkChat(chat.id, id, access.accountId, access.user.id)
           .then(async (forkId) => {
             if (!forkId) return;
             await queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) });
