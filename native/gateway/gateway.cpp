@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "gateway/sse.hpp"
 
@@ -59,6 +60,56 @@ std::optional<int64_t> retry_after_seconds(const std::optional<std::string>& hea
   return std::min<int64_t>(n, 3600);
 }
 
+namespace {
+
+const std::set<std::string, std::less<>> kImageTypes = {"image/png", "image/jpeg", "image/webp",
+                                                        "image/gif"};
+
+// The content of a message: a text, or a list of text and image parts.
+base::json message_content(const base::json& m) {
+  const auto content = base::field<base::json>(m, "content");
+  if (content.is_string()) return content;
+  if (!content.is_array() || content.empty())
+    throw base::ConvertError("content must be a text or a list of parts");
+  for (const auto& part : content) {
+    base::require_object(part, "ContentPart");
+    const auto type = base::field<std::string>(part, "type");
+    if (type == "text") {
+      (void)base::field<std::string>(part, "text");
+    } else if (type == "image") {
+      if (!kImageTypes.contains(base::field<std::string>(part, "media_type")))
+        throw base::ConvertError("an image part must be PNG, JPEG, WebP or GIF");
+      (void)base::field<std::string>(part, "data");
+    } else {
+      throw base::ConvertError("unknown content part type `" + type + "`");
+    }
+  }
+  return content;
+}
+
+// The parts in the provider's form (text stays text).
+base::json provider_content(const base::json& content, bool openai) {
+  if (content.is_string()) return content;
+  base::json out = base::json::array();
+  for (const auto& part : content) {
+    if (part.at("type") == "text") {
+      out.push_back({{"text", part.at("text")}, {"type", "text"}});
+    } else if (openai) {
+      const std::string url = "data:" + part.at("media_type").get<std::string>() + ";base64," +
+                              part.at("data").get<std::string>();
+      out.push_back({{"image_url", {{"url", url}}}, {"type", "image_url"}});
+    } else {
+      out.push_back(
+          {{"source",
+            {{"data", part.at("data")}, {"media_type", part.at("media_type")}, {"type", "base64"}}},
+           {"type", "image"}});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 StreamRequest parse_stream_request(const base::json& v) {
   base::require_object(v, "StreamRequest");
   StreamRequest r;
@@ -67,8 +118,7 @@ StreamRequest parse_stream_request(const base::json& v) {
   if (!msgs.is_array()) base::throw_invalid_type(msgs, "a sequence");
   for (const auto& m : msgs) {
     base::require_object(m, "Message");
-    r.messages.push_back(
-        {base::field<std::string>(m, "role"), base::field<std::string>(m, "content")});
+    r.messages.push_back({base::field<std::string>(m, "role"), message_content(m)});
   }
   r.model = base::field<std::string>(v, "model");
   r.max_tokens = base::optional_field<uint64_t>(v, "maxTokens");
@@ -89,7 +139,8 @@ std::string build_request_body(const StreamRequest& r) {
   body["max_tokens"] = r.max_tokens.value_or(4096);
   body["messages"] = base::json::array();
   for (const auto& m : r.messages)
-    body["messages"].push_back({{"content", m.content}, {"role", m.role}});
+    body["messages"].push_back(
+        {{"content", provider_content(m.content, r.openai())}, {"role", m.role}});
   body["model"] = r.model;
   body["stream"] = true;
   return base::dump(body);

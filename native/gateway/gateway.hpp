@@ -62,9 +62,12 @@ class ActiveStreams {
   bool closed_ = false;
 };
 
+// A message's content: a text, or parts in the client's neutral form
+// ({"type":"text","text"} and {"type":"image","media_type","data"} with the
+// image in base64), written out in the provider's own form.
 struct Message {
   std::string role;
-  std::string content;
+  base::json content;
 };
 
 struct StreamRequest {

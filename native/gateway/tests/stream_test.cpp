@@ -421,3 +421,45 @@ TEST(TextDeltaJoiner, JoinsTextPiecesOnly) {
   joiner->join(waiting, json{{"type", "delta"}, {"text", "lo"}});
   EXPECT_EQ(waiting, (json{{"type", "delta"}, {"text", "Hello"}}));
 }
+
+TEST(GatewayRequest, ImagePartsTakeEachProvidersForm) {
+  const json parts =
+      json::array({{{"type", "text"}, {"text", "What is this?"}},
+                   {{"type", "image"}, {"media_type", "image/png"}, {"data", "AAAA"}}});
+  auto r = gateway::parse_stream_request(
+      {{"apiKey", "k"},
+       {"model", "m"},
+       {"messages", json::array({{{"role", "user"}, {"content", parts}}})}});
+  EXPECT_EQ(
+      gateway::build_request_body(r),
+      R"({"max_tokens":4096,"messages":[{"content":[{"text":"What is this?","type":"text"},)"
+      R"({"source":{"data":"AAAA","media_type":"image/png","type":"base64"},"type":"image"}],)"
+      R"("role":"user"}],"model":"m","stream":true})");
+  r.provider = "openai";
+  EXPECT_EQ(gateway::build_request_body(r),
+            R"({"max_tokens":4096,"messages":[{"content":[{"text":"What is this?","type":"text"},)"
+            R"({"image_url":{"url":"data:image/png;base64,AAAA"},"type":"image_url"}],)"
+            R"("role":"user"}],"model":"m","stream":true})");
+}
+
+TEST(GatewayRequest, MalformedContentIsRefusedWithTheReason) {
+  const std::pair<json, std::string> cases[] = {
+      {json::array(), "content must be a text or a list of parts"},
+      {json(7), "content must be a text or a list of parts"},
+      {json::array({{{"type", "audio"}}}), "unknown content part type `audio`"},
+      {json::array({{{"type", "image"}, {"media_type", "image/svg+xml"}, {"data", "x"}}}),
+       "an image part must be PNG, JPEG, WebP or GIF"},
+      {json::array({{{"type", "text"}}}), "missing field `text`"},
+  };
+  for (const auto& [content, reason] : cases) {
+    try {
+      gateway::parse_stream_request(
+          {{"apiKey", "k"},
+           {"model", "m"},
+           {"messages", json::array({{{"role", "user"}, {"content", content}}})}});
+      ADD_FAILURE() << content.dump() << " was taken";
+    } catch (const base::ConvertError& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+  }
+}
