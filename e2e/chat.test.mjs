@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { App, fault } from './lib/app.mjs';
+import { App, fault, recordedRequests } from './lib/app.mjs';
 import { chatHelpers } from './lib/chat.mjs';
 import { pageHelpers } from './lib/page.mjs';
 import { waitFor } from './lib/webdriver.mjs';
@@ -38,6 +38,11 @@ after(async () => {
 });
 
 const ACME = '10000000-0000-4000-8000-00000000000a';
+// A one-page PDF that says "Quarterly plan".
+const PDF_PLAN =
+  'JVBERi0xLjQKMSAwIG9iago8PCAvVHlwZSAvQ2F0YWxvZyAvUGFnZXMgMiAwIFIgPj4KZW5kb2JqCjIgMCBvYmoKPDwgL1R5cGUgL1BhZ2VzIC9LaWRzIFszIDAgUl0gL0NvdW50IDEgPj4KZW5kb2JqCjMgMCBvYmoKPDwgL1R5cGUgL1BhZ2UgL1BhcmVudCAyIDAgUiAvTWVkaWFCb3ggWzAgMCAzMDAgMTQ0XSAvQ29udGVudHMgNCAwIFIgL1Jlc291cmNlcyA8PCAvRm9udCA8PCAvRjEgNSAwIFIgPj4gPj4gPj4KZW5kb2JqCjQgMCBvYmoKPDwgL0xlbmd0aCA0NSA+PgpzdHJlYW0KQlQgL0YxIDE4IFRmIDIwIDEwMCBUZCAoUXVhcnRlcmx5IHBsYW4pIFRqIEVUCmVuZHN0cmVhbQplbmRvYmoKNSAwIG9iago8PCAvVHlwZSAvRm9udCAvU3VidHlwZSAvVHlwZTEgL0Jhc2VGb250IC9IZWx2ZXRpY2EgPj4KZW5kb2JqCnhyZWYKMCA2CjAwMDAwMDAwMDAgNjU1MzUgZiAKMDAwMDAwMDAwOSAwMDAwMCBuIAowMDAwMDAwMDU4IDAwMDAwIG4gCjAwMDAwMDAxMTUgMDAwMDAgbiAKMDAwMDAwMDI0MSAwMDAwMCBuIAowMDAwMDAwMzM2IDAwMDAwIG4gCnRyYWlsZXIKPDwgL1NpemUgNiAvUm9vdCAxIDAgUiA+PgpzdGFydHhyZWYKNDA2CiUlRU9GCg==';
+// A one-pixel PNG.
+const PNG_1X1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 const BETA = '10000000-0000-4000-8000-00000000000b';
 let exec, press, type, helpers;
 let choose, chooseFirst, ask, messages, until, idle, openChatTitled;
@@ -252,19 +257,22 @@ test('message search finds a question and opens its chat', async () => {
   }
 });
 
-test('attachments: a text file passes, one with a card number is blocked', async () => {
+test('attachments: a card number is blocked; a text file, an image and a PDF reach the model, shown as chips on the question', async () => {
   // The page sees the files as a user's drag would bring them: enter, then drop.
-  const drop = async (name, text) => {
+  const drop = async (name, text, type = 'text/plain', base64 = null) => {
     await exec(
-      (name, text) => {
+      (name, text, type, base64) => {
         const data = new DataTransfer();
-        data.items.add(new File([text], name, { type: 'text/plain' }));
+        const bytes = base64 ? Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)) : text;
+        data.items.add(new File([bytes], name, { type }));
         window.__dragged = data;
         const target = document.querySelector('[data-testid="messages"]');
         target.dispatchEvent(new DragEvent('dragenter', { bubbles: true, cancelable: true, dataTransfer: data }));
       },
       name,
       text,
+      type,
+      base64,
     );
     const overlay = await waitFor(
       () => exec(() => document.body.textContent.includes('Drop files to attach') || null),
@@ -290,7 +298,28 @@ test('attachments: a text file passes, one with a card number is blocked', async
   assert.ok(await exec(() => document.querySelector('button[aria-label="Send"]').disabled), 'a blocked file holds the send');
   await app.screenshot('chat-attachments');
   await press('button', 'Remove card.txt');
-  await press('button', 'Remove notes (draft).txt');
+
+  // The text file and an image go to the model with the question.
+  await drop('dot.png', '', 'image/png', PNG_1X1);
+  await until('the image to pass', async () => (await chip('dot.png'))?.[0] === 'ready');
+  await drop('plan.pdf', '', 'application/pdf', PDF_PLAN);
+  await until('the PDF to pass', async () => (await chip('plan.pdf'))?.[0] === 'ready');
+  await ask('What do these files say?');
+  await until('the answer', async () => (await messages()).at(-1)?.[0] === 'assistant');
+  await idle();
+  const sent = (await recordedRequests()).filter((r) => r.service === 'gateway').at(-1);
+  const content = sent.messages.at(-1).content;
+  assert.ok(Array.isArray(content), 'the question went as parts');
+  assert.match(content[0].text, /^What do these files say\?\n\n<attached file="notes \(draft\)\.txt" type="text\/plain">\nAgenda for Monday\n<\/attached>/);
+  assert.match(content[0].text, /<attached file="plan\.pdf" type="application\/pdf">\nQuarterly plan\n<\/attached>$/, 'the PDF as its text');
+  assert.deepEqual(content.slice(1), [{ type: 'image', source: { type: 'base64', media_type: 'image/png', data: PNG_1X1 } }]);
+  // The turn shows its files as chips, the question as typed.
+  const asked = await exec(() => {
+    const turn = [...document.querySelectorAll('[data-role="user"]')].at(-1);
+    return [turn.querySelector('p').textContent, [...turn.querySelectorAll('[data-attached]')].map((c) => c.dataset.attached)];
+  });
+  assert.deepEqual(asked, ['What do these files say?', ['notes (draft).txt', 'dot.png', 'plan.pdf']]);
+  await app.screenshot('chat-attachments-sent');
 });
 
 test('a question asked while the AI service is down is answered when it is back', async () => {

@@ -781,7 +781,10 @@ describe('chat turns', () => {
     const none = await db.query('select 1 from desktop_messages where chat_id = $1', [fork]);
     assert.equal(none.rows.length, 0, 'nothing copied by a refused fork');
 
-    assert.match(await copy(users.mia, fork, { [sealed]: { iv: 'j', ciphertext: 'd' } }), /^rows/);
+    assert.match(
+      String(await copy(users.mia, fork, { [sealed]: { iv: 'j', ciphertext: 'd' } })),
+      /^rows/,
+    );
     const copied = await db.query<{
       role: string;
       sender: string | null;

@@ -47,3 +47,22 @@ test('another account can neither read nor write under this account', async () =
   assert.ok((await outsider.upload(`ephemeral/${acme}/planted.txt`, new Blob(['x']))).error);
   assert.ok((await outsider.upload('not-an-account/x.txt', new Blob(['x']))).error);
 });
+
+test('a folder lists the files the caller may read, with their times, and its subfolders', async () => {
+  const files = (await clientFor(mia)).storage.from('desktop-files');
+  const folder = `ephemeral/${acme}/listed`;
+  for (const name of ['b.txt', 'a.txt', 'deeper/c.txt'])
+    assert.equal((await files.upload(`${folder}/${name}`, new Blob([name]))).error, null);
+  const listed = await files.list(folder, { limit: 100 });
+  assert.equal(listed.error, null);
+  assert.deepEqual(
+    listed.data!.map((e) => [e.name, !!e.id, !!e.created_at]),
+    [
+      ['deeper', false, false],
+      ['a.txt', true, true],
+      ['b.txt', true, true],
+    ],
+  );
+  const other = await (await clientFor(bea)).storage.from('desktop-files').list(folder);
+  assert.deepEqual(other.data, [], 'another account sees nothing');
+});

@@ -78,6 +78,59 @@ export async function handleStorage(
   if (!claims) return storageError(res, 400, '403', 'Unauthorized', 'a signed-in user is required');
   const method = req.method ?? 'GET';
   try {
+    // A folder's entries the caller may read: its files, then its subfolders (no id).
+    if (path.startsWith('/object/list/') && method === 'POST') {
+      const bucket = decodeURIComponent(path.slice('/object/list/'.length).replace(/\/$/, ''));
+      const body = JSON.parse((await readBody(req, 64 * 1024)).toString('utf8') || '{}') as {
+        prefix?: unknown;
+        limit?: unknown;
+        offset?: unknown;
+      };
+      const prefix = typeof body.prefix === 'string' ? body.prefix.replace(/\/+$/, '') : '';
+      const limit = typeof body.limit === 'number' ? Math.min(Math.max(body.limit, 0), 1000) : 100;
+      const offset = typeof body.offset === 'number' ? Math.max(body.offset, 0) : 0;
+      const start = prefix ? `${prefix}/` : '';
+      const rows = await asClaims(db, claims, (tx) =>
+        tx.query<{
+          name: string;
+          id: string;
+          created_at: string;
+          size: number;
+          content_type: string | null;
+        }>(
+          `select name, id, created_at, length(content) as size, content_type from storage.objects
+           where bucket_id = $1 and starts_with(name, $2) order by name`,
+          [bucket, start],
+        ),
+      );
+      const files = [];
+      const folders = new Set<string>();
+      for (const r of rows.rows) {
+        const rest = r.name.slice(start.length);
+        const slash = rest.indexOf('/');
+        if (slash >= 0) folders.add(rest.slice(0, slash));
+        else
+          files.push({
+            name: rest,
+            id: r.id,
+            created_at: new Date(r.created_at).toISOString(),
+            updated_at: new Date(r.created_at).toISOString(),
+            last_accessed_at: null,
+            metadata: { size: Number(r.size), mimetype: r.content_type },
+          });
+      }
+      const entries = [
+        ...[...folders].map((name) => ({
+          name,
+          id: null,
+          created_at: null,
+          updated_at: null,
+          metadata: null,
+        })),
+        ...files,
+      ];
+      return sendJson(res, 200, entries.slice(offset, offset + limit));
+    }
     if (path.startsWith('/object/') && (method === 'POST' || method === 'PUT')) {
       const target = split(path.slice('/object/'.length));
       if (!target) return storageError(res, 400, '400', 'invalid_path', 'The path is not valid');

@@ -38,9 +38,13 @@ export const keychain = {
 
 // ---- AI gateway -----------------------------------------------------------
 
+/** A part of a message: text, or an image in base64. */
+export type ContentPart =
+  { type: 'text'; text: string } | { type: 'image'; media_type: string; data: string };
+
 export interface ChatMessage {
   role: string;
-  content: string;
+  content: string | ContentPart[];
 }
 
 export interface StreamRequest {

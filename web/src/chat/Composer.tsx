@@ -71,7 +71,7 @@ export function Composer(p: ComposerProps) {
   const field = useRef<HTMLTextAreaElement>(null);
   const [toolsOpen, setToolsOpen] = useState(false);
   const tools = p.tools ?? [];
-  const canSend = !!p.text.trim() && !p.sending && !p.blocked;
+  const canSend = !!p.text.trim() && !p.sending && !p.blocked && !p.scanning;
   return (
     <div className="border-t border-bc-border bg-bc-surface px-4 pt-2 pb-3">
       {p.attachments.length > 0 && (

@@ -6,7 +6,7 @@
 // (and a few around) are in the page.
 
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { Copy, GitBranch, Pencil, Pin, RefreshCw, Sparkles } from 'lucide-react';
+import { Copy, FileText, GitBranch, Image, Pencil, Pin, RefreshCw, Sparkles } from 'lucide-react';
 import {
   memo,
   useCallback,
@@ -26,6 +26,7 @@ import { markdownBlockSpans, markdownBlocks } from './blocks';
 import type { LiveText, Prepare } from './display';
 import { isMine, lastTurnId, rowText, scrollMove, type ChatListRow, type TurnRow } from './rows';
 import type { TurnVersions } from './versions';
+import { splitQuestion, type AttachedFile } from './attachments';
 import { DayDivider } from '../ui/Divider';
 import { TextArea } from '../ui/Field';
 import { openLink } from '../lib/links';
@@ -162,6 +163,26 @@ function Action({
   );
 }
 
+/** The files a question carried; "cut short" when only part of one went. */
+function FileChips({ files }: { files: AttachedFile[] }) {
+  return (
+    <ul className="mt-1.5 flex flex-wrap gap-1" aria-label={t('chat.attachments')}>
+      {files.map((f, i) => (
+        <li
+          key={i}
+          data-attached={f.name}
+          className="flex items-center gap-1 rounded-md bg-black/15 px-1.5 py-0.5 text-xs"
+          title={f.truncated ? t('chat.fileCutShort') : undefined}
+        >
+          {f.image ? <Image size={12} aria-hidden /> : <FileText size={12} aria-hidden />}
+          <span className="max-w-[16rem] truncate">{f.name}</span>
+          {f.truncated && <span className="opacity-80">· {t('chat.cutShort')}</span>}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 /** "‹ 2 / 3 ›": moves between a turn's versions. */
 function VersionNav({
   versions,
@@ -258,14 +279,18 @@ const Bubble = memo(function Bubble({
   }, [copied]);
   const mine = isMine(row);
   const streaming = row.kind === 'streaming';
+  // A question's files travel as blocks after its text: shown as chips.
+  const asked = mine ? splitQuestion(text) : null;
+  const own = asked?.question ?? text;
   if (editing) {
     return (
       <Editor
-        initial={text}
+        initial={own}
         onCancel={onStopEdit}
         onRun={(edited) => {
           onStopEdit();
-          actions.onEdit(row.id, edited);
+          // The edited question keeps the files it carried.
+          actions.onEdit(row.id, edited + text.slice(own.length));
         }}
       />
     );
@@ -301,7 +326,8 @@ const Bubble = memo(function Bubble({
           className="relative max-w-[75%] rounded-[16px_16px_4px_16px] px-3.5 py-2 text-base leading-relaxed"
         >
           {pinMark}
-          <p className="break-words whitespace-pre-wrap">{text}</p>
+          <p className="break-words whitespace-pre-wrap">{own}</p>
+          {asked && asked.files.length > 0 && <FileChips files={asked.files} />}
         </OwnBubble>
       ) : (
         <div className="relative max-w-[75%] rounded-[16px_16px_16px_4px] bg-bc-surface-alt px-3.5 py-2 text-base leading-relaxed text-bc-text">
@@ -323,7 +349,7 @@ const Bubble = memo(function Bubble({
             <Action
               title={t('chat.copy')}
               active={copied}
-              onClick={() => void actions.onCopy(text).then((ok) => ok && setCopied(true))}
+              onClick={() => void actions.onCopy(own).then((ok) => ok && setCopied(true))}
             >
               <Copy size={13} aria-hidden />
             </Action>

@@ -2,7 +2,7 @@
 // active skill's, else the project's, else the project's file context), the
 // chat's earlier turns that fit, and the new question.
 
-import type { ChatMessage } from '../bridge/commands';
+import type { ChatMessage, ContentPart } from '../bridge/commands';
 import { INTEGRITY_FAILED, NOT_AVAILABLE } from '../crypto';
 import { formatSize } from '../lib/format';
 import { CONTEXT_WARNING_FRACTION, contextLimit, estimateTokens } from '../data/catalogue';
@@ -65,6 +65,7 @@ export function buildMessages(
   chat: readonly Turn[],
   question: string,
   model: string | null | undefined,
+  images: readonly ContentPart[] = [],
 ): ChatMessage[] {
   const context = contextOf(chat);
   const systemPrompt = withSummary(prompt, context.summary);
@@ -85,7 +86,10 @@ export function buildMessages(
   return [
     ...(systemPrompt ? [{ role: 'system', content: systemPrompt }] : []),
     ...earlier,
-    { role: 'user', content: question },
+    {
+      role: 'user',
+      content: images.length ? [{ type: 'text', text: question }, ...images] : question,
+    },
   ];
 }
 

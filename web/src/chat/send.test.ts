@@ -5,7 +5,9 @@ import { BridgeError } from '../bridge/errors';
 import {
   BLOCKED_TEXT,
   OFFLINE_ENCRYPTED_TEXT,
+  OFFLINE_IMAGES_TEXT,
   OFFLINE_SUMMARY_TEXT,
+  noImagesText,
   sendErrorText,
   sendMessage,
   type SendArgs,
@@ -314,6 +316,31 @@ describe('sendMessage', () => {
     const offline = setup({ aiChannelState: async () => 'offline' });
     await expect(offline.send({ summary: true })).rejects.toThrow(OFFLINE_SUMMARY_TEXT);
     expect(offline.enqueued).toEqual([]);
+  });
+
+  describe('images', () => {
+    const images = [{ type: 'image' as const, media_type: 'image/png', data: 'AAAA' }];
+    it('go as parts of the question to a model that reads them', async () => {
+      const s = setup({}, [say('A cat.')]);
+      await s.send({ text: 'What is it?', images });
+      expect((s.requests[0] as { messages: unknown[] }).messages.at(-1)).toEqual({
+        role: 'user',
+        content: [{ type: 'text', text: 'What is it?' }, ...images],
+      });
+    });
+    it.each([
+      [
+        'a model that reads text only',
+        {},
+        { selectedProviderId: 'mistral', selectedModelId: 'mistral-large-latest' },
+        noImagesText('mistral-large-latest'),
+      ],
+      ['the offline queue', { aiChannelState: async () => 'offline' }, {}, OFFLINE_IMAGES_TEXT],
+    ] as const)('are refused by %s, with nothing written', async (_, deps, args, reason) => {
+      const s = setup(deps);
+      await expect(s.send({ ...args, images })).rejects.toThrow(reason);
+      expect([...s.inserted, ...s.enqueued, ...s.requests]).toEqual([]);
+    });
   });
 
   it('keeps the old answer when another one fails part way', async () => {

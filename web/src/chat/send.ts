@@ -9,12 +9,17 @@ import { log } from '../bridge/desktop';
 import { BridgeError } from '../bridge/errors';
 import type { Content, EncryptionMode } from '../crypto';
 import { errorText } from '../lib/errors';
-import { catalogueProvider } from '../data/catalogue';
+import { acceptsImages, catalogueProvider } from '../data/catalogue';
+import type { ImagePart } from './attachments';
 import { buildMessages, type Turn } from './request';
 import { withRetries } from './retry';
 
 export const MAX_TOKENS = 4096;
 export const BLOCKED_TEXT = 'Message blocked by Brindlecot compliance policy.';
+export const OFFLINE_IMAGES_TEXT =
+  'The AI service is offline. Questions with images cannot wait in the offline queue; send it again when the service is back.';
+export const noImagesText = (model: string) =>
+  `${model} does not accept images. Choose a model that does, or remove the image.`;
 export const OFFLINE_SUMMARY_TEXT = 'The AI service is offline. Summarise again when it is back.';
 export const OFFLINE_ENCRYPTED_TEXT =
   'The AI service is offline. Questions in encrypted team chats cannot wait in the offline queue; send it again when the service is back.';
@@ -76,6 +81,8 @@ export interface SendArgs {
   prompt?: string;
   /** The answer is stored as the chat's summary, where the model's context starts. */
   summary?: boolean;
+  /** Images sent with the question (its text records them). */
+  images?: readonly ImagePart[];
   signal: AbortSignal;
 }
 
@@ -149,6 +156,8 @@ export async function sendMessage(
   const provider = resolveProvider(skill, a.selectedProviderId);
   const chosenModel = skill?.model || a.selectedModelId;
   const model = chosenModel || provider.defaultModel;
+  const images = a.images ?? [];
+  if (images.length && !acceptsImages(model)) throw new Error(noImagesText(model));
 
   let direct: boolean;
   try {
@@ -159,6 +168,7 @@ export async function sendMessage(
   }
   // The offline queue stores plain answers: a summary waits for the service.
   if (!direct && a.summary) throw new Error(OFFLINE_SUMMARY_TEXT);
+  if (!direct && images.length) throw new Error(OFFLINE_IMAGES_TEXT);
   if (!direct && a.isTeamChat && (await deps.encryptionMode(a.accountId)) !== 'rls_only') {
     // The outbox writes answers in the clear; an encrypted chat must not get one.
     throw new Error(OFFLINE_ENCRYPTED_TEXT);
@@ -168,7 +178,7 @@ export async function sendMessage(
     a.isTeamChat ? deps.encrypt(text, a.accountId, a.chatId) : Promise.resolve({ plaintext: text });
   const userContent = await store(a.text);
   const systemPrompt = skill?.system_prompt || (await a.projectPrompt());
-  const messages = buildMessages(systemPrompt, a.history, a.prompt ?? a.text, model);
+  const messages = buildMessages(systemPrompt, a.history, a.prompt ?? a.text, model, images);
   if (stopped()) return STOPPED;
 
   if (!direct) {

@@ -11,6 +11,7 @@ import { onNativeEvent } from '../bridge/commands';
 import { chatTurns, useTurns, type HandedTurn } from '../state/turns';
 import { createLiveText, createStreamDisplay, type StreamDisplay } from './display';
 import { createAnswerPreparer } from './MessageList';
+import type { ImagePart } from './attachments';
 import type { Turn } from './request';
 import { sendErrorText, sendMessage, type SendArgs, type SendDeps, type SendEvents } from './send';
 import { useTravelling } from '../state/travelling';
@@ -19,9 +20,12 @@ export interface TurnRequest {
   chatId: string;
   accountId: string;
   /** The question, or (regenerate, edit) what prepares it; null: nothing to send. */
-  question: (
-    signal: AbortSignal,
-  ) => Promise<{ text: string; history: readonly Turn[]; prompt?: string } | null>;
+  question: (signal: AbortSignal) => Promise<{
+    text: string;
+    history: readonly Turn[];
+    prompt?: string;
+    images?: readonly ImagePart[];
+  } | null>;
   /** The question is already the chat's last user turn (another answer to it). */
   reuseUserTurn?: boolean;
   /** The stored turn this one is a new version of (an edited question, another answer). */
@@ -39,7 +43,15 @@ export interface TurnEnv {
     chatId: string,
   ): Omit<
     SendArgs,
-    'chatId' | 'text' | 'history' | 'reuseUserTurn' | 'replaces' | 'prompt' | 'summary' | 'signal'
+    | 'chatId'
+    | 'text'
+    | 'history'
+    | 'reuseUserTurn'
+    | 'replaces'
+    | 'prompt'
+    | 'summary'
+    | 'images'
+    | 'signal'
   >;
   /** Draws the answer; the default draws once per frame into the turn's text. */
   display?(show: (text: string) => void): StreamDisplay;
@@ -140,6 +152,7 @@ export async function runTurn(env: TurnEnv, r: TurnRequest): Promise<boolean> {
           reuseUserTurn: r.reuseUserTurn,
           replaces: r.replaces,
           prompt: question.prompt,
+          images: question.images,
           summary: r.summary,
           signal: controller.signal,
         },

@@ -1,11 +1,16 @@
 // The composer's attachments: each file is shown at once as "scanning" and
 // turns "ready", "sanitised", "blocked" or "error" when its scan and upload
-// settle.
+// settle. An upload whose chip is removed is removed too; leftovers older
+// than a day (sends that never finished) are swept once per account and
+// session.
 
-import { useCallback, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 
-import { errorText } from '../lib/errors';
-import { scanAndUpload } from '../services/attachments';
+import { log } from '../bridge/desktop';
+import { errorText, logFailure } from '../lib/errors';
+import { removeUploads, scanAndUpload, sweepEphemeral } from '../services/attachments';
+
+const swept = new Set<string>();
 
 export type AttachmentStatus = 'scanning' | 'ready' | 'sanitised' | 'blocked' | 'error';
 
@@ -14,6 +19,8 @@ export interface Attachment {
   file: File;
   status: AttachmentStatus;
   storagePath?: string;
+  /** What was stored: the file, or the gateway's sanitised version of it. */
+  body?: Blob;
   /** The block reason or the error text. */
   detail?: string;
 }
@@ -40,6 +47,7 @@ export function useAttachments(accountId: string, getAccessToken: () => Promise<
                 : {
                     status: r.verdict === 'sanitised' ? 'sanitised' : 'ready',
                     storagePath: r.storagePath,
+                    body: r.body,
                   },
             ),
           )
@@ -51,8 +59,21 @@ export function useAttachments(accountId: string, getAccessToken: () => Promise<
     [accountId, getAccessToken],
   );
 
+  useEffect(() => {
+    if (swept.has(accountId)) return;
+    swept.add(accountId);
+    sweepEphemeral(accountId)
+      .then((n) => n && log('info', `[chat] Removed ${n} unused uploads older than a day`))
+      .catch(logFailure('[chat] Sweeping unused uploads failed'));
+  }, [accountId]);
+
   const remove = useCallback(
-    (key: number) => setItems((list) => list.filter((a) => a.key !== key)),
+    (key: number) =>
+      setItems((list) => {
+        const path = list.find((a) => a.key === key)?.storagePath;
+        if (path) void removeUploads([path]).catch(logFailure('[chat] Removing an upload failed'));
+        return list.filter((a) => a.key !== key);
+      }),
     [],
   );
   const clear = useCallback(() => setItems([]), []);
@@ -63,6 +84,7 @@ export function useAttachments(accountId: string, getAccessToken: () => Promise<
     remove,
     clear,
     scanning: items.some((a) => a.status === 'scanning'),
-    blocked: items.some((a) => a.status === 'blocked'),
+    /** A file was refused or failed: the question does not go until it is removed. */
+    blocked: items.some((a) => a.status === 'blocked' || a.status === 'error'),
   };
 }

@@ -40,6 +40,9 @@ import { resolveProvider } from './send';
 import { useTravelling } from '../state/travelling';
 import { unsettled, type TurnRequest } from './turns';
 import { useAttachments } from './useAttachments';
+import { attachmentBudget, withAttachments } from './attachments';
+import { prepareFile } from '../services/fileText';
+import { removeUploads } from '../services/attachments';
 import { useChatTurn } from './useChatTurn';
 import { turnVersions } from './versions';
 
@@ -67,6 +70,8 @@ export function useChatPane(
   const [text, setText] = useState(() => chatTurns(chat.id).restore ?? '');
   // Failures of this pane's own actions (the turn's are in the turn store).
   const [error, setError] = useState<string | null>(null);
+  // The attached files are being read for a send.
+  const [preparing, setPreparing] = useState(false);
   // From the click on Send, Regenerate or Edit until the answer is handed over.
   const busy = turn.busy;
 
@@ -195,21 +200,28 @@ export function useChatPane(
   const run = useCallback(
     (
       question: TurnRequest['question'],
-      opts: {
+      {
+        onEnd,
+        ...opts
+      }: {
         reuseUserTurn?: boolean;
         restore?: string;
         replaces?: string;
         summary?: boolean;
+        /** Called once the turn is over, whatever became of it. */
+        onEnd?: () => void;
       } = {},
     ) => {
       setError(null);
-      void turnRef.current.send({
-        ...opts,
-        question: async (signal) => {
-          await ensureProvider();
-          return question(signal);
-        },
-      });
+      void turnRef.current
+        .send({
+          ...opts,
+          question: async (signal) => {
+            await ensureProvider();
+            return question(signal);
+          },
+        })
+        .finally(onEnd);
     },
     [ensureProvider],
   );
@@ -228,10 +240,37 @@ export function useChatPane(
       tools.run(command.name, command.args, { chatId: chat.id, afterId: lastTurnId(rows) });
       return;
     }
-    setText('');
-    attachments.clear();
+    if (attachments.scanning || attachments.blocked || preparing) return;
+    const files = attachments.items.filter((a) => a.status === 'ready' || a.status === 'sanitised');
     const history = turnsRef.current;
-    run(async () => ({ text: question, history }), { restore: question });
+    if (!files.length) {
+      setText('');
+      run(async () => ({ text: question, history }), { restore: question });
+      return;
+    }
+    // The files are read before anything is cleared: one that cannot be
+    // read leaves the question and its files as they were, with the reason.
+    setPreparing(true);
+    setError(null);
+    Promise.all(files.map((f) => prepareFile(f.body ?? f.file, f.file.name, f.file.type)))
+      .then((prepared) => {
+        const built = withAttachments(
+          question,
+          prepared,
+          attachmentBudget(useUiStore.getState().selectedModelId),
+        );
+        setText('');
+        attachments.clear();
+        const uploads = files.flatMap((f) => (f.storagePath ? [f.storagePath] : []));
+        run(async () => ({ text: built.text, history, images: built.images }), {
+          restore: question,
+          // Once the turn is over the question holds what the model needs of them.
+          onEnd: () =>
+            void removeUploads(uploads).catch(logFailure('[chat] Removing uploads failed')),
+        });
+      })
+      .catch((e: unknown) => setError(errorText(e)))
+      .finally(() => setPreparing(false));
   };
 
   // An edit or another answer says at once when no provider can take it.
@@ -350,7 +389,7 @@ export function useChatPane(
       onRemoveAttachment: attachments.remove,
       skill,
       onClearSkill: () => useUiStore.getState().setActiveSkill(null),
-      sending: busy,
+      sending: busy || preparing,
       scanning: attachments.scanning,
       blocked: attachments.blocked,
       onSend: send,

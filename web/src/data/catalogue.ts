@@ -75,3 +75,10 @@ export function estimateTokens(text: string): number {
 export function contextWarns(tokens: number, modelId: string | null | undefined): boolean {
   return tokens / contextLimit(modelId) >= CONTEXT_WARNING_FRACTION;
 }
+
+/** Models known to read text only; any other is taken to accept images. */
+const TEXT_ONLY_MODELS = ['mistral-large', 'codestral', 'gpt-3.5', 'o1-mini', 'o3-mini'];
+
+export function acceptsImages(modelId: string | null | undefined): boolean {
+  return !TEXT_ONLY_MODELS.some((prefix) => modelId?.startsWith(prefix));
+}

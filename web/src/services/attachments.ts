@@ -8,6 +8,7 @@ import { parseReturned } from '../backend/rows';
 import { backend } from '../backend/client';
 import { inspectionGateway } from '.';
 import { logFailure } from '../lib/errors';
+import { fileKind } from './fileText';
 
 export const ACCEPTED_TYPES = [
   'application/pdf',
@@ -32,6 +33,8 @@ export interface UploadResult {
   /** The project file row's id (project uploads only). */
   fileId?: string;
   storagePath?: string;
+  /** What was stored: the file, or the gateway's sanitised version of it. */
+  body?: Blob;
   /** Why the file was refused (blocked only). */
   reason?: string;
 }
@@ -53,11 +56,16 @@ export function storagePath(
 }
 
 /** The refusal for a file before any scan, or null when it may be scanned. */
-export function precheck(file: { size: number; type: string }, limitBytes: number): string | null {
+export function precheck(
+  file: { size: number; type: string; name?: string },
+  limitBytes: number,
+): string | null {
   if (file.size > limitBytes) {
     return `File exceeds maximum size of ${Math.round(limitBytes / 1_048_576)} MB`;
   }
-  if (!(ACCEPTED_TYPES as readonly string[]).includes(file.type)) {
+  // Code and other text files too, whatever type the system gives them.
+  const text = file.name !== undefined && fileKind(file.name, file.type) === 'text';
+  if (!text && !(ACCEPTED_TYPES as readonly string[]).includes(file.type)) {
     return `File type ${file.type} is not supported`;
   }
   return null;
@@ -107,6 +115,7 @@ export async function scanAndUpload({
   getAccessToken,
 }: UploadOptions): Promise<UploadResult> {
   const refusal = precheck(file, await fileSizeLimit());
+  const type = file.type || (fileKind(file.name, file.type) === 'text' ? 'text/plain' : '');
   if (refusal) return { verdict: 'blocked', reason: refusal };
   if (!(await getAccessToken())) throw new Error('Not authenticated');
 
@@ -126,16 +135,16 @@ export async function scanAndUpload({
   if (scan?.verdict === 'SANITISE') {
     verdict = 'sanitised';
     if (typeof scan.sanitised_content === 'string') {
-      body = new Blob([scan.sanitised_content], { type: file.type });
+      body = new Blob([scan.sanitised_content], { type });
     }
   }
 
   const path = storagePath(target, file.name, Date.now());
   const bucket = backend().storage.from(FILES_BUCKET);
-  const stored = await bucket.upload(path, body, { contentType: file.type, upsert: false });
+  const stored = await bucket.upload(path, body, { contentType: type, upsert: false });
   if (stored.error) throw new Error(`Storage upload failed: ${stored.error.message}`);
 
-  if (!('projectId' in target)) return { verdict, storagePath: path };
+  if (!('projectId' in target)) return { verdict, storagePath: path, body };
   const { data, error } = await backend()
     .from('desktop_project_files')
     .insert({
@@ -144,7 +153,7 @@ export async function scanAndUpload({
       filename: file.name,
       storage_path: path,
       size_bytes: body.size,
-      mime_type: file.type,
+      mime_type: type,
       scan_status: verdict,
     })
     .select('id')
@@ -167,4 +176,35 @@ export async function downloadText(path: string): Promise<string> {
   const { data, error } = await backend().storage.from(FILES_BUCKET).download(path);
   if (error) throw new Error(error.message);
   return data.text();
+}
+
+/** Removes uploads of files sent with a question (their text is in the question now). */
+export async function removeUploads(paths: readonly string[]): Promise<void> {
+  if (!paths.length) return;
+  const { error } = await backend()
+    .storage.from(FILES_BUCKET)
+    .remove([...paths]);
+  if (error) throw new Error(error.message);
+}
+
+/** How long an upload of the account may wait unused before a sweep removes it. */
+export const EPHEMERAL_MAX_AGE_MS = 86_400_000;
+
+/**
+ * Removes the caller's uploads under the account's "ephemeral/" folder that
+ * are older than a day (a send that never finished left them). Returns how
+ * many went.
+ */
+export async function sweepEphemeral(accountId: string, now = Date.now()): Promise<number> {
+  const bucket = backend().storage.from(FILES_BUCKET);
+  const folder = `ephemeral/${accountId}`;
+  const { data, error } = await bucket.list(folder, { limit: 1000 });
+  if (error) throw new Error(error.message);
+  const old = (data ?? [])
+    .filter((o) => o.id && o.created_at && now - Date.parse(o.created_at) > EPHEMERAL_MAX_AGE_MS)
+    .map((o) => `${folder}/${o.name}`);
+  if (!old.length) return 0;
+  const removed = await bucket.remove(old);
+  if (removed.error) throw new Error(removed.error.message);
+  return removed.data?.length ?? 0;
 }

@@ -76,6 +76,9 @@ const en = {
     versionPosition: '{index} / {count}',
     previousVersion: 'Previous version',
     nextVersion: 'Next version',
+    cutShort: 'cut short',
+    fileCutShort:
+      'Only the start of this file went to the model (it was longer than the room left).',
     summaryLabel: 'Summary of the conversation so far',
     summarisedHint: 'Summarised: the assistant sees the summary below instead',
     tokens: '~{count} tokens',
