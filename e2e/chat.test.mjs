@@ -346,3 +346,25 @@ test('a question asked while the AI service is down is answered when it is back'
   );
   await app.screenshot('chat-written-back');
 });
+
+test('a draft stays with its chat: across a change of chat and a restart', async () => {
+  await openChatTitled('New Chat');
+  const field = () => exec(() => document.querySelector('textarea[aria-label="Message"]')?.value ?? null);
+  await type('textarea[aria-label="Message"]', 'Half a thought about the budget');
+  await openChatTitled('Welcome chat');
+  await until('the other chat with its own empty field', async () => (await field()) === '');
+  await openChatTitled('New Chat');
+  await until('the draft back in its chat', async () => (await field()) === 'Half a thought about the budget');
+  await app.screenshot('chat-draft');
+  // Written shortly after typing stops; then the program ends and starts again.
+  await new Promise((r) => setTimeout(r, 1000));
+  await app.quit();
+  await app.stop();
+  app = await App.start();
+  helpers = pageHelpers(app);
+  ({ exec, press, type } = helpers);
+  ({ choose, chooseFirst, ask, messages, until, idle, openChatTitled } = chatHelpers(app, helpers));
+  await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
+  await openChatTitled('New Chat');
+  await until('the draft after the restart', async () => (await field()) === 'Half a thought about the budget');
+});

@@ -16,7 +16,7 @@ export interface ComposerProps {
   onText(text: string): void;
   attachments: Attachment[];
   onAttach(files: File[]): void;
-  onRemoveAttachment(key: number): void;
+  onRemoveAttachment(key: string): void;
   skill: { name: string; provider: string | null; model: string | null } | null;
   onClearSkill(): void;
   sending: boolean;
@@ -41,8 +41,8 @@ function Chip({ a, onRemove }: { a: Attachment; onRemove(): void }) {
       className={`flex max-w-[280px] items-center gap-1.5 rounded-md border px-2 py-1 text-sm ${tone}`}
     >
       <Paperclip size={12} aria-hidden className="shrink-0" />
-      <span className="max-w-[140px] shrink-0 truncate" title={a.file.name}>
-        {a.file.name}
+      <span className="max-w-[140px] shrink-0 truncate" title={a.name}>
+        {a.name}
       </span>
       {a.status === 'scanning' && (
         <span className="shrink-0 text-bc-text-muted">{t('chat.scanning')}</span>
@@ -56,7 +56,7 @@ function Chip({ a, onRemove }: { a: Attachment; onRemove(): void }) {
       <Button
         variant="row"
         size="none"
-        aria-label={`Remove ${a.file.name}`}
+        aria-label={`Remove ${a.name}`}
         onClick={onRemove}
         className="shrink-0 rounded p-0.5 hover:bg-bc-surface-hover"
       >

@@ -26,7 +26,7 @@ import { errorText, logFailure } from '../lib/errors';
 import type { useToolCalls } from '../mcp/useToolCalls';
 import { navigate } from '../navigation/store';
 import { useSessionAccess } from '../session/access';
-import { chatTurns, useTurns } from '../state/turns';
+import { useTurns } from '../state/turns';
 import { useUiStore } from '../state/uiStore';
 import { parseToolCommand } from '../services/hub';
 import { forkChat } from '../data/chatActions';
@@ -39,7 +39,7 @@ import { useToday } from '../lib/useNow';
 import { resolveProvider } from './send';
 import { useTravelling } from '../state/travelling';
 import { unsettled, type TurnRequest } from './turns';
-import { useAttachments } from './useAttachments';
+import { draftFileBody, useAttachments } from './useAttachments';
 import { attachmentBudget, withAttachments } from './attachments';
 import { prepareFile } from '../services/fileText';
 import { removeUploads } from '../services/attachments';
@@ -60,14 +60,20 @@ export function useChatPane(
   const skill: SkillRow | null = skills.data?.find((s) => s.id === activeSkillId) ?? null;
   const turn = useChatTurn(chat, skill);
   const defaults = usePlatformDefaults();
-  const attachments = useAttachments(access.accountId, access.getAccessToken);
+  // What is typed and attached belongs to this chat's draft.
+  const draftKey = `ai:${chat.id}`;
+  const attachments = useAttachments(draftKey, access.accountId, access.getAccessToken);
   const travellingAll = useTravelling((s) => s.messages);
   const providerId = useUiStore((s) => s.selectedProviderId);
   const modelId = useUiStore((s) => s.selectedModelId);
   const pinned = useUiStore((s) => s.pinnedMessageIds);
   const providers = useTenantProviders(access.accountId, access.getAccessToken);
   const rename = useRenameChat(access.accountId);
-  const [text, setText] = useState(() => chatTurns(chat.id).restore ?? '');
+  const text = useUiStore((s) => s.drafts[draftKey] ?? '');
+  const setText = useCallback(
+    (value: string) => useUiStore.getState().setDraft(draftKey, value),
+    [draftKey],
+  );
   // Failures of this pane's own actions (the turn's are in the turn store).
   const [error, setError] = useState<string | null>(null);
   // The attached files are being read for a send.
@@ -131,16 +137,18 @@ export function useChatPane(
   );
   const chooseVersion = useChooseVersion(chat.id);
 
-  // A question that did not go comes back into this chat's (empty) field:
-  // the one waiting when the pane opens is its first text.
+  // A question that did not go comes back into this chat's draft, before
+  // anything typed since (also one that failed while the chat was closed).
   useEffect(() => {
-    useTurns.getState().takeRestore(chat.id);
+    const giveBack = () => {
+      const back = useTurns.getState().takeRestore(chat.id);
+      if (back) useUiStore.getState().giveBackDraft(draftKey, back);
+    };
+    giveBack();
     return useTurns.subscribe((s) => {
-      if (!s.chats[chat.id]?.restore) return;
-      const back = s.takeRestore(chat.id);
-      if (back) setText((current) => (current.trim() ? current : back));
+      if (s.chats[chat.id]?.restore) giveBack();
     });
-  }, [chat.id]);
+  }, [chat.id, draftKey]);
   const travelling = useMemo(
     () => travellingAll.filter((m) => m.chatId === chat.id && !storedIds.has(m.id)),
     [travellingAll, chat.id, storedIds],
@@ -241,7 +249,7 @@ export function useChatPane(
       return;
     }
     if (attachments.scanning || attachments.blocked || preparing) return;
-    const files = attachments.items.filter((a) => a.status === 'ready' || a.status === 'sanitised');
+    const files = attachments.passed;
     const history = turnsRef.current;
     if (!files.length) {
       setText('');
@@ -252,7 +260,7 @@ export function useChatPane(
     // read leaves the question and its files as they were, with the reason.
     setPreparing(true);
     setError(null);
-    Promise.all(files.map((f) => prepareFile(f.body ?? f.file, f.file.name, f.file.type)))
+    Promise.all(files.map(async (f) => prepareFile(await draftFileBody(f), f.name, f.type)))
       .then((prepared) => {
         const built = withAttachments(
           question,
@@ -261,7 +269,7 @@ export function useChatPane(
         );
         setText('');
         attachments.clear();
-        const uploads = files.flatMap((f) => (f.storagePath ? [f.storagePath] : []));
+        const uploads = files.map((f) => f.storagePath);
         run(async () => ({ text: built.text, history, images: built.images }), {
           restore: question,
           // Once the turn is over the question holds what the model needs of them.

@@ -171,6 +171,13 @@ export async function scanAndUpload({
   };
 }
 
+/** Downloads a stored file. */
+export async function downloadBlob(path: string): Promise<Blob> {
+  const { data, error } = await backend().storage.from(FILES_BUCKET).download(path);
+  if (error) throw new Error(error.message);
+  return data;
+}
+
 /** Downloads a stored text file (project file context). */
 export async function downloadText(path: string): Promise<string> {
   const { data, error } = await backend().storage.from(FILES_BUCKET).download(path);
@@ -192,17 +199,22 @@ export const EPHEMERAL_MAX_AGE_MS = 86_400_000;
 
 /**
  * Removes the caller's uploads under the account's "ephemeral/" folder that
- * are older than a day (a send that never finished left them). Returns how
- * many went.
+ * are older than a day (a send that never finished left them), but those
+ * in `keep` (a draft still holds them). Returns how many went.
  */
-export async function sweepEphemeral(accountId: string, now = Date.now()): Promise<number> {
+export async function sweepEphemeral(
+  accountId: string,
+  keep: ReadonlySet<string> = new Set(),
+  now = Date.now(),
+): Promise<number> {
   const bucket = backend().storage.from(FILES_BUCKET);
   const folder = `ephemeral/${accountId}`;
   const { data, error } = await bucket.list(folder, { limit: 1000 });
   if (error) throw new Error(error.message);
   const old = (data ?? [])
     .filter((o) => o.id && o.created_at && now - Date.parse(o.created_at) > EPHEMERAL_MAX_AGE_MS)
-    .map((o) => `${folder}/${o.name}`);
+    .map((o) => `${folder}/${o.name}`)
+    .filter((path) => !keep.has(path));
   if (!old.length) return 0;
   const removed = await bucket.remove(old);
   if (removed.error) throw new Error(removed.error.message);

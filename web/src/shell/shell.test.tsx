@@ -94,7 +94,10 @@ describe('ui store', () => {
       {
         store: 'ui-store',
         key: 'ui-store',
-        value: { state: { activeAccountId: 'acc-1', drafts: {}, muted: [] }, version: 0 },
+        value: {
+          state: { activeAccountId: 'acc-1', drafts: {}, draftFiles: {}, muted: [] },
+          version: 0,
+        },
       },
     ]);
     // Typing is written once it pauses; an emptied draft is dropped.
@@ -114,7 +117,12 @@ describe('ui store', () => {
       store: 'ui-store',
       key: 'ui-store',
       value: {
-        state: { activeAccountId: 'acc-1', drafts: { 'dm:bea': 'Hi' }, muted: [] },
+        state: {
+          activeAccountId: 'acc-1',
+          drafts: { 'dm:bea': 'Hi' },
+          draftFiles: {},
+          muted: [],
+        },
         version: 0,
       },
     });
@@ -138,6 +146,30 @@ describe('ui store', () => {
     await restoreUiStore();
     expect(useUiStore.getState().activeAccountId).toBe('acc-2');
     expect(useUiStore.getState().drafts).toEqual(drafts);
+  });
+
+  it('restores the files of drafts, skipping entries that are not files', async () => {
+    const file = {
+      name: 'a.txt',
+      type: 'text/plain',
+      size: 3,
+      storagePath: 'ephemeral/acc/1-a.txt',
+      status: 'ready',
+    };
+    useUiStore.setState({ draftFiles: {} });
+    bridge.handle('shell:store_get', () => ({
+      state: {
+        activeAccountId: null,
+        draftFiles: {
+          'ai:c1': [file, { name: 'b' }, 'x'],
+          'ai:c2': 'nope',
+          'ai:c3': [{ ...file, status: 'blocked' }],
+        },
+      },
+      version: 0,
+    }));
+    await restoreUiStore();
+    expect(useUiStore.getState().draftFiles).toEqual({ 'ai:c1': [file] });
   });
 
   it('restores the muted conversations, skipping what is not a key', async () => {

@@ -20,8 +20,10 @@ export interface UiState {
   activeSkillId: string | null;
   /** Messages pinned in this run (any chat). */
   pinnedMessageIds: ReadonlySet<string>;
-  /** What is typed and not sent, per conversation ("dm:…", "chat:…"). */
+  /** What is typed and not sent, per conversation ("dm:…", "chat:…", "ai:…"). */
   drafts: Readonly<Record<string, string>>;
+  /** Files attached and not sent, per conversation (stored uploads). */
+  draftFiles: Readonly<Record<string, readonly DraftFile[]>>;
   /** Conversations that raise no desktop notification and no side-bar dot. */
   muted: ReadonlySet<string>;
   /** A message to bring into view (and mark) once its chat shows it: a search hit. */
@@ -35,6 +37,7 @@ export interface UiState {
   setActiveSkill(id: string | null): void;
   togglePin(messageId: string): void;
   setDraft(conversation: string, text: string): void;
+  setDraftFiles(conversation: string, files: readonly DraftFile[]): void;
   /** A text that did not go back into its own conversation, before what was typed since. */
   giveBackDraft(conversation: string, text: string): void;
   clearDrafts(): void;
@@ -42,11 +45,25 @@ export interface UiState {
   focusMessage(target: { chatId: string; messageId: string } | null): void;
 }
 
+/** An attached file waiting in a draft: its stored upload and how its scan went. */
+export interface DraftFile {
+  name: string;
+  type: string;
+  size: number;
+  storagePath: string;
+  status: 'ready' | 'sanitised';
+}
+
 export const UI_STORE_FILE = 'ui-store';
 export const UI_STORE_KEY = 'ui-store';
 
 interface Persisted {
-  state: { activeAccountId: string | null; drafts?: Record<string, string>; muted?: string[] };
+  state: {
+    activeAccountId: string | null;
+    drafts?: Record<string, string>;
+    draftFiles?: Record<string, readonly DraftFile[]>;
+    muted?: string[];
+  };
   version: 0;
 }
 
@@ -58,9 +75,14 @@ function persist(delayMs = 0): void {
   if (pendingSave) clearTimeout(pendingSave);
   pendingSave = setTimeout(() => {
     pendingSave = null;
-    const { activeAccountId, drafts, muted } = useUiStore.getState();
+    const { activeAccountId, drafts, draftFiles, muted } = useUiStore.getState();
     const value: Persisted = {
-      state: { activeAccountId, drafts: { ...drafts }, muted: [...muted] },
+      state: {
+        activeAccountId,
+        drafts: { ...drafts },
+        draftFiles: { ...draftFiles },
+        muted: [...muted],
+      },
       version: 0,
     };
     keyValueStore
@@ -92,6 +114,7 @@ export const useUiStore = create<UiState>()((set) => ({
   activeSkillId: null,
   pinnedMessageIds: new Set(),
   drafts: {},
+  draftFiles: {},
   muted: new Set(),
   setActiveAccount: (id) => {
     set({ activeAccountId: id });
@@ -121,8 +144,17 @@ export const useUiStore = create<UiState>()((set) => ({
     });
     persist();
   },
+  setDraftFiles: (conversation, files) => {
+    set((s) => {
+      const next = { ...s.draftFiles };
+      if (files.length) next[conversation] = files;
+      else delete next[conversation];
+      return { draftFiles: next };
+    });
+    persist();
+  },
   clearDrafts: () => {
-    set({ drafts: {} });
+    set({ drafts: {}, draftFiles: {} });
     persist();
   },
   toggleMute: (conversation) => {
@@ -156,6 +188,16 @@ export async function restoreUiStore(): Promise<void> {
       );
       useUiStore.setState((s) => ({ drafts: { ...stored, ...s.drafts } }));
     }
+    const files = saved?.state?.draftFiles;
+    if (files && typeof files === 'object') {
+      const stored = Object.fromEntries(
+        Object.entries(files).flatMap(([conversation, list]) => {
+          const kept = Array.isArray(list) ? list.filter(isDraftFile) : [];
+          return kept.length ? [[conversation, kept]] : [];
+        }),
+      );
+      useUiStore.setState((s) => ({ draftFiles: { ...stored, ...s.draftFiles } }));
+    }
     const muted = saved?.state?.muted;
     if (Array.isArray(muted)) {
       const stored = muted.filter((c): c is string => typeof c === 'string');
@@ -164,4 +206,16 @@ export async function restoreUiStore(): Promise<void> {
   } catch {
     // not remembered
   }
+}
+
+function isDraftFile(f: unknown): f is DraftFile {
+  if (!f || typeof f !== 'object') return false;
+  const d = f as Record<string, unknown>;
+  return (
+    typeof d.name === 'string' &&
+    typeof d.type === 'string' &&
+    typeof d.size === 'number' &&
+    typeof d.storagePath === 'string' &&
+    (d.status === 'ready' || d.status === 'sanitised')
+  );
 }
