@@ -178,6 +178,33 @@ test('Stop keeps what has arrived', async () => {
   assert.ok(!last[1].includes('Ask a follow-up question'), 'the answer was cut short');
 });
 
+test('thinking until the first word; Esc before it leaves the question and no answer; ↑ edits it', async () => {
+  const before = (await messages()).length;
+  await fault({ service: 'gateway', mode: 'hang', method: 'POST', path: '/v1/anthropic/v1/messages' });
+  try {
+    await ask('Is anyone there?');
+    await until('the thinking state', () => exec(() => !!document.querySelector('[data-thinking]')));
+    await app.screenshot('chat-thinking');
+    await exec(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
+    await idle();
+  } finally {
+    await fault(null);
+  }
+  const now = await messages();
+  assert.deepEqual(now.slice(before), [['user', 'Is anyone there?']]);
+  assert.ok(!(await exec(() => !!document.querySelector('[data-thinking]'))), 'no thinking state left');
+  // ↑ in the empty field opens the editor on that question.
+  await exec(() => {
+    const field = document.querySelector('textarea[aria-label="Message"]');
+    field.focus();
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowUp', bubbles: true }));
+  });
+  await until('the editor on the last question', () =>
+    exec(() => document.querySelector('textarea[aria-label="Edit message"]')?.value === 'Is anyone there?'),
+  );
+  await press('button', 'Cancel');
+});
+
 test('an answer goes on while another view is open, and the chat takes no second question until it is in', async () => {
   const openView = (label) => press('nav[aria-label="Main"] button', label);
   const before = (await messages()).length;

@@ -94,6 +94,7 @@ function pane(over: {
       tools: [],
     },
     onDropFiles: vi.fn(),
+    onCopyLastAnswer: vi.fn(),
   };
   render(
     <OutboxEventsProvider>

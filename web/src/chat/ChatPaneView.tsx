@@ -5,7 +5,7 @@
 // fixture in the tests.
 
 import { AlertTriangle, ShieldAlert, Sparkles } from 'lucide-react';
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 
 import type { TenantProvider } from '../data/chats';
 import { formatCount } from '../lib/format';
@@ -123,7 +123,8 @@ export type ChatListState =
       actions: MessageActions;
       /** A message to bring into view and mark (a search hit), and what to call once it is. */
       focus?: { id: string; done(): void } | null;
-      /** Shown after the messages (tool-call cards). */
+      /** Opens the editor on a question (↑ in an empty message field). */
+      editRequest?: { id: string } | null;
     };
 
 export interface ChatPaneViewProps {
@@ -135,6 +136,8 @@ export interface ChatPaneViewProps {
   composer: ComposerProps;
   /** Files dropped on the pane. */
   onDropFiles(files: File[]): void;
+  /** Ctrl+Shift+C: copies the chat's last answer. */
+  onCopyLastAnswer(): void;
 }
 
 export function ChatPaneView({
@@ -144,8 +147,28 @@ export function ChatPaneView({
   list,
   composer,
   onDropFiles,
+  onCopyLastAnswer,
 }: ChatPaneViewProps) {
   const [dragDepth, setDragDepth] = useState(0);
+  // Esc stops the answer being written (the message field is disabled
+  // meanwhile, so the pane listens); Ctrl+Shift+C copies the last answer.
+  const keys = useRef({ sending: composer.sending, stop: composer.onStop, copy: onCopyLastAnswer });
+  useEffect(() => {
+    keys.current = { sending: composer.sending, stop: composer.onStop, copy: onCopyLastAnswer };
+  });
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && keys.current.sending && !e.defaultPrevented) {
+        e.preventDefault();
+        keys.current.stop();
+      } else if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === 'c') {
+        e.preventDefault();
+        keys.current.copy();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
   return (
     <div
       className="relative flex min-w-0 flex-1 flex-col"
@@ -192,6 +215,7 @@ export function ChatPaneView({
           busy={list.busy}
           actions={list.actions}
           focus={list.focus ?? null}
+          editRequest={list.editRequest ?? null}
         />
       )}
       <Composer {...composer} />

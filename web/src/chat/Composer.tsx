@@ -24,6 +24,8 @@ export interface ComposerProps {
   blocked: boolean;
   onSend(): void;
   onStop(): void;
+  /** ↑ in the empty field: edit the last question. */
+  onEditLast?(): void;
   /** The account's MCP tools; none while the hub is unavailable. */
   tools?: Tool[];
 }
@@ -158,6 +160,9 @@ export function Composer(p: ComposerProps) {
             if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
               e.preventDefault();
               if (canSend) p.onSend();
+            } else if (e.key === 'ArrowUp' && !p.text && p.onEditLast) {
+              e.preventDefault();
+              p.onEditLast();
             }
           }}
           onPaste={(e) => {

@@ -6,7 +6,17 @@
 // (and a few around) are in the page.
 
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { Copy, FileText, GitBranch, Image, Pencil, Pin, RefreshCw, Sparkles } from 'lucide-react';
+import {
+  ArrowDown,
+  Copy,
+  FileText,
+  GitBranch,
+  Image,
+  Pencil,
+  Pin,
+  RefreshCw,
+  Sparkles,
+} from 'lucide-react';
 import {
   memo,
   useCallback,
@@ -24,7 +34,15 @@ import { Markdown, prepareMarkdown } from '../ui/Markdown';
 import { Button } from '../ui/Button';
 import { markdownBlockSpans, markdownBlocks } from './blocks';
 import type { LiveText, Prepare } from './display';
-import { isMine, lastTurnId, rowText, scrollMove, type ChatListRow, type TurnRow } from './rows';
+import {
+  isAtEnd,
+  isMine,
+  lastTurnId,
+  rowText,
+  scrollMove,
+  type ChatListRow,
+  type TurnRow,
+} from './rows';
 import type { TurnVersions } from './versions';
 import { splitQuestion, type AttachedFile } from './attachments';
 import { DayDivider } from '../ui/Divider';
@@ -133,6 +151,8 @@ interface Props {
   actions: MessageActions;
   /** A message to bring into view and mark for a moment (a search hit). */
   focus?: { id: string; done(): void } | null;
+  /** Opens the editor on a question (↑ in an empty message field); a new object each time. */
+  editRequest?: { id: string } | null;
 }
 
 /** How long a message brought into view stays marked. */
@@ -380,12 +400,31 @@ const Bubble = memo(function Bubble({
   );
 });
 
+/** Between sending and the answer's first word. */
+function Thinking() {
+  return (
+    <div
+      data-thinking=""
+      role="status"
+      className="flex w-fit items-center gap-2 rounded-[16px_16px_16px_4px] bg-bc-surface-alt px-3.5 py-2 text-base text-bc-text-muted"
+    >
+      <span className="bc-thinking-dots" aria-hidden>
+        <span />
+        <span />
+        <span />
+      </span>
+      {t('chat.thinking')}
+    </div>
+  );
+}
+
 type RowProps = Omit<Parameters<typeof Bubble>[0], 'row' | 'text'>;
 
 /** One row of the list, drawn by its kind. */
 function ListRow({ row, text, ...rest }: { row: ChatListRow; text: string } & RowProps) {
   if (row.kind === 'day') return <DayDivider day={row.day} />;
   if (row.kind === 'tool') return <ToolCallCard call={row.call} />;
+  if (row.kind === 'thinking') return <Thinking />;
   return <Bubble row={row} text={text} {...rest} />;
 }
 
@@ -421,9 +460,22 @@ const noText = () => '';
 const ESTIMATED_ROW = 96;
 
 /** One chat's messages; mounted afresh for each chat. */
-export function MessageList({ rows, live, pinned, busy, actions, focus = null }: Props) {
+export function MessageList({
+  rows,
+  live,
+  pinned,
+  busy,
+  actions,
+  focus = null,
+  editRequest = null,
+}: Props) {
   const scroller = useRef<HTMLDivElement>(null);
   const [editing, setEditing] = useState<string | null>(null);
+  const [lastRequest, setLastRequest] = useState(editRequest);
+  if (editRequest !== lastRequest) {
+    setLastRequest(editRequest);
+    if (editRequest) setEditing(editRequest.id);
+  }
   // The rows there were on opening are virtualised; those that arrive while
   // the chat is open (questions, the answer being streamed) follow them in
   // the page's flow. A row that grows every frame is not measured by the
@@ -446,24 +498,51 @@ export function MessageList({ rows, live, pinned, busy, actions, focus = null }:
   const stopEditing = useCallback(() => setEditing(null), []);
   const streaming = rows.at(-1)?.kind === 'streaming';
 
+  // Whether the user is at the end (the view follows only then), and the
+  // button that brings them back.
+  const atEnd = useRef(true);
+  const lastTop = useRef(0);
+  const [awayFromEnd, setAwayFromEnd] = useState(false);
+  const onScroll = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    // Reaching the end follows again; only moving up leaves it (a glide
+    // down to the end passes through places short of it).
+    if (isAtEnd(el)) atEnd.current = true;
+    else if (el.scrollTop < lastTop.current) atEnd.current = false;
+    lastTop.current = el.scrollTop;
+    setAwayFromEnd(!atEnd.current);
+  }, []);
+  const jumpToEnd = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    atEnd.current = true;
+    setAwayFromEnd(false);
+    el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+  }, []);
+
   // Follows the end of the conversation (see scrollMove).
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
+    const added = rows.slice(before.current?.rows ?? rows.length);
     const move = scrollMove({
       opening: before.current === null,
       rows: rows.length,
       rowsBefore: before.current?.rows ?? 0,
       streaming,
       streamingBefore: before.current?.streaming ?? false,
+      atEnd: atEnd.current,
+      ownQuestion: added.some((r) => r.kind === 'question' || r.kind === 'travelling'),
     });
     if (rows.length) before.current = { rows: rows.length, streaming };
+    if (move !== 'none') atEnd.current = true;
     if (move === 'jump-to-last-row') {
       if (split) virtual.scrollToIndex(split - 1, { align: 'end' });
     } else if (move !== 'none') {
       el.scrollTo({ top: el.scrollHeight, behavior: move === 'to-end' ? 'auto' : 'smooth' });
     }
-  }, [rows.length, split, streaming, virtual]);
+  }, [rows, split, streaming, virtual]);
   // A search hit: brought to the middle once it is among the rows (after
   // the opening's jump to the end), marked for a moment.
   const [marked, setMarked] = useState<string | null>(null);
@@ -486,10 +565,10 @@ export function MessageList({ rows, live, pinned, busy, actions, focus = null }:
   }, [marked]);
   const markedClass = (id: string) =>
     id === marked ? ' -mx-2 rounded-lg bg-bc-accent-light px-2 py-1 transition-colors' : '';
-  // While the answer grows, the end stays in view.
+  // While the answer grows, the end stays in view (for a user at the end).
   const follow = useCallback(() => {
     const el = scroller.current;
-    el?.scrollTo({ top: el.scrollHeight, behavior: 'auto' });
+    if (el && atEnd.current) el.scrollTo({ top: el.scrollHeight, behavior: 'auto' });
   }, []);
   const lastTurn = lastTurnId(rows);
   const rowProps = (r: ChatListRow) => ({
@@ -502,30 +581,47 @@ export function MessageList({ rows, live, pinned, busy, actions, focus = null }:
     onStopEdit: stopEditing,
   });
   return (
-    <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto px-6 py-4" data-testid="messages">
-      <div style={{ height: virtual.getTotalSize(), position: 'relative' }}>
-        {virtual.getVirtualItems().map((item) => {
-          const r = rows[item.index]!;
-          return (
-            <div
-              key={item.key}
-              data-index={item.index}
-              data-row-id={r.id}
-              data-marked={r.id === marked || undefined}
-              ref={virtual.measureElement}
-              className="absolute top-0 left-0 w-full pb-4"
-              style={{ transform: `translateY(${item.start}px)` }}
-            >
-              <div className={markedClass(r.id).trim() || undefined}>
-                <ListRow row={r} text={rowText(r)} {...rowProps(r)} />
+    <div className="relative flex min-h-0 flex-1 flex-col">
+      <div
+        ref={scroller}
+        onScroll={onScroll}
+        className="min-h-0 flex-1 overflow-y-auto px-6 py-4"
+        data-testid="messages"
+      >
+        <div style={{ height: virtual.getTotalSize(), position: 'relative' }}>
+          {virtual.getVirtualItems().map((item) => {
+            const r = rows[item.index]!;
+            return (
+              <div
+                key={item.key}
+                data-index={item.index}
+                data-row-id={r.id}
+                data-marked={r.id === marked || undefined}
+                ref={virtual.measureElement}
+                className="absolute top-0 left-0 w-full pb-4"
+                style={{ transform: `translateY(${item.start}px)` }}
+              >
+                <div className={markedClass(r.id).trim() || undefined}>
+                  <ListRow row={r} text={rowText(r)} {...rowProps(r)} />
+                </div>
               </div>
-            </div>
-          );
-        })}
+            );
+          })}
+        </div>
+        {rows.slice(split).map((r) => (
+          <RecentRow key={r.id} row={r} live={live} onChange={follow} {...rowProps(r)} />
+        ))}
       </div>
-      {rows.slice(split).map((r) => (
-        <RecentRow key={r.id} row={r} live={live} onChange={follow} {...rowProps(r)} />
-      ))}
+      {awayFromEnd && (
+        <Button
+          size="sm"
+          variant="outline"
+          onClick={jumpToEnd}
+          className="absolute bottom-3 left-1/2 -translate-x-1/2 gap-1 rounded-full bg-bc-surface shadow-md"
+        >
+          <ArrowDown size={13} aria-hidden /> {t('chat.jumpToLatest')}
+        </Button>
+      )}
     </div>
   );
 }

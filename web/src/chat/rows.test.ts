@@ -199,5 +199,12 @@ describe('following the end of the conversation', () => {
       'smoothly-to-end',
     ],
     ['a regenerate removes the last answer', { rows: 3 }, 'smoothly-to-end'],
+    [
+      'an answer starts while the user reads above',
+      { rows: 5, streaming: true, atEnd: false },
+      'none',
+    ],
+    ['the stream ends while the user reads above', { streamingBefore: true, atEnd: false }, 'none'],
+    ['the user asks from above', { rows: 5, atEnd: false, ownQuestion: true }, 'smoothly-to-end'],
   ])('%s: %s', (_, c, move) => expect(scrollMove(change(c))).toBe(move));
 });

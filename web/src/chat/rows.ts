@@ -23,6 +23,8 @@ export type ChatListRow =
     }
   /** The answer still arriving, under the id it will be stored with; its text is the live text. */
   | { kind: 'streaming'; id: string }
+  /** The question is on its way and no word of the answer has come yet. */
+  | { kind: 'thinking'; id: string }
   /** A question waiting in the outbox, with its delivery mark. */
   | { kind: 'travelling'; id: string; text: string; outboxId: string }
   /** A tool call made in the chat, where the conversation stood when it was made. */
@@ -55,6 +57,8 @@ export interface RowSources {
   today: string;
   /** Where the turns that have several versions stand among them. */
   versions?: ReadonlyMap<string, TurnVersions>;
+  /** A turn is under way and its answer shows no text yet. */
+  thinking?: boolean;
 }
 
 /**
@@ -73,6 +77,7 @@ export function chatRows({
   toolCalls = [],
   today,
   versions,
+  thinking = false,
 }: RowSources): ChatListRow[] {
   const rows: ChatListRow[] = [];
   let lastDay: string | null = null;
@@ -127,6 +132,8 @@ export function chatRows({
   if (streamingId) {
     push({ kind: 'streaming', id: streamingId }, today);
     pushCalls(streamingId);
+  } else if (thinking) {
+    push({ kind: 'thinking', id: 'thinking' }, today);
   }
   return rows;
 }
@@ -135,7 +142,7 @@ export function chatRows({
 export function lastTurnId(rows: readonly ChatListRow[]): string | null {
   for (let i = rows.length - 1; i >= 0; i--) {
     const r = rows[i]!;
-    if (r.kind !== 'tool' && r.kind !== 'day') return r.id;
+    if (r.kind !== 'tool' && r.kind !== 'day' && r.kind !== 'thinking') return r.id;
   }
   return null;
 }
@@ -164,17 +171,31 @@ export interface ScrollChange {
   /** The last row is an answer still arriving, now and before the change. */
   streaming: boolean;
   streamingBefore: boolean;
+  /** The user was at the end before the change (absent: yes). */
+  atEnd?: boolean;
+  /** The change adds a question of the user's own. */
+  ownQuestion?: boolean;
 }
 
 /**
  * Opening jumps to the last row. A row added or removed, or a stream that
  * starts or ends, brings the end into view: at once while an answer
  * streams, gliding otherwise. Anything else moves nothing (the streaming
- * row follows its own growth).
+ * row follows its own growth). The view follows only a user who is at the
+ * end: one who scrolled up to read stays where they are (the list offers
+ * "Jump to latest"), unless they ask a question themselves.
  */
 export function scrollMove(c: ScrollChange): ScrollMove {
   if (c.rows === 0) return 'none';
   if (c.opening) return 'jump-to-last-row';
   if (c.rows === c.rowsBefore && c.streaming === c.streamingBefore) return 'none';
+  if (c.atEnd === false && !c.ownQuestion) return 'none';
   return c.streaming ? 'to-end' : 'smoothly-to-end';
+}
+
+/** How close to the end (in pixels) still counts as at the end. */
+export const AT_END_SLACK = 48;
+
+export function isAtEnd(el: { scrollTop: number; scrollHeight: number; clientHeight: number }) {
+  return el.scrollHeight - el.scrollTop - el.clientHeight <= AT_END_SLACK;
 }

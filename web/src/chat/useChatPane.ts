@@ -135,7 +135,7 @@ export function useChatPane(
     () => turnVersions(messages.data ?? [], versionRows.data ?? []),
     [messages.data, versionRows.data],
   );
-  const chooseVersion = useChooseVersion(chat.id);
+  const chooseVersion = useChooseVersion(chat.id).mutate;
 
   // A question that did not go comes back into this chat's draft, before
   // anything typed since (also one that failed while the chat was closed).
@@ -166,8 +166,17 @@ export function useChatPane(
   );
   const today = useToday();
   const rows = useMemo(
-    () => chatRows({ turns, travelling, streamingId, toolCalls, today, versions }),
-    [turns, travelling, streamingId, toolCalls, today, versions],
+    () =>
+      chatRows({
+        turns,
+        travelling,
+        streamingId,
+        toolCalls,
+        today,
+        versions,
+        thinking: busy && !streamingId,
+      }),
+    [turns, travelling, streamingId, toolCalls, today, versions, busy],
   );
 
   // What the model is sent of the chat: from its last summary on.
@@ -333,10 +342,19 @@ export function useChatPane(
           { reuseUserTurn: true, replaces: answer.id },
         );
       },
-      onChooseVersion: (id) => chooseVersion.mutate(id, { onError: (e) => setError(errorText(e)) }),
+      onChooseVersion: (id) => chooseVersion(id, { onError: (e) => setError(errorText(e)) }),
       onTravellingCancelled: (id) => useTravelling.getState().remove(id),
     }),
-    [chat.id, access.accountId, defaults.data, queries, run, sendable, chooseVersion.mutate],
+    [
+      chat.id,
+      access.accountId,
+      access.user.id,
+      defaults.data,
+      queries,
+      run,
+      sendable,
+      chooseVersion,
+    ],
   );
 
   const focusedId = useUiStore((s) =>
@@ -348,12 +366,17 @@ export function useChatPane(
     [focusedId],
   );
 
+  // ↑ in the empty field opens the editor on the last question.
+  const [editRequest, setEditRequest] = useState<{ id: string } | null>(null);
+  const lastQuestion = [...rows].reverse().find((r) => r.kind === 'question');
+  const lastAnswer = [...turns].reverse().find((t) => t.role === 'assistant');
+
   const list: ChatListState =
     messages.isLoading || (!shown && !failed && messages.data)
       ? { state: 'loading' }
       : messages.error
         ? { state: 'failed', message: errorText(messages.error) }
-        : { state: 'ready', rows, live: turn.live, pinned, busy, actions, focus };
+        : { state: 'ready', rows, live: turn.live, pinned, busy, actions, focus, editRequest };
 
   return {
     header: {
@@ -402,8 +425,12 @@ export function useChatPane(
       blocked: attachments.blocked,
       onSend: send,
       onStop: turn.stop,
+      onEditLast: lastQuestion && !busy ? () => setEditRequest({ id: lastQuestion.id }) : undefined,
       tools: toolList,
     },
     onDropFiles: attachments.add,
+    onCopyLastAnswer: () => {
+      if (lastAnswer) void actions.onCopy(lastAnswer.text);
+    },
   };
 }

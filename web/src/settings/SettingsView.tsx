@@ -197,6 +197,10 @@ const SHORTCUTS: [string, string][] = [
   ['Ctrl/Cmd + B', 'Toggle sidebar'],
   ['Ctrl/Cmd + N', 'Switch to chats view'],
   ['Ctrl/Cmd + ,', 'Open settings'],
+  ['Enter', 'Send the message (Shift + Enter: a new line)'],
+  ['Esc', 'Stop the answer being written'],
+  ['↑', 'Edit your last question (in an empty message field)'],
+  ['Ctrl/Cmd + Shift + C', 'Copy the last answer'],
 ];
 
 function ShortcutsTable() {

@@ -76,6 +76,8 @@ const en = {
     versionPosition: '{index} / {count}',
     previousVersion: 'Previous version',
     nextVersion: 'Next version',
+    jumpToLatest: 'Jump to latest',
+    thinking: 'Thinking…',
     cutShort: 'cut short',
     fileCutShort:
       'Only the start of this file went to the model (it was longer than the room left).',
