@@ -178,7 +178,7 @@ test('Stop keeps what has arrived', async () => {
   assert.ok(!last[1].includes('Ask a follow-up question'), 'the answer was cut short');
 });
 
-test('thinking until the first word; Esc before it leaves the question and no answer; ↑ edits it', async () => {
+test('thinking until the first word; Esc before it leaves the question and no answer; ↑ edits it; Retry asks it again', async () => {
   const before = (await messages()).length;
   await fault({ service: 'gateway', mode: 'hang', method: 'POST', path: '/v1/anthropic/v1/messages' });
   try {
@@ -203,6 +203,13 @@ test('thinking until the first word; Esc before it leaves the question and no an
     exec(() => document.querySelector('textarea[aria-label="Edit message"]')?.value === 'Is anyone there?'),
   );
   await press('button', 'Cancel');
+  // The question without an answer is asked again without retyping.
+  await press('[data-role="user"] button', 'Retry');
+  await until('the answer to the retried question', async () => {
+    const all = await messages();
+    return all.length === before + 2 && all.at(-2)[1] === 'Is anyone there?' && all.at(-1)[0] === 'assistant';
+  });
+  await idle();
 });
 
 test('an answer goes on while another view is open, and the chat takes no second question until it is in', async () => {

@@ -33,6 +33,7 @@ const actions: MessageActions = {
   onFork: () => undefined,
   onEdit: () => undefined,
   onRegenerate: () => undefined,
+  onRetry: () => undefined,
   onChooseVersion: () => undefined,
   onTravellingCancelled: () => undefined,
 };

@@ -63,6 +63,7 @@ describe('the message list', () => {
     onFork: () => undefined,
     onEdit: () => undefined,
     onRegenerate: () => undefined,
+    onRetry: () => undefined,
     onChooseVersion: () => undefined,
     onTravellingCancelled: () => undefined,
   };

@@ -15,6 +15,7 @@ import {
   Pencil,
   Pin,
   RefreshCw,
+  RotateCcw,
   Sparkles,
 } from 'lucide-react';
 import {
@@ -48,6 +49,7 @@ import { splitQuestion, type AttachedFile } from './attachments';
 import { DayDivider } from '../ui/Divider';
 import { TextArea } from '../ui/Field';
 import { openLink } from '../lib/links';
+import { formatTime } from '../lib/format';
 import { t } from '../ui/i18n';
 
 /** Answers this long are drawn block by block, as while they streamed. */
@@ -137,6 +139,8 @@ export interface MessageActions {
   onFork(id: string): void;
   onEdit(id: string, text: string): void;
   onRegenerate(): void;
+  /** Asks again a last question that has no answer (it failed). */
+  onRetry(id: string): void;
   /** Shows another version of a turn (and what followed it). */
   onChooseVersion(id: string): void;
   onTravellingCancelled(id: string): void;
@@ -365,6 +369,14 @@ const Bubble = memo(function Bubble({
           {(row.kind === 'question' || row.kind === 'answer') && row.versions && (
             <VersionNav versions={row.versions} busy={busy} onChoose={actions.onChooseVersion} />
           )}
+          {(row.kind === 'question' || row.kind === 'answer') && (row.at || row.by) && (
+            <span
+              data-turn-meta=""
+              className="px-1 text-xs text-bc-text-muted opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100"
+            >
+              {[row.at && formatTime(row.at), row.by].filter(Boolean).join(' · ')}
+            </span>
+          )}
           <div className="flex gap-0.5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
             <Action
               title={t('chat.copy')}
@@ -386,6 +398,11 @@ const Bubble = memo(function Bubble({
             {mine && !busy && (
               <Action title={t('common.edit')} onClick={() => onStartEdit(row.id)}>
                 <Pencil size={13} aria-hidden />
+              </Action>
+            )}
+            {isLast && row.kind === 'question' && !busy && (
+              <Action title={t('chat.retry')} onClick={() => actions.onRetry(row.id)}>
+                <RotateCcw size={13} aria-hidden />
               </Action>
             )}
             {isLast && row.kind === 'answer' && !busy && (

@@ -13,6 +13,10 @@ export interface Turn {
   text: string;
   /** The answer is the chat's summary: the model's context starts from it. */
   summary?: boolean;
+  /** When it was written, and (answers) by which provider and model. */
+  createdAt?: string;
+  provider?: string | null;
+  model?: string | null;
 }
 
 /**

@@ -20,6 +20,10 @@ export type ChatListRow =
       versions?: TurnVersions;
       summarised?: boolean;
       summary?: boolean;
+      /** When it was written (stored turns). */
+      at?: string;
+      /** Who wrote an answer: "provider · model". */
+      by?: string;
     }
   /** The answer still arriving, under the id it will be stored with; its text is the live text. */
   | { kind: 'streaming'; id: string }
@@ -46,7 +50,7 @@ export interface PlacedToolCall {
 
 export interface RowSources {
   /** The chat's turns: stored (with their time), then those the writer has that are not stored yet. */
-  turns: readonly (Turn & { id: string; createdAt?: string })[];
+  turns: readonly (Turn & { id: string })[];
   /** Questions queued in the outbox that are not stored yet. */
   travelling: readonly { id: string; text: string; outboxId: string }[];
   /** The id of the answer being streamed, once it shows any text. */
@@ -119,6 +123,10 @@ export function chatRows({
         ...(of ? { versions: of } : {}),
         ...(i < lastSummary ? { summarised: true } : {}),
         ...(t.summary ? { summary: true } : {}),
+        ...(t.createdAt ? { at: t.createdAt } : {}),
+        ...(t.role === 'assistant' && (t.provider || t.model)
+          ? { by: [t.provider, t.model].filter(Boolean).join(' · ') }
+          : {}),
       },
       dayOf(t.createdAt),
     );

@@ -104,6 +104,8 @@ export function useChatPane(
                     role: m.role,
                     text,
                     createdAt: m.created_at,
+                    provider: m.provider,
+                    model: m.model,
                     ...(m.role === 'assistant' && isSummary(m.content) ? { summary: true } : {}),
                   },
                 ];
@@ -340,6 +342,17 @@ export function useChatPane(
           async () =>
             (await sendable()) ? { text: question.text, history: all.slice(0, -2) } : null,
           { reuseUserTurn: true, replaces: answer.id },
+        );
+      },
+      onRetry: (id) => {
+        const all = turnsRef.current;
+        const index = all.findIndex((t) => t.id === id);
+        const question = all[index];
+        if (question?.role !== 'user' || index !== all.length - 1) return;
+        run(
+          async () =>
+            (await sendable()) ? { text: question.text, history: all.slice(0, index) } : null,
+          { reuseUserTurn: true },
         );
       },
       onChooseVersion: (id) => chooseVersion(id, { onError: (e) => setError(errorText(e)) }),

@@ -85,6 +85,22 @@ describe('markdown', () => {
     expect(code).toContain('class="language-js"');
   });
 
+  it('shows a remote image as a link with a note, never loading it', () => {
+    const opened: string[] = [];
+    const { container } = render(
+      <Markdown
+        text="![A chart](https://img.example/chart.png)"
+        onOpenLink={(h) => opened.push(h)}
+      />,
+    );
+    expect(container.querySelector('img')).toBeNull();
+    const link = container.querySelector('[data-blocked-image] a')!;
+    expect(link.textContent).toBe('A chart');
+    fireEvent.click(link);
+    expect(opened).toEqual(['https://img.example/chart.png']);
+    expect(container.textContent).toContain('remote images are blocked for privacy');
+  });
+
   it('hands web and mail links to its opener and no other scheme', () => {
     const opened: string[] = [];
     const { container } = render(

@@ -13,8 +13,10 @@ import remarkGfm from 'remark-gfm';
 import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified } from 'unified';
+import { Image } from 'lucide-react';
 
 import { onRelease } from '../lib/release';
+import { t } from './i18n';
 
 // GitHub's allow-list, spelled out where this client depends on it.
 export const markdownSchema: SanitizeSchema = {
@@ -88,7 +90,21 @@ function Link(props: ComponentProps<'a'>) {
   );
 }
 
-const components: Partial<Components> = { a: Link };
+// A remote image is never fetched (the content policy blocks it, and a
+// request would tell its server who read the answer): it is shown as a
+// link to open outside, with a note.
+function BlockedImage({ src, alt }: ComponentProps<'img'>) {
+  const href = typeof src === 'string' ? src : '';
+  return (
+    <span data-blocked-image="" className="bc-blocked-image">
+      <Image size={13} aria-hidden />
+      <Link href={href}>{alt || href}</Link>
+      <span className="bc-blocked-image-note">{t('chat.imageBlocked')}</span>
+    </span>
+  );
+}
+
+const components: Partial<Components> = { a: Link, img: BlockedImage };
 
 // Built once: setting up the parser and its extensions costs far more than
 // parsing a paragraph, and long answers are drawn as many small parts.

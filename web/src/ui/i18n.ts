@@ -78,6 +78,8 @@ const en = {
     nextVersion: 'Next version',
     jumpToLatest: 'Jump to latest',
     thinking: 'Thinking…',
+    retry: 'Retry',
+    imageBlocked: 'image not loaded: remote images are blocked for privacy',
     cutShort: 'cut short',
     fileCutShort:
       'Only the start of this file went to the model (it was longer than the room left).',
@@ -299,6 +301,7 @@ const en = {
     loading: 'Loading…',
     error: 'An error occurred',
     retry: 'Retry',
+    imageBlocked: 'image not loaded: remote images are blocked for privacy',
     confirm: 'Confirm',
     back: 'Back',
     dismiss: 'Dismiss',
