@@ -1,5 +1,5 @@
 // The AI chat in the real window: a new chat, provider and model, a streamed
-// answer that stays after a reload, Stop, versions from regenerate and edit,
+// answer that stays after a reload, the chat named from its first exchange, Stop, versions from regenerate and edit,
 // fork, message search, attachments the inspection gateway passes and
 // blocks, and a question asked while the AI service is down that is
 // answered once it is back.
@@ -79,11 +79,15 @@ test('a new chat streams its answer, which stays after a reload', async () => {
   );
   assert.match(shown[1][1], /Three things to keep in mind/);
   assert.ok(await exec(() => !!document.querySelector('[data-role="assistant"] table')), 'Markdown table');
+  // Named from its first exchange by the model.
+  await until('the chat named from its first exchange', () =>
+    exec(() => document.querySelector('header h2')?.textContent === 'Plan the quarterly review'),
+  );
   await app.screenshot('chat-answer');
 
   await exec(() => location.reload());
   await app.signIn();
-  await openChatTitled('New Chat');
+  await openChatTitled('Plan the quarterly review');
   await until('the stored conversation', async () => (await messages()).length === 2);
 });
 
@@ -250,7 +254,7 @@ test('fork copies the chat up to the message', async () => {
   // Forking the first question copies it alone.
   await exec(() => document.querySelector('[data-message-id] button[aria-label="Fork"]').click());
   await until('the fork to open', () =>
-    exec(() => document.querySelector('header h2')?.textContent === 'New Chat (fork)'),
+    exec(() => document.querySelector('header h2')?.textContent === 'Plan the quarterly review (fork)'),
   );
   await until('the copied message', async () => {
     const copied = await messages();
@@ -266,12 +270,15 @@ test('message search finds a question and opens its chat', async () => {
     exec(() => document.querySelector('section[aria-label="Search results"] h3')?.textContent.match(/^[1-9]\d* results$/)),
   );
   await app.screenshot('chat-search');
-  await press('section[aria-label="Search results"] button', 'New Chat (fork)What about the annual review instead?');
+  await press(
+    'section[aria-label="Search results"] button',
+    'Plan the quarterly review (fork)What about the annual review instead?',
+  );
   // The chat opens at the hit, marked for a moment.
   await until('the hit in its chat, marked', () =>
     exec(
       () =>
-        document.querySelector('header h2')?.textContent === 'New Chat (fork)' &&
+        document.querySelector('header h2')?.textContent === 'Plan the quarterly review (fork)' &&
         document.querySelector('[data-marked]')?.textContent.includes('What about the annual review instead?'),
     ),
   );
@@ -382,12 +389,12 @@ test('a question asked while the AI service is down is answered when it is back'
 });
 
 test('a draft stays with its chat: across a change of chat and a restart', async () => {
-  await openChatTitled('New Chat');
+  await openChatTitled('Plan the quarterly review');
   const field = () => exec(() => document.querySelector('textarea[aria-label="Message"]')?.value ?? null);
   await type('textarea[aria-label="Message"]', 'Half a thought about the budget');
   await openChatTitled('Welcome chat');
   await until('the other chat with its own empty field', async () => (await field()) === '');
-  await openChatTitled('New Chat');
+  await openChatTitled('Plan the quarterly review');
   await until('the draft back in its chat', async () => (await field()) === 'Half a thought about the budget');
   await app.screenshot('chat-draft');
   // Written shortly after typing stops; then the program ends and starts again.
@@ -399,6 +406,6 @@ test('a draft stays with its chat: across a change of chat and a restart', async
   ({ exec, press, type } = helpers);
   ({ choose, chooseFirst, ask, messages, until, idle, openChatTitled } = chatHelpers(app, helpers));
   await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
-  await openChatTitled('New Chat');
+  await openChatTitled('Plan the quarterly review');
   await until('the draft after the restart', async () => (await field()) === 'Half a thought about the budget');
 });

@@ -51,9 +51,9 @@ export function chatHelpers(app, helpers = pageHelpers(app)) {
   const messages = () =>
     exec(() =>
       [...document.querySelectorAll('[data-message-id]')].map((m) => {
-        // The text of the turn, without its "‹ 1 / 2 ›".
+        // The text of the turn, without its "‹ 1 / 2 ›" and its time and model.
         const turn = m.cloneNode(true);
-        turn.querySelector('[data-versions]')?.remove();
+        for (const extra of turn.querySelectorAll('[data-versions], [data-turn-meta]')) extra.remove();
         return [m.dataset.role, turn.textContent.trim()];
       }),
     );

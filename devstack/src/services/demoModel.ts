@@ -25,7 +25,46 @@ export function lastUserText(messages: ChatMessage[]): string {
   return '';
 }
 
+const FILLER = new Set([
+  'how',
+  'what',
+  'why',
+  'when',
+  'should',
+  'could',
+  'can',
+  'we',
+  'i',
+  'do',
+  'does',
+  'is',
+  'are',
+  'me',
+  'a',
+  'an',
+]);
+
+/**
+ * A title for the exchange a title request quotes ("… user: <question> …"):
+ * the question's first words past the question words, as a clients asking
+ * for a chat's title expect. Null when the text is no title request.
+ */
+export function demoTitle(prompt: string): string | null {
+  if (!/^Write a title of at most six words/.test(prompt)) return null;
+  const question = /\n\nuser: (.*)/.exec(prompt)?.[1] ?? '';
+  const words = question
+    .replace(/[?!.,]/g, '')
+    .split(/\s+/)
+    .filter(Boolean);
+  let start = 0;
+  while (start < words.length - 1 && FILLER.has(words[start]!.toLowerCase())) start++;
+  const title = words.slice(start, start + 4).join(' ');
+  return title ? title[0]!.toUpperCase() + title.slice(1) : 'A conversation';
+}
+
 export function demoAnswer(question: string): string {
+  const title = demoTitle(question);
+  if (title !== null) return title;
   const q = question.trim().replace(/\s+/g, ' ');
   const topic = q.length > 80 ? `${q.slice(0, 77)}…` : q || 'your question';
   const words = q

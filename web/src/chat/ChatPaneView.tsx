@@ -49,6 +49,7 @@ export function ChatHeader(p: ChatHeaderProps) {
         placeholder={t('chat.newChat')}
         label={t('chat.title')}
         hint={t('chat.renameHint')}
+        editLabel={t('chat.rename')}
         onSave={p.onRename}
       />
       {p.isTeamChat && <Badge tone="accent">{t('chat.team')}</Badge>}

@@ -8,7 +8,10 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { log } from '../bridge/desktop';
 import {
   chatKeys,
+  fetchMessages,
   isSummary,
+  nameUntitledChat,
+  plainText,
   useRenameChat,
   tenantProvidersQuery,
   useMessages,
@@ -45,6 +48,8 @@ import { prepareFile } from '../services/fileText';
 import { removeUploads } from '../services/attachments';
 import { useChatTurn } from './useChatTurn';
 import { turnVersions } from './versions';
+import { DEFAULT_TITLE, nameFromFirstExchange } from './titles';
+import { outbox, sendMessageStream } from '../bridge/commands';
 
 export function useChatPane(
   chat: ChatRow,
@@ -59,6 +64,10 @@ export function useChatPane(
   const activeSkillId = useUiStore((s) => s.activeSkillId);
   const skill: SkillRow | null = skills.data?.find((s) => s.id === activeSkillId) ?? null;
   const turn = useChatTurn(chat, skill);
+  const skillRef = useRef(skill);
+  useEffect(() => {
+    skillRef.current = skill;
+  });
   const defaults = usePlatformDefaults();
   // What is typed and attached belongs to this chat's draft.
   const draftKey = `ai:${chat.id}`;
@@ -249,9 +258,60 @@ export function useChatPane(
   useEffect(() => {
     turnsRef.current = turns;
   });
+  // A new chat is named from its first exchange once it is over (private
+  // chats only: a team chat's title is not encrypted, its messages may be).
+  const nameNewChat = useCallback(
+    async (question: string) => {
+      const stored = await fetchMessages(chat.id);
+      const answer = stored.find((m) => m.role === 'assistant');
+      await nameFromFirstExchange(
+        {
+          online: () =>
+            outbox.connectionState().then((s) => s.ai === 'online' || s.ai === 'degraded'),
+          ask: async (prompt) => {
+            const ui = useUiStore.getState();
+            const provider = resolveProvider(skillRef.current, ui.selectedProviderId);
+            const token = await access.getAccessToken();
+            if (!token) throw new Error('Not authenticated');
+            let reply = '';
+            await sendMessageStream(
+              {
+                apiKey: token,
+                messages: [{ role: 'user', content: prompt }],
+                model: skillRef.current?.model || ui.selectedModelId || provider.defaultModel,
+                maxTokens: 40,
+                anthropicToken: null,
+                provider: provider.id,
+                accountId: access.accountId,
+              },
+              (e) => {
+                if (e.type === 'delta') reply += e.text;
+              },
+              new AbortController().signal,
+            );
+            return reply;
+          },
+          name: (title) => nameUntitledChat(chat.id, title, DEFAULT_TITLE),
+        },
+        question,
+        answer ? plainText(answer.content) : null,
+      );
+      await queries.invalidateQueries({ queryKey: chatKeys.chats(access.accountId) });
+    },
+    [chat.id, access, queries],
+  );
+
   const send = () => {
     const question = text.trim();
     if (!question || busy) return;
+    const firstExchange =
+      turnsRef.current.length === 0 &&
+      !chat.is_team_chat &&
+      (chat.title ?? DEFAULT_TITLE) === DEFAULT_TITLE;
+    const named = () => {
+      if (firstExchange)
+        nameNewChat(question).catch(logFailure('[chat] Naming the new chat failed'));
+    };
     // "/tool <name> [arguments]" runs a tool; the attachments stay.
     const command = parseToolCommand(question);
     if (command) {
@@ -264,7 +324,7 @@ export function useChatPane(
     const history = turnsRef.current;
     if (!files.length) {
       setText('');
-      run(async () => ({ text: question, history }), { restore: question });
+      run(async () => ({ text: question, history }), { restore: question, onEnd: named });
       return;
     }
     // The files are read before anything is cleared: one that cannot be
@@ -284,8 +344,10 @@ export function useChatPane(
         run(async () => ({ text: built.text, history, images: built.images }), {
           restore: question,
           // Once the turn is over the question holds what the model needs of them.
-          onEnd: () =>
-            void removeUploads(uploads).catch(logFailure('[chat] Removing uploads failed')),
+          onEnd: () => {
+            void removeUploads(uploads).catch(logFailure('[chat] Removing uploads failed'));
+            named();
+          },
         });
       })
       .catch((e: unknown) => setError(errorText(e)))
@@ -293,10 +355,6 @@ export function useChatPane(
   };
 
   // An edit or another answer says at once when no provider can take it.
-  const skillRef = useRef(skill);
-  useEffect(() => {
-    skillRef.current = skill;
-  });
   const sendable = useCallback(async () => {
     await ensureProvider();
     try {

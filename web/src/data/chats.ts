@@ -491,6 +491,25 @@ export async function renameChat(chatId: string, title: string): Promise<void> {
   throwIfError(error);
 }
 
+/**
+ * Names a chat that still has the default title; a name given meanwhile
+ * (the user's rename) is kept. Returns whether the name was set.
+ */
+export async function nameUntitledChat(
+  chatId: string,
+  title: string,
+  untitled: string,
+): Promise<boolean> {
+  const { data, error } = await backend()
+    .from('desktop_chats')
+    .update({ title })
+    .eq('id', chatId)
+    .eq('title', untitled)
+    .select('id');
+  throwIfError(error);
+  return Array.isArray(data) && data.length > 0;
+}
+
 export async function deleteChat(chatId: string): Promise<void> {
   const { error } = await backend().from('desktop_chats').delete().eq('id', chatId);
   throwIfError(error);

@@ -2,9 +2,10 @@
 // a click) opens the field, Enter or leaving it saves a changed, non-blank
 // text, Escape puts it back. Without `onSave` it is a plain title.
 
+import { Pencil } from 'lucide-react';
 import { useState } from 'react';
 
-import { Button } from './Button';
+import { Button, IconButton } from './Button';
 import { cn } from './cn';
 import { Input } from './Field';
 
@@ -20,6 +21,8 @@ export interface InlineEditProps {
   hint?: string;
   /** What opens the field: a double-click on the title, or a click on it as a button. */
   openOn?: 'double-click' | 'click';
+  /** A pencil button beside the title opens the field too; this is its label. */
+  editLabel?: string;
   className?: string;
 }
 
@@ -30,6 +33,7 @@ export function InlineEdit({
   onSave,
   hint,
   openOn = 'double-click',
+  editLabel,
   className,
 }: InlineEditProps) {
   const [draft, setDraft] = useState<string | null>(null);
@@ -71,7 +75,7 @@ export function InlineEdit({
       </Button>
     );
   }
-  return (
+  const heading = (
     <h2
       data-slot="inline-edit"
       className={cn(title, className)}
@@ -80,5 +84,18 @@ export function InlineEdit({
     >
       {value || placeholder}
     </h2>
+  );
+  if (!onSave || !editLabel) return heading;
+  return (
+    <span className="flex min-w-0 items-center gap-1">
+      {heading}
+      <IconButton
+        icon={Pencil}
+        iconSize={13}
+        label={editLabel}
+        size="xs"
+        onClick={() => setDraft(value)}
+      />
+    </span>
   );
 }
