@@ -32,6 +32,7 @@ import {
 import { ToolCallCard } from '../mcp/ToolCallCard';
 import { DeliveryMark, OwnBubble } from '../outbox/DeliveryMark';
 import { Markdown, prepareMarkdown } from '../ui/Markdown';
+import { CodeCopier } from '../ui/CodeBlock';
 import { Button } from '../ui/Button';
 import { markdownBlockSpans, markdownBlocks } from './blocks';
 import type { LiveText, Prepare } from './display';
@@ -598,47 +599,49 @@ export function MessageList({
     onStopEdit: stopEditing,
   });
   return (
-    <div className="relative flex min-h-0 flex-1 flex-col">
-      <div
-        ref={scroller}
-        onScroll={onScroll}
-        className="min-h-0 flex-1 overflow-y-auto px-6 py-4"
-        data-testid="messages"
-      >
-        <div style={{ height: virtual.getTotalSize(), position: 'relative' }}>
-          {virtual.getVirtualItems().map((item) => {
-            const r = rows[item.index]!;
-            return (
-              <div
-                key={item.key}
-                data-index={item.index}
-                data-row-id={r.id}
-                data-marked={r.id === marked || undefined}
-                ref={virtual.measureElement}
-                className="absolute top-0 left-0 w-full pb-4"
-                style={{ transform: `translateY(${item.start}px)` }}
-              >
-                <div className={markedClass(r.id).trim() || undefined}>
-                  <ListRow row={r} text={rowText(r)} {...rowProps(r)} />
-                </div>
-              </div>
-            );
-          })}
-        </div>
-        {rows.slice(split).map((r) => (
-          <RecentRow key={r.id} row={r} live={live} onChange={follow} {...rowProps(r)} />
-        ))}
-      </div>
-      {awayFromEnd && (
-        <Button
-          size="sm"
-          variant="outline"
-          onClick={jumpToEnd}
-          className="absolute bottom-3 left-1/2 -translate-x-1/2 gap-1 rounded-full bg-bc-surface shadow-md"
+    <CodeCopier.Provider value={actions.onCopy}>
+      <div className="relative flex min-h-0 flex-1 flex-col">
+        <div
+          ref={scroller}
+          onScroll={onScroll}
+          className="min-h-0 flex-1 overflow-y-auto px-6 py-4"
+          data-testid="messages"
         >
-          <ArrowDown size={13} aria-hidden /> {t('chat.jumpToLatest')}
-        </Button>
-      )}
-    </div>
+          <div style={{ height: virtual.getTotalSize(), position: 'relative' }}>
+            {virtual.getVirtualItems().map((item) => {
+              const r = rows[item.index]!;
+              return (
+                <div
+                  key={item.key}
+                  data-index={item.index}
+                  data-row-id={r.id}
+                  data-marked={r.id === marked || undefined}
+                  ref={virtual.measureElement}
+                  className="absolute top-0 left-0 w-full pb-4"
+                  style={{ transform: `translateY(${item.start}px)` }}
+                >
+                  <div className={markedClass(r.id).trim() || undefined}>
+                    <ListRow row={r} text={rowText(r)} {...rowProps(r)} />
+                  </div>
+                </div>
+              );
+            })}
+          </div>
+          {rows.slice(split).map((r) => (
+            <RecentRow key={r.id} row={r} live={live} onChange={follow} {...rowProps(r)} />
+          ))}
+        </div>
+        {awayFromEnd && (
+          <Button
+            size="sm"
+            variant="outline"
+            onClick={jumpToEnd}
+            className="absolute bottom-3 left-1/2 -translate-x-1/2 gap-1 rounded-full bg-bc-surface shadow-md"
+          >
+            <ArrowDown size={13} aria-hidden /> {t('chat.jumpToLatest')}
+          </Button>
+        )}
+      </div>
+    </CodeCopier.Provider>
   );
 }

@@ -31,7 +31,7 @@ describe('markdown', () => {
     expect(out).toContain('<del>gone</del>');
     expect(out).toContain('<a href="https://example.org">');
     expect(out).toMatch(/<input[^>]*type="checkbox"/);
-    expect(out).toContain('<code class="language-ts">const x = 1;\n</code>');
+    expect(out).toContain('<code class="language-ts">const x = 1;</code>');
   });
 
   // Whatever the text, the rendered tree holds no active content.

@@ -16,6 +16,7 @@ import { unified } from 'unified';
 import { Image } from 'lucide-react';
 
 import { onRelease } from '../lib/release';
+import { CodeBlock } from './CodeBlock';
 import { t } from './i18n';
 
 // GitHub's allow-list, spelled out where this client depends on it.
@@ -104,7 +105,7 @@ function BlockedImage({ src, alt }: ComponentProps<'img'>) {
   );
 }
 
-const components: Partial<Components> = { a: Link, img: BlockedImage };
+const components: Partial<Components> = { a: Link, img: BlockedImage, pre: CodeBlock };
 
 // Built once: setting up the parser and its extensions costs far more than
 // parsing a paragraph, and long answers are drawn as many small parts.
