@@ -216,6 +216,28 @@ test('thinking until the first word; Esc before it leaves the question and no an
   await idle();
 });
 
+test('an answer’s code block is highlighted and copied; its formulas are typeset', async () => {
+  await ask('Show the sums #math');
+  await until('the answer with its formulas typeset', () =>
+    exec(() => {
+      const last = [...document.querySelectorAll('[data-role="assistant"]')].at(-1);
+      return !!last?.querySelector('.katex-display') && !!last.querySelector('.katex:not(.katex-display .katex)');
+    }),
+  );
+  await idle();
+  await until('the code highlighted', () =>
+    exec(() => !![...document.querySelectorAll('[data-role="assistant"]')].at(-1)?.querySelector('[data-code-block="python"] .hljs-keyword')),
+  );
+  await exec(() =>
+    [...document.querySelectorAll('[data-role="assistant"]')].at(-1).querySelector('button[aria-label="Copy code"]').click(),
+  );
+  await until('the code on the clipboard', async () => {
+    const answer = await app.call('shell:clipboard_read_text');
+    return answer.ok && answer.result?.startsWith('def summarise(points):');
+  });
+  await app.screenshot('chat-code-and-math');
+});
+
 test('an answer goes on while another view is open, and the chat takes no second question until it is in', async () => {
   const openView = (label) => press('nav[aria-label="Main"] button', label);
   const before = (await messages()).length;

@@ -95,6 +95,17 @@ export function demoAnswer(question: string): string {
     '    return "; ".join(p.strip() for p in points if p.strip())',
     '```',
     '',
+    // "#math" in a question brings formulas into the answer.
+    ...(/#math\b/.test(q)
+      ? [
+          'In formulas: the identity $e^{i\\pi} + 1 = 0$ and the area',
+          '',
+          '$$',
+          '\\int_0^1 x^2 \\, dx = \\frac{1}{3}',
+          '$$',
+          '',
+        ]
+      : []),
     'Ask a follow-up question if you want more detail on any step.',
   ].join('\n');
 }

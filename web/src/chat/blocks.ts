@@ -9,7 +9,8 @@
 
 const LIST_ITEM = /^ {0,3}(?:[-*+]|\d{1,9}[.)])(?:[ \t]|$)/;
 const DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
-const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+// Fenced code, and display formulas between "$$" lines.
+const FENCE = /^ {0,3}(`{3,}|~{3,}|\$\$)/;
 
 export function markdownBlocks(text: string): string[] {
   return markdownBlockSpans(text).map(([start, end]) => text.slice(start, end));
@@ -45,7 +46,9 @@ export function markdownBlockSpans(text: string): [start: number, end: number][]
       blankAt = null;
       if (listItem && fence === null) hasList = true;
       const marker = FENCE.exec(line)?.[1];
-      if (marker) {
+      // "$$x$$" on one line opens nothing.
+      const oneLineFormula = marker === '$$' && /^\s*\$\$.+\$\$\s*$/.test(line);
+      if (marker && !oneLineFormula) {
         if (fence === null) fence = marker;
         else if (marker[0] === fence[0] && marker.length >= fence.length) fence = null;
       }

@@ -1,7 +1,7 @@
-import { cleanup, fireEvent, render } from '@testing-library/react';
+import { cleanup, fireEvent, render, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { Markdown } from './Markdown';
+import { escapeCurrency, Markdown } from './Markdown';
 
 afterEach(cleanup);
 
@@ -119,4 +119,33 @@ describe('markdown', () => {
     const { container } = render(<Markdown text={'[site](https://example.org/a)'} />);
     expect(() => fireEvent.click(container.querySelector('a')!)).not.toThrow();
   });
+});
+
+describe('formulas', () => {
+  it('are typeset inline and on their own lines once the typesetter is in, and stay inert', async () => {
+    const text =
+      'Euler: $e^{i\\pi} + 1 = 0$ and $\\href{javascript:alert(1)}{x}$\n\n$$\n\\int_0^1 x\\,dx = \\frac{1}{2}\n$$';
+    const { container } = render(<Markdown text={text} />);
+    await waitFor(() => expect(container.querySelectorAll('.katex')).toHaveLength(3), {
+      timeout: 5000,
+    });
+    expect(container.querySelector('.katex-display')).not.toBeNull();
+    for (const a of container.querySelectorAll('a'))
+      expect(a.getAttribute('href') ?? '').not.toMatch(/javascript:/i);
+    expect(container.querySelector('pre')).toBeNull();
+  });
+
+  it('leave a text with dollars that are not formulas as written', async () => {
+    const { container } = render(<Markdown text={'It costs $5 or $6, you decide.'} />);
+    await waitFor(() => expect(container.textContent).toContain('It costs $5 or $6'));
+  });
+});
+
+describe('money is not a formula', () => {
+  it.each([
+    ['It costs $5 or $6.', 'It costs \\$5 or \\$6.'],
+    ['Inline $x$ and `echo $1` stay.', 'Inline $x$ and `echo $1` stay.'],
+    ['```sh\necho $1\n```', '```sh\necho $1\n```'],
+    ['Already \\$5 and $$2$$', 'Already \\$5 and $$2$$'],
+  ])('%j', (text, escaped) => expect(escapeCurrency(text)).toBe(escaped));
 });

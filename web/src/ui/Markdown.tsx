@@ -6,7 +6,14 @@
 // browser, never in the window.
 
 import { toJsxRuntime, type Components } from 'hast-util-to-jsx-runtime';
-import { createContext, memo, useContext, type ComponentProps, type ReactNode } from 'react';
+import {
+  createContext,
+  memo,
+  useContext,
+  useSyncExternalStore,
+  type ComponentProps,
+  type ReactNode,
+} from 'react';
 import { Fragment, jsx, jsxs } from 'react/jsx-runtime';
 import rehypeSanitize, { defaultSchema, type Options as SanitizeSchema } from 'rehype-sanitize';
 import remarkGfm from 'remark-gfm';
@@ -48,7 +55,9 @@ const FLOW_PARENTS = new Set(['root', 'blockquote', 'listItem', 'footnoteDefinit
  */
 export function remarkHtmlAsText() {
   const walk = (node: MdNode) => {
-    node.children = node.children?.map((child) => {
+    // Literal nodes (code, formulas) have no children and get none.
+    if (!node.children) return;
+    node.children = node.children.map((child) => {
       if (child.type !== 'html') {
         walk(child);
         return child;
@@ -117,6 +126,85 @@ const processor = unified()
   .use(rehypeSanitize, markdownSchema)
   .freeze();
 
+// Formulas ($…$ inline, $$…$$ on their own lines) are typeset by KaTeX,
+// loaded with its fonts when the first text with a "$" is drawn. The text
+// is sanitised first; KaTeX's own output comes after, as it is.
+type Processor = typeof processor;
+let mathProcessor: Processor | null = null;
+let mathLoading: Promise<void> | null = null;
+const mathListeners = new Set<() => void>();
+const MATH_CLASSES = ['language-math', 'math-inline', 'math-display'];
+const mathSchema: SanitizeSchema = {
+  ...markdownSchema,
+  attributes: {
+    ...markdownSchema.attributes,
+    code: [['className', /^language-./, ...MATH_CLASSES]],
+  },
+};
+
+function loadMath(): void {
+  mathLoading ??= Promise.all([
+    import('remark-math'),
+    import('rehype-katex'),
+    import('katex/dist/katex.min.css'),
+  ])
+    .then(([{ default: remarkMath }, { default: rehypeKatex }]) => {
+      mathProcessor = unified()
+        .use(remarkParse)
+        .use(remarkGfm)
+        .use(remarkMath)
+        .use(remarkHtmlAsText)
+        .use(remarkRehype, { allowDangerousHtml: true })
+        .use(rehypeSanitize, mathSchema)
+        .use(rehypeKatex, { strict: 'ignore' })
+        .freeze() as unknown as Processor;
+      for (const listener of mathListeners) listener();
+    })
+    .catch(() => {
+      mathLoading = null;
+    });
+}
+
+const mightHoldMath = (text: string) => text.includes('$');
+
+const FENCE_LINE = /^ {0,3}(`{3,}|~{3,})/;
+
+/**
+ * A "$" before a digit is money ("$5 or $6"), not the start of a formula:
+ * it is escaped, outside code, so it reads as written.
+ */
+export function escapeCurrency(text: string): string {
+  let fence: string | null = null;
+  return text
+    .split('\n')
+    .map((line) => {
+      const marker = FENCE_LINE.exec(line)?.[1];
+      if (marker) {
+        if (fence === null) fence = marker;
+        else if (marker[0] === fence[0] && marker.length >= fence.length) fence = null;
+        return line;
+      }
+      if (fence !== null || !line.includes('$')) return line;
+      // Code spans stay as they are.
+      return line
+        .split(/(`+[^`]*`+)/)
+        .map((part, i) => (i % 2 ? part : part.replace(/(^|[^\\$])\$(?=\d)/g, '$1\\$$')))
+        .join('');
+    })
+    .join('\n');
+}
+
+/** Whether the formula typesetter is in (texts with a "$" are drawn again once it is). */
+function useMathReady(): boolean {
+  return useSyncExternalStore(
+    (listener) => {
+      mathListeners.add(listener);
+      return () => mathListeners.delete(listener);
+    },
+    () => mathProcessor !== null,
+  );
+}
+
 const toReact = (tree: Parameters<typeof toJsxRuntime>[0]) =>
   toJsxRuntime(tree, { Fragment, jsx, jsxs, components, passKeys: true });
 
@@ -128,15 +216,19 @@ const rendered = new Map<string, ReactNode>();
 onRelease(() => rendered.clear());
 
 function renderMarkdown(text: string): ReactNode {
-  const known = rendered.get(text);
+  const math = mightHoldMath(text);
+  if (math && !mathProcessor) loadMath();
+  const use = math && mathProcessor ? mathProcessor : processor;
+  const key = use === processor ? text : `\u0000math\u0000${text}`;
+  const known = rendered.get(key);
   if (known !== undefined) {
-    rendered.delete(text);
-    rendered.set(text, known);
+    rendered.delete(key);
+    rendered.set(key, known);
     return known;
   }
-  const tree = processor.runSync(processor.parse(text));
+  const tree = use.runSync(use.parse(math ? escapeCurrency(text) : text));
   const nodes = toReact(tree);
-  rendered.set(text, nodes);
+  rendered.set(key, nodes);
   if (rendered.size > RENDERED_LIMIT) rendered.delete(rendered.keys().next().value!);
   return nodes;
 }
@@ -191,6 +283,8 @@ function MarkdownView({
   /** Where web and mail links go; without it they are not opened. */
   onOpenLink?: OpenLink;
 }) {
+  // A text with a "$" is drawn again once formulas can be typeset.
+  useMathReady();
   return (
     <LinkOpener.Provider value={onOpenLink ?? null}>
       <div data-slot="markdown" className={`bc-markdown ${className}`}>
