@@ -202,6 +202,7 @@ function useMathReady(): boolean {
       return () => mathListeners.delete(listener);
     },
     () => mathProcessor !== null,
+    () => mathProcessor !== null,
   );
 }
 
