@@ -61,12 +61,13 @@ let bare;
 let view;
 let floor;
 let later;
+let rich;
 const opens = [];
 
 // Opens a new chat and streams the answer of DELTAS pieces into it: the time
 // until its last piece is on screen, and meanwhile the gaps between frames
 // and the longest stretch the page's main thread was busy.
-async function streamIntoView(word) {
+async function streamIntoView(word, { question = `#deltas-${DELTAS}:${word} view`, last = `${word}${DELTAS - 1}` } = {}) {
   const chatsBefore = await session.execute(() => document.querySelectorAll('aside[aria-label="Chats"] li').length);
   await waitFor(
     () =>
@@ -97,14 +98,10 @@ async function streamIntoView(word) {
   });
   return accounted(() =>
     session.executeAsync(
-      (deltas, word, done) => {
+      (question, last, done) => {
         const field = document.querySelector('textarea[aria-label="Message"]');
-        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(
-          field,
-          `#deltas-${deltas}:${word} view`,
-        );
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, question);
         field.dispatchEvent(new Event('input', { bubbles: true }));
-        const last = `${word}${deltas - 1}`;
         let maxGap = 0;
         let frames = 0;
         let lastOnScreen = null;
@@ -148,8 +145,8 @@ async function streamIntoView(word) {
           requestAnimationFrame(tick);
         }, 50);
       },
-      DELTAS,
-      word,
+      question,
+      last,
     ),
   );
 }
@@ -170,6 +167,9 @@ try {
   // Each answer its own words, so no drawing done for one serves another.
   view = await streamIntoView('word');
   later = await streamIntoView('later');
+  // About 100 KB of Markdown with 50 code blocks and 20 formulas: the
+  // highlighting and the typesetting must not be where the stalls are.
+  rich = await streamIntoView('rich', { question: '#rich-100k view', last: 'rich-answer-end' });
 
   // What a frame costs this window with no app code in it: a page of the
   // same paragraphs, one more appended and scrolled into view each frame.
@@ -274,8 +274,8 @@ try {
   await app.stop();
 }
 
-if (bare?.error || view?.error || later?.error || opens.some((o) => o.error)) {
-  console.error('the benchmark did not complete', { bare, view, later, opens });
+if (bare?.error || view?.error || later?.error || rich?.error || opens.some((o) => o.error)) {
+  console.error('the benchmark did not complete', { bare, view, later, rich, opens });
   process.exit(1);
 }
 const openMs = opens.map((o) => o.ms).sort((a, b) => a - b);
@@ -321,6 +321,17 @@ console.log(
 );
 console.log(`    longest main-thread stall      ${floor.longestTask.toFixed(0)} ms`);
 processor(floor);
+// The streaming targets as ratios to the bare page in the same run.
+const stallRatio = (label, v) =>
+  console.log(
+    `  ${label.padEnd(32)} longest stall ${(v.longestTask / floor.longestTask).toFixed(2)}x the bare page's ` +
+      `(target: at most 1.3x): ${v.longestTask <= 1.3 * floor.longestTask ? 'met' : 'missed'}`,
+  );
+streamed('100 KB: 50 code blocks, 20 formulas', rich);
+console.log('  stalls against the bare page');
+stallRatio(`${DELTAS} deltas into the view`, view);
+stallRatio('a later answer, same window', later);
+stallRatio('100 KB with code and formulas', rich);
 console.log(
   `  open a chat of ${MESSAGES} messages     median ${openMs[1].toFixed(0)} ms, slowest ${openMs[2].toFixed(0)} ms, ` +
     `${opens[0].rows} rows in the page   (target: under 300 ms): ${openMs[1] < 300 ? 'met' : 'missed'}`,

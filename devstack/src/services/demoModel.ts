@@ -134,3 +134,38 @@ export const DEMO_MODELS = {
     { id: 'brindlecot-demo-gpt', object: 'model', owned_by: 'brindlecot', created: 1767225600 },
   ],
 };
+
+/**
+ * A long answer of about `kb` kilobytes for benchmarks: sections of prose
+ * with 50 code blocks and 20 formulas among them, ending with the words
+ * "rich-answer-end".
+ */
+export function richAnswer(kb: number): string {
+  const sections: string[] = [];
+  const size = () => sections.reduce((n, s) => n + s.length + 2, 0);
+  const prose = (i: number) =>
+    `Section ${i} looks at **step ${i}** of the plan: what to gather, who decides and when. ` +
+    'It weighs the options against the budget, notes the risks and names an owner. '.repeat(4);
+  for (let i = 0; i < 50; i++) {
+    sections.push(`## Part ${i + 1}`, prose(i));
+    sections.push(
+      [
+        i % 2 ? '```typescript' : '```python',
+        i % 2
+          ? `export function step${i}(items: number[]): number {\n  // Sum the items of step ${i}.\n  return items.reduce((a, b) => a + b, ${i});\n}`
+          : `def step_${i}(items):\n    """Sum the items of step ${i}."""\n    return sum(items) + ${i}`,
+        '```',
+      ].join('\n'),
+    );
+    if (i % 5 === 2 || i % 5 === 4)
+      sections.push(
+        i % 2
+          ? `The total for step ${i} is $T_{${i}} = \\sum_{k=1}^{n} x_k + ${i}$.`
+          : `$$\n\\int_0^{${i}} x^2 \\, dx = \\frac{${i}^3}{3}\n$$`,
+      );
+  }
+  let i = 50;
+  while (size() < kb * 1024) sections.push(prose(i++));
+  sections.push('That is all: rich-answer-end');
+  return sections.join('\n\n');
+}

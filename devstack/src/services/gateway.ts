@@ -15,7 +15,14 @@ import type { SigningKeys } from '../backend/keys';
 import { readBody } from '../backend/rest';
 import { requests } from '../requests';
 import { listen, sendJson, type Running } from '../server';
-import { DEMO_MODELS, demoAnswer, lastUserText, pieces, type ChatMessage } from './demoModel';
+import {
+  DEMO_MODELS,
+  demoAnswer,
+  lastUserText,
+  pieces,
+  richAnswer,
+  type ChatMessage,
+} from './demoModel';
 
 export interface GatewayOptions {
   keys: SigningKeys;
@@ -109,12 +116,14 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
     const id = `msg_${randomBytes(8).toString('hex')}`;
     const many = /#deltas-(\d+)(?::(\w+))?/.exec(question);
     const word = many?.[2] ?? 'word';
+    // "#rich-100k": a long answer with code blocks and formulas (benchmarks).
+    const rich = /#rich-(\d{1,3})k/.exec(question);
     const parts = many
       ? Array.from(
           { length: Math.min(Number(many[1]), 200_000) },
           (_, i) => `${word}${i}${i % 40 === 39 ? '\n\n' : ' '}`,
         )
-      : pieces(demoAnswer(question));
+      : pieces(rich ? richAnswer(Number(rich[1])) : demoAnswer(question));
     if (dialect === 'anthropic') {
       send('message_start', {
         type: 'message_start',

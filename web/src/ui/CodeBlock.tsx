@@ -38,6 +38,13 @@ let loading: Promise<Lowlight> | null = null;
 const loadHighlighter = () =>
   (loading ??= import('lowlight').then(({ common, createLowlight }) => createLowlight(common)));
 
+/** Loads the highlighter ahead of its first use (idle time after the chat view opens). */
+export function preloadHighlighter(): void {
+  void loadHighlighter().catch(() => {
+    loading = null;
+  });
+}
+
 const highlighted = new Map<string, ReactNode>();
 onRelease(() => highlighted.clear());
 const cacheKey = (language: string, text: string) => `${language}\u0000${text}`;

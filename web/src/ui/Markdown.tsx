@@ -23,7 +23,7 @@ import { unified } from 'unified';
 import { Image } from 'lucide-react';
 
 import { onRelease } from '../lib/release';
-import { CodeBlock } from './CodeBlock';
+import { CodeBlock, preloadHighlighter } from './CodeBlock';
 import { t } from './i18n';
 
 // GitHub's allow-list, spelled out where this client depends on it.
@@ -195,14 +195,16 @@ export function escapeCurrency(text: string): string {
 }
 
 /** Whether the formula typesetter is in (texts with a "$" are drawn again once it is). */
-function useMathReady(): boolean {
+function useMathReady(math: boolean): boolean {
+  // Texts without a "$" never change with it, so they are not drawn again.
+  const ready = () => math && mathProcessor !== null;
   return useSyncExternalStore(
     (listener) => {
       mathListeners.add(listener);
       return () => mathListeners.delete(listener);
     },
-    () => mathProcessor !== null,
-    () => mathProcessor !== null,
+    ready,
+    ready,
   );
 }
 
@@ -257,8 +259,9 @@ let warmed = false;
 /**
  * Runs the parser over a sample, so the first answer a user watches stream
  * does not also pay for the page compiling the parser (the first blocks take
- * several times as long as later ones). Once per page, a block per task, so
- * the page stays free to draw (a stream may already be under way).
+ * several times as long as later ones), then loads the formula typesetter
+ * and the code highlighter. Once per page, a block per task, so the page
+ * stays free to draw (a stream may already be under way).
  */
 export function warmMarkdown() {
   if (warmed) return;
@@ -267,7 +270,15 @@ export function warmMarkdown() {
   const blocks = Array.from({ length: 8 }, () => WARM_UP_BLOCKS).flat();
   const next = () => {
     const block = blocks.shift();
-    if (block === undefined) return;
+    // Then the typesetter and the highlighter, so an answer's first formula
+    // or code block does not stall the page while it streams.
+    if (block === undefined) {
+      setTimeout(() => {
+        loadMath();
+        preloadHighlighter();
+      }, 0);
+      return;
+    }
     toReact(processor.runSync(processor.parse(block)));
     setTimeout(next, 0);
   };
@@ -285,7 +296,7 @@ function MarkdownView({
   onOpenLink?: OpenLink;
 }) {
   // A text with a "$" is drawn again once formulas can be typeset.
-  useMathReady();
+  useMathReady(mightHoldMath(text));
   return (
     <LinkOpener.Provider value={onOpenLink ?? null}>
       <div data-slot="markdown" className={`bc-markdown ${className}`}>
