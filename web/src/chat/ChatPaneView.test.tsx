@@ -50,6 +50,7 @@ function pane(over: {
   liveText?: string;
   banner?: string | null;
   list?: ChatPaneViewProps['list'];
+  pins?: { id: string; text: string }[];
 }) {
   const live = createLiveText();
   live.set(over.liveText ?? '');
@@ -57,6 +58,8 @@ function pane(over: {
     header: {
       title: 'Budgets',
       isTeamChat: false,
+      pins: over.pins,
+      onOpenPin: vi.fn(),
       providers: [{ id: 'anthropic', displayName: 'Anthropic', isEnabled: true, models: [] }],
       providerId: 'anthropic',
       modelId: null,
@@ -158,5 +161,12 @@ describe('the chat pane, state by state', () => {
   it('a chat whose messages could not be read says why', () => {
     pane({ list: { state: 'failed', message: 'The chat could not be read.' } });
     expect(screen.getByRole('alert').textContent).toBe('The chat could not be read.');
+  });
+
+  it('pins: listed in the header, each opening its message', () => {
+    const p = pane({ pins: [{ id: 'a1', text: 'A plan for money.' }] });
+    fireEvent.click(screen.getByRole('button', { name: 'Pinned messages' }));
+    fireEvent.click(screen.getByRole('button', { name: 'A plan for money.' }));
+    expect(p.header.onOpenPin).toHaveBeenCalledWith('a1');
   });
 });

@@ -4,7 +4,7 @@
 // state (streaming, queued, failed, unreadable, empty) is drawn from a
 // fixture in the tests.
 
-import { AlertTriangle, ShieldAlert, Sparkles } from 'lucide-react';
+import { AlertTriangle, Pin, ShieldAlert, Sparkles } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 
 import type { TenantProvider } from '../data/chats';
@@ -16,6 +16,7 @@ import { Select } from '../ui/Field';
 import { t } from '../ui/i18n';
 import { InlineEdit } from '../ui/InlineEdit';
 import { Loading } from '../ui/States';
+import { Popover } from '../ui/Popover';
 import type { LiveText } from './display';
 import { Composer, type ComposerProps } from './Composer';
 import { MessageList, type MessageActions } from './MessageList';
@@ -37,6 +38,55 @@ export interface ChatHeaderProps {
   warns: boolean;
   canSummarise: boolean;
   onSummarise(): void;
+  /** The chat's pinned messages, oldest first, and what opens one. */
+  pins?: readonly { id: string; text: string }[];
+  onOpenPin?(id: string): void;
+}
+
+/** The chat's pins, each a button that brings its message into view. */
+function PinsList({
+  pins,
+  onOpen,
+}: {
+  pins: readonly { id: string; text: string }[];
+  onOpen(id: string): void;
+}) {
+  const [open, setOpen] = useState(false);
+  return (
+    <Popover
+      open={open}
+      onOpenChange={setOpen}
+      align="end"
+      label={t('chat.pinnedMessages')}
+      trigger={
+        <Button size="sm" variant="ghost" className="gap-1" aria-label={t('chat.pinnedMessages')}>
+          <Pin size={13} aria-hidden /> {pins.length}
+        </Button>
+      }
+    >
+      <p className="mb-2 text-sm font-medium">{t('chat.pinnedMessages')}</p>
+      <ul
+        className="flex max-h-72 flex-col gap-1 overflow-y-auto"
+        aria-label={t('chat.pinnedMessages')}
+      >
+        {pins.map((pin) => (
+          <li key={pin.id}>
+            <Button
+              variant="row"
+              size="none"
+              onClick={() => {
+                setOpen(false);
+                onOpen(pin.id);
+              }}
+              className="line-clamp-2 w-full rounded px-2 py-1 text-left text-sm hover:bg-bc-surface-hover"
+            >
+              {pin.text}
+            </Button>
+          </li>
+        ))}
+      </ul>
+    </Popover>
+  );
 }
 
 export function ChatHeader(p: ChatHeaderProps) {
@@ -88,6 +138,9 @@ export function ChatHeader(p: ChatHeaderProps) {
         </div>
       )}
       <div className="ml-auto flex items-center gap-2 text-sm text-bc-text-muted">
+        {p.pins && p.pins.length > 0 && p.onOpenPin && (
+          <PinsList pins={p.pins} onOpen={p.onOpenPin} />
+        )}
         <span title={t('chat.tokensHint')}>
           {t('chat.tokens', { count: formatCount(p.tokens) })}
         </span>

@@ -43,7 +43,7 @@ import { resolveProvider } from './send';
 import { useTravelling } from '../state/travelling';
 import { unsettled, type TurnRequest } from './turns';
 import { draftFileBody, useAttachments } from './useAttachments';
-import { attachmentBudget, withAttachments } from './attachments';
+import { attachmentBudget, splitQuestion, withAttachments } from './attachments';
 import { prepareFile } from '../services/fileText';
 import { removeUploads } from '../services/attachments';
 import { useChatTurn } from './useChatTurn';
@@ -470,6 +470,13 @@ export function useChatPane(
       tokens,
       rateLimit: turn.turns.rateLimit,
       warns,
+      pins: turns
+        .filter((t) => pinned.has(t.id))
+        .map((t) => ({
+          id: t.id,
+          text: (t.role === 'user' ? splitQuestion(t.text).question : t.text).slice(0, 200),
+        })),
+      onOpenPin: (id) => useUiStore.getState().focusMessage({ chatId: chat.id, messageId: id }),
       canSummarise: !busy && summarisePrompt(turns) !== null,
       onSummarise: () => {
         const prompt = summarisePrompt(turns);
