@@ -5,7 +5,7 @@
 // answered once it is back.
 
 import assert from 'node:assert/strict';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -16,6 +16,7 @@ import { pageHelpers } from './lib/page.mjs';
 import { waitFor } from './lib/webdriver.mjs';
 
 let app;
+let saveDir;
 
 before(async () => {
   // Probe the AI data plane every half second, so taking it down turns the
@@ -23,6 +24,9 @@ before(async () => {
   const settings = join(mkdtempSync(join(tmpdir(), 'chat-e2e-')), 'settings.json');
   writeFileSync(settings, JSON.stringify({ ai_probe_interval_ms: '500' }));
   process.env.BRINDLECOT_CONFIG = settings;
+  // Exports are written here without the save dialog.
+  saveDir = mkdtempSync(join(tmpdir(), 'chat-export-'));
+  process.env.BRINDLECOT_SAVE_DIR = saveDir;
   app = await App.start();
   helpers = pageHelpers(app);
   ({ exec, press, type } = helpers);
@@ -216,7 +220,7 @@ test('thinking until the first word; Esc before it leaves the question and no an
   await idle();
 });
 
-test('an answer’s code block is highlighted and copied; its formulas are typeset', async () => {
+test('an answer’s code block is highlighted and copied; its formulas are typeset; the chat exports as Markdown', async () => {
   await ask('Show the sums #math');
   await until('the answer with its formulas typeset', () =>
     exec(() => {
@@ -236,9 +240,20 @@ test('an answer’s code block is highlighted and copied; its formulas are types
     return answer.ok && answer.result?.startsWith('def summarise(points):');
   });
   await app.screenshot('chat-code-and-math');
+
+  // Exported as Markdown: the title, each turn with its time, the answers with their model.
+  await press('button', 'Export as Markdown');
+  const file = join(saveDir, 'Plan the quarterly review.md');
+  const exported = await waitFor(() => (existsSync(file) ? readFileSync(file, 'utf8') : null), {
+    what: 'the exported chat',
+  });
+  assert.match(exported, /^# Plan the quarterly review\n\nExported \d{4}-\d\d-\d\d \d\d:\d\d UTC\n/);
+  assert.match(exported, /## You · \d{4}-\d\d-\d\d \d\d:\d\d\n\nShow the sums #math/);
+  assert.match(exported, /## Assistant \(anthropic[^)]*\) · [\d: -]+\n\nYou asked about \*\*Show the sums #math\*\*/);
+  assert.match(exported, /\$\$\n\\int_0\^1 x\^2/);
 });
 
-test('an answer goes on while another view is open, and the chat takes no second question until it is in', async () => {
+test('an answer goes on while another view or chat is open, is stored once, and the chat takes no second question until it is in', async () => {
   const openView = (label) => press('nav[aria-label="Main"] button', label);
   const before = (await messages()).length;
   await ask('Give me a short history of budgets #slow');
@@ -257,6 +272,18 @@ test('an answer goes on while another view is open, and the chat takes no second
     ),
   );
   await app.screenshot('chat-streaming-returned');
+  // Another chat meanwhile: its own pane, no stream; back, the live answer again.
+  await openChatTitled('Welcome chat');
+  await until('the other chat, without the stream', () =>
+    exec(
+      () =>
+        document.querySelector('header h2')?.textContent === 'Welcome chat' &&
+        !document.querySelector('[data-streaming]') &&
+        !!document.querySelector('button[aria-label="Send"]'),
+    ),
+  );
+  await openChatTitled('Plan the quarterly review');
+  await until('the live answer in its chat', () => exec(() => !!document.querySelector('[data-streaming]')));
   await until('the slow answer to end', () => exec(() => !!document.querySelector('button[aria-label="Send"]')), 90000);
   await ask('And in one sentence?');
   await idle();

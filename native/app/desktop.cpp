@@ -113,6 +113,7 @@ RunOutcome run_desktop(AppContext& ctx, const VaultSalt& salt, int argc, char** 
       shell::make_desktop_notifier(*shell, std::string(build_config::kProductName));
   facilities.shortcuts = shell::make_desktop_shortcuts(*shell);
   facilities.clipboard = shell::make_desktop_clipboard(*shell);
+  facilities.file_saver = shell::make_desktop_file_saver(*shell);
   facilities.window = shell->main_window();
   auto deep_links = facilities.deep_links;
   shell::register_facility_commands(ctx.dispatcher(), facilities);

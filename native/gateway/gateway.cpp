@@ -67,7 +67,7 @@ const std::set<std::string, std::less<>> kImageTypes = {"image/png", "image/jpeg
 
 // The content of a message: a text, or a list of text and image parts.
 base::json message_content(const base::json& m) {
-  const auto content = base::field<base::json>(m, "content");
+  auto content = base::field<base::json>(m, "content");
   if (content.is_string()) return content;
   if (!content.is_array() || content.empty())
     throw base::ConvertError("content must be a text or a list of parts");

@@ -44,6 +44,18 @@ std::optional<base::log::Level> parse_level(const std::string& s) {
 
 }  // namespace
 
+std::string safe_file_name(const std::string& name) {
+  std::string base =
+      name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
+  std::string out;
+  for (unsigned char c : base)
+    if (c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
+  const auto first = out.find_first_not_of(". ");
+  out = first == std::string::npos ? "" : out.substr(first);
+  if (out.size() > 200) out.resize(200);
+  return out.empty() ? "export.md" : out;
+}
+
 void register_facility_commands(Dispatcher& d, Facilities f, const std::string& web_log_target) {
   auto window = f.window;
   auto op = [&d, window](const std::string& name, Done (WindowControl::*fn)()) {
@@ -225,6 +237,16 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
           if (!r) return err(r.error());
           return ok(*r ? json(**r) : json(nullptr));
         }));
+
+  // The text may be personal data: it is not logged.
+  auto with_saver = with_facility(f.file_saver, "saving files is not available");
+  d.add("shell:save_text_file",
+        with_saver([](FileSaver& saver, const std::string& name, const std::string& text) {
+          auto r = saver.save_text(safe_file_name(name), text);
+          if (!r) return err(r.error());
+          return ok(*r ? json{{"saved", true}, {"path", **r}} : json{{"saved", false}});
+        }),
+        Required<std::string>{"suggestedName"}, Required<std::string>{"text"});
 
   d.add("shell:restart", [restart = f.restart]() -> Outcome {
     if (!restart) return err("restart is not available");

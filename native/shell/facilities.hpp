@@ -67,6 +67,19 @@ class Clipboard {
   virtual base::Result<std::optional<std::string>, std::string> read_text() = 0;
 };
 
+// Saves a text file where the user chooses (the desktop's save dialog).
+class FileSaver {
+ public:
+  virtual ~FileSaver() = default;
+  // The path written; nullopt when the user cancelled.
+  virtual base::Result<std::optional<std::string>, std::string> save_text(
+      const std::string& suggested_name, const std::string& text) = 0;
+};
+
+// A file name offered to the save dialog: the last path part of `name`,
+// without control characters or leading dots; "export.md" when nothing is left.
+std::string safe_file_name(const std::string& name);
+
 struct AppInfo {
   std::string name;
   std::string version;
@@ -82,6 +95,7 @@ struct Facilities {
   std::shared_ptr<Updater> updater;
   std::shared_ptr<Vault> vault;
   std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<FileSaver> file_saver;
   // Hands a checked URL to the system's handler.
   std::function<Done(const std::string& url)> open_url;
   // Ends the process and starts the same program again.

@@ -4,6 +4,7 @@
 #include <keybinder.h>
 #include <libnotify/notify.h>
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -184,7 +185,76 @@ class DesktopClipboard final : public Clipboard {
   DesktopShell& shell_;
 };
 
+class DesktopFileSaver final : public FileSaver {
+ public:
+  explicit DesktopFileSaver(DesktopShell& shell) : shell_(shell) {}
+
+  base::Result<std::optional<std::string>, std::string> save_text(
+      const std::string& suggested_name, const std::string& text) override {
+    using Answer = base::Result<std::optional<std::string>, std::string>;
+    if (const char* dir = std::getenv("BRINDLECOT_SAVE_DIR"); dir && *dir) {
+      const std::string path = std::string(dir) + "/" + suggested_name;
+      auto written = write(path, text);
+      if (!written) return base::fail(written.error());
+      return std::optional<std::string>(path);
+    }
+    // The dialog runs in the shell's loop; this call (on the bridge's pool)
+    // waits for the user's choice as long as it takes.
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    shell_.post([promise, suggested_name, text] {
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+          "Export chat", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested_name.c_str());
+      struct Pending {
+        std::shared_ptr<std::promise<Answer>> promise;
+        std::string text;
+      };
+      g_signal_connect_data(
+          dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+            auto* pending = static_cast<Pending*>(data);
+            Answer answer = std::optional<std::string>();
+            if (response == GTK_RESPONSE_ACCEPT) {
+              gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+              if (file) {
+                const std::string path(file);
+                g_free(file);
+                auto written = write(path, pending->text);
+                answer = written ? Answer(std::optional<std::string>(path))
+                                 : Answer(base::fail(written.error()));
+              }
+            }
+            pending->promise->set_value(std::move(answer));
+            g_object_unref(d);
+          }),
+          new Pending{promise, text},
+          +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    });
+    return future.get();
+  }
+
+ private:
+  static Done write(const std::string& path, const std::string& text) {
+    GError* error = nullptr;
+    if (!g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), &error)) {
+      std::string message = std::string("the file could not be written: ") +
+                            (error ? error->message : "unknown error");
+      g_clear_error(&error);
+      return base::fail(message);
+    }
+    return base::Unit{};
+  }
+
+  DesktopShell& shell_;
+};
+
 }  // namespace
+
+std::shared_ptr<FileSaver> make_desktop_file_saver(DesktopShell& shell) {
+  return std::make_shared<DesktopFileSaver>(shell);
+}
 
 std::shared_ptr<Clipboard> make_desktop_clipboard(DesktopShell& shell) {
   return std::make_shared<DesktopClipboard>(shell);

@@ -19,6 +19,9 @@ std::shared_ptr<GlobalShortcuts> make_desktop_shortcuts(DesktopShell& shell);
 
 // The CLIPBOARD selection of the desktop (what Ctrl+C and Ctrl+V use).
 std::shared_ptr<Clipboard> make_desktop_clipboard(DesktopShell& shell);
+// The desktop's save dialog. With BRINDLECOT_SAVE_DIR set, files are written
+// into that folder under their suggested names without asking (automation).
+std::shared_ptr<FileSaver> make_desktop_file_saver(DesktopShell& shell);
 
 // Opens a URL with the desktop's default handler (a browser, a mail client).
 Done open_with_system(const std::string& url);

@@ -56,6 +56,17 @@ struct FakeClipboard final : shell::Clipboard {
   }
 };
 
+// Saves where the fake user chose: `choice` (nullopt: cancelled).
+struct FakeSaver final : shell::FileSaver {
+  std::optional<std::string> choice = "/home/u/chat.md";
+  std::vector<std::pair<std::string, std::string>> saved;
+  base::Result<std::optional<std::string>, std::string> save_text(
+      const std::string& name, const std::string& text) override {
+    if (choice) saved.emplace_back(name, text);
+    return choice;
+  }
+};
+
 class FacilitiesTest : public ::testing::Test {
  protected:
   FacilitiesTest() : dispatcher(runtime) {
@@ -67,6 +78,7 @@ class FacilitiesTest : public ::testing::Test {
     f.stores = std::make_shared<shell::KeyValueStores>(dir);
     f.deep_links = links;
     f.clipboard = clipboard;
+    f.file_saver = saver;
     f.open_url = [this](const std::string& url) -> shell::Done {
       opened.push_back(url);
       return base::Unit{};
@@ -93,6 +105,7 @@ class FacilitiesTest : public ::testing::Test {
   std::shared_ptr<shell::DeepLinks> links =
       std::make_shared<shell::DeepLinks>("com.brindlecot.desktop");
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  std::shared_ptr<FakeSaver> saver = std::make_shared<FakeSaver>();
   std::vector<std::string> opened;
   int restarts = 0;
 };
@@ -193,6 +206,25 @@ TEST_F(FacilitiesTest, ClipboardTextRoundTripsAndReportsFailures) {
             std::make_pair(false, shell::wire_error("there is no clipboard")));
   EXPECT_EQ(call("shell:clipboard_read_text"),
             std::make_pair(false, shell::wire_error("there is no clipboard")));
+}
+
+TEST_F(FacilitiesTest, ATextFileIsSavedWhereTheUserChoosesUnderASafeName) {
+  EXPECT_EQ(call("shell:save_text_file", {{"suggestedName", "../../.bashrc"}, {"text", "# Chat"}}),
+            std::make_pair(true, json({{"saved", true}, {"path", "/home/u/chat.md"}})));
+  saver->choice = std::nullopt;
+  EXPECT_EQ(call("shell:save_text_file", {{"suggestedName", "Plan.md"}, {"text", "x"}}),
+            std::make_pair(true, json({{"saved", false}})));
+  ASSERT_EQ(saver->saved.size(), 1u);
+  EXPECT_EQ(saver->saved[0], std::make_pair(std::string("bashrc"), std::string("# Chat")));
+  EXPECT_FALSE(call("shell:save_text_file", {{"suggestedName", "a.md"}}).first);
+  const std::pair<std::string, std::string> names[] = {
+      {"Plan the review.md", "Plan the review.md"},
+      {"dir/sub\\x.md", "x.md"},
+      {"a\nb\tc.md", "abc.md"},
+      {"...", "export.md"},
+      {"", "export.md"},
+  };
+  for (const auto& [in, out] : names) EXPECT_EQ(shell::safe_file_name(in), out) << in;
 }
 
 TEST_F(FacilitiesTest, AppInfoAndRestart) {

@@ -54,6 +54,12 @@ export const clipboard = {
   readText: () => invoke<string | null>('shell:clipboard_read_text'),
 };
 
+/** Saves a text file where the user chooses in the desktop's save dialog. */
+export const files = {
+  saveText: (suggestedName: string, text: string) =>
+    invoke<{ saved: boolean; path?: string }>('shell:save_text_file', { suggestedName, text }),
+};
+
 export const appInfo = () => invoke<AppInfo>('shell:app_info');
 export const osInfo = () => invoke<OsInfo>('shell:os_info');
 /** Opens an http, https or mailto link in the system's handler. */

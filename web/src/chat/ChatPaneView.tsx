@@ -4,14 +4,14 @@
 // state (streaming, queued, failed, unreadable, empty) is drawn from a
 // fixture in the tests.
 
-import { AlertTriangle, Pin, ShieldAlert, Sparkles } from 'lucide-react';
+import { AlertTriangle, Download, Pin, ShieldAlert, Sparkles } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 
 import type { TenantProvider } from '../data/chats';
 import { formatCount } from '../lib/format';
 import { Badge } from '../ui/Badge';
 import { Banner } from '../ui/Banner';
-import { Button } from '../ui/Button';
+import { Button, IconButton } from '../ui/Button';
 import { Select } from '../ui/Field';
 import { t } from '../ui/i18n';
 import { InlineEdit } from '../ui/InlineEdit';
@@ -41,6 +41,8 @@ export interface ChatHeaderProps {
   /** The chat's pinned messages, oldest first, and what opens one. */
   pins?: readonly { id: string; text: string }[];
   onOpenPin?(id: string): void;
+  /** Saves the chat as a Markdown file (absent: nothing to export yet). */
+  onExport?(): void;
 }
 
 /** The chat's pins, each a button that brings its message into view. */
@@ -140,6 +142,14 @@ export function ChatHeader(p: ChatHeaderProps) {
       <div className="ml-auto flex items-center gap-2 text-sm text-bc-text-muted">
         {p.pins && p.pins.length > 0 && p.onOpenPin && (
           <PinsList pins={p.pins} onOpen={p.onOpenPin} />
+        )}
+        {p.onExport && (
+          <IconButton
+            icon={Download}
+            iconSize={14}
+            label={t('chat.exportMarkdown')}
+            onClick={p.onExport}
+          />
         )}
         <span title={t('chat.tokensHint')}>
           {t('chat.tokens', { count: formatCount(p.tokens) })}

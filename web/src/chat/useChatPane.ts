@@ -5,7 +5,7 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
-import { log } from '../bridge/desktop';
+import { files, log } from '../bridge/desktop';
 import {
   chatKeys,
   fetchMessages,
@@ -49,6 +49,7 @@ import { removeUploads } from '../services/attachments';
 import { useChatTurn } from './useChatTurn';
 import { turnVersions } from './versions';
 import { DEFAULT_TITLE, nameFromFirstExchange } from './titles';
+import { chatMarkdown, exportFileName } from './exportChat';
 import { outbox, sendMessageStream } from '../bridge/commands';
 
 export function useChatPane(
@@ -477,6 +478,15 @@ export function useChatPane(
           text: (t.role === 'user' ? splitQuestion(t.text).question : t.text).slice(0, 200),
         })),
       onOpenPin: (id) => useUiStore.getState().focusMessage({ chatId: chat.id, messageId: id }),
+      onExport: turns.length
+        ? () => {
+            const title = chat.title || DEFAULT_TITLE;
+            files
+              .saveText(exportFileName(title), chatMarkdown(title, turns, new Date()))
+              .then((r) => r.saved && log('info', '[chat] Chat exported'))
+              .catch((e: unknown) => setError(errorText(e)));
+          }
+        : undefined,
       canSummarise: !busy && summarisePrompt(turns) !== null,
       onSummarise: () => {
         const prompt = summarisePrompt(turns);
