@@ -145,6 +145,22 @@ describe('chat keys', () => {
     expect([...b.wrapped.keys()].some((k) => k.endsWith(carol.local.deviceId!))).toBe(false);
   });
 
+  it('shared twice at once for a new chat, are one key', async () => {
+    const b = backend();
+    const alice = deviceStore(b);
+    const bob = deviceStore(b);
+    await provisionDevice(alice.store, 'acc', 'alice', 'linux');
+    await provisionDevice(bob.store, 'acc', 'bob', 'linux');
+    // Both see no holder at first if they run side by side.
+    const [first, second] = await Promise.all([
+      shareChatKey(alice.store, 'acc', 'chat-2', ['alice']),
+      shareChatKey(alice.store, 'acc', 'chat-2', ['alice', 'bob']),
+    ]);
+    expect([first, second]).toEqual([1, 1]);
+    const content = await alice.reader().encryptForChat('one key', 'acc', 'chat-2');
+    expect(await bob.reader().read(content, 'chat-2')).toBe('one key');
+  });
+
   it('skip a colleague’s unusable key instead of stopping', async () => {
     const b = backend();
     const alice = deviceStore(b);

@@ -111,7 +111,31 @@ export async function provisionDevice(
  * device must hold one to share it, and does nothing when it does not.
  * Returns the number of copies written.
  */
-export async function shareChatKey(
+// Shares of one chat's key run one after another in this page: two at once
+// (the chat just created, and the sweep that keys the owner's chats) would
+// each find no holder and create a key of its own, and members would get
+// copies of different keys.
+const sharing = new Map<string, Promise<number>>();
+
+export function shareChatKey(
+  store: ProvisionStore,
+  accountId: string,
+  chatId: string,
+  memberIds: string[],
+): Promise<number> {
+  const before = sharing.get(chatId);
+  const run = (before ?? Promise.resolve(0))
+    .catch(() => 0)
+    .then(() => shareChatKeyNow(store, accountId, chatId, memberIds));
+  sharing.set(chatId, run);
+  const forget = () => {
+    if (sharing.get(chatId) === run) sharing.delete(chatId);
+  };
+  run.then(forget, forget);
+  return run;
+}
+
+async function shareChatKeyNow(
   store: ProvisionStore,
   accountId: string,
   chatId: string,
