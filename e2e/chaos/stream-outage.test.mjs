@@ -78,7 +78,8 @@ test('an answer cut off by an outage is kept, and the next question goes through
   // All four turns are stored, the cut answer as it was shown.
   await exec(() => location.reload());
   await app.signIn();
-  await chat.openChatTitled('New Chat');
+  // Named from its question's first words: the service was down when the chat was named.
+  await chat.openChatTitled('Write a long explanation of budgets');
   await until('the stored conversation', answered);
   assert.equal((await messages())[1][1], partial[1]);
 });
