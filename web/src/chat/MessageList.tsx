@@ -52,6 +52,7 @@ import { TextArea } from '../ui/Field';
 import { openLink } from '../lib/links';
 import { formatTime } from '../lib/format';
 import { t } from '../ui/i18n';
+import { useBriefly } from '../ui/useBriefly';
 
 /** Answers this long are drawn block by block, as while they streamed. */
 const LONG_ANSWER = 16_384;
@@ -296,12 +297,7 @@ const Bubble = memo(function Bubble({
   onStartEdit(id: string | null): void;
   onStopEdit(): void;
 }) {
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), 2000);
-    return () => clearTimeout(timer);
-  }, [copied]);
+  const [copied, showCopied] = useBriefly();
   const mine = isMine(row);
   const streaming = row.kind === 'streaming';
   // A question's files travel as blocks after its text: shown as chips.
@@ -382,7 +378,7 @@ const Bubble = memo(function Bubble({
             <Action
               title={t('chat.copy')}
               active={copied}
-              onClick={() => void actions.onCopy(own).then((ok) => ok && setCopied(true))}
+              onClick={() => void actions.onCopy(own).then((ok) => ok && showCopied())}
             >
               <Copy size={13} aria-hidden />
             </Action>

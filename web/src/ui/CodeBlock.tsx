@@ -20,6 +20,7 @@ import { Fragment, jsx, jsxs } from 'react/jsx-runtime';
 
 import { onRelease } from '../lib/release';
 import { t } from './i18n';
+import { useBriefly } from './useBriefly';
 
 /** Copies a block's text (with the clipboard's retention); resolves whether it did. */
 export type CopyCode = (text: string) => Promise<boolean>;
@@ -89,12 +90,7 @@ export function CodeBlock({ children }: ComponentProps<'pre'>) {
   const text = textOf(code?.props.children ?? children).replace(/\n$/, '');
   const copy = useContext(CodeCopier);
   const [wrap, setWrap] = useState(false);
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), 2000);
-    return () => clearTimeout(timer);
-  }, [copied]);
+  const [copied, showCopied] = useBriefly();
   const tokens = useHighlight(text, language);
   return (
     <div className="bc-code" data-code-block={language ?? ''}>
@@ -116,7 +112,7 @@ export function CodeBlock({ children }: ComponentProps<'pre'>) {
             className="bc-code-action"
             title={t('chat.copyCode')}
             aria-label={t('chat.copyCode')}
-            onClick={() => void copy(text).then((ok) => ok && setCopied(true))}
+            onClick={() => void copy(text).then((ok) => ok && showCopied())}
           >
             {copied ? <Check size={13} aria-hidden /> : <Copy size={13} aria-hidden />}
             <span>{copied ? t('chat.copied') : t('chat.copy')}</span>
