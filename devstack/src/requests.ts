@@ -2,6 +2,8 @@
 // check what the client sent (the system prompt, the model, the turns).
 // Kept in memory, the last 200 only.
 
+import { offeredTools } from './services/demoTools';
+
 export interface RecordedRequest {
   service: string;
   at: string;
@@ -9,6 +11,9 @@ export interface RecordedRequest {
   /** The system prompt: Anthropic's `system` field or a "system" turn. */
   system: string | null;
   messages: unknown[];
+  /** The names of the tools the request offered, and whether it let the model call them. */
+  tools: string[];
+  toolChoice: string | null;
   /** The Idempotency-Key the data plane accepted the request under. */
   key?: string;
 }
@@ -36,7 +41,13 @@ function systemOf(body: { system?: unknown; messages?: unknown }): string | null
 export const requests = {
   record(
     service: string,
-    body: { model?: unknown; system?: unknown; messages?: unknown },
+    body: {
+      model?: unknown;
+      system?: unknown;
+      messages?: unknown;
+      tools?: unknown;
+      tool_choice?: unknown;
+    },
     key?: string,
   ): void {
     recorded.push({
@@ -46,6 +57,13 @@ export const requests = {
       model: typeof body.model === 'string' ? body.model : null,
       system: systemOf(body),
       messages: Array.isArray(body.messages) ? body.messages : [],
+      tools: offeredTools(body.tools).map((t) => t.name),
+      toolChoice:
+        typeof body.tool_choice === 'string'
+          ? body.tool_choice
+          : typeof (body.tool_choice as { type?: unknown } | null)?.type === 'string'
+            ? String((body.tool_choice as { type: string }).type)
+            : null,
     });
     if (recorded.length > LIMIT) recorded = recorded.slice(-LIMIT);
   },

@@ -243,6 +243,72 @@ describe('MCP tool hub', () => {
     );
     assert.match(String((await rpc(bea, 'tools/list', {})).error?.message), /not a member/);
   });
+
+  test('every call is audited with who made it, secrets hidden', async () => {
+    const chatId = '30000000-0000-4000-8000-0000000000c1';
+    await rpc(mia, 'tools/call', {
+      name: 'files.search',
+      arguments: { query: 'launch', password: 'hunter2' },
+      _meta: { initiator: 'assistant', chat_id: chatId },
+    });
+    await rpc(mia, 'tools/call', { name: 'crm.lookup_customer', arguments: { name: 'Globex' } });
+    const rows = await db.query<{
+      user_id: string;
+      resource_id: string;
+      description: string;
+      metadata: Record<string, unknown>;
+    }>(
+      `select user_id, resource_id, description, metadata from audit_logs
+       where event_type = 'mcp.tool_called' and user_id = $1 order by created_at desc limit 2`,
+      [mia],
+    );
+    const [byHand, byAssistant] = rows.rows;
+    assert.equal(byHand?.resource_id, 'crm.lookup_customer');
+    assert.equal(byHand?.metadata.initiator, 'user');
+    assert.equal(byHand?.metadata.verdict, 'WARN');
+    assert.equal(byAssistant?.metadata.initiator, 'assistant');
+    assert.equal(byAssistant?.metadata.chat_id, chatId);
+    assert.match(String(byAssistant?.description), /by the assistant/);
+    assert.deepEqual(byAssistant?.metadata.arguments, { query: 'launch', password: '••••••' });
+  });
+
+  test('a held call runs once, after approval, only with the arguments approved', async () => {
+    const args = { path: 'launch/plan.md', email: 'partner@example.com' };
+    const held = await rpc(mia, 'tools/call', { name: 'files.share_external', arguments: args });
+    const checkpoint = String(held.result?._meta?.checkpoint_id);
+    const again = (a = args, user = mia) =>
+      rpc(user, 'tools/call', {
+        name: 'files.share_external',
+        arguments: a,
+        _meta: { initiator: 'assistant', checkpoint_id: checkpoint },
+      });
+    assert.equal((await again()).result?._meta?.checkpoint_pending, true, 'still pending');
+    const state = async () =>
+      (
+        await db.query<{ status: string }>(`select status from mcp_checkpoints where id = $1`, [
+          checkpoint,
+        ])
+      ).rows[0]?.status;
+    await db.query(
+      `update mcp_checkpoints set status = 'approved', resolved_by = $2, resolved_at = now() where id = $1`,
+      [checkpoint, olivia],
+    );
+    assert.equal(await state(), 'approved');
+    const other = await again({ ...args, email: 'someone@else.example' });
+    assert.match(String(other.result?.content?.[0]?.text), /No checkpoint of this call/);
+    assert.match(
+      String((await again(args, olivia)).result?.content?.[0]?.text),
+      /No checkpoint/,
+      "another member's",
+    );
+    const ran = await again();
+    assert.equal(ran.result?._meta?.taint_verdict, 'PASS');
+    assert.match(
+      String(ran.result?.content?.[0]?.text),
+      /Shared launch\/plan\.md with partner@example\.com/,
+    );
+    assert.match(String((await again()).result?.content?.[0]?.text), /already run/);
+  });
 });
 
 describe('inspection gateway', () => {

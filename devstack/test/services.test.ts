@@ -13,6 +13,7 @@ import { developmentSettings } from '../src/ports';
 import type { Running } from '../src/server';
 import { startDataPlane } from '../src/services/dataPlane';
 import { demoAnswer } from '../src/services/demoModel';
+import { callsAskedFor, offeredTools, toolStep } from '../src/services/demoTools';
 import { startGateway } from '../src/services/gateway';
 import { MANIFEST_PATH, startUpdateServer } from '../src/services/updateServer';
 
@@ -132,6 +133,164 @@ describe('AI gateway', () => {
         (m) => m.id === 'brindlecot-demo',
       ),
     );
+  });
+});
+
+/** A stream event of either dialect, as loosely as the tests read it. */
+interface StreamEvent {
+  type?: string;
+  content_block?: { type: string; id: string; name: string };
+  delta?: { type?: string; text?: string; partial_json?: string; stop_reason?: string };
+  choices?: {
+    delta?: {
+      content?: string;
+      tool_calls?: { id: string; function: { name: string; arguments?: string } }[];
+    };
+    finish_reason?: string | null;
+  }[];
+}
+
+describe('the demonstration model with tools', () => {
+  const tools = [
+    {
+      name: 'files_search',
+      description: 'Search',
+      input_schema: { type: 'object', required: ['query'] },
+    },
+    { name: 'crm_lookup_customer', description: 'Look up', input_schema: { type: 'object' } },
+  ];
+  const ask = (dialect: 'anthropic' | 'openai', messages: unknown[], toolChoice = 'auto') =>
+    fetch(
+      `${gateway.url}/v1/${dialect === 'anthropic' ? 'anthropic/v1/messages' : 'openai/v1/chat/completions'}`,
+      {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
+        body: JSON.stringify({
+          max_tokens: 100,
+          messages,
+          model: 'brindlecot-demo',
+          stream: true,
+          tools:
+            dialect === 'anthropic'
+              ? tools
+              : tools.map((t) => ({
+                  type: 'function',
+                  function: {
+                    name: t.name,
+                    description: t.description,
+                    parameters: t.input_schema,
+                  },
+                })),
+          tool_choice: dialect === 'anthropic' ? { type: toolChoice } : toolChoice,
+        }),
+      },
+    ).then(async (r) => events(await r.text()) as StreamEvent[]);
+
+  test('calls the tool a question names, in the Anthropic form, then answers from its result', async () => {
+    const question = { role: 'user', content: 'Please use files.search {"query": "launch"}' };
+    const first = await ask('anthropic', [question]);
+    const start = first.find(
+      (e) => e.type === 'content_block_start' && e.content_block?.type === 'tool_use',
+    );
+    assert.equal(start?.content_block?.name, 'files_search');
+    const args = first
+      .filter((e) => e.delta?.type === 'input_json_delta')
+      .map((e) => e.delta?.partial_json ?? '')
+      .join('');
+    assert.deepEqual(JSON.parse(args), { query: 'launch' });
+    assert.equal(first.find((e) => e.type === 'message_delta')?.delta?.stop_reason, 'tool_use');
+
+    const id = start?.content_block?.id ?? '';
+    const second = await ask('anthropic', [
+      question,
+      {
+        role: 'assistant',
+        content: [{ type: 'tool_use', id, name: 'files_search', input: { query: 'launch' } }],
+      },
+      {
+        role: 'user',
+        content: [{ type: 'tool_result', tool_use_id: id, content: '- launch/plan.md' }],
+      },
+    ]);
+    const text = second.map((e) => e.delta?.text ?? '').join('');
+    assert.match(text, /Here is what \*\*files_search\*\* returned:\n\n> - launch\/plan\.md/);
+    assert.equal(second.find((e) => e.type === 'message_delta')?.delta?.stop_reason, 'end_turn');
+  });
+
+  test('calls tools in the OpenAI form and reads results from "tool" messages', async () => {
+    const question = { role: 'user', content: 'Look up crm.lookup_customer Globex' };
+    const first = await ask('openai', [question]);
+    const calls = first.flatMap((e) => e.choices?.[0]?.delta?.tool_calls ?? []);
+    const call = calls[0]!;
+    assert.equal(call.function.name, 'crm_lookup_customer');
+    assert.equal(
+      calls.map((c) => c.function.arguments ?? '').join(''),
+      '{}',
+      'no required argument to put the words in',
+    );
+    assert.ok(first.some((e) => e.choices?.[0]?.finish_reason === 'tool_calls'));
+    const second = await ask('openai', [
+      question,
+      {
+        role: 'assistant',
+        content: null,
+        tool_calls: [
+          {
+            id: call.id,
+            type: 'function',
+            function: { name: 'crm_lookup_customer', arguments: '{}' },
+          },
+        ],
+      },
+      { role: 'tool', tool_call_id: call.id, content: 'Globex: renewal due.' },
+    ]);
+    const text = second.map((e) => e.choices?.[0]?.delta?.content ?? '').join('');
+    assert.match(text, /crm_lookup_customer\*\* returned:\n\n> Globex: renewal due\./);
+  });
+
+  test('answers without tools when told to, and asks again with #tool-loop', async () => {
+    const none = await ask('anthropic', [{ role: 'user', content: 'files.search x' }], 'none');
+    assert.ok(!none.some((e) => e.content_block?.type === 'tool_use'));
+    const messages = [
+      { role: 'user', content: 'files.search x #tool-loop' },
+      {
+        role: 'assistant',
+        content: [{ type: 'tool_use', id: 't1', name: 'files_search', input: {} }],
+      },
+      { role: 'user', content: [{ type: 'tool_result', tool_use_id: 't1', content: 'r' }] },
+    ];
+    const again = toolStep(messages, 'files.search x #tool-loop', offeredTools(tools), true);
+    assert.equal(again?.calls[0]?.name, 'files_search');
+    assert.equal(
+      toolStep(messages, 'files.search x #tool-loop', offeredTools(tools), false)?.calls.length,
+      0,
+    );
+  });
+
+  test('the calls a question asks for', () => {
+    const offered = offeredTools(tools);
+    const cases: [string, { name: string; input: Record<string, unknown> }[]][] = [
+      [
+        'Use files.search {"query": "a b"} please',
+        [{ name: 'files_search', input: { query: 'a b' } }],
+      ],
+      ['files_search launch plans?', [{ name: 'files_search', input: { query: 'launch plans' } }]],
+      ['files.search', [{ name: 'files_search', input: {} }]],
+      ['search the files', []],
+      [
+        'files.search one\nthen crm.lookup_customer',
+        [
+          { name: 'files_search', input: { query: 'one' } },
+          { name: 'crm_lookup_customer', input: {} },
+        ],
+      ],
+      [
+        'files.search {"query": broken',
+        [{ name: 'files_search', input: { query: '{"query": broken' } }],
+      ],
+    ];
+    for (const [question, calls] of cases)
+      assert.deepEqual(callsAskedFor(question, offered), calls, question);
   });
 });
 

@@ -65,8 +65,9 @@ namespace {
 const std::set<std::string, std::less<>> kImageTypes = {"image/png", "image/jpeg", "image/webp",
                                                         "image/gif"};
 
-// The content of a message: a text, or a list of text and image parts.
-base::json message_content(const base::json& m) {
+// The content of a message: a text, or a list of parts. Images and tool
+// results come from the user's side, tool calls from the model's.
+base::json message_content(const base::json& m, const std::string& role) {
   auto content = base::field<base::json>(m, "content");
   if (content.is_string()) return content;
   if (!content.is_array() || content.empty())
@@ -80,6 +81,20 @@ base::json message_content(const base::json& m) {
       if (!kImageTypes.contains(base::field<std::string>(part, "media_type")))
         throw base::ConvertError("an image part must be PNG, JPEG, WebP or GIF");
       (void)base::field<std::string>(part, "data");
+    } else if (type == "tool_use") {
+      if (role != "assistant")
+        throw base::ConvertError("a tool_use part belongs to an assistant message");
+      if (base::field<std::string>(part, "id").empty() ||
+          base::field<std::string>(part, "name").empty())
+        throw base::ConvertError("a tool_use part needs an id and a name");
+      if (!base::field<base::json>(part, "input").is_object())
+        throw base::ConvertError("the input of a tool_use part must be an object");
+    } else if (type == "tool_result") {
+      if (role != "user") throw base::ConvertError("a tool_result part belongs to a user message");
+      if (base::field<std::string>(part, "tool_use_id").empty())
+        throw base::ConvertError("a tool_result part needs the tool_use_id it answers");
+      (void)base::field<std::string>(part, "content");
+      (void)base::optional_field<bool>(part, "is_error");
     } else {
       throw base::ConvertError("unknown content part type `" + type + "`");
     }
@@ -87,13 +102,29 @@ base::json message_content(const base::json& m) {
   return content;
 }
 
-// The parts in the provider's form (text stays text).
+bool is_part(const base::json& part, const char* type) {
+  return part.at("type") == type;
+}
+
+// The parts in the Anthropic form, or OpenAI's text and image parts (its
+// tool calls and results are messages of their own, see below).
 base::json provider_content(const base::json& content, bool openai) {
   if (content.is_string()) return content;
   base::json out = base::json::array();
   for (const auto& part : content) {
-    if (part.at("type") == "text") {
+    if (is_part(part, "text")) {
       out.push_back({{"text", part.at("text")}, {"type", "text"}});
+    } else if (is_part(part, "tool_use")) {
+      out.push_back({{"id", part.at("id")},
+                     {"input", part.at("input")},
+                     {"name", part.at("name")},
+                     {"type", "tool_use"}});
+    } else if (is_part(part, "tool_result")) {
+      base::json result{{"content", part.at("content")}};
+      if (part.value("is_error", false)) result["is_error"] = true;
+      result["tool_use_id"] = part.at("tool_use_id");
+      result["type"] = "tool_result";
+      out.push_back(std::move(result));
     } else if (openai) {
       const std::string url = "data:" + part.at("media_type").get<std::string>() + ";base64," +
                               part.at("data").get<std::string>();
@@ -108,6 +139,65 @@ base::json provider_content(const base::json& content, bool openai) {
   return out;
 }
 
+bool has_part(const base::json& content, const char* type) {
+  if (!content.is_array()) return false;
+  return std::any_of(content.begin(), content.end(),
+                     [&](const base::json& p) { return is_part(p, type); });
+}
+
+// One message in OpenAI's form, which may take several: an answer's tool
+// calls go in `tool_calls` beside its text, and each tool result is a
+// message of the "tool" role (the rest of that user turn follows it).
+void push_openai_messages(base::json& out, const Message& m) {
+  if (m.role == "assistant" && has_part(m.content, "tool_use")) {
+    std::string text;
+    base::json calls = base::json::array();
+    for (const auto& part : m.content) {
+      if (is_part(part, "text")) text += part.at("text").get<std::string>();
+      if (!is_part(part, "tool_use")) continue;
+      calls.push_back(
+          {{"function", {{"arguments", base::dump(part.at("input"))}, {"name", part.at("name")}}},
+           {"id", part.at("id")},
+           {"type", "function"}});
+    }
+    out.push_back({{"content", text.empty() ? base::json(nullptr) : base::json(text)},
+                   {"role", "assistant"},
+                   {"tool_calls", std::move(calls)}});
+    return;
+  }
+  if (has_part(m.content, "tool_result")) {
+    base::json rest = base::json::array();
+    for (const auto& part : m.content) {
+      if (is_part(part, "tool_result")) {
+        out.push_back({{"content", part.at("content")},
+                       {"role", "tool"},
+                       {"tool_call_id", part.at("tool_use_id")}});
+      } else {
+        rest.push_back(part);
+      }
+    }
+    if (!rest.empty()) out.push_back({{"content", provider_content(rest, true)}, {"role", m.role}});
+    return;
+  }
+  out.push_back({{"content", provider_content(m.content, true)}, {"role", m.role}});
+}
+
+ToolSpec parse_tool(const base::json& t) {
+  base::require_object(t, "Tool");
+  ToolSpec spec;
+  spec.name = base::field<std::string>(t, "name");
+  if (spec.name.empty()) throw base::ConvertError("a tool needs a name");
+  spec.description = base::optional_field<std::string>(t, "description").value_or("");
+  if (auto schema = base::optional_field<base::json>(t, "inputSchema")) {
+    if (!schema->is_object())
+      throw base::ConvertError("the inputSchema of a tool must be an object");
+    spec.input_schema = std::move(*schema);
+  }
+  // Both providers want an object schema; a hub may leave the type out.
+  if (!spec.input_schema.contains("type")) spec.input_schema["type"] = "object";
+  return spec;
+}
+
 }  // namespace
 
 StreamRequest parse_stream_request(const base::json& v) {
@@ -118,31 +208,62 @@ StreamRequest parse_stream_request(const base::json& v) {
   if (!msgs.is_array()) base::throw_invalid_type(msgs, "a sequence");
   for (const auto& m : msgs) {
     base::require_object(m, "Message");
-    r.messages.push_back({base::field<std::string>(m, "role"), message_content(m)});
+    auto role = base::field<std::string>(m, "role");
+    auto content = message_content(m, role);
+    r.messages.push_back({std::move(role), std::move(content)});
   }
   r.model = base::field<std::string>(v, "model");
   r.max_tokens = base::optional_field<uint64_t>(v, "maxTokens");
   r.anthropic_token = base::optional_field<std::string>(v, "anthropicToken");
   r.provider = base::optional_field<std::string>(v, "provider");
   r.account_id = base::optional_field<std::string>(v, "accountId");
+  if (auto tools = base::optional_field<base::json>(v, "tools")) {
+    if (!tools->is_array()) base::throw_invalid_type(*tools, "a sequence");
+    for (const auto& t : *tools) r.tools.push_back(parse_tool(t));
+  }
+  r.tool_choice = base::optional_field<std::string>(v, "toolChoice");
+  if (r.tool_choice && *r.tool_choice != "auto" && *r.tool_choice != "none")
+    throw base::ConvertError("toolChoice must be \"auto\" or \"none\"");
   return r;
 }
 
 base::json CompletionMeta::to_json() const {
   return base::json{{"request_id", opt_json(request_id)},
                     {"rate_limit_remaining", opt_json(rate_limit_remaining)},
-                    {"rate_limit_total", opt_json(rate_limit_total)}};
+                    {"rate_limit_total", opt_json(rate_limit_total)},
+                    {"stop_reason", opt_json(stop_reason)}};
 }
 
 std::string build_request_body(const StreamRequest& r) {
   base::json body;
   body["max_tokens"] = r.max_tokens.value_or(4096);
   body["messages"] = base::json::array();
-  for (const auto& m : r.messages)
-    body["messages"].push_back(
-        {{"content", provider_content(m.content, r.openai())}, {"role", m.role}});
+  for (const auto& m : r.messages) {
+    if (r.openai()) {
+      push_openai_messages(body["messages"], m);
+    } else {
+      body["messages"].push_back(
+          {{"content", provider_content(m.content, false)}, {"role", m.role}});
+    }
+  }
   body["model"] = r.model;
   body["stream"] = true;
+  if (!r.tools.empty()) {
+    const std::string choice = r.tool_choice.value_or("auto");
+    body["tool_choice"] = r.openai() ? base::json(choice) : base::json{{"type", choice}};
+    body["tools"] = base::json::array();
+    for (const auto& t : r.tools) {
+      if (r.openai()) {
+        body["tools"].push_back(
+            {{"function",
+              {{"description", t.description}, {"name", t.name}, {"parameters", t.input_schema}}},
+             {"type", "function"}});
+      } else {
+        body["tools"].push_back(
+            {{"description", t.description}, {"input_schema", t.input_schema}, {"name", t.name}});
+      }
+    }
+  }
   return base::dump(body);
 }
 
@@ -249,16 +370,21 @@ base::Result<CompletionMeta, AppError> send_message_stream(
     if (stop && stop->load()) return false;
     if (base::http_failed(status)) {
       error_body.append(chunk);
-    } else {
-      parser->push(chunk);
+      return true;
     }
-    return true;
+    parser->push(chunk);
+    return !parser->failure();
   };
   auto req = build_stream_request(s, r);
   req.connect_timeout = s.connect_timeout;
   req.stall_timeout = s.stream_stall;
   req.cancel = stop;
   auto err = client.stream(req, h);
+  if (parser && parser->failure()) {
+    // A tool call the model could not be understood in ends the answer.
+    return base::fail(
+        AppError::api(status, "MALFORMED_TOOL_CALL", *parser->failure(), meta.request_id));
+  }
   // Stopped by the caller: the answer ends with what has arrived.
   if ((err && err->cancelled) || (stop && stop->load() && !base::http_failed(status))) return meta;
 
@@ -285,6 +411,11 @@ base::Result<CompletionMeta, AppError> send_message_stream(
     return base::fail(std::move(error));
   }
   if (err) return base::fail(AppError::network("Stream read error: " + err->message));
+  parser->finish();
+  if (parser->failure())
+    return base::fail(
+        AppError::api(status, "MALFORMED_TOOL_CALL", *parser->failure(), meta.request_id));
+  meta.stop_reason = parser->stop_reason();
   return meta;
 }
 

@@ -62,12 +62,22 @@ class ActiveStreams {
   bool closed_ = false;
 };
 
-// A message's content: a text, or parts in the client's neutral form
-// ({"type":"text","text"} and {"type":"image","media_type","data"} with the
-// image in base64), written out in the provider's own form.
+// A message's content: a text, or parts in the client's neutral form,
+// written out in the provider's own form:
+//   {"type":"text","text"}
+//   {"type":"image","media_type","data"}            (base64; user turns)
+//   {"type":"tool_use","id","name","input"}          (assistant turns)
+//   {"type":"tool_result","tool_use_id","content","is_error"?}  (user turns)
 struct Message {
   std::string role;
   base::json content;
+};
+
+// A tool the model may call: its JSON Schema as the hub describes it.
+struct ToolSpec {
+  std::string name;
+  std::string description;
+  base::json input_schema = base::json::object();
 };
 
 struct StreamRequest {
@@ -78,6 +88,10 @@ struct StreamRequest {
   std::optional<std::string> anthropic_token;
   std::optional<std::string> provider;
   std::optional<std::string> account_id;
+  // Tools offered to the model, and whether it may call them ("auto") or
+  // must answer without ("none"; the calls already made stay readable).
+  std::vector<ToolSpec> tools;
+  std::optional<std::string> tool_choice;
 
   bool openai() const { return provider && *provider == "openai"; }
 };
@@ -89,6 +103,8 @@ struct CompletionMeta {
   std::optional<std::string> request_id;
   std::optional<std::string> rate_limit_remaining;
   std::optional<std::string> rate_limit_total;
+  // Why the model stopped ("tool_use": it waits for its tools' results).
+  std::optional<std::string> stop_reason;
   base::json to_json() const;
 };
 

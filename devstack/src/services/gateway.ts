@@ -6,7 +6,8 @@
 // in the middle of the stream, "#slow" streams at a tenth of the pace (time
 // to press Stop), "#deltas-N" answers with N short pieces in paragraphs of
 // forty (long answers for benchmarks): "word0 word1 …", or "alpha0 alpha1 …"
-// for "#deltas-N:alpha" (answers that differ from one another).
+// for "#deltas-N:alpha" (answers that differ from one another). A request
+// that offers tools gets the scripted use of them (demoTools.ts).
 
 import { randomBytes } from 'node:crypto';
 import type { IncomingMessage, ServerResponse } from 'node:http';
@@ -23,6 +24,7 @@ import {
   richAnswer,
   type ChatMessage,
 } from './demoModel';
+import { lastQuestion, offeredTools, toolStep, type ToolCallPlan } from './demoTools';
 
 export interface GatewayOptions {
   keys: SigningKeys;
@@ -78,7 +80,14 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
     const base = headers();
     if (!(await authorised(req)))
       return fail(res, 401, 'authentication_error', 'invalid or missing token', base);
-    let body: { model?: unknown; system?: unknown; messages?: unknown; stream?: unknown };
+    let body: {
+      model?: unknown;
+      system?: unknown;
+      messages?: unknown;
+      stream?: unknown;
+      tools?: unknown;
+      tool_choice?: unknown;
+    };
     try {
       body = JSON.parse((await readBody(req, 4 * 1024 * 1024)).toString('utf8')) as typeof body;
     } catch {
@@ -118,12 +127,16 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
     const word = many?.[2] ?? 'word';
     // "#rich-100k": a long answer with code blocks and formulas (benchmarks).
     const rich = /#rich-(\d{1,3})k/.exec(question);
+    const choice = body.tool_choice;
+    const mayCall = !(choice === 'none' || (choice as { type?: unknown } | null)?.type === 'none');
+    const step = toolStep(messages, lastQuestion(messages), offeredTools(body.tools), mayCall);
+    const calls: ToolCallPlan[] = step?.calls ?? [];
     const parts = many
       ? Array.from(
           { length: Math.min(Number(many[1]), 200_000) },
           (_, i) => `${word}${i}${i % 40 === 39 ? '\n\n' : ' '}`,
         )
-      : pieces(rich ? richAnswer(Number(rich[1])) : demoAnswer(question));
+      : pieces(step ? step.text : rich ? richAnswer(Number(rich[1])) : demoAnswer(question));
     if (dialect === 'anthropic') {
       send('message_start', {
         type: 'message_start',
@@ -170,11 +183,52 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
       }
       if (wait) await new Promise((r) => setTimeout(r, wait));
     }
-    if (dialect === 'anthropic') {
+    if (dialect === 'anthropic')
       send('content_block_stop', { type: 'content_block_stop', index: 0 });
+    // Each call's arguments come in three pieces, as a model streams them.
+    const thirds = (json: string) => {
+      const n = Math.ceil(json.length / 3);
+      return [json.slice(0, n), json.slice(n, 2 * n), json.slice(2 * n)].filter(Boolean);
+    };
+    for (const [i, call] of calls.entries()) {
+      const callId = `${dialect === 'anthropic' ? 'toolu' : 'call'}_${randomBytes(6).toString('hex')}`;
+      const args = thirds(JSON.stringify(call.input));
+      if (dialect === 'anthropic') {
+        const index = i + 1;
+        send('content_block_start', {
+          type: 'content_block_start',
+          index,
+          content_block: { type: 'tool_use', id: callId, name: call.name, input: {} },
+        });
+        for (const piece of args)
+          send('content_block_delta', {
+            type: 'content_block_delta',
+            index,
+            delta: { type: 'input_json_delta', partial_json: piece },
+          });
+        send('content_block_stop', { type: 'content_block_stop', index });
+      } else {
+        const chunk = (toolCall: Record<string, unknown>) =>
+          send(null, {
+            id,
+            object: 'chat.completion.chunk',
+            model,
+            choices: [{ index: 0, delta: { tool_calls: [toolCall] }, finish_reason: null }],
+          });
+        chunk({
+          index: i,
+          id: callId,
+          type: 'function',
+          function: { name: call.name, arguments: '' },
+        });
+        for (const piece of args) chunk({ index: i, function: { arguments: piece } });
+      }
+    }
+    const usedTools = calls.length > 0;
+    if (dialect === 'anthropic') {
       send('message_delta', {
         type: 'message_delta',
-        delta: { stop_reason: 'end_turn' },
+        delta: { stop_reason: usedTools ? 'tool_use' : 'end_turn' },
         usage: { output_tokens: parts.length },
       });
       send('message_stop', { type: 'message_stop' });
@@ -183,7 +237,7 @@ export async function startGateway(o: GatewayOptions): Promise<Running> {
         id,
         object: 'chat.completion.chunk',
         model,
-        choices: [{ index: 0, delta: {}, finish_reason: 'stop' }],
+        choices: [{ index: 0, delta: {}, finish_reason: usedTools ? 'tool_calls' : 'stop' }],
       });
       send(null, '[DONE]');
     }

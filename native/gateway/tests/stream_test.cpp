@@ -90,7 +90,8 @@ TEST_F(GatewayStream, StreamsEventsAndResolvesWithHeaderMeta) {
   ASSERT_TRUE(meta) << meta.error().message;
   EXPECT_EQ(meta->to_json(), (json{{"request_id", "req-7"},
                                    {"rate_limit_remaining", "41"},
-                                   {"rate_limit_total", nullptr}}));
+                                   {"rate_limit_total", nullptr},
+                                   {"stop_reason", nullptr}}));
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0], (json{{"type", "warning"}, {"text", "PII detected"}}))
       << "the warning comes first";
@@ -192,6 +193,40 @@ TEST_F(GatewayStream, ErrorStatusesBecomeApiErrorsAnsweredOnce) {
     EXPECT_EQ(r.error().to_json(), want) << c.status << " " << c.retry_after_header;
     EXPECT_TRUE(events.empty()) << "the failure is the call's answer, not also a channel message";
   }
+}
+
+TEST_F(GatewayStream, AToolCallEndsWithTheStopReason) {
+  serve(200,
+        {"data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":"
+         "\"tool_use\",\"id\":\"tu_1\",\"name\":\"t\"}}\n\n",
+         "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n",
+         "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"}}\n\n"},
+        {{"x-request-id", "req-9"}});
+  auto meta = send(request());
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_EQ(meta->to_json()["stop_reason"], "tool_use");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["input"], json::object());
+}
+
+TEST_F(GatewayStream, AMalformedToolCallFailsTheCallAndStopsTheRead) {
+  serve(200,
+        {"data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":"
+         "\"tool_use\",\"id\":\"tu_1\",\"name\":\"t\"}}\n\n",
+         "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+         "\"input_json_delta\",\"partial_json\":\"{nope\"}}\n\n",
+         "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n",
+         "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"text_delta\","
+         "\"text\":\"after\"}}\n\n"},
+        {{"x-request-id", "req-10"}});
+  auto failed = send(request());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, common::AppError::Kind::Api);
+  EXPECT_EQ(failed.error().code, "MALFORMED_TOOL_CALL");
+  EXPECT_NE(failed.error().message.find("malformed arguments"), std::string::npos);
+  EXPECT_EQ(failed.error().request_id, "req-10");
+  EXPECT_FALSE(failed.error().retryable());
+  for (const auto& e : events) EXPECT_NE(e["type"], "delta") << "nothing after the bad call";
 }
 
 TEST_F(GatewayStream, HeadersOutsideVisibleAsciiCountAsAbsent) {
@@ -440,6 +475,106 @@ TEST(GatewayRequest, ImagePartsTakeEachProvidersForm) {
             R"({"max_tokens":4096,"messages":[{"content":[{"text":"What is this?","type":"text"},)"
             R"({"image_url":{"url":"data:image/png;base64,AAAA"},"type":"image_url"}],)"
             R"("role":"user"}],"model":"m","stream":true})");
+}
+
+// A tool round: the tools offered, the model's call and its result, in
+// each provider's own form.
+TEST(GatewayRequest, ToolsCallsAndResultsTakeEachProvidersForm) {
+  const json request = {
+      {"apiKey", "k"},
+      {"model", "m"},
+      {"tools",
+       json::array(
+           {{{"name", "files_search"},
+             {"description", "Search"},
+             {"inputSchema", {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}}},
+            {{"name", "ping"}}})},
+      {"messages",
+       json::array({{{"role", "user"}, {"content", "Find it"}},
+                    {{"role", "assistant"},
+                     {"content", json::array({{{"type", "text"}, {"text", "Looking."}},
+                                              {{"type", "tool_use"},
+                                               {"id", "tu_1"},
+                                               {"name", "files_search"},
+                                               {"input", {{"q", "x"}}}}})}},
+                    {{"role", "user"},
+                     {"content", json::array({{{"type", "tool_result"},
+                                               {"tool_use_id", "tu_1"},
+                                               {"content", "- a.md"}},
+                                              {{"type", "tool_result"},
+                                               {"tool_use_id", "tu_2"},
+                                               {"content", "Blocked"},
+                                               {"is_error", true}},
+                                              {{"type", "text"}, {"text", "and?"}}})}}})}};
+  auto r = gateway::parse_stream_request(request);
+  EXPECT_EQ(
+      gateway::build_request_body(r),
+      R"({"max_tokens":4096,"messages":[{"content":"Find it","role":"user"},)"
+      R"({"content":[{"text":"Looking.","type":"text"},{"id":"tu_1","input":{"q":"x"},"name":"files_search","type":"tool_use"}],"role":"assistant"},)"
+      R"({"content":[{"content":"- a.md","tool_use_id":"tu_1","type":"tool_result"},)"
+      R"({"content":"Blocked","is_error":true,"tool_use_id":"tu_2","type":"tool_result"},{"text":"and?","type":"text"}],"role":"user"}],)"
+      R"("model":"m","stream":true,"tool_choice":{"type":"auto"},"tools":[)"
+      R"({"description":"Search","input_schema":{"type":"object","properties":{"q":{"type":"string"}}},"name":"files_search"},)"
+      R"({"description":"","input_schema":{"type":"object"},"name":"ping"}]})");
+  auto o = request;
+  o["provider"] = "openai";
+  o["toolChoice"] = "none";
+  r = gateway::parse_stream_request(o);
+  EXPECT_EQ(
+      gateway::build_request_body(r),
+      R"({"max_tokens":4096,"messages":[{"content":"Find it","role":"user"},)"
+      R"({"content":"Looking.","role":"assistant","tool_calls":[{"function":{"arguments":"{\"q\":\"x\"}","name":"files_search"},"id":"tu_1","type":"function"}]},)"
+      R"({"content":"- a.md","role":"tool","tool_call_id":"tu_1"},{"content":"Blocked","role":"tool","tool_call_id":"tu_2"},)"
+      R"({"content":[{"text":"and?","type":"text"}],"role":"user"}],)"
+      R"("model":"m","stream":true,"tool_choice":"none","tools":[)"
+      R"({"function":{"description":"Search","name":"files_search","parameters":{"type":"object","properties":{"q":{"type":"string"}}}},"type":"function"},)"
+      R"({"function":{"description":"","name":"ping","parameters":{"type":"object"}},"type":"function"}]})");
+  // Without tools nothing about them is sent.
+  o.erase("tools");
+  o["messages"] = json::array({{{"role", "user"}, {"content", "Hi"}}});
+  EXPECT_EQ(
+      gateway::build_request_body(gateway::parse_stream_request(o)),
+      R"({"max_tokens":4096,"messages":[{"content":"Hi","role":"user"}],"model":"m","stream":true})");
+}
+
+TEST(GatewayRequest, MalformedToolsAreRefusedWithTheReason) {
+  const json call = {{"type", "tool_use"}, {"id", "t"}, {"name", "n"}, {"input", json::object()}};
+  const json result = {{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", "x"}};
+  struct Case {
+    json patch;  // merged into a valid request
+    std::string reason;
+  } cases[] = {
+      {{{"tools", json::object()}}, "expected a sequence"},
+      {{{"tools", json::array({{{"description", "d"}}})}}, "missing field `name`"},
+      {{{"tools", json::array({{{"name", ""}}})}}, "a tool needs a name"},
+      {{{"tools", json::array({{{"name", "a"}, {"inputSchema", "x"}}})}}, "must be an object"},
+      {{{"toolChoice", "always"}}, "toolChoice must be"},
+      {{{"messages", json::array({{{"role", "user"}, {"content", json::array({call})}}})}},
+       "a tool_use part belongs to an assistant message"},
+      {{{"messages", json::array({{{"role", "assistant"}, {"content", json::array({result})}}})}},
+       "a tool_result part belongs to a user message"},
+      {{{"messages",
+         json::array(
+             {{{"role", "assistant"},
+               {"content",
+                json::array(
+                    {{{"type", "tool_use"}, {"id", "t"}, {"name", "n"}, {"input", 1}}})}}})}},
+       "must be an object"},
+      {{{"messages",
+         json::array({{{"role", "user"},
+                       {"content", json::array({{{"type", "tool_result"}, {"content", "x"}}})}}})}},
+       "missing field `tool_use_id`"},
+  };
+  for (const auto& c : cases) {
+    json request = {{"apiKey", "k"}, {"model", "m"}, {"messages", json::array()}};
+    request.update(c.patch);
+    try {
+      gateway::parse_stream_request(request);
+      ADD_FAILURE() << c.patch.dump() << " was taken";
+    } catch (const base::ConvertError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(GatewayRequest, MalformedContentIsRefusedWithTheReason) {
