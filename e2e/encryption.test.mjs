@@ -2,11 +2,14 @@
 // encrypted account), this fresh device registers its key, the devstack's
 // demo desktop of a colleague shares the team chat's key with it, and the
 // app reads the encrypted history; a fork of it is sealed under its own key.
+// An answer that used a tool there keeps its call sealed beside its text,
+// and a fork of it shows the call, sealed again under the fork's key.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { App } from './lib/app.mjs';
+import { App, autoSignIn } from './lib/app.mjs';
+import { rest, tokenFor } from './lib/backend.mjs';
 import { chatHelpers } from './lib/chat.mjs';
 import { pageHelpers } from './lib/page.mjs';
 import { waitFor } from './lib/webdriver.mjs';
@@ -72,4 +75,38 @@ test('a fork of the encrypted team chat is whole and readable, under a key of it
   });
   // Read with the fork's own key: the copies were sealed again, not copied as they were.
   await app.screenshot('encryption-fork');
+});
+
+test('a tool call in the encrypted team chat is sealed with its answer, and a fork keeps it', async () => {
+  const helpers = pageHelpers(app);
+  const { ask, choose, chooseFirst, idle, messages, until, openChatTitled } = chatHelpers(app, helpers);
+  await openChatTitled('Beta team');
+  await until('the history', async () => (await messages()).length >= 2);
+  await choose('Provider', 'anthropic');
+  await chooseFirst('Model');
+  await ask('files.search {"query": "launch"}');
+  await until('the call’s result', () =>
+    helpers.exec(() => document.querySelector('[data-assistant-call]')?.dataset.sent === 'result'),
+  );
+  await idle();
+  const stored = await rest(
+    await tokenFor(await autoSignIn()),
+    `desktop_messages?select=content&chat_id=eq.${BETA_TEAM}&role=eq.assistant&order=created_at.desc&limit=1`,
+  );
+  const content = stored[0].content;
+  assert.equal(typeof content.ciphertext, 'string', 'the answer is sealed');
+  assert.equal(typeof content.tools?.ciphertext, 'string', 'its tool calls are sealed too');
+  assert.ok(!JSON.stringify(content).includes('launch/plan.md'), 'nothing of the result in the clear');
+
+  await app.session.execute(() =>
+    [...document.querySelectorAll('[data-message-id] button[aria-label="Fork"]')].at(-1).click(),
+  );
+  await until('the fork with the call', () =>
+    helpers.exec(
+      () =>
+        document.querySelector('header h2')?.textContent === 'Beta team (fork)' &&
+        document.querySelector('[data-assistant-call]')?.dataset.sent === 'result',
+    ),
+  );
+  await app.screenshot('encryption-tool-call-fork');
 });

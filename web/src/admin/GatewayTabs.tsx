@@ -1,7 +1,7 @@
 // Gateway (configuration, providers, cache refresh), Monitoring (the last
 // 24 hours' figures and the gateway's alerts) and the console's Audit tab.
 
-import { useQuery } from '@tanstack/react-query';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { ExternalLink, RefreshCw } from 'lucide-react';
 import { useState } from 'react';
 
@@ -12,7 +12,8 @@ import { formatCount, formatDateTime, formatDateTimeSeconds } from '../lib/forma
 import { useSessionAccess } from '../session/access';
 import { Badge } from '../ui/Badge';
 import { Button } from '../ui/Button';
-import { Input } from '../ui/Field';
+import { Checkbox, Input } from '../ui/Field';
+import { setAssistantTools, useAssistantToolsSetting } from '../data/tools';
 import { Table } from '../ui/Table';
 import {
   acknowledgeAlert,
@@ -118,7 +119,47 @@ export function GatewayTab({ accountId }: { accountId: string }) {
           />
         </LoadState>
       </div>
+      <AssistantToolsSetting accountId={accountId} />
     </TabBody>
+  );
+}
+
+/** Whether the assistant may call the tool hub's tools while it answers, for the whole account. */
+function AssistantToolsSetting({ accountId }: { accountId: string }) {
+  const queries = useQueryClient();
+  const setting = useAssistantToolsSetting(accountId);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const change = async (enabled: boolean) => {
+    setSaving(true);
+    setError(null);
+    try {
+      await setAssistantTools(queries, accountId, enabled);
+    } catch (e) {
+      setError(errorText(e) || t('admin.assistantToolsFailed'));
+    } finally {
+      setSaving(false);
+    }
+  };
+  return (
+    <div className="flex flex-col gap-2 rounded-md border border-bc-border p-4">
+      <SectionTitle>{t('admin.assistantTools')}</SectionTitle>
+      <LoadState
+        loading={setting.isLoading}
+        error={setting.error ? errorText(setting.error) : null}
+      >
+        <label className="flex items-center gap-2 text-base">
+          <Checkbox
+            checked={setting.data === true}
+            disabled={saving || setting.data === undefined}
+            onChange={(e) => void change(e.target.checked)}
+          />
+          {t('admin.assistantToolsLabel')}
+        </label>
+        <p className="text-sm text-bc-text-muted">{t('admin.assistantToolsHint')}</p>
+      </LoadState>
+      <ActionError message={error} />
+    </div>
   );
 }
 

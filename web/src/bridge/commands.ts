@@ -38,9 +38,22 @@ export const keychain = {
 
 // ---- AI gateway -----------------------------------------------------------
 
-/** A part of a message: text, or an image in base64. */
+/**
+ * A part of a message: text, an image in base64 (the user's), a tool call
+ * of the model's (an answer's), or what a call gave (the user's side).
+ */
 export type ContentPart =
-  { type: 'text'; text: string } | { type: 'image'; media_type: string; data: string };
+  | { type: 'text'; text: string }
+  | { type: 'image'; media_type: string; data: string }
+  | { type: 'tool_use'; id: string; name: string; input: Record<string, unknown> }
+  | { type: 'tool_result'; tool_use_id: string; content: string; is_error?: boolean };
+
+/** A tool offered to the model. */
+export interface ToolSpec {
+  name: string;
+  description: string;
+  inputSchema: Record<string, unknown>;
+}
 
 export interface ChatMessage {
   role: string;
@@ -55,6 +68,9 @@ export interface StreamRequest {
   anthropicToken?: string | null;
   provider?: string | null;
   accountId?: string | null;
+  /** Tools the model may call; with "none" it must answer without (earlier calls stay readable). */
+  tools?: ToolSpec[];
+  toolChoice?: 'auto' | 'none';
 }
 
 export type StreamEvent =
@@ -62,12 +78,23 @@ export type StreamEvent =
   | { type: 'message_start'; model: string }
   | { type: 'message_stop' }
   | { type: 'error'; code: string; message: string; request_id: string | null }
-  | { type: 'warning'; text: string };
+  | { type: 'warning'; text: string }
+  | { type: 'tool_use_start'; index: number; id: string; name: string }
+  | { type: 'tool_use_delta'; index: number; json: string }
+  | {
+      type: 'tool_use_stop';
+      index: number;
+      id: string;
+      name: string;
+      input: Record<string, unknown>;
+    };
 
 export interface CompletionMeta {
   request_id: string | null;
   rate_limit_remaining: string | null;
   rate_limit_total: string | null;
+  /** Why the model stopped: "tool_use" when it waits for its calls' results. */
+  stop_reason?: string | null;
 }
 
 /**

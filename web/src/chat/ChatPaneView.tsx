@@ -4,7 +4,7 @@
 // state (streaming, queued, failed, unreadable, empty) is drawn from a
 // fixture in the tests.
 
-import { AlertTriangle, Download, Pin, ShieldAlert, Sparkles } from 'lucide-react';
+import { AlertTriangle, Download, Pin, Plug, ShieldAlert, Sparkles, Unplug } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 
 import type { TenantProvider } from '../data/chats';
@@ -43,6 +43,36 @@ export interface ChatHeaderProps {
   onOpenPin?(id: string): void;
   /** Saves the chat as a Markdown file (absent: nothing to export yet). */
   onExport?(): void;
+  /**
+   * Whether the assistant may use the hub's tools in this chat (absent:
+   * there are none it could use); `allowed` is false when the account
+   * does not let it.
+   */
+  toolUse?: { on: boolean; allowed: boolean; onToggle(on: boolean): void };
+}
+
+/** The chat's switch for the assistant's use of tools. */
+function ToolUseSwitch({ on, allowed, onToggle }: NonNullable<ChatHeaderProps['toolUse']>) {
+  const active = on && allowed;
+  const Icon = active ? Plug : Unplug;
+  return (
+    <Button
+      size="sm"
+      variant={active ? 'outline' : 'ghost'}
+      className="px-1.5"
+      aria-pressed={active}
+      aria-label={t('tools.useTools')}
+      disabled={!allowed}
+      title={
+        allowed
+          ? `${t('tools.useTools')}: ${active ? t('common.on') : t('common.off')}`
+          : t('tools.toolsOffForAccount')
+      }
+      onClick={() => onToggle(!on)}
+    >
+      <Icon size={14} aria-hidden className={active ? 'text-bc-accent' : ''} />
+    </Button>
+  );
 }
 
 /** The chat's pins, each a button that brings its message into view. */
@@ -140,6 +170,7 @@ export function ChatHeader(p: ChatHeaderProps) {
         </div>
       )}
       <div className="ml-auto flex items-center gap-2 text-sm text-bc-text-muted">
+        {p.toolUse && <ToolUseSwitch {...p.toolUse} />}
         {p.pins && p.pins.length > 0 && p.onOpenPin && (
           <PinsList pins={p.pins} onOpen={p.onOpenPin} />
         )}

@@ -19,6 +19,7 @@ import {
   Sparkles,
 } from 'lucide-react';
 import {
+  Fragment,
   memo,
   useCallback,
   useEffect,
@@ -29,7 +30,9 @@ import {
   type ReactNode,
 } from 'react';
 
+import { AssistantToolCard } from '../mcp/AssistantToolCard';
 import { ToolCallCard } from '../mcp/ToolCallCard';
+import { answerPieces, type AssistantToolCall } from '../services/toolCalls';
 import { DeliveryMark, OwnBubble } from '../outbox/DeliveryMark';
 import { Markdown, prepareMarkdown } from '../ui/Markdown';
 import { CodeCopier } from '../ui/CodeBlock';
@@ -107,6 +110,33 @@ const AnswerText = memo(function AnswerText({
   );
 });
 
+/** An answer that called tools: its text with each call's card where it was made. */
+function AnswerWithTools({
+  text,
+  calls,
+  streaming,
+  onDecide,
+}: {
+  text: string;
+  calls: readonly AssistantToolCall[];
+  streaming: boolean;
+  onDecide?(callId: string, send: boolean): void;
+}) {
+  const pieces = answerPieces(text, calls);
+  return (
+    <>
+      {pieces.map((piece, i) => (
+        <Fragment key={i}>
+          {piece.trim() && (
+            <AnswerText text={piece.trim()} streaming={streaming && i === pieces.length - 1} />
+          )}
+          {calls[i] && <AssistantToolCard call={calls[i]} onDecide={onDecide} />}
+        </Fragment>
+      ))}
+    </>
+  );
+}
+
 /**
  * Renders ahead the blocks of a streaming answer that the next frame will
  * show, as `AnswerText` draws them: the complete ones (the last may still
@@ -136,6 +166,8 @@ export function createAnswerPreparer(): Prepare {
 
 /** What the hover actions do; keep the object stable so rows are not redrawn. */
 export interface MessageActions {
+  /** The user's answer to "Send this result to the model?" for a call of the streaming answer. */
+  onDecideToolResult?(callId: string, send: boolean): void;
   onCopy(text: string): Promise<boolean>;
   onTogglePin(id: string): void;
   onFork(id: string): void;
@@ -353,14 +385,33 @@ const Bubble = memo(function Bubble({
       ) : (
         <div className="relative max-w-[75%] rounded-[16px_16px_16px_4px] bg-bc-surface-alt px-3.5 py-2 text-base leading-relaxed text-bc-text">
           {pinMark}
-          <AnswerText text={text} streaming={streaming} />
+          {(row.kind === 'answer' || row.kind === 'streaming') && row.tools?.length ? (
+            <AnswerWithTools
+              text={text}
+              calls={row.tools}
+              streaming={streaming}
+              onDecide={actions.onDecideToolResult}
+            />
+          ) : (
+            <AnswerText text={text} streaming={streaming} />
+          )}
         </div>
       )}
       {streaming ? null : row.kind === 'travelling' ? (
-        <DeliveryMark
-          outboxId={row.outboxId}
-          onCancelled={() => actions.onTravellingCancelled(row.id)}
-        />
+        <>
+          <DeliveryMark
+            outboxId={row.outboxId}
+            onCancelled={() => actions.onTravellingCancelled(row.id)}
+          />
+          {row.note && (
+            <p
+              data-travelling-note=""
+              className="max-w-[75%] text-right text-xs text-bc-text-muted"
+            >
+              {row.note}
+            </p>
+          )}
+        </>
       ) : (
         <div className="flex items-center gap-0.5">
           {(row.kind === 'question' || row.kind === 'answer') && row.versions && (

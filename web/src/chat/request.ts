@@ -7,6 +7,7 @@ import { INTEGRITY_FAILED, NOT_AVAILABLE } from '../crypto';
 import { formatSize } from '../lib/format';
 import { CONTEXT_WARNING_FRACTION, contextLimit, estimateTokens } from '../data/catalogue';
 import type { ProjectFileRef } from '../data/projects';
+import { answerMessages, type AssistantToolCall } from '../services/toolCalls';
 
 export interface Turn {
   role: string;
@@ -17,6 +18,8 @@ export interface Turn {
   createdAt?: string;
   provider?: string | null;
   model?: string | null;
+  /** The tool calls an answer made while it was written. */
+  tools?: readonly AssistantToolCall[];
 }
 
 /**
@@ -62,7 +65,9 @@ const UNREADABLE = new Set([NOT_AVAILABLE, INTEGRITY_FAILED]);
  * first back to the oldest, within 85 % of the model's context limit (the
  * system prompt and the question count first), then the question. The
  * earlier turns start with a user turn; turns that could not be read on
- * this device are left out.
+ * this device are left out. An answer that used tools is told with its
+ * calls and what they gave: as tool blocks when the request offers tools
+ * (`withTools`), else written into its text.
  */
 export function buildMessages(
   prompt: string | null,
@@ -70,6 +75,7 @@ export function buildMessages(
   question: string,
   model: string | null | undefined,
   images: readonly ContentPart[] = [],
+  withTools = false,
 ): ChatMessage[] {
   const context = contextOf(chat);
   const systemPrompt = withSummary(prompt, context.summary);
@@ -80,13 +86,25 @@ export function buildMessages(
   for (let i = history.length - 1; i >= 0; i--) {
     const turn = history[i]!;
     if (turn.role !== 'user' && turn.role !== 'assistant') continue;
-    if (!turn.text.trim() || UNREADABLE.has(turn.text)) continue;
-    const cost = estimateTokens(turn.text);
+    if (UNREADABLE.has(turn.text)) continue;
+    const calls = turn.role === 'assistant' ? (turn.tools ?? []) : [];
+    if (!turn.text.trim() && !calls.length) continue;
+    const told = calls.length
+      ? answerMessages(turn.text, calls, withTools)
+      : [{ role: turn.role, content: turn.text }];
+    const cost = told.reduce(
+      (n, m) =>
+        n + estimateTokens(typeof m.content === 'string' ? m.content : JSON.stringify(m.content)),
+      0,
+    );
     if (used + cost > budget) break;
     used += cost;
-    earlier.unshift({ role: turn.role, content: turn.text });
+    earlier.unshift(...told);
   }
-  while (earlier.length && earlier[0]!.role !== 'user') earlier.shift();
+  // A cut through an answer's tool rounds must not leave results first.
+  const results = (m: ChatMessage) =>
+    Array.isArray(m.content) && m.content.some((p) => p.type === 'tool_result');
+  while (earlier.length && (earlier[0]!.role !== 'user' || results(earlier[0]!))) earlier.shift();
   return [
     ...(systemPrompt ? [{ role: 'system', content: systemPrompt }] : []),
     ...earlier,

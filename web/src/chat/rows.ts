@@ -3,6 +3,7 @@
 
 import { localDay } from '../lib/format';
 import type { ToolCall } from '../mcp/ToolCallCard';
+import type { AssistantToolCall } from '../services/toolCalls';
 import type { Turn } from './request';
 import type { TurnVersions } from './versions';
 
@@ -24,13 +25,18 @@ export type ChatListRow =
       at?: string;
       /** Who wrote an answer: "provider · model". */
       by?: string;
+      /** The tools an answer called while it was written. */
+      tools?: readonly AssistantToolCall[];
     }
-  /** The answer still arriving, under the id it will be stored with; its text is the live text. */
-  | { kind: 'streaming'; id: string }
+  /**
+   * The answer still arriving, under the id it will be stored with; its
+   * text is the live text, `tools` the calls it has made so far.
+   */
+  | { kind: 'streaming'; id: string; tools?: readonly AssistantToolCall[] }
   /** The question is on its way and no word of the answer has come yet. */
   | { kind: 'thinking'; id: string }
-  /** A question waiting in the outbox, with its delivery mark. */
-  | { kind: 'travelling'; id: string; text: string; outboxId: string }
+  /** A question waiting in the outbox, with its delivery mark (and a note). */
+  | { kind: 'travelling'; id: string; text: string; outboxId: string; note?: string }
   /** A tool call made in the chat, where the conversation stood when it was made. */
   | { kind: 'tool'; id: string; call: ToolCall }
   /** The first row of a local calendar day ("2026-12-17") starts under this. */
@@ -52,9 +58,11 @@ export interface RowSources {
   /** The chat's turns: stored (with their time), then those the writer has that are not stored yet. */
   turns: readonly (Turn & { id: string })[];
   /** Questions queued in the outbox that are not stored yet. */
-  travelling: readonly { id: string; text: string; outboxId: string }[];
-  /** The id of the answer being streamed, once it shows any text. */
+  travelling: readonly { id: string; text: string; outboxId: string; note?: string }[];
+  /** The id of the answer being streamed, once it shows any text or tool call. */
   streamingId: string | null;
+  /** The tool calls of the answer being streamed. */
+  streamingTools?: readonly AssistantToolCall[];
   /** The chat's tool calls, in the order they were made. */
   toolCalls?: readonly PlacedToolCall[];
   /** Today's local calendar day: the day of rows without a time of their own. */
@@ -78,6 +86,7 @@ export function chatRows({
   turns,
   travelling,
   streamingId,
+  streamingTools = [],
   toolCalls = [],
   today,
   versions,
@@ -127,18 +136,35 @@ export function chatRows({
         ...(t.role === 'assistant' && (t.provider || t.model)
           ? { by: [t.provider, t.model].filter(Boolean).join(' · ') }
           : {}),
+        ...(t.role === 'assistant' && t.tools?.length ? { tools: t.tools } : {}),
       },
       dayOf(t.createdAt),
     );
     pushCalls(t.id);
   });
   for (const m of travelling) {
-    push({ kind: 'travelling', id: m.id, text: m.text, outboxId: m.outboxId }, today);
+    push(
+      {
+        kind: 'travelling',
+        id: m.id,
+        text: m.text,
+        outboxId: m.outboxId,
+        ...(m.note ? { note: m.note } : {}),
+      },
+      today,
+    );
     pushCalls(m.id);
   }
   for (const c of orphans) push({ kind: 'tool', id: c.call.id, call: c.call }, today);
   if (streamingId) {
-    push({ kind: 'streaming', id: streamingId }, today);
+    push(
+      {
+        kind: 'streaming',
+        id: streamingId,
+        ...(streamingTools.length ? { tools: streamingTools } : {}),
+      },
+      today,
+    );
     pushCalls(streamingId);
   } else if (thinking) {
     push({ kind: 'thinking', id: 'thinking' }, today);

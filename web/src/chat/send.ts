@@ -4,15 +4,24 @@
 // of React; the chat's turn runner (turns.ts) wraps it. A Stop that comes
 // before the stream began ends the send before anything more is done.
 
-import type { ChatMessage, CompletionMeta, StreamEvent } from '../bridge/commands';
+import type { ChatMessage, CompletionMeta, StreamEvent, ToolSpec } from '../bridge/commands';
 import { log } from '../bridge/desktop';
 import { BridgeError } from '../bridge/errors';
 import type { Content, EncryptionMode } from '../crypto';
 import { errorText } from '../lib/errors';
 import { acceptsImages, catalogueProvider } from '../data/catalogue';
 import type { ImagePart } from './attachments';
+import type { Tool, ToolResult } from '../services/hub';
 import { buildMessages, type Turn } from './request';
 import { withRetries } from './retry';
+import {
+  keptCall,
+  newCall,
+  offerTools,
+  type AssistantToolCall,
+  type CheckpointStatus,
+} from '../services/toolCalls';
+import { START, step, type LoopAction, type LoopEvent, type LoopState } from './toolLoop';
 
 export const MAX_TOKENS = 4096;
 export const BLOCKED_TEXT = 'Message blocked by Brindlecot compliance policy.';
@@ -21,6 +30,10 @@ export const OFFLINE_IMAGES_TEXT =
 export const noImagesText = (model: string) =>
   `${model} does not accept images. Choose a model that does, or remove the image.`;
 export const OFFLINE_SUMMARY_TEXT = 'The AI service is offline. Summarise again when it is back.';
+export const QUEUED_WITHOUT_TOOLS =
+  'Queued while the AI service is offline: the answer will come without the use of tools.';
+/** How often a checkpoint the answer waits for is read again. */
+export const CHECKPOINT_POLL_MS = 3000;
 export const OFFLINE_ENCRYPTED_TEXT =
   'The AI service is offline. Questions in encrypted team chats cannot wait in the offline queue; send it again when the service is back.';
 
@@ -41,6 +54,8 @@ export interface SendDeps {
       anthropicToken: null;
       provider: string;
       accountId: string;
+      tools?: ToolSpec[];
+      toolChoice?: 'auto' | 'none';
     },
     onEvent: (e: StreamEvent) => void,
     signal: AbortSignal,
@@ -54,6 +69,14 @@ export interface SendDeps {
   }): Promise<{ id: string }>;
   sleep(ms: number): Promise<void>;
   newId(): string;
+  /** One call of a tool at the hub for the assistant (again under an approved checkpoint). */
+  callTool?(
+    name: string,
+    args: Record<string, unknown>,
+    meta: { chatId: string; checkpointId?: string },
+  ): Promise<ToolResult>;
+  /** Where a checkpoint stands; null while it cannot be read. */
+  checkpointState?(id: string): Promise<{ status: CheckpointStatus; reason: string | null } | null>;
 }
 
 export interface SendArgs {
@@ -83,6 +106,8 @@ export interface SendArgs {
   summary?: boolean;
   /** Images sent with the question (its text records them). */
   images?: readonly ImagePart[];
+  /** The hub's tools the assistant may call while it answers (none: it may not). */
+  tools?: readonly Tool[];
   signal: AbortSignal;
 }
 
@@ -93,12 +118,22 @@ export interface SendEvents {
   onRateLimit(info: { remaining: number; total: number }): void;
   /** The id the answer will be stored under, known before it streams. */
   onAnswerId?(id: string): void;
-  /** The question went to the outbox: the view shows it as travelling. */
-  onQueued(message: { id: string; text: string; outboxId: string; createdAt: string }): void;
+  /** The question went to the outbox: the view shows it as travelling (with a note). */
+  onQueued(message: {
+    id: string;
+    text: string;
+    outboxId: string;
+    createdAt: string;
+    note?: string;
+  }): void;
   /** The question is with the durable writer: a later failure loses no text. */
   onQuestionStored?(question: { id: string; text: string }): void;
   /** The answer (whole, or what arrived before Stop or a failure) is with the writer. */
-  onAnswerStored?(answer: { id: string; text: string }): void;
+  onAnswerStored?(answer: { id: string; text: string; tools?: AssistantToolCall[] }): void;
+  /** The answer's tool calls, each time one changes. */
+  onToolCalls?(calls: readonly AssistantToolCall[]): void;
+  /** A WARN result: resolves with whether the user lets it go to the model. */
+  onAsk?(callId: string, signal: AbortSignal): Promise<boolean>;
 }
 
 export interface SendOutcome {
@@ -178,7 +213,14 @@ export async function sendMessage(
     a.isTeamChat ? deps.encrypt(text, a.accountId, a.chatId) : Promise.resolve({ plaintext: text });
   const userContent = await store(a.text);
   const systemPrompt = skill?.system_prompt || (await a.projectPrompt());
-  const messages = buildMessages(systemPrompt, a.history, a.prompt ?? a.text, model, images);
+  const messages = buildMessages(
+    systemPrompt,
+    a.history,
+    a.prompt ?? a.text,
+    model,
+    images,
+    direct && !!a.tools?.length && !a.summary && !!deps.callTool,
+  );
   if (stopped()) return STOPPED;
 
   if (!direct) {
@@ -200,7 +242,13 @@ export async function sendMessage(
       },
     });
     if (!a.reuseUserTurn) {
-      on.onQueued({ id, text: a.text, outboxId: row.id, createdAt: new Date().toISOString() });
+      on.onQueued({
+        id,
+        text: a.text,
+        outboxId: row.id,
+        createdAt: new Date().toISOString(),
+        ...(a.tools?.length ? { note: QUEUED_WITHOUT_TOOLS } : {}),
+      });
     }
     return { path: 'outbox', stopped: false };
   }
@@ -226,60 +274,94 @@ export async function sendMessage(
   const answerId = deps.newId();
   const answerReplaces = a.reuseUserTurn ? a.replaces : undefined;
   on.onAnswerId?.(answerId);
+  // The hub's tools, unless this is a summary (or none may be used).
+  const offered = a.tools?.length && !a.summary && deps.callTool ? offerTools(a.tools) : null;
+  const tools = new ToolRun(deps, a, on, offered?.specs ?? []);
   let answer = '';
   // The most any failed attempt delivered: kept if no attempt completes.
   let longest = '';
   let meta: CompletionMeta | null = null;
   const writeAnswer = async (text: string) => {
+    const calls = tools.kept();
+    const content = a.summary ? { ...(await store(text)), kind: 'summary' } : await store(text);
     await deps.storeTurn({
       id: answerId,
       chat_id: a.chatId,
       sender_id: null,
-      content: a.summary ? { ...(await store(text)), kind: 'summary' } : await store(text),
+      content: calls.length ? { ...content, tools: await store(JSON.stringify(calls)) } : content,
       role: 'assistant',
       provider: provider.id,
       model: chosenModel ?? null,
       ...(answerReplaces ? { replaces: answerReplaces } : {}),
     });
-    on.onAnswerStored?.({ id: answerId, text });
+    on.onAnswerStored?.({ id: answerId, text, ...(calls.length ? { tools: calls } : {}) });
   };
+  // Each model request of the answer: the question, then (while the model
+  // uses tools) again with the results of its calls. The text of all of
+  // them is one answer; a retry starts only the request it retries again.
+  let request = messages;
+  let withTools = true;
+  let before = '';
   try {
-    meta = await withRetries(
-      () =>
-        deps.stream(
-          {
-            apiKey: token,
-            messages,
-            model,
-            maxTokens: MAX_TOKENS,
-            anthropicToken: null,
-            provider: provider.id,
-            accountId: a.accountId,
+    for (;;) {
+      let round = '';
+      let calls: AssistantToolCall[] = [];
+      const names = new Map<string, { offered: string; input: Record<string, unknown> }>();
+      const joined = () => (before && round ? `${before}\n\n${round}` : before + round);
+      meta = await withRetries(
+        () =>
+          deps.stream(
+            {
+              apiKey: token,
+              messages: request,
+              model,
+              maxTokens: MAX_TOKENS,
+              anthropicToken: null,
+              provider: provider.id,
+              accountId: a.accountId,
+              ...(offered ? { tools: offered.specs, toolChoice: withTools ? 'auto' : 'none' } : {}),
+            },
+            (e) => {
+              if (e.type === 'delta') {
+                round += e.text;
+                answer = joined();
+                on.onText(answer);
+              } else if (e.type === 'tool_use_stop' && offered) {
+                names.set(e.id, { offered: e.name, input: e.input });
+                const name = offered.hubName(e.name) ?? e.name;
+                calls = [...calls, newCall(e.id, name, e.input, answer.length, tools.rounds)];
+                tools.show(calls);
+              } else if (e.type === 'error') {
+                on.onWarning(warningOf(e));
+              } else if (e.type === 'warning') {
+                on.onWarning(e.text);
+              }
+            },
+            a.signal,
+          ),
+        {
+          sleep: deps.sleep,
+          stopped,
+          onRetry: () => {
+            if (answer.length > longest.length) longest = answer;
+            round = '';
+            calls = [];
+            names.clear();
+            answer = before;
+            on.onText(answer);
+            tools.show([]);
+            // The failed attempt's error is over once the next one starts.
+            on.onWarning(null);
           },
-          (e) => {
-            if (e.type === 'delta') {
-              answer += e.text;
-              on.onText(answer);
-            } else if (e.type === 'error') {
-              on.onWarning(warningOf(e));
-            } else if (e.type === 'warning') {
-              on.onWarning(e.text);
-            }
-          },
-          a.signal,
-        ),
-      {
-        sleep: deps.sleep,
-        stopped,
-        onRetry: () => {
-          if (answer.length > longest.length) longest = answer;
-          answer = '';
-          on.onText('');
-          // The failed attempt's error is over once the next one starts.
-          on.onWarning(null);
         },
-      },
-    );
+      );
+      if (!offered) break;
+      const next = await tools.round(calls, meta?.stop_reason === 'tool_use' && !stopped(), names);
+      if (next === null || stopped()) break;
+      request = [...request, ...tools.told(round, names)];
+      withTools = next;
+      before = answer;
+    }
   } catch (e) {
     if (!stopped()) {
       // The service went away mid-answer: what arrived stays in the chat
@@ -300,8 +382,154 @@ export async function sendMessage(
     if (Number.isFinite(remaining) && Number.isFinite(total)) on.onRateLimit({ remaining, total });
   }
   // A stopped answer keeps what arrived; one that never started leaves no turn.
-  if (!meta && !answer) return STOPPED;
-  if (stopped() && !answer) return STOPPED;
+  const used = tools.kept().length > 0;
+  if (!meta && !answer && !used) return STOPPED;
+  if (stopped() && !answer && !used) return STOPPED;
   await writeAnswer(answer);
   return { path: 'direct', stopped: stopped() };
+}
+
+/**
+ * The tool calls of one answer: runs each round's calls through the loop
+ * (toolLoop.ts) and carries out what it asks (calls at the hub, the user's
+ * decisions, waits on checkpoints) until the round is settled.
+ */
+class ToolRun {
+  private state: LoopState = START;
+  private shown: readonly AssistantToolCall[] = [];
+
+  constructor(
+    private readonly deps: SendDeps,
+    private readonly a: SendArgs,
+    private readonly on: SendEvents,
+    readonly specs: ToolSpec[],
+  ) {}
+
+  get rounds() {
+    return this.state.rounds;
+  }
+
+  /** Shows the settled calls and those of the round still arriving. */
+  show(arriving: readonly AssistantToolCall[]) {
+    this.shown = [...this.state.calls, ...arriving];
+    this.on.onToolCalls?.(this.shown);
+  }
+
+  /** The calls as the answer keeps them. */
+  kept(): AssistantToolCall[] {
+    return this.state.calls.map(keptCall);
+  }
+
+  /**
+   * Runs the calls a model request ended with. Resolves with whether the
+   * next request may use tools, or null when the answer is over.
+   */
+  round(
+    calls: readonly AssistantToolCall[],
+    usedTools: boolean,
+    inputs: ReadonlyMap<string, { input: Record<string, unknown> }>,
+  ): Promise<boolean | null> {
+    const signal = this.a.signal;
+    // A Stop that came while the calls arrived: they are kept, not run.
+    if (signal.aborted) {
+      const asked = step(this.state, { type: 'model-stopped', calls, usedTools: true });
+      this.state = step(asked.state, { type: 'stop' }).state;
+      this.show([]);
+      return Promise.resolve(null);
+    }
+    return new Promise((resolve) => {
+      const stop = () => dispatch({ type: 'stop' });
+      const dispatch = (event: LoopEvent) => {
+        const next = step(this.state, event);
+        if (next.state === this.state && !next.actions.length) return;
+        this.state = next.state;
+        this.show([]);
+        for (const act of next.actions) {
+          if (act.type === 'finish' || act.type === 'continue') {
+            signal.removeEventListener('abort', stop);
+            resolve(act.type === 'finish' ? null : act.withTools);
+          } else {
+            this.carryOut(act, inputs, dispatch);
+          }
+        }
+      };
+      signal.addEventListener('abort', stop);
+      dispatch({ type: 'model-stopped', calls, usedTools });
+    });
+  }
+
+  private carryOut(
+    act: Exclude<LoopAction, { type: 'finish' | 'continue' }>,
+    inputs: ReadonlyMap<string, { input: Record<string, unknown> }>,
+    dispatch: (e: LoopEvent) => void,
+  ) {
+    const { deps, a, on } = this;
+    const call = this.state.calls.find((c) => c.id === act.id)!;
+    if (act.type === 'call') {
+      deps.callTool!(call.name, inputs.get(call.id)?.input ?? {}, {
+        chatId: a.chatId,
+        ...(act.checkpointId ? { checkpointId: act.checkpointId } : {}),
+      }).then(
+        (result) => dispatch({ type: 'tool-result', id: call.id, result }),
+        (e: unknown) => dispatch({ type: 'tool-failed', id: call.id, message: errorText(e) }),
+      );
+    } else if (act.type === 'ask') {
+      // Without someone to ask, nothing a warning holds goes to the model.
+      (on.onAsk?.(call.id, a.signal) ?? Promise.resolve(false)).then(
+        (send) => dispatch({ type: 'decided', id: call.id, send }),
+        () => dispatch({ type: 'decided', id: call.id, send: false }),
+      );
+    } else {
+      void this.watch(call.id, act.checkpointId, dispatch);
+    }
+  }
+
+  /** Reads the checkpoint until a person has decided (or it expired, or Stop). */
+  private async watch(id: string, checkpointId: string, dispatch: (e: LoopEvent) => void) {
+    const { deps, a } = this;
+    while (!a.signal.aborted) {
+      const state = await (deps.checkpointState?.(checkpointId) ?? Promise.resolve(null)).catch(
+        (e: unknown) => {
+          log('warn', `[chat] Reading a checkpoint failed: ${errorText(e)}`);
+          return null;
+        },
+      );
+      if (state && state.status !== 'pending') {
+        dispatch({ type: 'checkpoint', id, status: state.status, reason: state.reason });
+        return;
+      }
+      await deps.sleep(CHECKPOINT_POLL_MS);
+    }
+  }
+
+  /** The round as the next request tells it: the model's text and calls, then their results. */
+  told(
+    text: string,
+    asked: ReadonlyMap<string, { offered: string; input: Record<string, unknown> }>,
+  ): ChatMessage[] {
+    const round = this.state.calls.filter((c) => asked.has(c.id));
+    return [
+      {
+        role: 'assistant',
+        content: [
+          ...(text.trim() ? [{ type: 'text' as const, text: text.trim() }] : []),
+          ...round.map((c) => ({
+            type: 'tool_use' as const,
+            id: c.id,
+            name: asked.get(c.id)!.offered,
+            input: asked.get(c.id)!.input,
+          })),
+        ],
+      },
+      {
+        role: 'user',
+        content: round.map((c) => ({
+          type: 'tool_result' as const,
+          tool_use_id: c.id,
+          content: c.sent?.text ?? '',
+          ...(c.sent?.isError ? { is_error: true } : {}),
+        })),
+      },
+    ];
+  }
 }

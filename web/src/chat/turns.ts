@@ -8,7 +8,7 @@
 import { flushSync } from 'react-dom';
 
 import { onNativeEvent } from '../bridge/commands';
-import { chatTurns, useTurns, type HandedTurn } from '../state/turns';
+import { askAboutResult, chatTurns, useTurns, type HandedTurn } from '../state/turns';
 import { createLiveText, createStreamDisplay, type StreamDisplay } from './display';
 import { createAnswerPreparer } from './MessageList';
 import type { ImagePart } from './attachments';
@@ -99,7 +99,14 @@ export async function runTurn(env: TurnEnv, r: TurnRequest): Promise<boolean> {
   const live = createLiveText();
   const display = (env.display ?? frameDisplay)(live.set);
   store.patch(r.chatId, () => ({
-    active: { phase: 'preparing', answerId: null, live, controller, replaces: r.replaces ?? null },
+    active: {
+      phase: 'preparing',
+      answerId: null,
+      live,
+      controller,
+      replaces: r.replaces ?? null,
+      tools: [],
+    },
     warning: null,
     error: null,
   }));
@@ -109,6 +116,7 @@ export async function runTurn(env: TurnEnv, r: TurnRequest): Promise<boolean> {
   let answerId: string | null = null;
   let answerHanded = false;
   let answer = '';
+  let calls: HandedTurn['tools'] = [];
   const events: SendEvents = {
     onText: (text) => {
       answer = text;
@@ -135,8 +143,14 @@ export async function runTurn(env: TurnEnv, r: TurnRequest): Promise<boolean> {
         text: a.text,
         replaces: r.reuseUserTurn ? r.replaces : undefined,
         summary: r.summary,
+        ...(a.tools ? { tools: a.tools } : {}),
       });
     },
+    onToolCalls: (tools) => {
+      calls = tools;
+      store.patch(r.chatId, (c) => ({ active: c.active && { ...c.active, tools } }));
+    },
+    onAsk: askAboutResult,
   };
   let failure: string | null = null;
   try {
@@ -167,8 +181,13 @@ export async function runTurn(env: TurnEnv, r: TurnRequest): Promise<boolean> {
     display.reset();
     // An answer the writer could not take stays on screen with the error.
     // Another answer that failed is not kept: the one it was to replace stays.
-    if (answerId && answer && !answerHanded && !(r.reuseUserTurn && r.replaces)) {
-      hand({ id: answerId, role: 'assistant', text: answer, summary: r.summary });
+    if (
+      answerId &&
+      (answer || calls?.length) &&
+      !answerHanded &&
+      !(r.reuseUserTurn && r.replaces)
+    ) {
+      hand({ id: answerId, role: 'assistant', text: answer, summary: r.summary, tools: calls });
       failure ??= 'The answer could not be saved.';
     }
     store.patch(r.chatId, (c) => ({

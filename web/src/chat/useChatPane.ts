@@ -14,6 +14,7 @@ import {
   plainText,
   useRenameChat,
   tenantProvidersQuery,
+  useAnswerTools,
   useMessages,
   useChooseVersion,
   useMessageTexts,
@@ -23,13 +24,13 @@ import {
   type ChatRow,
 } from '../data/chats';
 import { useSkills, type SkillRow } from '../data/skills';
-import { useTools } from '../data/tools';
+import { assistantTools, useAssistantToolsSetting, useTools } from '../data/tools';
 import { messageClipboard } from '../lib/clipboard';
 import { errorText, logFailure } from '../lib/errors';
 import type { useToolCalls } from '../mcp/useToolCalls';
 import { navigate } from '../navigation/store';
 import { useSessionAccess } from '../session/access';
-import { useTurns } from '../state/turns';
+import { decideAboutResult, useTurns } from '../state/turns';
 import { useUiStore } from '../state/uiStore';
 import { parseToolCommand } from '../services/hub';
 import { forkChat } from '../data/chatActions';
@@ -61,10 +62,24 @@ export function useChatPane(
   const queries = useQueryClient();
   const messages = useMessages(chat.id);
   const { texts, shown, failed } = useMessageTexts(messages.data, chat.id);
+  const storedTools = useAnswerTools(messages.data, chat.id);
   const skills = useSkills(access.accountId);
   const activeSkillId = useUiStore((s) => s.activeSkillId);
   const skill: SkillRow | null = skills.data?.find((s) => s.id === activeSkillId) ?? null;
-  const turn = useChatTurn(chat, skill);
+  // The hub's tools the assistant may call in this chat, read when a question goes.
+  const accountAllows = useAssistantToolsSetting(access.accountId).data;
+  const chatAllows = useUiStore((s) => !s.toolsOff.has(chat.id));
+  const mayUseTools = access.permissions.has('desktop.mcp.view');
+  const offered = useMemo(
+    () => assistantTools({ offered: toolList, mayUseTools, accountAllows, chatAllows }),
+    [toolList, mayUseTools, accountAllows, chatAllows],
+  );
+  const offeredRef = useRef(offered);
+  useEffect(() => {
+    offeredRef.current = offered;
+  });
+  const readTools = useCallback(() => offeredRef.current, []);
+  const turn = useChatTurn(chat, skill, readTools);
   const skillRef = useRef(skill);
   useEffect(() => {
     skillRef.current = skill;
@@ -117,10 +132,11 @@ export function useChatPane(
                     provider: m.provider,
                     model: m.model,
                     ...(m.role === 'assistant' && isSummary(m.content) ? { summary: true } : {}),
+                    ...(storedTools.get(m.id)?.length ? { tools: storedTools.get(m.id) } : {}),
                   },
                 ];
           }),
-    [failed, messages.data, texts],
+    [failed, messages.data, texts, storedTools],
   );
 
   // Questions that travel through the outbox, and turns the durable writer
@@ -168,7 +184,11 @@ export function useChatPane(
 
   // The answer being streamed is the list's last row, under the id it will
   // be stored with, once it shows any text.
-  const streamingId = turn.hasStreamingText && turn.streamingId ? turn.streamingId : null;
+  const streamingTools = turn.turns.active?.tools;
+  const streamingId =
+    (turn.hasStreamingText || !!streamingTools?.length) && turn.streamingId
+      ? turn.streamingId
+      : null;
   const toolCalls = useMemo(
     () =>
       tools.calls
@@ -183,12 +203,13 @@ export function useChatPane(
         turns,
         travelling,
         streamingId,
+        streamingTools,
         toolCalls,
         today,
         versions,
         thinking: busy && !streamingId,
       }),
-    [turns, travelling, streamingId, toolCalls, today, versions, busy],
+    [turns, travelling, streamingId, streamingTools, toolCalls, today, versions, busy],
   );
 
   // What the model is sent of the chat: from its last summary on.
@@ -416,6 +437,7 @@ export function useChatPane(
       },
       onChooseVersion: (id) => chooseVersion(id, { onError: (e) => setError(errorText(e)) }),
       onTravellingCancelled: (id) => useTravelling.getState().remove(id),
+      onDecideToolResult: (callId, send) => void decideAboutResult(callId, send),
     }),
     [
       chat.id,
@@ -487,6 +509,15 @@ export function useChatPane(
               .catch((e: unknown) => setError(errorText(e)));
           }
         : undefined,
+      ...(toolList.length && mayUseTools
+        ? {
+            toolUse: {
+              on: chatAllows,
+              allowed: accountAllows === true,
+              onToggle: (on: boolean) => useUiStore.getState().setChatTools(chat.id, on),
+            },
+          }
+        : {}),
       canSummarise: !busy && summarisePrompt(turns) !== null,
       onSummarise: () => {
         const prompt = summarisePrompt(turns);

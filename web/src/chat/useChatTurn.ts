@@ -13,8 +13,10 @@ import type { SkillRow } from '../data/skills';
 import { NO_TURNS, useTurns, type TurnText } from '../state/turns';
 import { useUiStore } from '../state/uiStore';
 import { downloadText } from '../services/attachments';
+import { callTool, type Tool } from '../services/hub';
 import { createLiveText } from './display';
 import { chatKeys, fetchProject, providerEnabled } from '../data/chats';
+import { fetchCheckpointState, toolKeys } from '../data/tools';
 import { fetchProjectFileRefs, type ProjectFileRef } from '../data/projects';
 import { chooseSystemPrompt, projectFileContext } from './request';
 import type { SendDeps } from './send';
@@ -44,6 +46,7 @@ export async function projectPrompt(projectId: string | null): Promise<string | 
 export function desktopSendDeps(
   accountId: string,
   getAccessToken: () => Promise<string | null>,
+  onCheckpoint?: () => void,
 ): SendDeps {
   return {
     providerEnabled,
@@ -58,6 +61,15 @@ export function desktopSendDeps(
     enqueue: (args) => outbox.enqueue(args),
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
     newId: () => crypto.randomUUID(),
+    callTool: async (name, args, meta) => {
+      const result = await callTool(accountId, name, args, undefined, {
+        initiator: 'assistant',
+        ...meta,
+      });
+      if (result.checkpointId) onCheckpoint?.();
+      return result;
+    },
+    checkpointState: fetchCheckpointState,
   };
 }
 
@@ -69,7 +81,15 @@ export interface ChatOfTurn {
   project_id: string | null;
 }
 
-export function useChatTurn(chat: ChatOfTurn, skill: SkillRow | null) {
+/**
+ * The chat's turn. `tools` reads the hub's tools the assistant may call
+ * now (when the question is ready).
+ */
+export function useChatTurn(
+  chat: ChatOfTurn,
+  skill: SkillRow | null,
+  tools: () => readonly Tool[] = () => [],
+) {
   const access = useSessionAccess();
   const queries = useQueryClient();
   const turns = useTurns((s) => s.chats[chat.id] ?? NO_TURNS);
@@ -82,7 +102,11 @@ export function useChatTurn(chat: ChatOfTurn, skill: SkillRow | null) {
     (r: Omit<TurnRequest, 'chatId' | 'accountId'>) =>
       runTurn(
         {
-          deps: desktopSendDeps(access.accountId, access.getAccessToken),
+          deps: desktopSendDeps(access.accountId, access.getAccessToken, () => {
+            // A held call is a new checkpoint: the tools view and the summary count it.
+            void queries.invalidateQueries({ queryKey: toolKeys.checkpoints(access.accountId) });
+            void queries.invalidateQueries({ queryKey: toolKeys.summary(access.accountId) });
+          }),
           args: () => {
             const ui = useUiStore.getState();
             return {
@@ -93,6 +117,7 @@ export function useChatTurn(chat: ChatOfTurn, skill: SkillRow | null) {
               selectedProviderId: ui.selectedProviderId,
               selectedModelId: ui.selectedModelId,
               projectPrompt: () => projectPrompt(chat.project_id),
+              tools: tools(),
             };
           },
           refresh: (chatId, accountId) => {
@@ -102,7 +127,7 @@ export function useChatTurn(chat: ChatOfTurn, skill: SkillRow | null) {
         },
         { ...r, chatId: chat.id, accountId: access.accountId },
       ),
-    [access, queries, chat.id, chat.is_team_chat, chat.project_id, skill],
+    [access, queries, chat.id, chat.is_team_chat, chat.project_id, skill, tools],
   );
   const stop = useCallback(() => useTurns.getState().stop(chat.id), [chat.id]);
 

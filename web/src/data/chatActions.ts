@@ -39,6 +39,15 @@ function deviceForkDeps(accountId: string, userId: string): ForkDeps {
   };
 }
 
+/** What a stored content carries beside its text: its kind (a summary) and an answer's tool calls. */
+function sealedBeside(content: unknown): { kind?: string; tools?: unknown } {
+  const c = content && typeof content === 'object' ? (content as Record<string, unknown>) : {};
+  return {
+    ...(typeof c.kind === 'string' ? { kind: c.kind } : {}),
+    ...(c.tools && typeof c.tools === 'object' ? { tools: c.tools } : {}),
+  };
+}
+
 const SourceTurnSchema = v.object({ id: v.string(), content: v.unknown(), created_at: v.string() });
 
 /**
@@ -81,8 +90,16 @@ export async function forkChat(
     (t) => plainText(t.content) === null,
   );
   // Read everything first: nothing is created when a turn cannot be read.
+  // An answer's tool calls are sealed beside its text and go with it.
   const texts = await Promise.all(sealed.map((t) => deps.read(t.content, chatId)));
-  if (texts.some((text) => UNREADABLE.has(text))) throw new Error(FORK_UNREADABLE);
+  const tools = await Promise.all(
+    sealed.map((t) => {
+      const record = sealedBeside(t.content);
+      return record.tools ? deps.read(record.tools, chatId) : null;
+    }),
+  );
+  if ([...texts, ...tools].some((text) => text !== null && UNREADABLE.has(text)))
+    throw new Error(FORK_UNREADABLE);
 
   const created = await createChat({
     accountId,
@@ -102,7 +119,17 @@ export async function forkChat(
       if (sealed.length) await deps.keyChat(created.id);
     }
     const contents: Record<string, Record<string, unknown>> = {};
-    for (const [i, t] of sealed.entries()) contents[t.id] = await deps.seal(texts[i]!, created.id);
+    for (const [i, t] of sealed.entries()) {
+      const { kind } = sealedBeside(t.content);
+      const calls = tools[i];
+      contents[t.id] = {
+        ...(await deps.seal(texts[i]!, created.id)),
+        ...(kind ? { kind } : {}),
+        ...(calls !== null && calls !== undefined
+          ? { tools: await deps.seal(calls, created.id) }
+          : {}),
+      };
+    }
     const { error } = await backend().rpc('copy_chat_turns', {
       p_from: chatId,
       p_up_to: messageId,

@@ -21,6 +21,7 @@ import { log } from '../bridge/desktop';
 import { e2ee, isSealedBox, NOT_AVAILABLE } from '../crypto';
 import { errorText } from '../lib/errors';
 import { queryOverrides } from '../state/queryClient';
+import { parseKeptCalls, type AssistantToolCall } from '../services/toolCalls';
 import { catalogueProvider, type ModelEntry } from './catalogue';
 import { key } from './keys';
 import { nullableText, parseReturned, parseRow, parseRows } from '../backend/rows';
@@ -250,6 +251,57 @@ export function useMessageTexts(
   // (a refetch must not replace the list with "Loading…").
   const shown = done ? !read.failed : !!read && !read.failed;
   return { texts, ready: done, shown, failed: done && read.failed };
+}
+
+/** The tool-call record an answer's content holds beside its text, if any. */
+function toolsContent(content: unknown): unknown {
+  const c = content && typeof content === 'object' ? (content as { tools?: unknown }) : null;
+  return c?.tools && typeof c.tools === 'object' ? c.tools : null;
+}
+
+/**
+ * The tool calls of the answers among the rows, by message id: read in the
+ * stored form of the chat (a sealed record is decrypted like the text). A
+ * record this device cannot read shows as no calls.
+ */
+export function useAnswerTools(
+  rows: readonly { id: string; role: string; content: unknown }[] | undefined,
+  chatId: string | null,
+): ReadonlyMap<string, AssistantToolCall[]> {
+  // Plain records are read at once; sealed ones once decrypted.
+  const split = useMemo(() => {
+    const plain = new Map<string, AssistantToolCall[]>();
+    const sealed: { id: string; tools: unknown }[] = [];
+    for (const r of rows ?? []) {
+      const tools = r.role === 'assistant' ? toolsContent(r.content) : null;
+      if (!tools) continue;
+      const text = plainText(tools);
+      if (text === null) sealed.push({ id: r.id, tools });
+      else plain.set(r.id, parseKeptCalls(text));
+    }
+    return { plain, sealed };
+  }, [rows]);
+  const [read, setRead] = useState<ReadonlyMap<string, AssistantToolCall[]>>(new Map());
+  useEffect(() => {
+    if (!split.sealed.length) return;
+    let live = true;
+    Promise.all(
+      split.sealed.map(
+        async (r) => [r.id, parseKeptCalls(await e2ee.read(r.tools, chatId))] as const,
+      ),
+    )
+      .then((pairs) => {
+        if (live) setRead(new Map(pairs));
+      })
+      .catch((e: unknown) => log('warn', `[chat] Reading tool calls failed: ${errorText(e)}`));
+    return () => {
+      live = false;
+    };
+  }, [split, chatId]);
+  return useMemo(
+    () => (split.sealed.length ? new Map([...read, ...split.plain]) : split.plain),
+    [split, read],
+  );
 }
 
 export interface SearchHit {

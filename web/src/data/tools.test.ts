@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { Tool } from '../services/hub';
-import { offeredTools } from './tools';
+import { assistantTools, offeredTools } from './tools';
 
 const listed: Tool[] = [{ name: 'search', description: 'Search the wiki' } as Tool];
 
@@ -20,5 +20,37 @@ describe('the tools the composer may offer', () => {
     ['a list not read yet', true, { data: undefined, isError: false }, []],
   ])('%s', (_, healthy, list, offered) => {
     expect(offeredTools(healthy, list)).toEqual(offered);
+  });
+});
+
+describe('the tools the assistant may call', () => {
+  const tool = (name: string, requiredRole: string | null = null) => ({
+    name,
+    description: '',
+    inputSchema: {},
+    namespace: 'x',
+    requiredRole,
+  });
+  const offered = [
+    tool('files.search'),
+    tool('files.delete', 'owner'),
+    tool('crm.lookup', 'member'),
+  ];
+  it.each<[string, Partial<Parameters<typeof assistantTools>[0]>, string[]]>([
+    ['everything allows it', {}, ['files.search', 'crm.lookup']],
+    ['without the tools permission', { mayUseTools: false }, []],
+    ['the account turned it off', { accountAllows: false }, []],
+    ['the account setting not read yet', { accountAllows: undefined }, []],
+    ['the chat turned it off', { chatAllows: false }, []],
+    ['the hub offers nothing', { offered: [] }, []],
+  ])('%s', (_, over, names) => {
+    const chosen = assistantTools({
+      offered,
+      mayUseTools: true,
+      accountAllows: true,
+      chatAllows: true,
+      ...over,
+    });
+    expect(chosen.map((t) => t.name)).toEqual(names);
   });
 });

@@ -1,15 +1,17 @@
 // The hub's state as the views read it: health, the tool list, the hub
 // summary and checkpoints of the account (an account without the right to
 // see them gets an empty hub, not an error), the active inspection rules,
-// and resolving a checkpoint.
+// resolving a checkpoint, where one checkpoint stands, and whether the
+// account lets the assistant use tools.
 
 import { queryOptions, useQuery, type QueryClient } from '@tanstack/react-query';
 
 import * as v from 'valibot';
 
 import { backend, throwIfError } from '../backend/client';
-import { flag, maybeText, parseRows, text } from '../backend/rows';
-import { listTools, probeHealth, type Tool } from '../services/hub';
+import { flag, maybeText, parseRow, parseRows, text } from '../backend/rows';
+import { listTools, probeHealth, toolAllowed, type Tool } from '../services/hub';
+import type { CheckpointStatus } from '../services/toolCalls';
 import { key } from './keys';
 
 export interface HubNamespace {
@@ -76,6 +78,7 @@ export const toolKeys = {
   summary: (accountId: string | null) => key('mcp-hub-summary', accountId),
   checkpoints: (accountId: string | null) => key('mcp-checkpoints', accountId),
   rules: (accountId: string | null) => key('inspection-rules', accountId),
+  assistantTools: (accountId: string | null) => key('assistant-tools', accountId),
 };
 
 const INSUFFICIENT_PRIVILEGE = '42501';
@@ -217,4 +220,71 @@ export async function resolveCheckpoint(
   if (error) throw new Error(error.message);
   void queries.invalidateQueries({ queryKey: toolKeys.checkpoints(accountId) });
   void queries.invalidateQueries({ queryKey: toolKeys.summary(accountId) });
+}
+
+const CheckpointStateSchema = v.object({ status: text, reason: maybeText });
+const STATUSES = new Set<string>(['pending', 'approved', 'rejected', 'expired']);
+
+/** Where a checkpoint stands (a pending one past its expiry reads "expired"); null when unseen. */
+export async function fetchCheckpointState(
+  id: string,
+): Promise<{ status: CheckpointStatus; reason: string | null } | null> {
+  const { data, error } = await backend().rpc('mcp_checkpoint_state', { p_checkpoint_id: id });
+  throwIfError(error);
+  const row = parseRows(CheckpointStateSchema, data, 'a checkpoint state')[0];
+  if (!row || !STATUSES.has(row.status)) return null;
+  return { status: row.status as CheckpointStatus, reason: row.reason };
+}
+
+const AssistantToolsSchema = v.object({ assistant_tools: v.nullish(v.boolean(), true) });
+
+/** Whether the account lets the assistant use the hub's tools (yes unless an admin said no). */
+export function assistantToolsQuery(accountId: string | null) {
+  return queryOptions({
+    queryKey: toolKeys.assistantTools(accountId),
+    enabled: !!accountId,
+    staleTime: 60_000,
+    queryFn: async (): Promise<boolean> => {
+      const { data, error } = await backend()
+        .from('desktop_chat_settings')
+        .select('assistant_tools')
+        .eq('account_id', accountId!)
+        .maybeSingle();
+      throwIfError(error);
+      return parseRow(AssistantToolsSchema, data, 'the chat settings')?.assistant_tools ?? true;
+    },
+  });
+}
+
+export function useAssistantToolsSetting(accountId: string | null) {
+  return useQuery(assistantToolsQuery(accountId));
+}
+
+export async function setAssistantTools(
+  queries: QueryClient,
+  accountId: string,
+  enabled: boolean,
+): Promise<void> {
+  const { error } = await backend().rpc('set_assistant_tools', {
+    p_account_id: accountId,
+    p_enabled: enabled,
+  });
+  throwIfError(error);
+  await queries.invalidateQueries({ queryKey: toolKeys.assistantTools(accountId) });
+}
+
+/**
+ * The tools the assistant may call in a chat: the hub's tools anyone may
+ * run, when the hub is healthy, the user may use tools, the account allows
+ * it and the chat has not turned it off. A setting not read yet counts as
+ * off, so nothing is offered on a guess.
+ */
+export function assistantTools(c: {
+  offered: readonly Tool[];
+  mayUseTools: boolean;
+  accountAllows: boolean | undefined;
+  chatAllows: boolean;
+}): Tool[] {
+  if (!c.mayUseTools || c.accountAllows !== true || !c.chatAllows) return [];
+  return c.offered.filter(toolAllowed);
 }

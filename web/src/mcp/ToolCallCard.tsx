@@ -38,6 +38,34 @@ const BADGES: Record<string, { label: string; className: string; icon: LucideIco
 export const BLOCKED_TEXT = 'This tool invocation was blocked by compliance policy.';
 export const AWAITING_TEXT = 'Awaiting human oversight approval';
 
+/** The verdict's badge (none for PASS or no verdict), with the category after it. */
+export function VerdictBadge({ verdict, category }: { verdict?: string; category?: string }) {
+  const badge = verdict ? BADGES[verdict] : undefined;
+  if (!badge) return null;
+  return (
+    <span
+      data-verdict={verdict}
+      className={`ml-auto inline-flex items-center gap-1 rounded px-1.5 py-px text-xs font-medium ${badge.className}`}
+    >
+      <badge.icon size={12} aria-hidden />
+      {badge.label}
+      {category ? ` · ${category}` : ''}
+    </span>
+  );
+}
+
+/** The call's arguments, masked, in a small scrolling box. */
+export function ToolInput({ args }: { args: unknown }) {
+  return (
+    <div>
+      <p className="text-xs font-medium text-bc-text-muted uppercase">{t('tools.input')}</p>
+      <pre className="max-h-24 overflow-auto rounded bg-bc-surface-alt px-2 py-1.5 text-sm">
+        {JSON.stringify(maskArguments(args), null, 2)}
+      </pre>
+    </div>
+  );
+}
+
 function itemText(item: { text?: unknown }): string {
   return typeof item.text === 'string' ? item.text : JSON.stringify(item, null, 2);
 }
@@ -86,8 +114,6 @@ function Body({ call }: { call: ToolCall }) {
 }
 
 export function ToolCallCard({ call }: { call: ToolCall }) {
-  const verdict = call.result?.taintVerdict;
-  const badge = verdict ? BADGES[verdict] : undefined;
   return (
     <div
       data-tool-call={call.id}
@@ -96,24 +122,10 @@ export function ToolCallCard({ call }: { call: ToolCall }) {
       <div className="flex items-center gap-2 bg-bc-surface-alt px-3 py-2 text-base">
         <Plug size={14} className="text-bc-accent" aria-hidden />
         <span className="font-mono font-medium">{call.name}</span>
-        {badge && (
-          <span
-            data-verdict={verdict}
-            className={`ml-auto inline-flex items-center gap-1 rounded px-1.5 py-px text-xs font-medium ${badge.className}`}
-          >
-            <badge.icon size={12} aria-hidden />
-            {badge.label}
-            {call.result?.taintCategory ? ` · ${call.result.taintCategory}` : ''}
-          </span>
-        )}
+        <VerdictBadge verdict={call.result?.taintVerdict} category={call.result?.taintCategory} />
       </div>
       <div className="flex flex-col gap-2 px-3 py-2">
-        <div>
-          <p className="text-xs font-medium text-bc-text-muted uppercase">{t('tools.input')}</p>
-          <pre className="max-h-24 overflow-auto rounded bg-bc-surface-alt px-2 py-1.5 text-sm">
-            {JSON.stringify(maskArguments(call.args), null, 2)}
-          </pre>
-        </div>
+        <ToolInput args={call.args} />
         <Body call={call} />
       </div>
     </div>

@@ -93,20 +93,37 @@ export function toToolResult(raw: unknown): ToolResult {
   };
 }
 
+/**
+ * Who a call is made by, for the hub's record: the assistant while it
+ * answers in a chat (a manual call says nothing), and the approved
+ * checkpoint a held call runs under.
+ */
+export interface CallMeta {
+  initiator: 'assistant';
+  chatId: string;
+  checkpointId?: string;
+}
+
 export async function callTool(
   accountId: string | null,
   name: string,
   args: unknown,
   client?: ServiceClient,
+  meta?: CallMeta,
 ): Promise<ToolResult> {
   if (!accountId) throw new Error('No account selected');
-  const result = await rpc<unknown>(
-    'tools/call',
-    { name, arguments: args },
-    accountId,
-    CALL_LIMIT_MS,
-    client,
-  );
+  const params = meta
+    ? {
+        name,
+        arguments: args,
+        _meta: {
+          initiator: meta.initiator,
+          chat_id: meta.chatId,
+          ...(meta.checkpointId ? { checkpoint_id: meta.checkpointId } : {}),
+        },
+      }
+    : { name, arguments: args };
+  const result = await rpc<unknown>('tools/call', params, accountId, CALL_LIMIT_MS, client);
   return toToolResult(result);
 }
 

@@ -95,7 +95,13 @@ describe('ui store', () => {
         store: 'ui-store',
         key: 'ui-store',
         value: {
-          state: { activeAccountId: 'acc-1', drafts: {}, draftFiles: {}, muted: [] },
+          state: {
+            activeAccountId: 'acc-1',
+            drafts: {},
+            draftFiles: {},
+            muted: [],
+            toolsOff: [],
+          },
           version: 0,
         },
       },
@@ -122,6 +128,7 @@ describe('ui store', () => {
           drafts: { 'dm:bea': 'Hi' },
           draftFiles: {},
           muted: [],
+          toolsOff: [],
         },
         version: 0,
       },
@@ -182,6 +189,19 @@ describe('ui store', () => {
     expect([...useUiStore.getState().muted]).toEqual(['dm:bea', 'chat:c1']);
     useUiStore.getState().toggleMute('dm:bea');
     expect([...useUiStore.getState().muted]).toEqual(['chat:c1']);
+  });
+
+  it('restores the chats whose assistant uses no tools', async () => {
+    useUiStore.setState({ toolsOff: new Set() });
+    bridge.handle('shell:store_get', () => ({
+      state: { activeAccountId: null, toolsOff: ['c1', null, 'c2'] },
+      version: 0,
+    }));
+    await restoreUiStore();
+    expect([...useUiStore.getState().toolsOff]).toEqual(['c1', 'c2']);
+    useUiStore.getState().setChatTools('c1', true);
+    useUiStore.getState().setChatTools('c3', false);
+    expect([...useUiStore.getState().toolsOff]).toEqual(['c2', 'c3']);
   });
 
   it('survives a failing store', async () => {

@@ -11,6 +11,8 @@ export interface TravellingMessage {
   text: string;
   outboxId: string;
   createdAt: string;
+  /** What the user should know of how it will be answered. */
+  note?: string;
 }
 
 interface TravellingState {

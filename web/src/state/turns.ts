@@ -8,6 +8,8 @@
 
 import { create } from 'zustand';
 
+import type { AssistantToolCall } from '../services/toolCalls';
+
 /** The streamed answer as far as it is shown, read by the streaming bubble. */
 export interface TurnText {
   get(): string;
@@ -25,6 +27,8 @@ export interface ActiveTurn {
   controller: AbortController;
   /** The stored turn this one is a new version of: hidden, with what follows, while it runs. */
   replaces: string | null;
+  /** The tool calls the answer has made so far. */
+  tools: readonly AssistantToolCall[];
 }
 
 /** A question or answer the durable writer has, until the chat's rows include it. */
@@ -36,6 +40,8 @@ export interface HandedTurn {
   replaces?: string | null;
   /** The answer is the chat's summary. */
   summary?: boolean;
+  /** The tool calls the answer made. */
+  tools?: readonly AssistantToolCall[];
 }
 
 export interface RateLimit {
@@ -103,6 +109,31 @@ export const useTurns = create<TurnsState>()((set, get) => ({
     set({ chats: {} });
   },
 }));
+
+// The user's answers to "Send this result to the model?", by call id.
+const decisions = new Map<string, (send: boolean) => void>();
+
+/** Waits for the user's answer about a call's result; Stop answers no. */
+export function askAboutResult(callId: string, signal: AbortSignal): Promise<boolean> {
+  return new Promise((resolve) => {
+    const answer = (send: boolean) => {
+      decisions.delete(callId);
+      signal.removeEventListener('abort', stopped);
+      resolve(send);
+    };
+    const stopped = () => answer(false);
+    if (signal.aborted) return resolve(false);
+    decisions.set(callId, answer);
+    signal.addEventListener('abort', stopped);
+  });
+}
+
+/** The user's answer; false when nothing waits for one. */
+export function decideAboutResult(callId: string, send: boolean): boolean {
+  const answer = decisions.get(callId);
+  answer?.(send);
+  return !!answer;
+}
 
 /** The chat's record, or the empty one. */
 export function chatTurns(chatId: string): ChatTurns {

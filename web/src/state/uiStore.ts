@@ -1,7 +1,7 @@
 // The UI store shared by every view. The active account, the drafts of the
-// conversations and the muted conversations survive a restart: they are
-// written to the shell's key-value store under "ui-store" as {state:
-// {activeAccountId, drafts, muted}, version: 0} (the account at once, a draft shortly after typing stops) and
+// conversations, the muted conversations and the AI chats that use no tools
+// survive a restart: they are written to the shell's key-value store under
+// "ui-store" as {state: {activeAccountId, drafts, muted, toolsOff}, version: 0} (the account at once, a draft shortly after typing stops) and
 // read back at start. Store failures are logged (nothing is then
 // remembered). Drafts are dropped at sign-out.
 
@@ -26,6 +26,8 @@ export interface UiState {
   draftFiles: Readonly<Record<string, readonly DraftFile[]>>;
   /** Conversations that raise no desktop notification and no side-bar dot. */
   muted: ReadonlySet<string>;
+  /** AI chats whose assistant is not to use the hub's tools. */
+  toolsOff: ReadonlySet<string>;
   /** A message to bring into view (and mark) once its chat shows it: a search hit. */
   focusedMessage: { chatId: string; messageId: string } | null;
   setActiveAccount(id: string | null): void;
@@ -42,6 +44,7 @@ export interface UiState {
   giveBackDraft(conversation: string, text: string): void;
   clearDrafts(): void;
   toggleMute(conversation: string): void;
+  setChatTools(chatId: string, on: boolean): void;
   focusMessage(target: { chatId: string; messageId: string } | null): void;
 }
 
@@ -63,6 +66,7 @@ interface Persisted {
     drafts?: Record<string, string>;
     draftFiles?: Record<string, readonly DraftFile[]>;
     muted?: string[];
+    toolsOff?: string[];
   };
   version: 0;
 }
@@ -75,13 +79,14 @@ function persist(delayMs = 0): void {
   if (pendingSave) clearTimeout(pendingSave);
   pendingSave = setTimeout(() => {
     pendingSave = null;
-    const { activeAccountId, drafts, draftFiles, muted } = useUiStore.getState();
+    const { activeAccountId, drafts, draftFiles, muted, toolsOff } = useUiStore.getState();
     const value: Persisted = {
       state: {
         activeAccountId,
         drafts: { ...drafts },
         draftFiles: { ...draftFiles },
         muted: [...muted],
+        toolsOff: [...toolsOff],
       },
       version: 0,
     };
@@ -116,6 +121,7 @@ export const useUiStore = create<UiState>()((set) => ({
   drafts: {},
   draftFiles: {},
   muted: new Set(),
+  toolsOff: new Set(),
   setActiveAccount: (id) => {
     set({ activeAccountId: id });
     persist();
@@ -165,6 +171,15 @@ export const useUiStore = create<UiState>()((set) => ({
     });
     persist();
   },
+  setChatTools: (chatId, on) => {
+    set((s) => {
+      const next = new Set(s.toolsOff);
+      if (on) next.delete(chatId);
+      else next.add(chatId);
+      return { toolsOff: next };
+    });
+    persist();
+  },
 }));
 
 /**
@@ -202,6 +217,11 @@ export async function restoreUiStore(): Promise<void> {
     if (Array.isArray(muted)) {
       const stored = muted.filter((c): c is string => typeof c === 'string');
       useUiStore.setState((s) => ({ muted: new Set([...stored, ...s.muted]) }));
+    }
+    const toolsOff = saved?.state?.toolsOff;
+    if (Array.isArray(toolsOff)) {
+      const stored = toolsOff.filter((c): c is string => typeof c === 'string');
+      useUiStore.setState((s) => ({ toolsOff: new Set([...stored, ...s.toolsOff]) }));
     }
   } catch {
     // not remembered
