@@ -4,7 +4,8 @@
 // a blocked call gives the model only the block; a call held for oversight
 // waits until Olivia, an owner, approves it in her own window, and the
 // answer goes on; after a reload the cards are there as stored; the audit
-// log names the assistant; the chat's switch turns tools off.
+// log names the assistant; the chat's switch turns tools off, and so does
+// Olivia for the whole account in the console.
 
 import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync } from 'node:fs';
@@ -226,4 +227,47 @@ test('the chat’s switch turns the assistant’s tools off', async () => {
   const sent = (await gatewayRequests()).slice(from);
   assert.deepEqual(sent[0].tools, [], 'no tools offered');
   assert.equal((await cards(mia)).length, 0);
+});
+
+test('an owner turns the assistant’s tools off for the account', async () => {
+  const label = 'Let the assistant use the tool hub’s tools while it answers';
+  const setting = () =>
+    olivia.exec((label) => {
+      const row = [...document.querySelectorAll('label')].find((l) => l.textContent === label);
+      const box = row?.querySelector('input[type="checkbox"]');
+      return box ? { checked: box.checked, disabled: box.disabled } : null;
+    }, label);
+  const toggle = () =>
+    olivia.exec((label) => {
+      [...document.querySelectorAll('label')].find((l) => l.textContent === label).querySelector('input').click();
+    }, label);
+  await olivia.press('nav[aria-label="Main"] button', 'Admin Panel');
+  await olivia.openTab('Gateway');
+  await olivia.until('the setting on', async () => (await setting())?.checked === true);
+  await toggle();
+  await olivia.until('the setting off', async () => {
+    const s = await setting();
+    return s?.checked === false && !s.disabled;
+  });
+  await olivia.app.screenshot('admin-assistant-tools-off');
+
+  try {
+    await mia.exec(() => location.reload());
+    await mia.until('the chat view again', () => mia.exec(() => !!document.querySelector('aside[aria-label="Chats"]')));
+    await mia.newChat();
+    const toolSwitch = 'header button[aria-label="Let the assistant use tools in this chat"]';
+    await mia.until('the switch held off', () =>
+      mia.exec((css) => {
+        const b = document.querySelector(css);
+        return b?.disabled && b.getAttribute('aria-pressed') === 'false';
+      }, toolSwitch),
+    );
+    const from = (await gatewayRequests()).length;
+    await mia.ask('files.search {"query": "launch"}');
+    await mia.idle();
+    assert.deepEqual((await gatewayRequests()).slice(from)[0].tools, []);
+  } finally {
+    await toggle();
+    await olivia.until('the setting on again', async () => (await setting())?.checked === true);
+  }
 });

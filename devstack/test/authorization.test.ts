@@ -556,6 +556,41 @@ describe('administration', () => {
   });
 });
 
+describe('the assistant’s tools', () => {
+  test('only admins switch them for the account, and a checkpoint’s state is its asker’s', async () => {
+    const set = 'select set_assistant_tools($1, $2)';
+    const held = (
+      await db.query<{ id: string }>(
+        `insert into mcp_checkpoints (account_id, tool_namespace, tool_name, requested_by)
+         values ($1, 'files', 'files.share_external', $2) returning id`,
+        [acme, paul],
+      )
+    ).rows[0]!.id;
+    const state = 'select status from mcp_checkpoint_state($1)';
+    await table([
+      ['a member', as(mia), set, [acme, false], '42501'],
+      [
+        'a member, straight into the table',
+        as(mia),
+        'update desktop_chat_settings set assistant_tools = false',
+        [],
+        'rows 0',
+      ],
+      ['another tenant’s owner', as(bea), set, [acme, false], '42501'],
+      ['an owner', as(olivia), set, [acme, false], 'n 1'],
+      ['an owner, back on', as(olivia), set, [acme, true], 'n 1'],
+      ['the member who asked', as(paul), state, [held], 'n 1'],
+      ['another tenant', as(bea), state, [held], 'n 0'],
+      ['a revoked session', as(paul, { session_id: revokedSession }), state, [held], 'PT401'],
+    ]);
+    const audit = await db.query(
+      "select 1 from audit_logs where event_type = 'assistant_tools.changed' and account_id = $1 and user_id = $2",
+      [acme, olivia],
+    );
+    assert.equal(audit.rows.length, 2);
+  });
+});
+
 describe('realtime channels', () => {
   test('an account’s presence is joined by its members only', async () => {
     const may = 'select 1 where public.may_join_channel($1)';
