@@ -49,6 +49,7 @@ after(async () => {
 const cards = (p) =>
   p.exec(() =>
     [...document.querySelectorAll('[data-assistant-call]')].map((c) => ({
+      id: c.dataset.toolCall,
       phase: c.dataset.phase,
       sent: c.dataset.sent ?? null,
       text: c.textContent,
@@ -72,12 +73,13 @@ function toolResults(request) {
   });
 }
 
+/** Asks, and waits for a card of the answer (one not on screen before) to reach `state`. */
 async function askAndSettle(p, question, state) {
-  const before = (await cards(p)).length;
+  const before = new Set((await cards(p)).map((c) => c.id));
   await p.ask(question);
   await p.until(`a card ${state}`, async () => {
-    const all = await cards(p);
-    return all.length > before && (all.at(-1).sent === state || all.at(-1).phase === state);
+    const last = (await cards(p)).at(-1);
+    return !!last && !before.has(last.id) && (last.sent === state || last.phase === state);
   });
 }
 
@@ -188,7 +190,7 @@ test('a held call waits for an owner, who approves it in her window, and the ans
 });
 
 test('after a reload the cards are there as stored, and the audit log names the assistant', async () => {
-  const before = await cards(mia);
+  const before = (await cards(mia)).map(({ id, ...c }) => c);
   await mia.exec(() => location.reload());
   // The newest chat is the one with the held call.
   await mia.until('the chat again', () =>
@@ -197,7 +199,7 @@ test('after a reload the cards are there as stored, and the audit log names the 
       return document.querySelectorAll('[data-assistant-call]').length > 0;
     }),
   );
-  const after = await cards(mia);
+  const after = (await cards(mia)).map(({ id, ...c }) => c);
   assert.deepEqual(
     after.map((c) => c.sent),
     before.map((c) => c.sent),

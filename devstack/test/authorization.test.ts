@@ -556,6 +556,161 @@ describe('administration', () => {
   });
 });
 
+describe('messages after they are sent', () => {
+  const newDm = async (from: string, to: string, text = 'hello') =>
+    (
+      await db.query<{ id: string }>(
+        'insert into desktop_direct_messages (sender_id, recipient_id, content) values ($1, $2, $3) returning id',
+        [from, to, JSON.stringify({ plaintext: text })],
+      )
+    ).rows[0]!.id;
+  const newChatMessage = async (from: string, text = 'hi team') =>
+    (
+      await db.query<{ id: string }>(
+        "insert into desktop_messages (chat_id, sender_id, content, role) values ($1, $2, $3, 'user') returning id",
+        [acmeTeam, from, JSON.stringify({ plaintext: text })],
+      )
+    ).rows[0]!.id;
+  const editDm = 'select desktop_change_direct_message($1, $2, $3)';
+  const editChat = 'select desktop_change_chat_message($1, $2)';
+  const edited = JSON.stringify({ plaintext: 'edited' });
+
+  test('only the sender edits or deletes a message, through the audited functions', async () => {
+    const dm = await newDm(mia, olivia);
+    const said = await newChatMessage(mia);
+    await table([
+      ['the recipient edits', as(olivia), editDm, [dm, edited, acme], '42501'],
+      ['another tenant', as(bea), editDm, [dm, edited, acme], '42501'],
+      ['in an account the recipient is not in', as(mia), editDm, [dm, edited, beta], '42501'],
+      ['content that is no object', as(mia), editDm, [dm, '"x"', acme], '22023'],
+      [
+        'the recipient, straight into the row',
+        as(olivia),
+        'update desktop_direct_messages set content = $2 where id = $1',
+        [dm, edited],
+        '42501',
+      ],
+      ['the sender', as(mia), editDm, [dm, edited, acme], 'n 1'],
+      ['another member edits a team-chat message', as(olivia), editChat, [said, edited], '42501'],
+      [
+        'the sender, straight into the team-chat row',
+        as(mia),
+        'update desktop_messages set content = $2 where id = $1',
+        [said, edited],
+        '42501',
+      ],
+      ['the sender of the team-chat message', as(mia), editChat, [said, edited], 'n 1'],
+      ['the sender deletes', as(mia), editChat, [said, null], 'n 1'],
+      ['edits after a deletion', as(mia), editChat, [said, edited], '22023'],
+    ]);
+    const dmRow = await db.query<{ content: unknown; edited_at: string | null }>(
+      'select content, edited_at from desktop_direct_messages where id = $1',
+      [dm],
+    );
+    assert.deepEqual(dmRow.rows[0]?.content, { plaintext: 'edited' });
+    assert.ok(dmRow.rows[0]?.edited_at);
+    const gone = await db.query<{ content: unknown; deleted_at: string | null }>(
+      'select content, deleted_at from desktop_messages where id = $1',
+      [said],
+    );
+    assert.deepEqual(gone.rows[0]?.content, { plaintext: 'Message deleted', deleted: true });
+    assert.ok(gone.rows[0]?.deleted_at);
+    const audit = await db.query<{ event_type: string; account_id: string }>(
+      `select event_type, account_id from audit_logs where resource_id in ($1, $2) order by created_at`,
+      [dm, said],
+    );
+    assert.deepEqual(
+      audit.rows.map((r) => [r.event_type, r.account_id]),
+      [
+        ['dm.edited', acme],
+        ['chat_message.edited', acme],
+        ['chat_message.deleted', acme],
+      ],
+    );
+  });
+
+  test('a reply quotes a message of its own conversation', async () => {
+    const other = await newDm(mark, olivia);
+    const mine = await newDm(mia, olivia);
+    const reply = `insert into desktop_direct_messages (sender_id, recipient_id, content, quoted_id)
+                   values ($1, $2, '{"plaintext": "re"}', $3)`;
+    await table([
+      ['quoting another conversation', as(olivia), reply, [olivia, mia, other], '23514'],
+      ['quoting this one', as(olivia), reply, [olivia, mia, mine], 'rows 1'],
+    ]);
+  });
+
+  test('reactions are seen and made by the conversation’s people only, and removed by their makers', async () => {
+    const dm = await newDm(mia, olivia);
+    const said = await newChatMessage(mia);
+    const react =
+      'insert into desktop_dm_reactions (message_id, content) values ($1, \'{"plaintext": "👍"}\')';
+    const reactChat =
+      'insert into desktop_chat_reactions (message_id, content) values ($1, \'{"plaintext": "🎉"}\')';
+    await table([
+      ['the recipient', as(olivia), react, [dm], 'rows 1'],
+      ['someone else in the account', as(mark), react, [dm], '42501'],
+      ['a chat member', as(olivia), reactChat, [said], 'rows 1'],
+      ['not in the chat', as(bea), reactChat, [said], '42501'],
+      [
+        'the sender sees them',
+        as(mia),
+        'select 1 from desktop_dm_reactions where message_id = $1',
+        [dm],
+        'n 1',
+      ],
+      [
+        'others do not',
+        as(mark),
+        'select 1 from desktop_dm_reactions where message_id = $1',
+        [dm],
+        'n 0',
+      ],
+      [
+        'the sender cannot remove another’s',
+        as(mia),
+        'delete from desktop_dm_reactions where message_id = $1',
+        [dm],
+        'rows 0',
+      ],
+      [
+        'its maker can',
+        as(olivia),
+        'delete from desktop_dm_reactions where message_id = $1',
+        [dm],
+        'rows 1',
+      ],
+    ]);
+    const place = await db.query<{ chat_id: string }>(
+      'select chat_id from desktop_chat_reactions where message_id = $1',
+      [said],
+    );
+    assert.equal(place.rows[0]?.chat_id, acmeTeam, 'the chat is filled in');
+  });
+
+  test('a conversation’s files are for its people only', async () => {
+    const pair = [mia, olivia].sort().join(':');
+    const right = 'select 1 where public.can_add_file($1)';
+    const read = 'select 1 where public.can_read_file($1, $2)';
+    await table([
+      ['one of the two adds', as(mia), right, [`conversations/dm/${pair}/f.txt`], 'n 1'],
+      ['a third adds', as(mark), right, [`conversations/dm/${pair}/f.txt`], 'n 0'],
+      ['a third reads', as(mark), read, [`conversations/dm/${pair}/f.txt`, mia], 'n 0'],
+      ['the other reads', as(olivia), read, [`conversations/dm/${pair}/f.txt`, mia], 'n 1'],
+      ['a chat member adds', as(mia), right, [`conversations/chat/${acmeTeam}/f.txt`], 'n 1'],
+      [
+        'a viewer of the chat reads',
+        as(victor),
+        read,
+        [`conversations/chat/${acmeTeam}/f.txt`, mia],
+        'n 1',
+      ],
+      ['another tenant reads', as(bea), read, [`conversations/chat/${acmeTeam}/f.txt`, mia], 'n 0'],
+      ['not a folder', as(mia), right, [`conversations/dm/${pair}`], 'n 0'],
+    ]);
+  });
+});
+
 describe('the assistant’s tools', () => {
   test('only admins switch them for the account, and a checkpoint’s state is its asker’s', async () => {
     const set = 'select set_assistant_tools($1, $2)';

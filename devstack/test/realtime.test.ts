@@ -235,3 +235,32 @@ test('a revoked session hears its revocation, then its channels end', async () =
   );
   assert.equal(refused, true, 'no new channel for the revoked session');
 });
+
+test('typing is broadcast to the conversation’s people only, and never kept', async () => {
+  const pair = [mia, olivia].sort();
+  const topic = `typing:dm:${pair[0]}:${pair[1]}`;
+  const join = async (user: string) => {
+    const heard: unknown[] = [];
+    const client = await clientFor(user);
+    const channel = client
+      .channel(topic, { config: { private: true } })
+      .on('broadcast', { event: 'typing' }, (m) => heard.push(m.payload));
+    return { channel, heard, joined: subscribed(channel) };
+  };
+  const miaSide = await join(mia);
+  const oliviaSide = await join(olivia);
+  await Promise.all([miaSide.joined, oliviaSide.joined]);
+  // Mark is in the account but not in the conversation.
+  const intruder = await join(mark);
+  await assert.rejects(intruder.joined);
+
+  await oliviaSide.channel.send({
+    type: 'broadcast',
+    event: 'typing',
+    payload: { userId: olivia },
+  });
+  await waitFor(() => miaSide.heard.length === 1, 'Mia to hear Olivia typing');
+  assert.deepEqual(miaSide.heard, [{ userId: olivia }]);
+  assert.equal(oliviaSide.heard.length, 0, 'the sender does not hear herself');
+  assert.equal(intruder.heard.length, 0);
+});

@@ -32,11 +32,53 @@ interface Joined {
   claims: Claims | null;
   bindings: Binding[];
   presenceKey: string | null;
+  /** May send broadcasts (always on a public channel; by the row rules on a private one). */
+  mayBroadcast: boolean;
+  /** Hears its own broadcasts. */
+  broadcastSelf: boolean;
   /** Ends the channel when its token expires. */
   expiry: ReturnType<typeof setTimeout> | null;
 }
 
 /** Thrown to roll back the authorization probe's transaction with its answer. */
+const toBuffer = (data: unknown): Buffer =>
+  Buffer.isBuffer(data)
+    ? data
+    : Array.isArray(data)
+      ? Buffer.concat(data as Buffer[])
+      : Buffer.from(data as ArrayBuffer);
+
+/**
+ * A broadcast the realtime client sends in its binary form (kind 3: the
+ * lengths of join ref, ref, topic, event and metadata, the payload's
+ * encoding, those texts, then the payload) as the text frame it stands for.
+ * Anything else binary is ignored.
+ */
+export function decodeBroadcastPush(buf: Buffer): Frame | null {
+  if (buf.length < 7 || buf[0] !== 3) return null;
+  const [joinRefLen, refLen, topicLen, eventLen, metaLen, encoding] = [...buf.subarray(1, 7)];
+  let at = 7;
+  const take = (n: number) => {
+    const part = buf.subarray(at, at + n).toString('utf8');
+    at += n;
+    return part;
+  };
+  const joinRef = take(joinRefLen!);
+  const ref = take(refLen!);
+  const topic = take(topicLen!);
+  const event = take(eventLen!);
+  take(metaLen!);
+  if (at > buf.length) return null;
+  const body = buf.subarray(at);
+  let payload: unknown;
+  try {
+    payload = encoding === 1 ? JSON.parse(body.toString('utf8')) : body.toString('base64');
+  } catch {
+    return null;
+  }
+  return [joinRef || null, ref || null, topic, 'broadcast', { type: 'broadcast', event, payload }];
+}
+
 class ProbeAnswer {
   constructor(readonly rights: { read: boolean; write: boolean }) {}
 }
@@ -150,10 +192,13 @@ export class Realtime {
   private accept(ws: WebSocket): void {
     const conn: Connection = { ws, channels: new Map() };
     this.connections.add(conn);
-    ws.on('message', (data) => {
-      let frame: Frame;
+    ws.on('message', (data, isBinary) => {
+      let frame: Frame | null;
       try {
-        frame = JSON.parse(String(data)) as Frame;
+        frame = isBinary
+          ? decodeBroadcastPush(toBuffer(data))
+          : (JSON.parse(String(data)) as Frame);
+        if (!frame) return;
         if (
           !Array.isArray(frame) ||
           frame.length !== 5 ||
@@ -189,6 +234,7 @@ export class Realtime {
       const config = (payload.config ?? {}) as {
         postgres_changes?: Omit<Binding, 'id'>[];
         presence?: { enabled?: boolean; key?: string };
+        broadcast?: { self?: boolean };
         private?: boolean;
       };
       const bindings = (config.postgres_changes ?? []).map((b) => ({
@@ -221,12 +267,14 @@ export class Realtime {
         }
         presenceKey = sub;
       }
+      let mayBroadcast = true;
       if (config.private === true) {
         const rights = await this.channelRights(claims, topic);
         if (!rights.read || (presenceKey !== null && !rights.write))
           return this.reply(conn.ws, frame, 'error', {
             reason: 'Unauthorized: You do not have permissions to read from this Channel topic',
           });
+        mayBroadcast = rights.write;
       }
       const previous = conn.channels.get(topic);
       if (previous) this.forget(previous);
@@ -236,6 +284,8 @@ export class Realtime {
         claims,
         bindings,
         presenceKey,
+        mayBroadcast,
+        broadcastSelf: config.broadcast?.self === true,
         expiry: null,
       };
       conn.channels.set(topic, joined);
@@ -277,6 +327,20 @@ export class Realtime {
       if (payload.event === 'track' && joined.presenceKey !== null)
         this.track(conn, joined, (payload.payload ?? {}) as Record<string, unknown>);
       if (payload.event === 'untrack') this.untrack(conn, joined);
+      return this.reply(conn.ws, frame, 'ok');
+    }
+    // A broadcast goes to the others on the topic (to the sender too when it
+    // asked to hear itself); nothing of it is kept.
+    if (event === 'broadcast') {
+      if (!joined.mayBroadcast)
+        return this.reply(conn.ws, frame, 'error', {
+          reason: 'Unauthorized: You may not send here',
+        });
+      for (const c of this.connections) {
+        const j = c.channels.get(topic);
+        if (!j || (c === conn && !joined.broadcastSelf)) continue;
+        this.send(c.ws, [j.joinRef, null, topic, 'broadcast', payload]);
+      }
       return this.reply(conn.ws, frame, 'ok');
     }
     if (event === 'phx_leave') {
