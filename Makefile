@@ -23,7 +23,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev \
   clang clang-tidy clang-format libclang-rt-14-dev \
   webkit2gtk-driver xvfb xauth dbus dbus-x11 libglib2.0-bin curl xclip postgresql \
-  lintian minisign desktop-file-utils appstream bubblewrap xdg-dbus-proxy
+  lintian minisign desktop-file-utils appstream bubblewrap xdg-dbus-proxy fonts-noto-color-emoji
 
 .PHONY: help deps apt-deps npm-deps web configure build run install devstack test test-native test-e2e \
   test-chaos test-asan test-tsan test-fuzz test-web test-devstack test-package package bench fmt fmt-check lint clean

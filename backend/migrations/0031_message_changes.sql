@@ -111,6 +111,8 @@ begin
                       where a.account_id = p_account_id and a.user_id = m.recipient_id)) then
     raise exception 'the conversation is not had in this account' using errcode = '42501';
   end if;
+  -- A JSON null (as REST sends it) is a deletion too.
+  if jsonb_typeof(p_content) = 'null' then p_content := null; end if;
   perform set_config('brindlecot.message_change', 'on', true);
   if p_content is null then
     update desktop_direct_messages set content = deleted_message_content(), deleted_at = now() where id = p_id;
@@ -144,6 +146,7 @@ begin
   if m.deleted_at is not null then
     raise exception 'the message was deleted' using errcode = '22023';
   end if;
+  if jsonb_typeof(p_content) = 'null' then p_content := null; end if;
   perform set_config('brindlecot.message_change', 'on', true);
   if p_content is null then
     update desktop_messages set content = deleted_message_content(), deleted_at = now() where id = p_id;

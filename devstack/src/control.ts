@@ -117,7 +117,8 @@ export async function startControl(
       } catch {
         return sendJson(res, 400, { error: 'the body is not JSON' });
       }
-      const known = services().map((s) => s.name);
+      // "realtime": the backend's realtime sockets alone.
+      const known = [...services().map((s) => s.name), 'realtime'];
       if (typeof body.service !== 'string' || !known.includes(body.service)) {
         return sendJson(res, 400, { error: `service must be one of: ${known.join(', ')}` });
       }

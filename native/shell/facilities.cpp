@@ -1,5 +1,6 @@
 #include "shell/facilities.hpp"
 
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "shell/os_info.hpp"
 #include "shell/web_policy.hpp"
@@ -238,15 +239,25 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
           return ok(*r ? json(**r) : json(nullptr));
         }));
 
-  // The text may be personal data: it is not logged.
+  // The content may be personal data: it is not logged.
   auto with_saver = with_facility(f.file_saver, "saving files is not available");
+  const auto saved = [](const base::Result<std::optional<std::string>, std::string>& r) {
+    if (!r) return err(r.error());
+    return ok(*r ? json{{"saved", true}, {"path", **r}} : json{{"saved", false}});
+  };
   d.add("shell:save_text_file",
-        with_saver([](FileSaver& saver, const std::string& name, const std::string& text) {
-          auto r = saver.save_text(safe_file_name(name), text);
-          if (!r) return err(r.error());
-          return ok(*r ? json{{"saved", true}, {"path", **r}} : json{{"saved", false}});
+        with_saver([saved](FileSaver& saver, const std::string& name, const std::string& text) {
+          return saved(saver.save(safe_file_name(name), text, "Export chat"));
         }),
         Required<std::string>{"suggestedName"}, Required<std::string>{"text"});
+  // A file of any kind, its bytes in base64 (a download from a conversation).
+  d.add("shell:save_file",
+        with_saver([saved](FileSaver& saver, const std::string& name, const std::string& data) {
+          auto bytes = base::base64_decode(data);
+          if (!bytes) return err("the file's data is not base64");
+          return saved(saver.save(safe_file_name(name), *bytes, "Save file"));
+        }),
+        Required<std::string>{"suggestedName"}, Required<std::string>{"data"});
 
   d.add("shell:restart", [restart = f.restart]() -> Outcome {
     if (!restart) return err("restart is not available");

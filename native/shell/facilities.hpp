@@ -67,13 +67,14 @@ class Clipboard {
   virtual base::Result<std::optional<std::string>, std::string> read_text() = 0;
 };
 
-// Saves a text file where the user chooses (the desktop's save dialog).
+// Saves a file where the user chooses (the desktop's save dialog, titled
+// `title`); `bytes` are written as they are.
 class FileSaver {
  public:
   virtual ~FileSaver() = default;
   // The path written; nullopt when the user cancelled.
-  virtual base::Result<std::optional<std::string>, std::string> save_text(
-      const std::string& suggested_name, const std::string& text) = 0;
+  virtual base::Result<std::optional<std::string>, std::string> save(
+      const std::string& suggested_name, const std::string& bytes, const std::string& title) = 0;
 };
 
 // A file name offered to the save dialog: the last path part of `name`,

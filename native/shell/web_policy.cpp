@@ -32,7 +32,10 @@ std::string content_security_policy(const CspOptions& o) {
     connect += " https://*." + o.service_domain + " wss://*." + o.service_domain;
   }
   for (const auto& origin : o.extra_connect_origins) connect += " " + origin;
-  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src " +
+  // Images the page made itself (a conversation's file, decrypted) show as
+  // blob: URLs; remote images stay out.
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+         "blob:; connect-src " +
          connect + "; object-src 'none'; frame-src 'none'; form-action 'none'; base-uri 'self'";
 }
 

@@ -12,6 +12,7 @@ import type { IncomingMessage, Server } from 'node:http';
 
 import { WebSocketServer, type WebSocket } from 'ws';
 
+import { faults } from '../faults';
 import { asClaims, type Claims, type Database } from '../db';
 import type { Catalog } from './catalog';
 import type { SigningKeys } from './keys';
@@ -122,6 +123,7 @@ export class Realtime {
   // topic -> presence key -> metas
   private readonly presence = new Map<string, Map<string, Record<string, unknown>[]>>();
   private nextBindingId = 1;
+  private refusing = false;
   private queue: Promise<void> = Promise.resolve();
   private unlisten: (() => Promise<void>) | null = null;
 
@@ -146,7 +148,18 @@ export class Realtime {
         .then(() => this.deliver(id))
         .catch((e) => console.error('realtime delivery failed:', e));
     });
+    // The "realtime" fault "down" drops every socket and refuses new ones
+    // until it is cleared (the rest of the backend answers as before).
+    faults.onDown('realtime', async (down) => {
+      this.refusing = down;
+      if (down) for (const c of this.connections) c.ws.terminate();
+    });
     server.on('upgrade', (req: IncomingMessage, socket, head) => {
+      if (this.refusing) {
+        socket.write('HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n');
+        socket.destroy();
+        return;
+      }
       const url = new URL(req.url ?? '/', 'http://localhost');
       if (
         url.pathname !== '/realtime/v1/websocket' ||

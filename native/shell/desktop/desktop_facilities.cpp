@@ -189,8 +189,9 @@ class DesktopFileSaver final : public FileSaver {
  public:
   explicit DesktopFileSaver(DesktopShell& shell) : shell_(shell) {}
 
-  base::Result<std::optional<std::string>, std::string> save_text(
-      const std::string& suggested_name, const std::string& text) override {
+  base::Result<std::optional<std::string>, std::string> save(const std::string& suggested_name,
+                                                             const std::string& text,
+                                                             const std::string& title) override {
     using Answer = base::Result<std::optional<std::string>, std::string>;
     if (const char* dir = std::getenv("BRINDLECOT_SAVE_DIR"); dir && *dir) {
       const std::string path = std::string(dir) + "/" + suggested_name;
@@ -202,9 +203,9 @@ class DesktopFileSaver final : public FileSaver {
     // waits for the user's choice as long as it takes.
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    shell_.post([promise, suggested_name, text] {
+    shell_.post([promise, suggested_name, text, title] {
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-          "Export chat", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+          title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested_name.c_str());
       struct Pending {

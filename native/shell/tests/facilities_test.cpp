@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 
 namespace fs = std::filesystem;
@@ -60,9 +61,12 @@ struct FakeClipboard final : shell::Clipboard {
 struct FakeSaver final : shell::FileSaver {
   std::optional<std::string> choice = "/home/u/chat.md";
   std::vector<std::pair<std::string, std::string>> saved;
-  base::Result<std::optional<std::string>, std::string> save_text(
-      const std::string& name, const std::string& text) override {
-    if (choice) saved.emplace_back(name, text);
+  std::vector<std::string> titles;
+  base::Result<std::optional<std::string>, std::string> save(const std::string& name,
+                                                             const std::string& bytes,
+                                                             const std::string& title) override {
+    titles.push_back(title);
+    if (choice) saved.emplace_back(name, bytes);
     return choice;
   }
 };
@@ -206,6 +210,19 @@ TEST_F(FacilitiesTest, ClipboardTextRoundTripsAndReportsFailures) {
             std::make_pair(false, shell::wire_error("there is no clipboard")));
   EXPECT_EQ(call("shell:clipboard_read_text"),
             std::make_pair(false, shell::wire_error("there is no clipboard")));
+}
+
+TEST_F(FacilitiesTest, AFileOfAnyBytesIsSavedFromBase64) {
+  const std::string bytes("\x89PNG\0\xff", 6);
+  EXPECT_EQ(
+      call("shell:save_file", {{"suggestedName", "pic.png"}, {"data", base::base64_encode(bytes)}}),
+      std::make_pair(true, json({{"saved", true}, {"path", "/home/u/chat.md"}})));
+  ASSERT_EQ(saver->saved.size(), 1u);
+  EXPECT_EQ(saver->saved[0], std::make_pair(std::string("pic.png"), bytes));
+  EXPECT_EQ(saver->titles, std::vector<std::string>{"Save file"});
+  EXPECT_EQ(call("shell:save_file", {{"suggestedName", "x"}, {"data", "not base64!"}}),
+            std::make_pair(false, shell::wire_error("the file's data is not base64")));
+  EXPECT_EQ(saver->saved.size(), 1u) << "nothing is written for data that does not decode";
 }
 
 TEST_F(FacilitiesTest, ATextFileIsSavedWhereTheUserChoosesUnderASafeName) {

@@ -53,11 +53,12 @@ TEST(WebPolicy, OpenerTakesOnlyWebAndMailLinks) {
 TEST(WebPolicy, ContentSecurityPolicyAdmitsTheServiceAndExtraOrigins) {
   const auto prod = shell::content_security_policy(
       {.service_domain = "brindlecot.example", .extra_connect_origins = {}});
-  EXPECT_EQ(prod,
-            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src "
-            "'self' app: "
-            "https://*.brindlecot.example wss://*.brindlecot.example; object-src 'none'; frame-src "
-            "'none'; form-action 'none'; base-uri 'self'");
+  EXPECT_EQ(
+      prod,
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+      "blob:; connect-src 'self' app: "
+      "https://*.brindlecot.example wss://*.brindlecot.example; object-src 'none'; frame-src "
+      "'none'; form-action 'none'; base-uri 'self'");
   const auto dev = shell::content_security_policy(
       {.service_domain = "127.0.0.1",
        .extra_connect_origins = {"http://127.0.0.1:*", "ws://127.0.0.1:*"}});

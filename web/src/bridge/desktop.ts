@@ -54,10 +54,13 @@ export const clipboard = {
   readText: () => invoke<string | null>('shell:clipboard_read_text'),
 };
 
-/** Saves a text file where the user chooses in the desktop's save dialog. */
+/** Saves a file where the user chooses in the desktop's save dialog. */
 export const files = {
   saveText: (suggestedName: string, text: string) =>
     invoke<{ saved: boolean; path?: string }>('shell:save_text_file', { suggestedName, text }),
+  /** Any bytes, given as base64. */
+  saveBytes: (suggestedName: string, data: string) =>
+    invoke<{ saved: boolean; path?: string }>('shell:save_file', { suggestedName, data }),
 };
 
 export const appInfo = () => invoke<AppInfo>('shell:app_info');

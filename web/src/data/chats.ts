@@ -50,13 +50,17 @@ export const MessageRowSchema = v.object({
   created_at: v.string(),
   /** The turn's first version, when this is a later one (an edit, another answer). */
   version_of: v.optional(nullableText, null),
+  /** A team-chat message: when its sender edited or deleted it, and the message it replies to. */
+  edited_at: v.optional(nullableText, null),
+  deleted_at: v.optional(nullableText, null),
+  quoted_id: v.optional(nullableText, null),
 });
 export type MessageRow = v.InferOutput<typeof MessageRowSchema>;
 
 export const CHAT_COLUMNS =
   'id, account_id, owner_id, project_id, title, is_team_chat, created_at, updated_at';
 export const MESSAGE_COLUMNS =
-  'id, chat_id, sender_id, content, role, tokens_used, provider, model, created_at, version_of';
+  'id, chat_id, sender_id, content, role, tokens_used, provider, model, created_at, version_of, edited_at, deleted_at, quoted_id';
 
 export const chatKeys = {
   chats: (accountId: string | null) => key('desktop-chats', accountId),
@@ -253,54 +257,67 @@ export function useMessageTexts(
   return { texts, ready: done, shown, failed: done && read.failed };
 }
 
-/** The tool-call record an answer's content holds beside its text, if any. */
-function toolsContent(content: unknown): unknown {
-  const c = content && typeof content === 'object' ? (content as { tools?: unknown }) : null;
-  return c?.tools && typeof c.tools === 'object' ? c.tools : null;
+/** A record a stored content holds beside its text (an answer's tool calls, a message's files). */
+function sideContent(content: unknown, field: string): unknown {
+  const c = content && typeof content === 'object' ? (content as Record<string, unknown>) : null;
+  const side = c?.[field];
+  return side && typeof side === 'object' ? side : null;
 }
 
 /**
- * The tool calls of the answers among the rows, by message id: read in the
- * stored form of the chat (a sealed record is decrypted like the text). A
- * record this device cannot read shows as no calls.
+ * The texts of the records the rows' contents hold under `field`, by
+ * message id, in the stored form of the chat (a sealed record is decrypted
+ * like the text; plain ones are read at once). A record this device cannot
+ * read reads as the reader's placeholder.
  */
+export function useSideRecords(
+  rows: readonly { id: string; content: unknown }[] | undefined,
+  chatId: string | null,
+  field: string,
+): ReadonlyMap<string, string> {
+  const split = useMemo(() => {
+    const plain = new Map<string, string>();
+    const sealed: { id: string; record: unknown }[] = [];
+    for (const r of rows ?? []) {
+      const record = sideContent(r.content, field);
+      if (!record) continue;
+      const text = plainText(record);
+      if (text === null) sealed.push({ id: r.id, record });
+      else plain.set(r.id, text);
+    }
+    return { plain, sealed };
+  }, [rows, field]);
+  const [read, setRead] = useState<ReadonlyMap<string, string>>(new Map());
+  useEffect(() => {
+    if (!split.sealed.length) return;
+    let live = true;
+    Promise.all(split.sealed.map(async (r) => [r.id, await e2ee.read(r.record, chatId)] as const))
+      .then((pairs) => {
+        if (live) setRead(new Map(pairs));
+      })
+      .catch((e: unknown) =>
+        log('warn', `[chat] Reading a message’s ${field} failed: ${errorText(e)}`),
+      );
+    return () => {
+      live = false;
+    };
+  }, [split, chatId, field]);
+  return useMemo(
+    () => (split.sealed.length ? new Map([...read, ...split.plain]) : split.plain),
+    [split, read],
+  );
+}
+
+/** The tool calls of the answers among the rows, by message id. */
 export function useAnswerTools(
   rows: readonly { id: string; role: string; content: unknown }[] | undefined,
   chatId: string | null,
 ): ReadonlyMap<string, AssistantToolCall[]> {
-  // Plain records are read at once; sealed ones once decrypted.
-  const split = useMemo(() => {
-    const plain = new Map<string, AssistantToolCall[]>();
-    const sealed: { id: string; tools: unknown }[] = [];
-    for (const r of rows ?? []) {
-      const tools = r.role === 'assistant' ? toolsContent(r.content) : null;
-      if (!tools) continue;
-      const text = plainText(tools);
-      if (text === null) sealed.push({ id: r.id, tools });
-      else plain.set(r.id, parseKeptCalls(text));
-    }
-    return { plain, sealed };
-  }, [rows]);
-  const [read, setRead] = useState<ReadonlyMap<string, AssistantToolCall[]>>(new Map());
-  useEffect(() => {
-    if (!split.sealed.length) return;
-    let live = true;
-    Promise.all(
-      split.sealed.map(
-        async (r) => [r.id, parseKeptCalls(await e2ee.read(r.tools, chatId))] as const,
-      ),
-    )
-      .then((pairs) => {
-        if (live) setRead(new Map(pairs));
-      })
-      .catch((e: unknown) => log('warn', `[chat] Reading tool calls failed: ${errorText(e)}`));
-    return () => {
-      live = false;
-    };
-  }, [split, chatId]);
+  const answers = useMemo(() => rows?.filter((r) => r.role === 'assistant'), [rows]);
+  const records = useSideRecords(answers, chatId, 'tools');
   return useMemo(
-    () => (split.sealed.length ? new Map([...read, ...split.plain]) : split.plain),
-    [split, read],
+    () => new Map([...records].map(([id, text]) => [id, parseKeptCalls(text)])),
+    [records],
   );
 }
 

@@ -4,7 +4,7 @@
 
 import { useQueryClient } from '@tanstack/react-query';
 import { MessageSquarePlus } from 'lucide-react';
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 
 import { logFailure } from '../lib/errors';
 import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
@@ -25,13 +25,16 @@ import { STATUS_WORD, statusOf, usePresence } from '../live/presence';
 import { PresenceDot } from './PresenceDot';
 import {
   catchUpDirectMessages,
+  messagingKeys,
   sendDirectMessage,
   useDmChanges,
   useDmConversations,
   useDmThread,
   useMarkThreadRead,
 } from '../data/messaging/queries';
-import { ThreadInput, ThreadMessages } from './Thread';
+import { ConversationThread } from './ConversationThread';
+import { useConversation } from './useConversation';
+import type { ConversationRef } from '../data/messaging/conversation';
 import { MuteToggle } from './MuteToggle';
 import {
   NoSearchMatch,
@@ -185,6 +188,26 @@ export function DmThread() {
   const conversation = partnerId ? dmConversation(partnerId) : '';
   const search = useThreadSearch(conversation);
   const view = useThreadMessages(thread.data, conversation, null, { search: search.text });
+  const ref: ConversationRef | null = useMemo(
+    () => (partnerId ? { kind: 'dm', accountId: access.accountId, userId, partnerId } : null),
+    [partnerId, access.accountId, userId],
+  );
+  const partnerLabel = partnerId ? displayName(access.memberById, partnerId) : '';
+  const features = useConversation({
+    conversation: ref,
+    messages: view.messages,
+    stored: rows,
+    nameOf: useCallback(
+      (id: string | null) =>
+        id === userId ? t('messaging.you') : displayName(access.memberById, id),
+      [userId, access.memberById],
+    ),
+    refresh: useCallback(
+      () => void queries.invalidateQueries({ queryKey: messagingKeys.thread(partnerId) }),
+      [queries, partnerId],
+    ),
+    getAccessToken: access.getAccessToken,
+  });
 
   if (!partnerId) return <EmptyState title={t('messaging.selectAConversation')} />;
   const status = statusOf(entries, partnerId);
@@ -203,31 +226,32 @@ export function DmThread() {
         <MuteToggle conversation={dmConversation(partnerId)} />
       </header>
       <ThreadSearchField search={search} matches={view.messages.length} />
-      <ThreadMessages
-        key={partnerId}
-        messages={view.messages}
+      <ConversationThread
+        threadKey={partnerId}
+        conversation={conversation}
+        features={features}
         earlier={view.earlier}
         onShowEarlier={view.showEarlier}
         userId={userId}
         // Two people: the partner's name is in the header and over their messages.
-        nameOf={() => partnerName}
+        nameOf={() => partnerLabel}
         gaps={gaps.get(dmConversationId(userId, partnerId)) ?? []}
         onCancelled={(id) => usePending.getState().remove(id)}
         loading={
           thread.isLoading || view.reading ? <p className="text-sm">{t('common.loading')}</p> : null
         }
         empty={<NoSearchMatch search={search} />}
-      />
-      <ThreadInput
-        conversation={dmConversation(partnerId)}
-        onSend={async (text) => {
-          await sendDirectMessage(
-            { accountId: access.accountId, userId },
-            partnerId,
-            text,
-            queries,
-          );
-        }}
+        onSend={(text, files) =>
+          features.send(text, files, (body, extras) =>
+            sendDirectMessage(
+              { accountId: access.accountId, userId },
+              partnerId,
+              body,
+              queries,
+              extras,
+            ),
+          )
+        }
       />
     </div>
   );

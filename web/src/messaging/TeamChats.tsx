@@ -30,8 +30,11 @@ import {
   useMarkChatRead,
   useTeamChatUnreadCounts,
   useTeamMessages,
+  teamMessagesKey,
 } from '../data/messaging/queries';
-import { ThreadInput, ThreadMessages } from './Thread';
+import { ConversationThread } from './ConversationThread';
+import { useConversation } from './useConversation';
+import type { ConversationRef } from '../data/messaging/conversation';
 import { MuteToggle } from './MuteToggle';
 import {
   NoSearchMatch,
@@ -318,6 +321,26 @@ export function TeamChatPane() {
     readSince: readState ? readState.readSince : undefined,
   });
 
+  const ref: ConversationRef | null = useMemo(
+    () => (chatId ? { kind: 'chat', accountId: access.accountId, userId, chatId } : null),
+    [chatId, access.accountId, userId],
+  );
+  const features = useConversation({
+    conversation: ref,
+    messages: list.messages,
+    stored: messages.data?.rows,
+    nameOf: useCallback(
+      (id: string | null) =>
+        id === userId ? t('messaging.you') : displayName(access.memberById, id),
+      [userId, access.memberById],
+    ),
+    refresh: useCallback(
+      () => void queries.invalidateQueries({ queryKey: teamMessagesKey(chatId) }),
+      [queries, chatId],
+    ),
+    getAccessToken: access.getAccessToken,
+  });
+
   // The chat counts as read while it is open and the window has the focus:
   // on opening, as messages arrive, and when the window comes to the front.
   const unreadHere = readState?.count ?? 0;
@@ -359,9 +382,10 @@ export function TeamChatPane() {
           )}
         </header>
         <ThreadSearchField search={search} matches={list.messages.length} />
-        <ThreadMessages
-          key={chat.id}
-          messages={list.messages}
+        <ConversationThread
+          threadKey={chat.id}
+          conversation={conversation}
+          features={features}
           earlier={list.earlier}
           onShowEarlier={list.showEarlier}
           userId={userId}
@@ -374,13 +398,18 @@ export function TeamChatPane() {
             ) : null
           }
           empty={<NoSearchMatch search={search} />}
-        />
-        <ThreadInput
-          conversation={chatConversation(chat.id)}
           mentionables={mentionables}
-          onSend={async (text) => {
-            await sendTeamMessage({ accountId: access.accountId, userId }, chat.id, text, queries);
-          }}
+          onSend={(text, files) =>
+            features.send(text, files, (body, extras) =>
+              sendTeamMessage(
+                { accountId: access.accountId, userId },
+                chat.id,
+                body,
+                queries,
+                extras,
+              ),
+            )
+          }
         />
       </div>
       <MembersPanel chat={chat} />

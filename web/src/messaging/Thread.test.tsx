@@ -306,3 +306,137 @@ describe('read receipts', () => {
     expect(seen).toEqual(['b']);
   });
 });
+
+describe('a message’s parts and controls', () => {
+  const actions = () => ({
+    onReply: vi.fn(),
+    onEdit: vi.fn(async () => undefined),
+    onDelete: vi.fn(),
+    onReact: vi.fn(),
+    onDownload: vi.fn(),
+    imageUrl: vi.fn(async () => 'blob:app://localhost/1'),
+    nameOf: (id: string | null) => (id === 'me' ? 'You' : 'Bea'),
+  });
+  const base: ThreadMessage = {
+    id: 'm',
+    senderId: 'me',
+    text: 'Noon works',
+    createdAt: '2026-12-18T10:00:00Z',
+  };
+  const show = (messages: ThreadMessage[], a = actions()) => {
+    render(
+      <ThreadMessages
+        messages={messages}
+        userId="me"
+        nameOf={() => 'Bea'}
+        onCancelled={() => undefined}
+        actions={a}
+      />,
+    );
+    return a;
+  };
+  const labelled = (label: string) => screen.getByRole('button', { name: label });
+
+  it('reply, react, edit and delete call their actions; an edit saves on Enter', async () => {
+    const a = show([base]);
+    fireEvent.click(labelled('Reply'));
+    expect(a.onReply).toHaveBeenCalledWith('m');
+    fireEvent.click(labelled('Delete message'));
+    expect(a.onDelete).toHaveBeenCalledWith('m');
+    fireEvent.click(labelled('Edit message'));
+    const editor = screen.getByLabelText('Edit message') as HTMLTextAreaElement;
+    expect(editor.value).toBe('Noon works');
+    fireEvent.change(editor, { target: { value: '12:30 works' } });
+    await act(async () => {
+      fireEvent.keyDown(editor, { key: 'Enter' });
+    });
+    expect(a.onEdit).toHaveBeenCalledWith('m', '12:30 works');
+  });
+
+  it('others’ messages cannot be edited or deleted, only answered and reacted to', () => {
+    show([{ ...base, senderId: 'bea' }]);
+    expect(screen.queryByRole('button', { name: 'Edit message' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Delete message' })).toBeNull();
+    expect(labelled('Reply')).toBeTruthy();
+  });
+
+  it('a deleted message shows so and offers nothing; an edited one says it was', () => {
+    show([
+      { ...base, id: 'gone', deleted: true, text: '' },
+      { ...base, id: 'changed', edited: true },
+    ]);
+    expect(screen.getByText('Message deleted')).toBeTruthy();
+    expect(screen.getAllByRole('button', { name: 'Reply' })).toHaveLength(1);
+    expect(screen.getByText(/edited/)).toBeTruthy();
+  });
+
+  it('shows the quote, the reactions with who, and the files (a file-only message without its caption)', () => {
+    const a = show([
+      {
+        ...base,
+        senderId: 'bea',
+        text: '📎 notes.txt',
+        quote: { id: 'q', senderId: 'me', text: 'Lunch?' },
+        files: [{ name: 'notes.txt', type: 'text/plain', size: 2048, path: 'p/1', scan: 'pass' }],
+        reactions: [{ emoji: '👍', userIds: ['me', 'bea'], mine: true }],
+      },
+    ]);
+    expect(screen.getByText('Lunch?')).toBeTruthy();
+    expect(screen.queryByText('📎 notes.txt')).toBeNull();
+    expect(screen.getByText('notes.txt')).toBeTruthy();
+    const reaction = screen.getByRole('button', { name: '👍 2' });
+    expect(reaction.getAttribute('title')).toBe('You, Bea');
+    expect(reaction.getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(reaction);
+    expect(a.onReact).toHaveBeenCalledWith('m', '👍');
+    fireEvent.click(labelled('Download notes.txt'));
+    expect(a.onDownload).toHaveBeenCalledWith(expect.objectContaining({ name: 'notes.txt' }));
+  });
+});
+
+describe('the input with files and a reply', () => {
+  it('sends the attached files with the text, and a message of files alone', async () => {
+    const sent: [string, string[]][] = [];
+    render(
+      <ThreadInput
+        conversation="dm:p1"
+        canAttach
+        reply={{ name: 'Bea', text: 'Lunch?' }}
+        onSend={async (text, files) => void sent.push([text, files.map((f) => f.name)])}
+      />,
+    );
+    expect(screen.getByText(/Replying to Bea:/)).toBeTruthy();
+    const picker = screen.getByLabelText('Attach a file', {
+      selector: 'input',
+    }) as HTMLInputElement;
+    fireEvent.change(picker, {
+      target: { files: [new File(['x'], 'a.txt', { type: 'text/plain' })] },
+    });
+    expect(screen.getByText('a.txt')).toBeTruthy();
+    expect((screen.getByLabelText('Send') as HTMLButtonElement).disabled).toBe(false);
+    await act(async () => {
+      fireEvent.click(screen.getByLabelText('Send'));
+    });
+    expect(sent).toEqual([['', ['a.txt']]]);
+    expect(screen.queryByText('a.txt')).toBeNull();
+  });
+
+  it('tells of typing while there is text, and of stopping when it is sent', async () => {
+    const onTyping = vi.fn();
+    const onStopped = vi.fn();
+    render(
+      <ThreadInput
+        conversation="dm:p1"
+        onTyping={onTyping}
+        onStopped={onStopped}
+        onSend={async () => undefined}
+      />,
+    );
+    fireEvent.change(field(), { target: { value: 'h' } });
+    expect(onTyping).toHaveBeenCalled();
+    await act(async () => {
+      fireEvent.keyDown(field(), { key: 'Enter' });
+    });
+    expect(onStopped).toHaveBeenCalled();
+  });
+});

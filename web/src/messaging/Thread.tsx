@@ -4,7 +4,7 @@
 // when the conversation has several people, mentions of the user marked by
 // an accent bar, gap marks first; the input sends on Enter.
 
-import { Send } from 'lucide-react';
+import { CornerUpLeft, Paperclip, Send, X } from 'lucide-react';
 import { useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 
 import { DeliveryMark, OwnBubble } from '../outbox/DeliveryMark';
@@ -14,13 +14,23 @@ import { errorText } from '../lib/errors';
 import { formatTime } from '../lib/format';
 import { useUiStore } from '../state/uiStore';
 import { threadLayout } from './layout';
+import {
+  Files,
+  MessageEditor,
+  MessageTools,
+  Quote,
+  Reactions,
+  type MessageActions,
+} from './MessageParts';
 import { insertMention, mentionAt, mentionOf, type MentionQuery } from './mentions';
 import { AT_BOTTOM_PX, firstUnreadId, threadMove } from './scroll';
-import { Button } from '../ui/Button';
+import { Button, IconButton } from '../ui/Button';
 import type { AccountMember } from '../data/accounts';
 import { gapText, matchMembers } from '../data/messaging/model';
+import { filesCaption, type MessageFile } from '../data/messaging/files';
+import type { ReactionCount } from '../data/messaging/reactions';
 import { DayDivider, Divider } from '../ui/Divider';
-import { TextArea } from '../ui/Field';
+import { FileInput, TextArea } from '../ui/Field';
 import { t } from '../ui/i18n';
 
 export interface ThreadMessage {
@@ -37,6 +47,14 @@ export interface ThreadMessage {
   unread?: boolean;
   /** The user's own direct message that the partner has read. */
   seen?: boolean;
+  /** Its sender changed it after sending. */
+  edited?: boolean;
+  /** Its sender deleted it: its place shows "Message deleted". */
+  deleted?: boolean;
+  /** The message it replies to (its text null when it is not loaded, or gone). */
+  quote?: { id: string; senderId: string | null; text: string | null; deleted?: boolean };
+  files?: MessageFile[];
+  reactions?: ReactionCount[];
 }
 
 /** How much of an unsent message's text its note quotes. */
@@ -85,6 +103,8 @@ function Bubble({
   continues,
   seen = false,
   onCancelled,
+  actions,
+  onJump,
 }: {
   m: ThreadMessage;
   mine: boolean;
@@ -95,46 +115,94 @@ function Bubble({
   /** "Seen" under it: the newest of the user's messages the partner has read. */
   seen?: boolean;
   onCancelled(outboxId: string): void;
+  actions?: MessageActions;
+  onJump(id: string): void;
 }) {
+  const [editing, setEditing] = useState(false);
   const travelling = !!m.outboxId;
+  // A message of files alone is stored with their names as its text: the files show instead.
+  const text = m.files?.length && m.text === filesCaption(m.files) ? '' : m.text;
   const time = (
     <time dateTime={m.createdAt} className="shrink-0 pb-1 text-2xs text-bc-text-muted tabular-nums">
       {formatTime(m.createdAt)}
+      {m.edited && <span data-edited=""> · {t('messaging.edited')}</span>}
     </time>
+  );
+  const body = m.deleted ? (
+    <span data-deleted="" className="text-bc-text-muted italic">
+      {t('messaging.messageDeleted')}
+    </span>
+  ) : (
+    <>
+      {text}
+      {m.files?.length ? <Files files={m.files} actions={actions} /> : null}
+    </>
+  );
+  const tools = actions && !travelling && !m.deleted && !editing && (
+    <MessageTools
+      messageId={m.id}
+      mine={mine}
+      actions={actions}
+      onStartEdit={() => setEditing(true)}
+    />
   );
   return (
     <li
       data-message-id={m.id}
       data-mine={mine ? '' : undefined}
       data-mention={m.mentionsMe ? '' : undefined}
-      className={`flex flex-col gap-0.5 ${mine ? 'items-end' : 'items-start'} ${
+      className={`group flex flex-col gap-0.5 ${mine ? 'items-end' : 'items-start'} ${
         m.mentionsMe ? 'border-l-[3px] border-bc-accent pl-2' : ''
-      } ${continues ? '-mt-2' : ''}`}
+      } ${continues ? '-mt-2' : ''} data-[marked]:rounded-md data-[marked]:bg-bc-accent-light/50`}
     >
       {name && !continues && (
         <span data-name className="px-1 text-xs font-medium text-bc-text-muted">
           {name}
         </span>
       )}
-      <div className={`flex max-w-[75%] items-end gap-1.5 ${mine ? 'flex-row-reverse' : ''}`}>
-        {mine ? (
-          <OwnBubble
-            outboxId={m.outboxId ?? null}
-            data-bubble
-            className={`${BUBBLE} min-w-0 rounded-[16px_16px_4px_16px]`}
-          >
-            {m.text}
-          </OwnBubble>
-        ) : (
-          <div
-            data-bubble
-            className={`${BUBBLE} min-w-0 rounded-[16px_16px_16px_4px] bg-bc-surface-alt text-bc-text`}
-          >
-            {m.text}
-          </div>
-        )}
-        {time}
-      </div>
+      {m.quote && (
+        <div className={`flex max-w-[75%] ${mine ? 'justify-end' : ''}`}>
+          <Quote quote={m.quote} name={actions?.nameOf(m.quote.senderId) ?? ''} onJump={onJump} />
+        </div>
+      )}
+      {editing && actions ? (
+        <MessageEditor
+          initial={m.text}
+          onSave={(next) => actions.onEdit(m.id, next)}
+          onCancel={() => setEditing(false)}
+        />
+      ) : (
+        <div className={`flex max-w-[75%] items-end gap-1.5 ${mine ? 'flex-row-reverse' : ''}`}>
+          {m.deleted ? (
+            <div
+              data-bubble
+              className={`${BUBBLE} min-w-0 rounded-2xl border border-dashed border-bc-border`}
+            >
+              {body}
+            </div>
+          ) : mine ? (
+            <OwnBubble
+              outboxId={m.outboxId ?? null}
+              data-bubble
+              className={`${BUBBLE} min-w-0 rounded-[16px_16px_4px_16px]`}
+            >
+              {body}
+            </OwnBubble>
+          ) : (
+            <div
+              data-bubble
+              className={`${BUBBLE} min-w-0 rounded-[16px_16px_16px_4px] bg-bc-surface-alt text-bc-text`}
+            >
+              {body}
+            </div>
+          )}
+          {time}
+          {tools}
+        </div>
+      )}
+      {m.reactions?.length ? (
+        <Reactions messageId={m.id} reactions={m.reactions} actions={actions} />
+      ) : null}
       {travelling && (
         <DeliveryMark outboxId={m.outboxId!} onCancelled={() => onCancelled(m.outboxId!)} />
       )}
@@ -163,6 +231,7 @@ export function ThreadMessages({
   empty,
   earlier = 0,
   onShowEarlier,
+  actions,
 }: {
   messages: readonly ThreadMessage[];
   userId: string;
@@ -175,6 +244,8 @@ export function ThreadMessages({
   /** Older messages not shown yet; scrolling near the top asks for them. */
   earlier?: number;
   onShowEarlier?(): void;
+  /** What the messages' controls do (none: no controls). */
+  actions?: MessageActions;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
   // What the last layout showed: its newest message and its distance from the bottom.
@@ -233,6 +304,19 @@ export function ThreadMessages({
     if (seen.current.fromBottom <= AT_BOTTOM_PX) tellBelow(false);
     if (el.scrollTop < EARLIER_MARGIN) askEarlier();
   };
+  // A quote's message is brought into view and marked for a moment.
+  const jump = (id: string) => {
+    const el = scroller.current?.querySelector<HTMLElement>(
+      `[data-message-id="${CSS.escape(id)}"]`,
+    );
+    if (!el) {
+      onShowEarlier?.();
+      return;
+    }
+    el.scrollIntoView({ block: 'center', behavior: 'smooth' });
+    el.dataset.marked = '';
+    setTimeout(() => delete el.dataset.marked, 2000);
+  };
   const toNewest = () => {
     const el = scroller.current;
     el?.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
@@ -282,6 +366,8 @@ export function ThreadMessages({
                     continues={!!place?.continues && !line}
                     seen={m.id === seenId}
                     onCancelled={onCancelled}
+                    actions={actions}
+                    onJump={jump}
                   />,
                 ];
               })}
@@ -317,15 +403,39 @@ export function ThreadInput({
   onSend,
   disabled = false,
   mentionables,
+  reply = null,
+  onCancelReply,
+  onTyping,
+  onStopped,
+  canAttach = false,
 }: {
   conversation: string;
-  onSend(text: string): Promise<void>;
+  /** Sends the text (and the files attached); rejects when nothing was queued. */
+  onSend(text: string, files: File[]): Promise<void>;
   disabled?: boolean;
   /** Who "@" offers (team chats); none: no picker. */
   mentionables?: readonly AccountMember[];
+  /** The message being replied to, shown over the field. */
+  reply?: { name: string; text: string } | null;
+  onCancelReply?(): void;
+  /** Told as the user types, and when the field is emptied or the message sent. */
+  onTyping?(): void;
+  onStopped?(): void;
+  canAttach?: boolean;
 }) {
   const text = useUiStore((s) => s.drafts[conversation] ?? '');
-  const setText = (value: string) => useUiStore.getState().setDraft(conversation, value);
+  const setText = (value: string) => {
+    useUiStore.getState().setDraft(conversation, value);
+    if (value.trim()) onTyping?.();
+    else onStopped?.();
+  };
+  // Files attached to the message being written, per conversation.
+  const [attached, setAttached] = useState<{ conversation: string; files: File[] }>({
+    conversation,
+    files: [],
+  });
+  const files = attached.conversation === conversation ? attached.files : [];
+  const picker = useRef<HTMLInputElement>(null);
   const field = useRef<HTMLTextAreaElement>(null);
   // The "@…" being typed and the member the picker points at.
   const [typing, setTyping] = useState<{ at: MentionQuery; pick: number } | null>(null);
@@ -351,13 +461,17 @@ export function ThreadInput({
   const error = failure?.conversation === conversation ? failure.message : null;
   const send = () => {
     const trimmed = text.trim();
-    if (!trimmed || disabled) return;
+    if ((!trimmed && !files.length) || disabled) return;
     const to = conversation;
+    const sending = files;
     useUiStore.getState().setDraft(to, '');
+    setAttached({ conversation: to, files: [] });
+    onStopped?.();
     setFailure(null);
-    onSend(trimmed).catch((e: unknown) => {
-      // Nothing was queued: the text goes back to its own conversation.
-      useUiStore.getState().giveBackDraft(to, text);
+    onSend(trimmed, sending).catch((e: unknown) => {
+      // Nothing was queued: the text (and the files) go back to their own conversation.
+      if (text) useUiStore.getState().giveBackDraft(to, text);
+      setAttached((a) => (a.conversation === to ? { conversation: to, files: sending } : a));
       setFailure({ conversation: to, message: errorText(e) });
     });
   };
@@ -367,6 +481,47 @@ export function ThreadInput({
         <p role="alert" className="mb-2 text-sm text-bc-danger">
           {error}
         </p>
+      )}
+      {reply && (
+        <div
+          data-replying=""
+          className="mb-2 flex items-center gap-2 rounded-md border-l-2 border-bc-accent bg-bc-surface-alt px-2 py-1 text-xs"
+        >
+          <CornerUpLeft size={12} aria-hidden className="shrink-0 text-bc-text-muted" />
+          <span className="min-w-0 flex-1 truncate">
+            {t('messaging.replyingTo', { name: reply.name })}{' '}
+            <span className="text-bc-text-muted">{reply.text}</span>
+          </span>
+          <IconButton
+            icon={X}
+            iconSize={12}
+            size="xs"
+            label={t('messaging.cancelReply')}
+            onClick={onCancelReply}
+          />
+        </div>
+      )}
+      {files.length > 0 && (
+        <ul className="mb-2 flex flex-wrap gap-1.5" aria-label={t('messaging.attachedFiles')}>
+          {files.map((f, i) => (
+            <li
+              key={`${f.name}-${i}`}
+              className="flex items-center gap-1 rounded-md border border-bc-border bg-bc-surface px-2 py-0.5 text-xs"
+            >
+              <Paperclip size={11} aria-hidden />
+              <span className="max-w-40 truncate">{f.name}</span>
+              <IconButton
+                icon={X}
+                iconSize={11}
+                size="xs"
+                label={t('messaging.removeFile', { name: f.name })}
+                onClick={() =>
+                  setAttached({ conversation, files: files.filter((_, j) => j !== i) })
+                }
+              />
+            </li>
+          ))}
+        </ul>
       )}
       {offered.length > 0 && typing && (
         <ul
@@ -393,6 +548,27 @@ export function ThreadInput({
         </ul>
       )}
       <div className="flex items-end gap-2">
+        {canAttach && (
+          <>
+            <FileInput
+              ref={picker}
+              multiple
+              aria-label={t('messaging.attachFile')}
+              onChange={(e) => {
+                const chosen = [...(e.target.files ?? [])];
+                e.target.value = '';
+                if (chosen.length) setAttached({ conversation, files: [...files, ...chosen] });
+              }}
+            />
+            <IconButton
+              icon={Paperclip}
+              iconSize={15}
+              label={t('messaging.attachFile')}
+              disabled={disabled}
+              onClick={() => picker.current?.click()}
+            />
+          </>
+        )}
         <TextArea
           bare
           ref={field}
@@ -436,7 +612,11 @@ export function ThreadInput({
           }}
           className="max-h-40 min-h-[36px] flex-1 resize-none rounded-lg border border-bc-border bg-bc-surface px-3 py-2 text-base outline-none focus:border-bc-accent"
         />
-        <Button aria-label={t('messaging.send')} disabled={!text.trim() || disabled} onClick={send}>
+        <Button
+          aria-label={t('messaging.send')}
+          disabled={(!text.trim() && !files.length) || disabled}
+          onClick={send}
+        >
           <Send size={14} aria-hidden />
         </Button>
       </div>

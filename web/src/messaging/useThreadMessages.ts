@@ -10,7 +10,8 @@
 
 import { useCallback, useEffect, useMemo, useState } from 'react';
 
-import { useMessageTexts } from '../data/chats';
+import { useMessageTexts, useSideRecords } from '../data/chats';
+import { parseFiles } from '../data/messaging/files';
 import { useSessionAccess } from '../session/access';
 import { mentionsUser } from '../data/messaging/model';
 import { pendingIn, usePending } from '../data/messaging/pending';
@@ -24,6 +25,10 @@ interface StoredMessage {
   created_at: string;
   /** Direct messages only: when the recipient read it. */
   read_at?: string | null;
+  edited_at?: string | null;
+  deleted_at?: string | null;
+  /** The message it replies to. */
+  quoted_id?: string | null;
 }
 
 /** Rows read at first, and added each time the user scrolls back. */
@@ -84,6 +89,7 @@ export function useThreadMessages(
   const size = searching ? (rows?.length ?? 0) : paged;
   const shown = useMemo(() => rows?.slice(-size), [rows, size]);
   const { texts, failed } = useMessageTexts(shown, chatId);
+  const fileRecords = useSideRecords(shown, chatId, 'files');
   const loadedAt = loaded?.startedAt ?? 0;
   const earlier = Math.max(0, (rows?.length ?? 0) - size);
   const showEarlier = useCallback(
@@ -98,25 +104,39 @@ export function useThreadMessages(
     if (conversation && loadedAt) usePending.getState().settle(conversation, loadedAt);
   }, [conversation, loadedAt]);
 
-  const all = useMemo(
-    () => [
-      ...(shown ?? []).flatMap((r) => {
+  const all = useMemo(() => {
+    // A reply's quote: the quoted message's sender and text, when it is loaded.
+    const quoteOf = (id: string | null | undefined): ThreadMessage['quote'] => {
+      if (!id) return undefined;
+      const q = rows?.find((r) => r.id === id);
+      const text = texts.get(id);
+      if (!q) return { id, senderId: null, text: null };
+      return { id, senderId: q.sender_id, text: text ?? null, deleted: !!q.deleted_at };
+    };
+    return [
+      ...(shown ?? []).flatMap((r): ThreadMessage[] => {
         // A reader that failed outright leaves the text empty rather than the row out.
         const text = texts.get(r.id) ?? (failed ? '' : undefined);
         if (text === undefined) return [];
+        const deleted = !!r.deleted_at;
+        const files = deleted ? [] : parseFiles(fileRecords.get(r.id));
         return [
           {
             id: r.id,
             senderId: r.sender_id,
-            text,
+            text: deleted ? '' : text,
             createdAt: r.created_at,
-            mentionsMe: r.sender_id !== userId && mentionsUser(text, access.members, userId),
+            mentionsMe:
+              !deleted && r.sender_id !== userId && mentionsUser(text, access.members, userId),
             unread:
               r.sender_id !== userId &&
               (readSince === undefined
                 ? r.read_at === null
                 : readSince === null || Date.parse(r.created_at) > Date.parse(readSince)),
             seen: r.sender_id === userId && !!r.read_at,
+            ...(deleted ? { deleted } : r.edited_at ? { edited: true } : {}),
+            ...(r.quoted_id && !deleted ? { quote: quoteOf(r.quoted_id) } : {}),
+            ...(files.length ? { files } : {}),
           },
         ];
       }),
@@ -129,11 +149,23 @@ export function useThreadMessages(
               text: p.text,
               createdAt: p.createdAt,
               outboxId: p._outbox_id,
+              ...(p.quotedId ? { quote: quoteOf(p.quotedId) } : {}),
             },
       ),
-    ],
-    [shown, texts, failed, pending, conversation, loadedAt, userId, access.members, readSince],
-  );
+    ];
+  }, [
+    rows,
+    shown,
+    texts,
+    fileRecords,
+    failed,
+    pending,
+    conversation,
+    loadedAt,
+    userId,
+    access.members,
+    readSince,
+  ]);
   const messages = useMemo(
     () => (searching ? all.filter((m) => matchesSearch(m.text, search)) : all),
     [all, searching, search],

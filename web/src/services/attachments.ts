@@ -108,12 +108,19 @@ export interface UploadOptions {
   getAccessToken(): Promise<string | null>;
 }
 
-/** Scans and stores one file. Refusals resolve with "blocked"; failures reject. */
-export async function scanAndUpload({
-  file,
-  target,
-  getAccessToken,
-}: UploadOptions): Promise<UploadResult> {
+/** A file as the inspection gateway let it through, or why it did not. */
+export type Scanned =
+  | { verdict: 'pass' | 'sanitised'; body: Blob; type: string }
+  | { verdict: 'blocked'; reason: string };
+
+/**
+ * Checks one file against the size and type rules and has the inspection
+ * gateway scan it. Refusals resolve with "blocked"; failures reject.
+ */
+export async function scanFile(
+  file: File,
+  getAccessToken: () => Promise<string | null>,
+): Promise<Scanned> {
   const refusal = precheck(file, await fileSizeLimit());
   const type = file.type || (fileKind(file.name, file.type) === 'text' ? 'text/plain' : '');
   if (refusal) return { verdict: 'blocked', reason: refusal };
@@ -127,17 +134,28 @@ export async function scanAndUpload({
     form,
     errors: { status: (status) => `Varnel Gateway returned ${status}` },
   });
-  let verdict: Verdict = 'pass';
-  let body: Blob = file;
   if (scan?.verdict === 'BLOCK') {
     return { verdict: 'blocked', reason: scan.rule || 'Content policy violation' };
   }
   if (scan?.verdict === 'SANITISE') {
-    verdict = 'sanitised';
-    if (typeof scan.sanitised_content === 'string') {
-      body = new Blob([scan.sanitised_content], { type });
-    }
+    const body =
+      typeof scan.sanitised_content === 'string'
+        ? new Blob([scan.sanitised_content], { type })
+        : file;
+    return { verdict: 'sanitised', body, type };
   }
+  return { verdict: 'pass', body: file, type };
+}
+
+/** Scans and stores one file. Refusals resolve with "blocked"; failures reject. */
+export async function scanAndUpload({
+  file,
+  target,
+  getAccessToken,
+}: UploadOptions): Promise<UploadResult> {
+  const scanned = await scanFile(file, getAccessToken);
+  if (scanned.verdict === 'blocked') return { verdict: 'blocked', reason: scanned.reason };
+  const { verdict, body, type } = scanned;
 
   const path = storagePath(target, file.name, Date.now());
   const bucket = backend().storage.from(FILES_BUCKET);

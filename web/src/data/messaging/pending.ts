@@ -20,6 +20,8 @@ export interface PendingMessage {
   senderId: string;
   text: string;
   createdAt: string;
+  /** The message it replies to. */
+  quotedId?: string;
   /** When the outbox reported the row delivered (ms), else null. */
   deliveredAt: number | null;
   /** The row left the outbox unsent: the thread shows a note in its place. */

@@ -23,6 +23,8 @@ import { chatKeys, createChat, MESSAGE_COLUMNS, MessageRowSchema, type MessageRo
 import { key } from '../keys';
 import { amount, nullableText, parseRows } from '../../backend/rows';
 import { dmConversationId, INVALID_DM_IDS, isUuid, type ConversationSummary } from './model';
+import { sealFor, type ConversationRef } from './conversation';
+import { filesCaption, type MessageFile } from './files';
 import { chatConversation, dmConversation, usePending } from './pending';
 
 export const messagingKeys = {
@@ -151,6 +153,9 @@ const DirectMessageSchema = v.object({
   ...DmSummaryRowSchema.entries,
   content: v.unknown(),
   dm_audit_metadata: v.unknown(),
+  edited_at: v.optional(nullableText, null),
+  deleted_at: v.optional(nullableText, null),
+  quoted_id: v.optional(nullableText, null),
 });
 export type DirectMessage = v.InferOutput<typeof DirectMessageSchema>;
 
@@ -158,7 +163,9 @@ export async function fetchThread(userId: string, partnerId: string): Promise<Di
   if (!isUuid(userId) || !isUuid(partnerId)) throw new Error(INVALID_DM_IDS);
   const { data, error } = await backend()
     .from('desktop_direct_messages')
-    .select('id, sender_id, recipient_id, content, read_at, created_at, dm_audit_metadata')
+    .select(
+      'id, sender_id, recipient_id, content, read_at, created_at, dm_audit_metadata, edited_at, deleted_at, quoted_id',
+    )
     .or(
       `and(sender_id.eq.${userId},recipient_id.eq.${partnerId}),` +
         `and(sender_id.eq.${partnerId},recipient_id.eq.${userId})`,
@@ -271,9 +278,10 @@ export function teamMessagesQuery(chatId: string | null) {
 
 export function useTeamMessages(chatId: string | null) {
   const queries = useQueryClient();
+  // New messages, and edits and deletions of the chat's messages.
   useTableChanges(
     chatId ? `desktop-messages:${chatId}` : null,
-    { event: 'INSERT', table: 'desktop_messages', filter: `chat_id=eq.${chatId}` },
+    { event: '*', table: 'desktop_messages', filter: `chat_id=eq.${chatId}` },
     () => void queries.invalidateQueries({ queryKey: teamMessagesKey(chatId) }),
   );
   return useQuery(teamMessagesQuery(chatId));
@@ -321,6 +329,21 @@ export interface SendContext {
   userId: string | null;
 }
 
+/** What a message carries besides its text: the message it replies to, and its files. */
+export interface SendExtras {
+  quotedId?: string | null;
+  files?: readonly MessageFile[];
+}
+
+/**
+ * A message's content in the conversation's stored form: its text (a file
+ * caption when there is none), and the list of its files beside it.
+ */
+async function messageContent(ref: ConversationRef, text: string, files: readonly MessageFile[]) {
+  const content = await sealFor(ref, text || filesCaption(files));
+  return files.length ? { ...content, files: await sealFor(ref, JSON.stringify(files)) } : content;
+}
+
 /**
  * Queues a direct message: sealed for the account's mode, enqueued on "im",
  * the audit metadata written alongside. Returns the pending message; throws
@@ -331,15 +354,27 @@ export async function sendDirectMessage(
   recipientId: string,
   text: string,
   queries: QueryClient,
+  { quotedId = null, files = [] }: SendExtras = {},
 ) {
   const userId = ctx.userId;
   if (!userId) throw new Error(NOT_AUTHENTICATED);
-  const content = await e2ee.encryptForDirectMessage(text, ctx.accountId, userId, recipientId);
+  const ref: ConversationRef = {
+    kind: 'dm',
+    accountId: ctx.accountId,
+    userId,
+    partnerId: recipientId,
+  };
+  const content = await messageContent(ref, text, files);
   const { id } = await outbox.enqueue({
     channel: 'im',
     conversation_id: dmConversationId(userId, recipientId),
     account_id: ctx.accountId,
-    payload: { sender_id: userId, recipient_id: recipientId, content },
+    payload: {
+      sender_id: userId,
+      recipient_id: recipientId,
+      content,
+      ...(quotedId ? { quoted_id: quotedId } : {}),
+    },
   });
   backend()
     .rpc('write_desktop_dm_audit_metadata', {
@@ -347,8 +382,12 @@ export async function sendDirectMessage(
       p_sender_id: userId,
       p_recipient_id: recipientId,
       p_message_length_chars: text.length,
-      p_has_attachment: false,
-      p_attachment_scan_status: null,
+      p_has_attachment: files.length > 0,
+      p_attachment_scan_status: files.length
+        ? files.some((f) => f.scan === 'sanitised')
+          ? 'sanitised'
+          : 'pass'
+        : null,
     })
     .then(
       ({ error }) => error && log('warn', `[messaging] DM audit metadata: ${error.message}`),
@@ -358,8 +397,9 @@ export async function sendDirectMessage(
     _outbox_id: id,
     conversation: dmConversation(recipientId),
     senderId: userId,
-    text,
+    text: text || filesCaption(files),
     createdAt: new Date().toISOString(),
+    ...(quotedId ? { quotedId } : {}),
   });
   void queries.invalidateQueries({ queryKey: messagingKeys.conversations(userId) });
   // Delivered already: the thread's next load shows the delivered copy.
@@ -374,10 +414,12 @@ export async function sendTeamMessage(
   chatId: string,
   text: string,
   queries: QueryClient,
+  { quotedId = null, files = [] }: SendExtras = {},
 ) {
   const userId = ctx.userId;
   if (!userId) throw new Error(NOT_AUTHENTICATED);
-  const content = await e2ee.encryptForChat(text, ctx.accountId, chatId);
+  const ref: ConversationRef = { kind: 'chat', accountId: ctx.accountId, userId, chatId };
+  const content = await messageContent(ref, text, files);
   const { id } = await outbox.enqueue({
     channel: 'chat',
     conversation_id: chatId,
@@ -389,14 +431,16 @@ export async function sendTeamMessage(
       role: 'user',
       provider: null,
       model: null,
+      ...(quotedId ? { quoted_id: quotedId } : {}),
     },
   });
   const pending = usePending.getState().add({
     _outbox_id: id,
     conversation: chatConversation(chatId),
     senderId: userId,
-    text,
+    text: text || filesCaption(files),
     createdAt: new Date().toISOString(),
+    ...(quotedId ? { quotedId } : {}),
   });
   void queries.invalidateQueries({ queryKey: chatKeys.chats(ctx.accountId) });
   if (pending.deliveredAt !== null)
