@@ -203,7 +203,7 @@ export function MessageTools({
   return (
     <div
       data-message-tools=""
-      className="flex items-center gap-0.5 opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100"
+      className="flex items-center gap-0.5 rounded-md border border-bc-border bg-bc-surface pointer-events-none px-0.5 opacity-0 shadow-sm transition-opacity group-focus-within:pointer-events-auto group-focus-within:opacity-100 group-hover:pointer-events-auto group-hover:opacity-100"
     >
       <IconButton
         icon={CornerUpLeft}

@@ -172,7 +172,9 @@ function Bubble({
           onCancel={() => setEditing(false)}
         />
       ) : (
-        <div className={`flex max-w-[75%] items-end gap-1.5 ${mine ? 'flex-row-reverse' : ''}`}>
+        <div
+          className={`relative flex max-w-[75%] items-end gap-1.5 ${mine ? 'flex-row-reverse' : ''}`}
+        >
           {m.deleted ? (
             <div
               data-bubble
@@ -197,7 +199,10 @@ function Bubble({
             </div>
           )}
           {time}
-          {tools}
+          {tools && (
+            // Over the bubble's top edge: the controls take no room in the line.
+            <div className={`absolute -top-4 z-10 ${mine ? 'left-0' : 'right-0'}`}>{tools}</div>
+          )}
         </div>
       )}
       {m.reactions?.length ? (

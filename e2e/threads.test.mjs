@@ -105,7 +105,9 @@ before(async () => {
   // Downloads are written here without a dialog.
   saveDir = mkdtempSync(join(tmpdir(), 'downloads-'));
   process.env.BRINDLECOT_SAVE_DIR = saveDir;
-  mia = person(await App.start({ as: 'mia.member@acme.example' }));
+  // Each in a session of their own (home, bus, keyring): nothing an earlier
+  // journey left in the shared one reaches them.
+  mia = person(await App.start({ as: 'mia.member@acme.example', separate: true }));
   mark = person(await App.start({ as: 'mark.manager@acme.example', separate: true }));
   await mia.switchAccount(ACME);
   await mia.openDm('Mark Manager');
@@ -219,6 +221,33 @@ test('messages sent while the socket is down all show once it is back', async ()
     (t) => t.filter((m) => m.text.startsWith('While you were away')).length === 3,
     40000,
   );
+});
+
+test('in a team chat too: an edit, a reaction and typing reach the other member', async () => {
+  for (const p of [mia, mark]) {
+    await p.openTab('Team Chats');
+    await p.until('the Acme team chat', () =>
+      p.exec(() => {
+        const row = [...document.querySelectorAll('aside button')].find((b) => b.textContent.includes('Acme team'));
+        row?.click();
+        return !!row && !!document.querySelector('textarea[aria-label="Message"]');
+      }),
+    );
+  }
+  await mia.send('Team note');
+  await mark.untilThread('the note', (t) => t.some((m) => m.text === 'Team note'));
+  await mark.onMessage('Team note', 'React');
+  await mark.press('[role="group"] button', 'React with 🎉');
+  await mia.untilThread('the reaction', (t) => t.some((m) => m.reactions.some((r) => r.text === '🎉 1')));
+  await mia.onMessage('Team note', 'Edit message');
+  await mia.type('[data-message-editor] textarea', 'Team note, corrected');
+  await mia.press('[data-message-editor] button', 'Save');
+  await mark.untilThread('the edit', (t) => t.some((m) => m.text === 'Team note, corrected' && m.edited));
+  await mark.type('textarea[aria-label="Message"]', 'on it');
+  await mia.until('Mark typing', () =>
+    mia.exec(() => document.querySelector('[data-typing]')?.textContent === 'Mark Manager is typing…'),
+  );
+  await mia.app.screenshot('team-chat-features');
 });
 
 test('in an encrypted account a file is stored encrypted and read whole on the other side', async () => {
