@@ -62,6 +62,8 @@ function person(app) {
           const li = [...document.querySelectorAll('[data-testid="thread"] li[data-message-id]')].find((l) =>
             l.querySelector('[data-bubble]')?.textContent.includes(text),
           );
+          // The controls show for the message with the pointer or the focus.
+          li?.focus();
           const button = li && [...li.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === label);
           button?.click();
           return !!button;
@@ -120,6 +122,33 @@ after(async () => {
     await p?.app.quit().catch(() => undefined);
     await p?.app.stop();
   }
+});
+
+test('a draft stays in its conversation when Mia switches to another and back', async () => {
+  const field = () => mia.exec(() => document.querySelector('textarea[aria-label="Message"]')?.value);
+  await mia.type('textarea[aria-label="Message"]', 'Half a thought for Mark');
+  await mia.openTab('Team Chats');
+  await mia.until('the Acme team chat', () =>
+    mia.exec(() => {
+      const row = [...document.querySelectorAll('aside button')].find((b) => b.textContent.includes('Acme team'));
+      row?.click();
+      return !!row && !!document.querySelector('textarea[aria-label="Message"]');
+    }),
+  );
+  assert.equal(await field(), '', 'the team chat has a draft of its own');
+  await mia.type('textarea[aria-label="Message"]', 'For the team');
+  await mia.openTab('DMs');
+  await mia.until('the conversation with Mark', () =>
+    mia.exec(() => {
+      const row = [...document.querySelectorAll('ul[aria-label="Conversations"] button')].find((b) =>
+        b.textContent.includes('Mark Manager'),
+      );
+      row?.click();
+      return !!row;
+    }),
+  );
+  await mia.until('the DM draft back', async () => (await field()) === 'Half a thought for Mark');
+  await mia.type('textarea[aria-label="Message"]', '');
 });
 
 test('a reply, an edit and a deletion reach the other side live, each audited', async () => {

@@ -11,14 +11,14 @@ import {
   useQueryClient,
   type QueryClient,
 } from '@tanstack/react-query';
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import * as v from 'valibot';
 
 import { backend, throwIfError } from '../backend/client';
 import { useTableChanges } from '../backend/realtime';
 import { listModels } from '../bridge/commands';
 import { log } from '../bridge/desktop';
-import { e2ee, isSealedBox, NOT_AVAILABLE } from '../crypto';
+import { e2ee, INTEGRITY_FAILED, isSealedBox, NOT_AVAILABLE } from '../crypto';
 import { errorText } from '../lib/errors';
 import { queryOverrides } from '../state/queryClient';
 import { parseKeptCalls, type AssistantToolCall } from '../services/toolCalls';
@@ -221,15 +221,31 @@ export function useMessageTexts(
     texts: ReadonlyMap<string, string>;
     failed: boolean;
   } | null>(null);
+  // What each sealed content read as: a longer page reads only its new rows.
+  // (Placeholders are read again: the keys may have arrived meanwhile.)
+  const readBefore = useRef(new WeakMap<object, string>());
   useEffect(() => {
     if (!plain.sealed.length) return;
     let live = true;
+    const known = readBefore.current;
+    const unread = plain.sealed.filter((r) => !known.has(r.content as object));
     Promise.all(
-      plain.sealed.map((r) => e2ee.read(r.content, chatId).then((t) => [r.id, t] as const)),
+      unread.map((r) =>
+        e2ee.read(r.content, chatId).then((t) => {
+          if (t !== NOT_AVAILABLE && t !== INTEGRITY_FAILED) known.set(r.content as object, t);
+          return [r.id, t] as const;
+        }),
+      ),
     )
       .then((pairs) => {
-        if (live)
-          setRead({ from: plain, texts: new Map([...plain.texts, ...pairs]), failed: false });
+        if (!live) return;
+        const texts = new Map(plain.texts);
+        for (const r of plain.sealed) {
+          const t = known.get(r.content as object);
+          if (t !== undefined) texts.set(r.id, t);
+        }
+        for (const [id, t] of pairs) texts.set(id, t);
+        setRead({ from: plain, texts, failed: false });
       })
       .catch((e: unknown) => {
         log('warn', `[chat] Reading messages failed: ${errorText(e)}`);

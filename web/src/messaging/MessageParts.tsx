@@ -157,8 +157,18 @@ export function Reactions({
   );
 }
 
-function ReactPicker({ onPick }: { onPick(emoji: string): void }) {
-  const [open, setOpen] = useState(false);
+function ReactPicker({
+  onPick,
+  onOpenChange,
+}: {
+  onPick(emoji: string): void;
+  onOpenChange?(open: boolean): void;
+}) {
+  const [open, setOpenState] = useState(false);
+  const setOpen = (next: boolean) => {
+    setOpenState(next);
+    onOpenChange?.(next);
+  };
   return (
     <Popover
       open={open}
@@ -194,16 +204,19 @@ export function MessageTools({
   mine,
   actions,
   onStartEdit,
+  onPicking,
 }: {
   messageId: string;
   mine: boolean;
   actions: MessageActions;
   onStartEdit(): void;
+  /** The reaction picker opened or closed. */
+  onPicking?(open: boolean): void;
 }) {
   return (
     <div
       data-message-tools=""
-      className="flex items-center gap-0.5 rounded-md border border-bc-border bg-bc-surface pointer-events-none px-0.5 opacity-0 shadow-sm transition-opacity group-focus-within:pointer-events-auto group-focus-within:opacity-100 group-hover:pointer-events-auto group-hover:opacity-100"
+      className="flex items-center gap-0.5 rounded-md border border-bc-border bg-bc-surface px-0.5 shadow-sm"
     >
       <IconButton
         icon={CornerUpLeft}
@@ -212,7 +225,7 @@ export function MessageTools({
         label={t('messaging.reply')}
         onClick={() => actions.onReply(messageId)}
       />
-      <ReactPicker onPick={(emoji) => actions.onReact(messageId, emoji)} />
+      <ReactPicker onPick={(emoji) => actions.onReact(messageId, emoji)} onOpenChange={onPicking} />
       {mine && (
         <>
           <IconButton

@@ -1,9 +1,16 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { CommandError, createFakeBridge } from '../bridge/fake';
 import { useUiStore } from '../state/uiStore';
 import { ThreadInput, ThreadMessages, type ThreadMessage } from './Thread';
+
+// A window's worth of height for the thread, and rows of some height, as a
+// page with layout has (the list draws only the rows in view).
+beforeEach(() => {
+  vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
+  vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockReturnValue(56);
+});
 
 afterEach(() => {
   cleanup();
@@ -336,9 +343,14 @@ describe('a message’s parts and controls', () => {
     return a;
   };
   const labelled = (label: string) => screen.getByRole('button', { name: label });
+  // The controls are drawn for the message under the pointer.
+  const point = (id: string) =>
+    fireEvent.mouseEnter(document.querySelector(`[data-message-id="${id}"]`)!);
 
   it('reply, react, edit and delete call their actions; an edit saves on Enter', async () => {
     const a = show([base]);
+    expect(screen.queryByRole('button', { name: 'Reply' })).toBeNull();
+    point('m');
     fireEvent.click(labelled('Reply'));
     expect(a.onReply).toHaveBeenCalledWith('m');
     fireEvent.click(labelled('Delete message'));
@@ -355,6 +367,7 @@ describe('a message’s parts and controls', () => {
 
   it('others’ messages cannot be edited or deleted, only answered and reacted to', () => {
     show([{ ...base, senderId: 'bea' }]);
+    point('m');
     expect(screen.queryByRole('button', { name: 'Edit message' })).toBeNull();
     expect(screen.queryByRole('button', { name: 'Delete message' })).toBeNull();
     expect(labelled('Reply')).toBeTruthy();
@@ -366,6 +379,8 @@ describe('a message’s parts and controls', () => {
       { ...base, id: 'changed', edited: true },
     ]);
     expect(screen.getByText('Message deleted')).toBeTruthy();
+    point('gone');
+    point('changed');
     expect(screen.getAllByRole('button', { name: 'Reply' })).toHaveLength(1);
     expect(screen.getByText(/edited/)).toBeTruthy();
   });
@@ -438,5 +453,31 @@ describe('the input with files and a reply', () => {
       fireEvent.keyDown(field(), { key: 'Enter' });
     });
     expect(onStopped).toHaveBeenCalled();
+  });
+});
+
+describe('a long thread', () => {
+  it('draws only the rows near the end it opens on', async () => {
+    const messages = Array.from({ length: 1000 }, (_, i): ThreadMessage => ({
+      id: `m${i}`,
+      senderId: i % 2 ? 'me' : 'bea',
+      text: `Message ${i}`,
+      createdAt: new Date(Date.UTC(2026, 11, 18, 9, 0, i)).toISOString(),
+    }));
+    render(
+      <ThreadMessages
+        messages={messages}
+        userId="me"
+        nameOf={() => 'Bea'}
+        onCancelled={() => undefined}
+      />,
+    );
+    await act(() => Promise.resolve());
+    const drawn = [...document.querySelectorAll('[data-message-id]')].map(
+      (li) => (li as HTMLElement).dataset.messageId,
+    );
+    expect(drawn).toContain('m999');
+    expect(drawn).not.toContain('m0');
+    expect(drawn.length).toBeLessThan(60);
   });
 });

@@ -5,7 +5,16 @@
 // an accent bar, gap marks first; the input sends on Enter.
 
 import { CornerUpLeft, Paperclip, Send, X } from 'lucide-react';
-import { useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
+import {
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type CSSProperties,
+  type ReactNode,
+} from 'react';
 
 import { DeliveryMark, OwnBubble } from '../outbox/DeliveryMark';
 import type { GapEntry } from '../outbox/model';
@@ -60,13 +69,14 @@ export interface ThreadMessage {
 /** How much of an unsent message's text its note quotes. */
 const NOTE_QUOTE = 60;
 
-function EndedNote({ m }: { m: ThreadMessage }) {
+function EndedNote({ m, row }: { m: ThreadMessage; row: RowPlace }) {
   const quote = m.text.length > NOTE_QUOTE ? `${m.text.slice(0, NOTE_QUOTE)}…` : m.text;
   return (
     <li
+      {...row.props}
       role="note"
       data-note={m.id}
-      className="self-center px-2 text-center text-xs text-bc-text-muted"
+      className={`px-2 text-center text-xs text-bc-text-muted ${row.space}`}
     >
       {t(m.ended === 'expired' ? 'messaging.notSentExpired' : 'messaging.notSentCancelled', {
         text: quote,
@@ -96,6 +106,44 @@ export function GapMarks({ gaps }: { gaps: readonly GapEntry[] }) {
 
 const BUBBLE = 'px-3.5 py-2 text-base leading-relaxed break-words whitespace-pre-wrap';
 
+/** Where the list draws a row: its measured place, and the room above it. */
+export interface RowPlace {
+  props: {
+    'data-index': number;
+    ref: (el: HTMLLIElement | null) => void;
+    style: CSSProperties;
+  };
+  space: string;
+}
+
+/** A row of the thread's list: a day line, the "New" line, a note, or a message. */
+export type ThreadRow =
+  | { kind: 'day'; key: string; day: string }
+  | { kind: 'new'; key: string }
+  | { kind: 'note'; key: string; m: ThreadMessage }
+  | { kind: 'message'; key: string; m: ThreadMessage; continues: boolean };
+
+/** The list's rows: each message, under its day's line and the "New" line where they begin. */
+export function threadRows(
+  messages: readonly ThreadMessage[],
+  places: ReturnType<typeof threadLayout>,
+  newLineId: string | undefined,
+): ThreadRow[] {
+  const rows: ThreadRow[] = [];
+  messages.forEach((m, i) => {
+    const place = places[i];
+    if (place?.day) rows.push({ kind: 'day', key: `day-${m.id}`, day: place.day });
+    const line = m.id === newLineId;
+    if (line) rows.push({ kind: 'new', key: `new-${m.id}` });
+    if (m.ended) rows.push({ kind: 'note', key: m.id, m });
+    else rows.push({ kind: 'message', key: m.id, m, continues: !!place?.continues && !line });
+  });
+  return rows;
+}
+
+/** A message's height before it is measured. */
+const ESTIMATED_ROW = 56;
+
 function Bubble({
   m,
   mine,
@@ -105,6 +153,8 @@ function Bubble({
   onCancelled,
   actions,
   onJump,
+  row,
+  marked = false,
 }: {
   m: ThreadMessage;
   mine: boolean;
@@ -117,8 +167,18 @@ function Bubble({
   onCancelled(outboxId: string): void;
   actions?: MessageActions;
   onJump(id: string): void;
+  /** Where the list draws the row (its place, and how it is measured). */
+  row: RowPlace;
+  /** Brought into view from a quote: marked for a moment. */
+  marked?: boolean;
 }) {
   const [editing, setEditing] = useState(false);
+  // The controls are drawn only for the message under the pointer or the
+  // focus (a long thread would otherwise hold a set for every message), and
+  // stay while its reaction picker is open.
+  const [pointed, setPointed] = useState(false);
+  const [focused, setFocused] = useState(false);
+  const [picking, setPicking] = useState(false);
   const travelling = !!m.outboxId;
   // A message of files alone is stored with their names as its text: the files show instead.
   const text = m.files?.length && m.text === filesCaption(m.files) ? '' : m.text;
@@ -138,22 +198,34 @@ function Bubble({
       {m.files?.length ? <Files files={m.files} actions={actions} /> : null}
     </>
   );
-  const tools = actions && !travelling && !m.deleted && !editing && (
+  const offered = !!actions && !travelling && !m.deleted && !editing;
+  const tools = offered && (pointed || focused || picking) && (
     <MessageTools
       messageId={m.id}
       mine={mine}
       actions={actions}
       onStartEdit={() => setEditing(true)}
+      onPicking={setPicking}
     />
   );
   return (
     <li
+      {...row.props}
       data-message-id={m.id}
       data-mine={mine ? '' : undefined}
       data-mention={m.mentionsMe ? '' : undefined}
-      className={`group flex flex-col gap-0.5 ${mine ? 'items-end' : 'items-start'} ${
+      data-marked={marked ? '' : undefined}
+      // Focusable where it has controls, so the keyboard reaches them too.
+      tabIndex={offered ? 0 : undefined}
+      onMouseEnter={() => setPointed(true)}
+      onMouseLeave={() => setPointed(false)}
+      onFocus={() => setFocused(true)}
+      onBlur={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget)) setFocused(false);
+      }}
+      className={`group flex flex-col gap-0.5 outline-none ${mine ? 'items-end' : 'items-start'} ${
         m.mentionsMe ? 'border-l-[3px] border-bc-accent pl-2' : ''
-      } ${continues ? '-mt-2' : ''} data-[marked]:rounded-md data-[marked]:bg-bc-accent-light/50`}
+      } ${row.space} data-[marked]:rounded-md data-[marked]:bg-bc-accent-light/50`}
     >
       {name && !continues && (
         <span data-name className="px-1 text-xs font-medium text-bc-text-muted">
@@ -261,6 +333,7 @@ export function ThreadMessages({
   const last = messages.at(-1);
   const lastId = last?.id;
   const places = useMemo(() => threadLayout(messages), [messages]);
+  const list = useRef<HTMLUListElement>(null);
   // "Seen" goes under the newest of the user's messages the partner has read.
   const seenId = useMemo(() => [...messages].reverse().find((m) => m.seen)?.id, [messages]);
   // "New messages ↓": shown (by the layout, not by a render) when messages
@@ -273,6 +346,30 @@ export function ThreadMessages({
   const [newLine, setNewLine] = useState<{ id: string | undefined } | null>(null);
   if (newLine === null && messages.length > 0 && !loading)
     setNewLine({ id: firstUnreadId(messages) });
+  // Only the rows in and near view are in the page: a long thread costs what its screen shows.
+  const rows = useMemo(
+    () => threadRows(messages, places, newLine?.id),
+    [messages, places, newLine?.id],
+  );
+  const virtual = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => ESTIMATED_ROW,
+    overscan: 10,
+    getItemKey: (i) => rows[i]!.key,
+    scrollMargin: list.current?.offsetTop ?? 0,
+    // Opening shows the end: the first render draws the last rows.
+    initialRect: { width: 0, height: window.innerHeight },
+    initialOffset: () => Math.max(0, rows.length * ESTIMATED_ROW - window.innerHeight),
+  });
+  // The thread keeps what is on screen in place itself (from the bottom).
+  virtual.shouldAdjustScrollPositionOnItemSizeChange = () => false;
+  const [marked, setMarked] = useState<string | null>(null);
+  useEffect(() => {
+    if (!marked) return;
+    const timer = setTimeout(() => setMarked(null), 2000);
+    return () => clearTimeout(timer);
+  }, [marked]);
   // One page at a time: the next is asked for once the last one asked for is on screen.
   const askedAt = useRef(0);
   const shownCount = loading ? 0 : messages.length;
@@ -309,18 +406,19 @@ export function ThreadMessages({
     if (seen.current.fromBottom <= AT_BOTTOM_PX) tellBelow(false);
     if (el.scrollTop < EARLIER_MARGIN) askEarlier();
   };
-  // A quote's message is brought into view and marked for a moment.
+  // A quote's message is brought into view and marked for a moment (one
+  // not loaded yet asks for the earlier page).
   const jump = (id: string) => {
-    const el = scroller.current?.querySelector<HTMLElement>(
-      `[data-message-id="${CSS.escape(id)}"]`,
-    );
-    if (!el) {
+    const index = rows.findIndex((r) => r.kind === 'message' && r.m.id === id);
+    if (index < 0) {
       onShowEarlier?.();
       return;
     }
-    el.scrollIntoView({ block: 'center', behavior: 'smooth' });
-    el.dataset.marked = '';
-    setTimeout(() => delete el.dataset.marked, 2000);
+    virtual.scrollToIndex(index, { align: 'center' });
+    // The move is the reader's own: what is on screen now stays.
+    const el = scroller.current;
+    if (el) seen.current.fromBottom = el.scrollHeight - el.clientHeight - el.scrollTop;
+    setMarked(id);
   };
   const toNewest = () => {
     const el = scroller.current;
@@ -351,30 +449,57 @@ export function ThreadMessages({
           (messages.length === 0 && empty ? (
             empty
           ) : (
-            <ul className="flex flex-col gap-3">
-              {messages.map((m, i) => {
-                const mine = m.senderId === userId;
-                const place = places[i];
-                const day = place?.day && (
-                  <DayDivider key={`day-${m.id}`} as="li" day={place.day} />
-                );
-                const line = m.id === newLine?.id && <NewLine key={`new-${m.id}`} />;
-                if (m.ended) return [day, line, <EndedNote key={m.id} m={m} />];
-                return [
-                  day,
-                  line,
+            <ul
+              ref={list}
+              style={{ height: virtual.getTotalSize(), position: 'relative' }}
+              className="w-full"
+            >
+              {virtual.getVirtualItems().map((item) => {
+                const r = rows[item.index]!;
+                const row: RowPlace = {
+                  props: {
+                    'data-index': item.index,
+                    ref: virtual.measureElement,
+                    style: {
+                      position: 'absolute',
+                      top: 0,
+                      left: 0,
+                      width: '100%',
+                      transform: `translateY(${item.start - virtual.options.scrollMargin}px)`,
+                    },
+                  },
+                  space:
+                    item.index === 0 ? '' : r.kind === 'message' && r.continues ? 'pt-1' : 'pt-3',
+                };
+                if (r.kind === 'day')
+                  return (
+                    <li key={r.key} {...row.props} className={row.space}>
+                      <DayDivider day={r.day} />
+                    </li>
+                  );
+                if (r.kind === 'new')
+                  return (
+                    <li key={r.key} {...row.props} className={row.space}>
+                      <NewLine />
+                    </li>
+                  );
+                if (r.kind === 'note') return <EndedNote key={r.key} m={r.m} row={row} />;
+                const mine = r.m.senderId === userId;
+                return (
                   <Bubble
-                    key={m.id}
-                    m={m}
+                    key={r.key}
+                    m={r.m}
                     mine={mine}
-                    name={mine ? null : nameOf(m.senderId)}
-                    continues={!!place?.continues && !line}
-                    seen={m.id === seenId}
+                    name={mine ? null : nameOf(r.m.senderId)}
+                    continues={r.continues}
+                    seen={r.m.id === seenId}
                     onCancelled={onCancelled}
                     actions={actions}
                     onJump={jump}
-                  />,
-                ];
+                    row={row}
+                    marked={marked === r.m.id}
+                  />
+                );
               })}
             </ul>
           ))}
