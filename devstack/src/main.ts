@@ -65,6 +65,8 @@ async function main(): Promise<void> {
     packagePath: process.env.DEVSTACK_UPDATE_PACKAGE ?? null,
     version: process.env.DEVSTACK_UPDATE_VERSION ?? null,
     pieceDelayMs: Number(process.env.DEVSTACK_UPDATE_PIECE_DELAY_MS ?? 150),
+    db,
+    keys,
   });
   running.push(updates);
   console.log(

@@ -1,14 +1,19 @@
-// The web service, the MCP tool hub and the inspection gateway.
+// The web service, the MCP tool hub, the inspection gateway and the update
+// service's policy.
 
 import assert from 'node:assert/strict';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { loadSigningKeys, type SigningKeys } from '../src/backend/keys';
-import { migrate, type Database } from '../src/db';
+import { asClaims, migrate, type Database } from '../src/db';
 import { openTestDatabase } from './db';
 import type { Running } from '../src/server';
 import { startInspection } from '../src/services/inspection';
 import { startToolHub } from '../src/services/toolHub';
+import { MANIFEST_PATH, startUpdateServer } from '../src/services/updateServer';
 import { CsvError, parseInviteCsv, startWebService } from '../src/services/webService';
 import { accounts, users } from './seeded';
 
@@ -334,5 +339,92 @@ describe('inspection gateway', () => {
     assert.equal((await analyse('card 4111 1111 1111 1111', 'image/png')).verdict, 'PASS');
     const anonymous = await fetch(`${inspection.url}/analyse`, { method: 'POST' });
     assert.equal(anonymous.status, 401);
+  });
+});
+
+describe('update service', () => {
+  test('offers a member only what the account’s update policy allows, and queues the release', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'update-'));
+    const pkg = join(dir, 'pkg');
+    writeFileSync(pkg, '#!/bin/sh\necho new\n');
+    const server = await startUpdateServer({
+      port: 0,
+      currentVersion: '1.9.7',
+      packagePath: pkg,
+      version: '1.9.8',
+      target: 'linux-x86_64',
+      db,
+      keys,
+    });
+    const offered = async (user: string | null, account = acme) => {
+      const headers: Record<string, string> = { 'x-account-id': account };
+      if (user) headers.authorization = `Bearer ${await tokenFor(user)}`;
+      const manifest = (await (
+        await fetch(`${server.url}${MANIFEST_PATH}`, { headers })
+      ).json()) as {
+        version: string;
+      };
+      return manifest.version;
+    };
+    const setPolicy = (mode: string) =>
+      db.query(
+        `insert into desktop_update_policy (account_id, update_mode) values ($1, $2)
+         on conflict (account_id) do update set update_mode = excluded.update_mode`,
+        [acme, mode],
+      );
+    const setRelease = (status: string) =>
+      db.query(
+        `update desktop_release_approvals set status = $2 where account_id = $1 and release_version = '1.9.8'`,
+        [acme, status],
+      );
+    const decision = async (user: string) =>
+      (
+        await asClaims(db, { sub: user, role: 'authenticated' }, (tx) =>
+          tx.query<{ allowed: boolean; reason: string | null }>(
+            "select allowed, reason from desktop_update_decision($1, '1.9.8')",
+            [acme],
+          ),
+        )
+      ).rows[0];
+    try {
+      const cases: [string, () => Promise<unknown>, string][] = [
+        ['automatic: offered', () => setPolicy('auto'), '1.9.8'],
+        ['automatic, the release rejected', () => setRelease('rejected'), '1.9.7'],
+        [
+          'admin gated, waiting for approval',
+          () => setPolicy('admin_gated').then(() => setRelease('pending')),
+          '1.9.7',
+        ],
+        ['admin gated, approved', () => setRelease('approved'), '1.9.8'],
+        ['disabled', () => setPolicy('disabled'), '1.9.7'],
+      ];
+      for (const [what, arrange, version] of cases) {
+        await arrange();
+        assert.equal(await offered(mia), version, what);
+        assert.equal(
+          (await decision(mia))?.allowed,
+          version === '1.9.8',
+          `${what}: the client's decision`,
+        );
+      }
+      assert.match(String((await decision(mia))?.reason), /turned off/);
+      await setPolicy('auto');
+      await setRelease('pending');
+      assert.equal(await offered(null), '1.9.7', 'no member, no offer');
+      assert.equal(await offered(bea), '1.9.7', 'not a member of that account');
+      const queued = await db.query(
+        "select status from desktop_release_approvals where account_id = $1 and release_version = '1.9.8'",
+        [acme],
+      );
+      assert.equal(queued.rows.length, 1, 'the release waits in the queue once');
+      await assert.rejects(
+        asClaims(db, { sub: bea, role: 'authenticated' }, (tx) =>
+          tx.query("select * from desktop_update_decision($1, '1.9.8')", [acme]),
+        ),
+        /insufficient privilege/,
+      );
+    } finally {
+      await server.close();
+    }
   });
 });

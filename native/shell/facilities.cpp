@@ -1,5 +1,8 @@
 #include "shell/facilities.hpp"
 
+#include <cstdio>
+#include <filesystem>
+
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "shell/os_info.hpp"
@@ -8,6 +11,81 @@
 namespace shell {
 
 using base::json;
+
+struct SaveStreams::Stream {
+  std::string path;
+  std::FILE* file = nullptr;
+  ~Stream() {
+    if (file) std::fclose(file);
+  }
+};
+
+SaveStreams::~SaveStreams() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, stream] : streams_) {
+    std::fclose(stream->file);
+    stream->file = nullptr;
+    std::error_code ignored;
+    std::filesystem::remove(stream->path + ".part", ignored);
+  }
+}
+
+base::Result<std::string, std::string> SaveStreams::open(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (streams_.size() >= kMaxOpen) return base::fail(std::string("too many files are being saved"));
+  auto stream = std::make_unique<Stream>();
+  stream->path = path;
+  stream->file = std::fopen((path + ".part").c_str(), "wb");
+  if (!stream->file) return base::fail(std::string("the file could not be written"));
+  std::string id = "save-" + std::to_string(++next_);
+  streams_.emplace(id, std::move(stream));
+  return id;
+}
+
+Done SaveStreams::write(const std::string& id, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return base::fail(std::string("no such file is being saved"));
+  if (std::fwrite(text.data(), 1, text.size(), it->second->file) != text.size())
+    return base::fail(std::string("the file could not be written"));
+  return base::Unit{};
+}
+
+base::Result<std::string, std::string> SaveStreams::finish(const std::string& id) {
+  std::unique_ptr<Stream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return base::fail(std::string("no such file is being saved"));
+    stream = std::move(it->second);
+    streams_.erase(it);
+  }
+  const bool flushed = std::fclose(stream->file) == 0;
+  stream->file = nullptr;
+  const std::string part = stream->path + ".part";
+  std::error_code error;
+  if (flushed) std::filesystem::rename(part, stream->path, error);
+  if (!flushed || error) {
+    std::filesystem::remove(part, error);
+    return base::fail(std::string("the file could not be written"));
+  }
+  return stream->path;
+}
+
+void SaveStreams::abort(const std::string& id) {
+  std::unique_ptr<Stream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    stream = std::move(it->second);
+    streams_.erase(it);
+  }
+  std::fclose(stream->file);
+  stream->file = nullptr;
+  std::error_code ignored;
+  std::filesystem::remove(stream->path + ".part", ignored);
+}
 
 namespace {
 
@@ -165,15 +243,24 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
     if (!r) return err(r.error());
     return ok(*r ? (*r)->to_json() : json(nullptr));
   };
-  d.add("shell:update_check", [updater, update_answer]() -> Outcome {
-    if (!updater) return err("updates are not available in this build");
-    return update_answer(updater->check());
-  });
+  // The account and the member's token go with the check: the update
+  // service offers what the account's policy allows.
+  d.add(
+      "shell:update_check",
+      [updater, update_answer](const std::optional<std::string>& account_id,
+                               const std::optional<std::string>& access_token) -> Outcome {
+        if (!updater) return err("updates are not available in this build");
+        return update_answer(updater->check({account_id, access_token}));
+      },
+      Optional<std::string>{"accountId"}, Optional<std::string>{"accessToken"});
   // `onProgress` (optional) hears {"received","total"} bytes while the
   // package downloads; "shell:update_cancel" stops the download.
   d.add(
       "shell:update_install",
-      [updater, update_answer](const std::shared_ptr<Channel>& on_progress) -> Outcome {
+      [updater, update_answer](const std::shared_ptr<Channel>& on_progress,
+                               const std::optional<std::string>& account_id,
+                               const std::optional<std::string>& access_token,
+                               const std::optional<std::string>& version) -> Outcome {
         if (!updater) return err("updates are not available in this build");
         ProgressFn progress;
         if (on_progress) {
@@ -181,9 +268,12 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
             on_progress->send(json{{"received", p.received}, {"total", p.total}});
           };
         }
-        return update_answer(updater->download_and_install(progress));
+        // `version`: the release the account allows; another one offered is refused.
+        return update_answer(
+            updater->download_and_install(progress, {account_id, access_token}, version));
       },
-      OptionalChannelArg{"onProgress"});
+      OptionalChannelArg{"onProgress"}, Optional<std::string>{"accountId"},
+      Optional<std::string>{"accessToken"}, Optional<std::string>{"version"});
   d.add("shell:update_cancel", [updater]() -> Outcome {
     if (!updater) return err("updates are not available in this build");
     updater->cancel();
@@ -258,6 +348,40 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
           return saved(saver.save(safe_file_name(name), *bytes, "Save file"));
         }),
         Required<std::string>{"suggestedName"}, Required<std::string>{"data"});
+  // A file written in pieces: open (the save dialog), write, then finish
+  // or abort. Neither the pieces nor the chosen path's content is logged.
+  auto streams = std::make_shared<SaveStreams>();
+  d.add("shell:save_stream_open",
+        with_saver([streams](FileSaver& saver, const std::string& name) -> Outcome {
+          auto chosen = saver.choose(safe_file_name(name), "Export");
+          if (!chosen) return err(chosen.error());
+          if (!*chosen) return ok(json{{"saved", false}});
+          auto id = streams->open(**chosen);
+          if (!id) return err(id.error());
+          return ok(json{{"saved", true}, {"id", *id}});
+        }),
+        Required<std::string>{"suggestedName"});
+  d.add(
+      "shell:save_stream_write",
+      [streams](const std::string& id, const std::string& text) -> Outcome {
+        return done(streams->write(id, text));
+      },
+      Required<std::string>{"id"}, Required<std::string>{"text"});
+  d.add(
+      "shell:save_stream_finish",
+      [streams](const std::string& id) -> Outcome {
+        auto path = streams->finish(id);
+        if (!path) return err(path.error());
+        return ok(json{{"saved", true}, {"path", *path}});
+      },
+      Required<std::string>{"id"});
+  d.add(
+      "shell:save_stream_abort",
+      [streams](const std::string& id) -> Outcome {
+        streams->abort(id);
+        return ok();
+      },
+      Required<std::string>{"id"});
 
   d.add("shell:restart", [restart = f.restart]() -> Outcome {
     if (!restart) return err("restart is not available");

@@ -4,8 +4,11 @@
 // the commands are tested with fakes; the desktop backend implements them
 // with GTK, libnotify and keybinder.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -75,6 +78,34 @@ class FileSaver {
   // The path written; nullopt when the user cancelled.
   virtual base::Result<std::optional<std::string>, std::string> save(
       const std::string& suggested_name, const std::string& bytes, const std::string& title) = 0;
+  // Only the user's choice of a path (nullopt: cancelled), for a file
+  // written in pieces afterwards.
+  virtual base::Result<std::optional<std::string>, std::string> choose(
+      const std::string& suggested_name, const std::string& title) = 0;
+};
+
+// Files written in pieces (an export too large to hand over at once): each
+// goes to "<path>.part" beside its chosen path and takes that path's name
+// only when finished, so a failed or abandoned export leaves no half file
+// under the name the user chose. Thread-safe.
+class SaveStreams {
+ public:
+  static constexpr std::size_t kMaxOpen = 8;
+  ~SaveStreams();
+  // A new stream to `path`; fails when the part file cannot be made or
+  // kMaxOpen are open.
+  base::Result<std::string, std::string> open(const std::string& path);
+  Done write(const std::string& id, const std::string& text);
+  // Gives the file its name; the path.
+  base::Result<std::string, std::string> finish(const std::string& id);
+  // Drops the stream and its part file.
+  void abort(const std::string& id);
+
+ private:
+  struct Stream;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Stream>> streams_;
+  std::uint64_t next_ = 0;
 };
 
 // A file name offered to the save dialog: the last path part of `name`,

@@ -169,7 +169,7 @@ Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
   if (options_.target.empty()) options_.target = update_target();
 }
 
-base::Result<std::optional<UpdateInfo>, std::string> Updater::check() {
+base::Result<std::optional<UpdateInfo>, std::string> Updater::check(const UpdateIdentity& who) {
   if (options_.endpoint.empty()) return base::fail(std::string("no update address is configured"));
   if (!base::secure_or_loopback_url(options_.endpoint, options_.loopback_http))
     return base::fail(std::string("the update address is not an https address"));
@@ -177,6 +177,8 @@ base::Result<std::optional<UpdateInfo>, std::string> Updater::check() {
   req.url = options_.endpoint;
   req.redirect_protocols = redirect_protocols(options_.endpoint);
   req.headers = {{"Accept", "application/json"}};
+  if (who.access_token) req.headers.emplace_back("Authorization", "Bearer " + *who.access_token);
+  if (who.account_id) req.headers.emplace_back("X-Account-Id", *who.account_id);
   req.connect_timeout = std::chrono::seconds(15);
   req.total_timeout = std::chrono::seconds(60);
   auto [res, err] = options_.http->send(req);
@@ -194,16 +196,21 @@ void Updater::cancel() {
 }
 
 base::Result<std::optional<UpdateInfo>, std::string> Updater::download_and_install(
-    const ProgressFn& progress) {
+    const ProgressFn& progress, const UpdateIdentity& who,
+    const std::optional<std::string>& expected_version) {
   std::unique_lock running(install_mu_, std::try_to_lock);
   if (!running.owns_lock()) return base::fail(std::string("an update is already being installed"));
   cancelled_.store(false);
   auto key = minisign::parse_public_key(options_.public_key);
   if (!key) return base::fail(key.error());
-  auto found = check();
+  auto found = check(who);
   if (!found) return found;
   if (!*found) return found;
   const UpdateInfo& info = **found;
+  if (expected_version && info.version != *expected_version) {
+    return base::fail("the update server offered " + info.version + ", not the release " +
+                      *expected_version + " this account allows; nothing was installed");
+  }
 
   auto package = download(info.url, progress);
   if (!package) return base::fail(package.error());

@@ -68,20 +68,31 @@ std::string package_file_name(std::string_view version, std::string_view target)
 // The platform key of this build ("linux-x86_64", "linux-aarch64", …).
 std::string update_target();
 
+// Who asks for updates: the account whose update policy decides what is
+// offered, and the member's token that proves it. Sent with the manifest's
+// request only (never to where the package is fetched from).
+struct UpdateIdentity {
+  std::optional<std::string> account_id;
+  std::optional<std::string> access_token;
+};
+
 class Updater {
  public:
   explicit Updater(UpdaterOptions options);
 
   // Nullopt when the manifest offers nothing newer than this version.
-  base::Result<std::optional<UpdateInfo>, std::string> check();
+  base::Result<std::optional<UpdateInfo>, std::string> check(const UpdateIdentity& who = {});
 
   // Checks again; when there is an update, downloads it, verifies its
   // signature and installs it. Nullopt when there was nothing to install.
   // `progress` hears how far the download has come (at most every 100 ms,
-  // and once at its end). One install runs at a time; a second call while
-  // one runs is refused.
+  // and once at its end). With `expected_version`, an offer of any other
+  // version is refused before anything is downloaded (the client installs
+  // only the release the account's policy allows). One install runs at a
+  // time; a second call while one runs is refused.
   base::Result<std::optional<UpdateInfo>, std::string> download_and_install(
-      const ProgressFn& progress = {});
+      const ProgressFn& progress = {}, const UpdateIdentity& who = {},
+      const std::optional<std::string>& expected_version = std::nullopt);
 
   // Stops a running download soon; it then fails with
   // "the update download was cancelled" and nothing is installed.

@@ -7,11 +7,23 @@
 // package the manifest offers the running version, so there is nothing to
 // install. The package is sent in pieces with a short pause between them
 // (`pieceDelayMs`), so a client's progress shows as it would over a network.
+//
+// With a database, what is offered follows the asking account's update
+// policy, as the hosted update service does (docs/devstack.md): the check
+// carries the member's token (Authorization) and the account
+// (X-Account-Id); a release the policy does not allow is not offered (the
+// manifest names the running version), and a check without a member of
+// the account is offered nothing. A release offered to an account waits in
+// its release queue.
 
 import { createHash, createPrivateKey, sign } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 
+import type { IncomingMessage } from 'node:http';
+
+import type { SigningKeys } from '../backend/keys';
+import { asClaims, type Database } from '../db';
 import { listen, sendJson, type Running } from '../server';
 
 export const MANIFEST_PATH =
@@ -51,6 +63,9 @@ export interface UpdateServerOptions {
   target?: string;
   /** Pause between the package's pieces (16 of them); 0 sends it at once. */
   pieceDelayMs?: number;
+  /** The backend's database and keys: offers then follow each account's policy. */
+  db?: Database;
+  keys?: SigningKeys;
 }
 
 export interface UpdateServer extends Running {
@@ -64,6 +79,9 @@ interface Offer {
   pkg: Buffer;
   signature: string;
 }
+
+const notesOf = (version: string) =>
+  `## ${version}\n\n- Served by the devstack for trying the updater.\n- **Faster** start-up.`;
 
 export async function startUpdateServer(o: UpdateServerOptions): Promise<UpdateServer> {
   const target =
@@ -83,17 +101,48 @@ export async function startUpdateServer(o: UpdateServerOptions): Promise<UpdateS
   };
   offer(o.packagePath ?? null, o.version);
   const pieceDelay = o.pieceDelayMs ?? 0;
+
+  /** Whether the asking member's account may be offered the release (it is noted in its queue). */
+  async function mayOffer(req: IncomingMessage, offer: Offer): Promise<boolean> {
+    if (!o.db || !o.keys) return true;
+    const token = /^Bearer\s+(.+)$/i.exec(req.headers.authorization ?? '')?.[1];
+    const accountId = String(req.headers['x-account-id'] ?? '');
+    if (!token || !accountId) return false;
+    let claims: Record<string, unknown>;
+    try {
+      claims = (await o.keys.verify(token, 'authenticated')) as Record<string, unknown>;
+    } catch {
+      return false;
+    }
+    try {
+      const decided = await asClaims(o.db, claims, (tx) =>
+        tx.query<{ allowed: boolean }>('select allowed from desktop_update_decision($1, $2)', [
+          accountId,
+          offer.version,
+        ]),
+      );
+      await o.db.query('select note_detected_release($1, $2, $3)', [
+        accountId,
+        offer.version,
+        notesOf(offer.version),
+      ]);
+      return decided.rows[0]?.allowed === true;
+    } catch {
+      // Not a member of that account, or no such account.
+      return false;
+    }
+  }
+
   const running = await listen(
     o.port,
     async (req, res) => {
       const path = new URL(req.url ?? '/', 'http://localhost').pathname;
-      const current = offered;
+      let current = offered;
       if (path === MANIFEST_PATH) {
+        if (current && !(await mayOffer(req, current))) current = null;
         return sendJson(res, 200, {
           version: current ? current.version : o.currentVersion,
-          notes: current
-            ? `## ${current.version}\n\n- Served by the devstack for trying the updater.`
-            : '',
+          notes: current ? notesOf(current.version) : '',
           pub_date: new Date().toISOString(),
           platforms: current
             ? {

@@ -192,44 +192,43 @@ class DesktopFileSaver final : public FileSaver {
   base::Result<std::optional<std::string>, std::string> save(const std::string& suggested_name,
                                                              const std::string& text,
                                                              const std::string& title) override {
+    auto chosen = choose(suggested_name, title);
+    if (!chosen || !*chosen) return chosen;
+    auto written = write(**chosen, text);
+    if (!written) return base::fail(written.error());
+    return chosen;
+  }
+
+  base::Result<std::optional<std::string>, std::string> choose(const std::string& suggested_name,
+                                                               const std::string& title) override {
     using Answer = base::Result<std::optional<std::string>, std::string>;
-    if (const char* dir = std::getenv("BRINDLECOT_SAVE_DIR"); dir && *dir) {
-      const std::string path = std::string(dir) + "/" + suggested_name;
-      auto written = write(path, text);
-      if (!written) return base::fail(written.error());
-      return std::optional<std::string>(path);
-    }
+    // Journeys and scripted runs save without asking.
+    if (const char* dir = std::getenv("BRINDLECOT_SAVE_DIR"); dir && *dir)
+      return std::optional<std::string>(std::string(dir) + "/" + suggested_name);
     // The dialog runs in the shell's loop; this call (on the bridge's pool)
     // waits for the user's choice as long as it takes.
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    shell_.post([promise, suggested_name, text, title] {
+    shell_.post([promise, suggested_name, title] {
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
           title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested_name.c_str());
-      struct Pending {
-        std::shared_ptr<std::promise<Answer>> promise;
-        std::string text;
-      };
+      using Pending = std::shared_ptr<std::promise<Answer>>;
       g_signal_connect_data(
           dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
             auto* pending = static_cast<Pending*>(data);
             Answer answer = std::optional<std::string>();
             if (response == GTK_RESPONSE_ACCEPT) {
-              gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-              if (file) {
-                const std::string path(file);
+              if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                answer = std::optional<std::string>(std::string(file));
                 g_free(file);
-                auto written = write(path, pending->text);
-                answer = written ? Answer(std::optional<std::string>(path))
-                                 : Answer(base::fail(written.error()));
               }
             }
-            pending->promise->set_value(std::move(answer));
+            (*pending)->set_value(std::move(answer));
             g_object_unref(d);
           }),
-          new Pending{promise, text},
+          new Pending(promise),
           +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     });

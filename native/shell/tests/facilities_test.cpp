@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "base/crypto.hpp"
@@ -69,6 +70,13 @@ struct FakeSaver final : shell::FileSaver {
     if (choice) saved.emplace_back(name, bytes);
     return choice;
   }
+  base::Result<std::optional<std::string>, std::string> choose(const std::string& name,
+                                                               const std::string& title) override {
+    titles.push_back(title);
+    if (!choice) return choice;
+    return std::optional<std::string>(stream_dir + "/" + name);
+  }
+  std::string stream_dir;
 };
 
 class FacilitiesTest : public ::testing::Test {
@@ -242,6 +250,40 @@ TEST_F(FacilitiesTest, ATextFileIsSavedWhereTheUserChoosesUnderASafeName) {
       {"", "export.md"},
   };
   for (const auto& [in, out] : names) EXPECT_EQ(shell::safe_file_name(in), out) << in;
+}
+
+TEST_F(FacilitiesTest, AFileWrittenInPiecesTakesItsNameOnlyWhenFinished) {
+  fs::create_directories(dir);
+  saver->stream_dir = dir.string();
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto opened = call("shell:save_stream_open", {{"suggestedName", "../audit.csv"}});
+  ASSERT_TRUE(opened.first) << opened.second.dump();
+  const std::string id = opened.second["id"];
+  for (const char* piece : {"a,b\r\n", "\"x, \"\"y\"\"\",2\r\n"})
+    ASSERT_TRUE(call("shell:save_stream_write", {{"id", id}, {"text", piece}}).first);
+  EXPECT_FALSE(fs::exists(dir / "audit.csv")) << "no file under the chosen name before the end";
+  EXPECT_EQ(call("shell:save_stream_finish", {{"id", id}}),
+            std::make_pair(true, json({{"saved", true}, {"path", (dir / "audit.csv").string()}})));
+  EXPECT_EQ(read(dir / "audit.csv"), "a,b\r\n\"x, \"\"y\"\"\",2\r\n");
+  EXPECT_FALSE(fs::exists(dir / "audit.csv.part"));
+  EXPECT_FALSE(call("shell:save_stream_write", {{"id", id}, {"text", "late"}}).first)
+      << "a finished file takes no more pieces";
+
+  // An abandoned export leaves nothing behind.
+  const std::string other =
+      call("shell:save_stream_open", {{"suggestedName", "b.csv"}}).second["id"];
+  ASSERT_TRUE(call("shell:save_stream_write", {{"id", other}, {"text", "half"}}).first);
+  ASSERT_TRUE(call("shell:save_stream_abort", {{"id", other}}).first);
+  EXPECT_FALSE(fs::exists(dir / "b.csv"));
+  EXPECT_FALSE(fs::exists(dir / "b.csv.part"));
+
+  saver->choice = std::nullopt;
+  EXPECT_EQ(call("shell:save_stream_open", {{"suggestedName", "c.csv"}}),
+            std::make_pair(true, json({{"saved", false}})));
+  EXPECT_FALSE(call("shell:save_stream_finish", {{"id", "save-999"}}).first);
 }
 
 TEST_F(FacilitiesTest, AppInfoAndRestart) {

@@ -280,6 +280,68 @@ TEST_F(InstallTest, UpdaterInstallsOnlyAPackageSignedWithTheTrustedKey) {
   EXPECT_EQ(content(), package);
 }
 
+// The check names the account and carries the member's token (the update
+// service offers what the account's policy allows); the package request
+// carries neither. An offer of another release than the one the account
+// allows is refused before anything is fetched.
+TEST_F(InstallTest, TheCheckSaysWhoAsksAndOnlyTheAllowedReleaseIsInstalled) {
+  const Signer signer;
+  const std::string package = "new program 1.9.8";
+  const std::string signature =
+      signer.sign(package, true,
+                  "timestamp:1\tfile:" + shell::package_file_name("1.9.8", shell::update_target()));
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> asked;  // path, "account token"
+  testing_support::LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/latest.json", [&](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mu);
+        asked.emplace_back(req.path, req.get_header_value("X-Account-Id") + " " +
+                                         req.get_header_value("Authorization"));
+      }
+      const std::string base = "http://" + req.get_header_value("Host");
+      base::json m = {
+          {"version", "1.9.8"},
+          {"platforms",
+           {{shell::update_target(), {{"url", base + "/pkg"}, {"signature", signature}}}}}};
+      res.set_content(m.dump(), "application/json");
+    });
+    s.Get("/pkg", [&](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mu);
+        asked.emplace_back(req.path, req.get_header_value("X-Account-Id") + " " +
+                                         req.get_header_value("Authorization"));
+      }
+      res.set_content(package, "application/octet-stream");
+    });
+  });
+  shell::Updater updater({.endpoint = server.url("/latest.json"),
+                          .public_key = base::base64_encode(signer.public_key_file()),
+                          .current_version = "1.9.7",
+                          .target = shell::update_target(),
+                          .executable = exe,
+                          .http = nullptr,
+                          .loopback_http = true});
+  const shell::UpdateIdentity mia{"acc-1", "tok-1"};
+  auto offered = updater.check(mia);
+  ASSERT_TRUE(offered && *offered);
+
+  auto refused = updater.download_and_install({}, mia, std::string("1.9.9"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("not the release 1.9.9 this account allows"), std::string::npos);
+  EXPECT_EQ(content(), "old program");
+
+  auto installed = updater.download_and_install({}, mia, std::string("1.9.8"));
+  ASSERT_TRUE(installed && *installed) << (installed ? "" : installed.error());
+  EXPECT_EQ(content(), package);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{
+                       {"/latest.json", "acc-1 Bearer tok-1"},
+                       {"/latest.json", "acc-1 Bearer tok-1"},
+                       {"/latest.json", "acc-1 Bearer tok-1"},
+                       {"/pkg", " "}}));
+}
+
 // A package server whose /pkg answer the test shapes: its pieces, whether
 // it names its length, and a pause between pieces.
 class DownloadTest : public InstallTest {

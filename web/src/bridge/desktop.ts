@@ -125,18 +125,29 @@ export interface DownloadProgress {
   total: number;
 }
 
+/** Who asks for updates: the account whose policy decides, and the member's token. */
+export interface UpdateIdentity {
+  accountId?: string | null;
+  accessToken?: string | null;
+}
+
 export const updater = {
-  /** The newer version the update server offers, or null. */
-  check: () => invoke<Update | null>('shell:update_check'),
+  /** The newer version the update server offers the account, or null. */
+  check: (who: UpdateIdentity = {}) => invoke<Update | null>('shell:update_check', { ...who }),
   /**
    * Checks again, then downloads, verifies and installs; restart afterwards.
-   * `onProgress` hears the download's progress (at most every 100 ms).
+   * With `version`, an offer of any other release is refused (the account's
+   * policy allows that one). `onProgress` hears the download's progress (at
+   * most every 100 ms).
    */
-  async downloadAndInstall(onProgress?: (p: DownloadProgress) => void): Promise<Update | null> {
-    if (!onProgress) return invoke<Update | null>('shell:update_install');
+  async downloadAndInstall(
+    onProgress?: (p: DownloadProgress) => void,
+    who: UpdateIdentity & { version?: string } = {},
+  ): Promise<Update | null> {
+    if (!onProgress) return invoke<Update | null>('shell:update_install', { ...who });
     const channel = new Channel<DownloadProgress>(onProgress);
     try {
-      return await invoke<Update | null>('shell:update_install', { onProgress: channel });
+      return await invoke<Update | null>('shell:update_install', { onProgress: channel, ...who });
     } finally {
       channel.close();
     }

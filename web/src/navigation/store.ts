@@ -22,7 +22,7 @@ export interface Place {
   projectId?: string;
   /** An admin tab id (for example "audit"). */
   tab?: string;
-  /** A settings section id (for example "notifications"). */
+  /** A settings section id (for example "notifications"), or the notifications' "preferences". */
   section?: string;
 }
 
@@ -31,13 +31,21 @@ export interface NavigationState {
   projectId: string | null;
   adminTab: string | null;
   settingsSection: string | null;
+  /** The notifications view's open panel ("preferences"). */
+  notificationsSection: string | null;
   /** Opens `view` (unknown ids open "ai-chat") at `place`. */
   navigate(view: string, place?: Place): void;
   /** Back to the first view with nothing selected (a fresh frame). */
   reset(): void;
 }
 
-const start = { view: 'ai-chat' as ViewId, projectId: null, adminTab: null, settingsSection: null };
+const start = {
+  view: 'ai-chat' as ViewId,
+  projectId: null,
+  adminTab: null,
+  settingsSection: null,
+  notificationsSection: null,
+};
 
 export const useNavigation = create<NavigationState>()((set) => ({
   ...start,
@@ -52,6 +60,8 @@ export const useNavigation = create<NavigationState>()((set) => ({
       adminTab: place.tab !== undefined && id === 'admin' ? place.tab : s.adminTab,
       settingsSection:
         place.section !== undefined && id === 'settings' ? place.section : s.settingsSection,
+      notificationsSection:
+        id === 'notifications' ? (place.section ?? s.notificationsSection) : s.notificationsSection,
     }));
   },
   reset: () => set(start),

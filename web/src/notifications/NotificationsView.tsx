@@ -10,7 +10,7 @@ import { openUrl } from '../bridge/desktop';
 import { buildConfig } from '../config';
 import { errorText, logFailure } from '../lib/errors';
 import { formatDateTime } from '../lib/format';
-import { navigate, parseAppLink } from '../navigation/store';
+import { navigate, parseAppLink, useNavigation } from '../navigation/store';
 import { useSessionAccess } from '../session/access';
 import { Badge, type BadgeTone } from '../ui/Badge';
 import { Button } from '../ui/Button';
@@ -55,7 +55,14 @@ function openLink(link: string | null) {
 
 export function NotificationsView() {
   const n = useNotifications();
-  const [prefsOpen, setPrefsOpen] = useState(false);
+  // Settings opens the view with its preferences.
+  const asked = useNavigation((s) => s.notificationsSection);
+  const [prefsOpen, setPrefsOpen] = useState(asked === 'preferences');
+  const [seenAsk, setSeenAsk] = useState(asked);
+  if (asked !== seenAsk) {
+    setSeenAsk(asked);
+    if (asked === 'preferences') setPrefsOpen(true);
+  }
   return (
     <div className="flex h-full min-h-0">
       <div className="flex min-w-0 flex-1 flex-col">
@@ -85,7 +92,10 @@ export function NotificationsView() {
             size="sm"
             variant={prefsOpen ? 'primary' : 'outline'}
             aria-pressed={prefsOpen}
-            onClick={() => setPrefsOpen((o) => !o)}
+            onClick={() => {
+              setPrefsOpen((o) => !o);
+              useNavigation.getState().navigate('notifications', { section: '' });
+            }}
           >
             {t('notifications.preferences')}
           </Button>

@@ -5,6 +5,7 @@
 import type { QueryClient } from '@tanstack/react-query';
 
 import { usePending } from '../data/messaging/pending';
+import { useUpdates } from '../data/updates';
 import { useTravelling } from '../state/travelling';
 import { useUiStore } from '../state/uiStore';
 
@@ -13,4 +14,6 @@ export function forgetSessionState(queries: QueryClient): void {
   useUiStore.getState().clearDrafts();
   usePending.getState().clear();
   useTravelling.getState().clear();
+  // What the last user's account was offered is theirs.
+  useUpdates.getState().clear();
 }

@@ -13,7 +13,9 @@ import { setThemeMode, themeMode, type ThemeMode } from '../state/theme';
 import { SkillsSection } from './Skills';
 import { Button } from '../ui/Button';
 import { CredentialsSection } from './Credentials';
-import { logFailure } from '../lib/errors';
+import { errorText, logFailure } from '../lib/errors';
+import { formatTime } from '../lib/format';
+import { checkForUpdate, useUpdates } from '../data/updates';
 import { t } from '../ui/i18n';
 
 function Section({
@@ -78,12 +80,75 @@ export function SettingsView() {
         <Section id="shortcuts" title={t('settings.keyboardShortcuts')}>
           <ShortcutsTable />
         </Section>
+        <Section id="notifications" title={t('settings.notifications')}>
+          <p className="mb-2 text-sm text-bc-text-muted">{t('settings.notificationsHint')}</p>
+          <Button
+            size="sm"
+            variant="outline"
+            onClick={() =>
+              useNavigation.getState().navigate('notifications', { section: 'preferences' })
+            }
+          >
+            {t('notifications.notificationPreferences')}
+          </Button>
+        </Section>
+        <Section id="updates" title={t('settings.updates')}>
+          <UpdatesSection />
+        </Section>
         {version && (
           <p className="pt-6 text-center text-sm text-bc-text-muted">
             {t('settings.desktopVersion', { version })}
           </p>
         )}
       </div>
+    </div>
+  );
+}
+
+/** "Check for updates", and what the last check found for the account. */
+export function UpdatesSection() {
+  const access = useSessionAccess();
+  const last = useUpdates((s) => s.last);
+  const checkedAt = useUpdates((s) => s.checkedAt);
+  const [checking, setChecking] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const check = async () => {
+    setChecking(true);
+    setError(null);
+    try {
+      useUpdates.getState().set(await checkForUpdate(access.accountId, access.getAccessToken));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setChecking(false);
+    }
+  };
+  const result =
+    last?.kind === 'offered'
+      ? t('settings.updateOffered', { version: last.update.version })
+      : last?.kind === 'held'
+        ? t('settings.updateHeld', { version: last.update.version, reason: last.reason })
+        : last?.kind === 'none'
+          ? t('settings.upToDate')
+          : null;
+  return (
+    <div className="flex flex-col items-start gap-2">
+      <Button size="sm" variant="outline" disabled={checking} onClick={() => void check()}>
+        {checking ? t('settings.checking') : t('settings.checkForUpdates')}
+      </Button>
+      {error ? (
+        <p role="alert" className="text-sm text-bc-danger">
+          {t('settings.updateCheckFailed', { reason: error })}
+        </p>
+      ) : (
+        result && (
+          <p data-update-result="" className="text-sm text-bc-text-muted">
+            {result}
+            {checkedAt &&
+              ` · ${t('settings.checkedAt', { time: formatTime(new Date(checkedAt).toISOString()) })}`}
+          </p>
+        )
+      )}
     </div>
   );
 }

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { setIpc } from '../bridge';
 import { CommandError, createFakeBridge, type FakeBridge } from '../bridge/fake';
+import { updater } from '../bridge/desktop';
 import { UpdateBanner } from '../shell/UpdateBanner';
 import { CredentialsSection, MASK, type CredentialDef } from './Credentials';
 import { SessionAccessContext, type SessionAccess } from '../session/access';
@@ -77,6 +78,8 @@ describe('credentials', () => {
 describe('the update banner', () => {
   let bridge: FakeBridge;
   const update = { version: '1.9.8', currentVersion: '1.9.7', date: '', body: '' };
+  const install = (onProgress: Parameters<typeof updater.downloadAndInstall>[0]) =>
+    updater.downloadAndInstall(onProgress, { version: '1.9.8' });
   beforeEach(() => {
     bridge = createFakeBridge();
     setIpc(bridge.ipc);
@@ -90,7 +93,7 @@ describe('the update banner', () => {
       send(args.onProgress, { received: 1024 * 1024, total: 2 * 1024 * 1024 });
       return new Promise((r) => (finish = r));
     });
-    render(<UpdateBanner update={update} />);
+    render(<UpdateBanner update={update} install={install} />);
     fireEvent.click(screen.getByText('Download & restart'));
     await settle();
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('50');
@@ -101,11 +104,29 @@ describe('the update banner', () => {
     expect(bridge.calls.map((c) => c.cmd)).toContain('shell:restart');
   });
 
+  it('installs only the release offered, and unfolds its notes', async () => {
+    bridge.handle('shell:update_install', () => new Promise(() => undefined));
+    render(
+      <UpdateBanner
+        update={{ ...update, body: '## 1.9.8\n\n- **Faster** start-up' }}
+        install={install}
+      />,
+    );
+    expect(screen.queryByText('Faster')).toBeNull();
+    fireEvent.click(screen.getByText('What’s new'));
+    expect(screen.getByText('Faster')).toBeTruthy();
+    fireEvent.click(screen.getByText('Download & restart'));
+    await settle();
+    expect(bridge.calls.find((c) => c.cmd === 'shell:update_install')?.args).toMatchObject({
+      version: '1.9.8',
+    });
+  });
+
   it('says why a download failed and offers it again; a cancel just offers it again', async () => {
     bridge.handle('shell:update_install', () => {
       throw new CommandError('the update was refused: the signature was made with another key');
     });
-    render(<UpdateBanner update={update} />);
+    render(<UpdateBanner update={update} install={install} />);
     fireEvent.click(screen.getByText('Download & restart'));
     await settle();
     expect(screen.getByRole('status').textContent).toContain(

@@ -6,7 +6,9 @@ import { useEffect, useState } from 'react';
 import { markDrawn } from '../lib/marks';
 
 import { onNativeEvent } from '../bridge/commands';
-import { appWindow, shortcuts, updater, type Update } from '../bridge/desktop';
+import { appWindow, shortcuts, type DownloadProgress, type Update } from '../bridge/desktop';
+import { UPDATE_CHECK_EVERY_MS, useUpdates, type UpdateCheck } from '../data/updates';
+import { logFailure } from '../lib/errors';
 import { NAVIGATE_EVENT, parseNavigation, useNavigation } from '../navigation/store';
 import type { PermissionsState } from '../session/SessionContext';
 import { AdminGate } from './AdminGate';
@@ -48,6 +50,13 @@ interface Props {
   renderView?(id: ViewId): React.ReactNode;
   /** The bar along the bottom; an empty strip without one. */
   statusBar?: React.ReactNode;
+  /** Asks for an update for the account (what its policy says of it). */
+  checkUpdate?(): Promise<UpdateCheck>;
+  /** Installs the release the account allows. */
+  installUpdate?(
+    version: string,
+    onProgress: (p: DownloadProgress) => void,
+  ): Promise<Update | null>;
 }
 
 export function AppShell({
@@ -60,13 +69,14 @@ export function AppShell({
   unread,
   renderView,
   statusBar,
+  checkUpdate,
+  installUpdate,
 }: Props) {
   const view = useNavigation((s) => s.view);
   const navigate = useNavigation((s) => s.navigate);
   // Accounts whose checklist was closed in this run (local storage keeps it
   // across runs, when it can).
   const [dismissed, setDismissed] = useState(false);
-  const [update, setUpdate] = useState<Update | null>(null);
   const [backpressureUntil, setBackpressureUntil] = useState<number | null>(null);
   const activeAccountId = useUiStore((s) => s.activeAccountId);
   const toggleSidebar = useUiStore((s) => s.toggleSidebar);
@@ -83,17 +93,24 @@ export function AppShell({
   useEffect(() => prepareNotifications(), []);
   useEffect(() => markDrawn('brindlecot:frame'), []);
 
-  // Update check at mount; failures are ignored.
+  // Updates: asked at start and every six hours, for the account (the
+  // answer says whether its policy allows the release); failures are logged.
   useEffect(() => {
+    if (!checkUpdate) return;
     let live = true;
-    updater
-      .check()
-      .then((u) => live && setUpdate(u))
-      .catch(ignore);
+    const run = () =>
+      checkUpdate()
+        .then((c) => live && useUpdates.getState().set(c))
+        .catch(logFailure('[updates] Checking for an update failed'));
+    void run();
+    const timer = setInterval(() => void run(), UPDATE_CHECK_EVERY_MS);
     return () => {
       live = false;
+      clearInterval(timer);
     };
-  }, []);
+  }, [checkUpdate]);
+  const lastCheck = useUpdates((s) => s.last);
+  const update = lastCheck?.kind === 'offered' ? lastCheck.update : null;
 
   // Keyboard shortcuts inside the window.
   useEffect(() => {
@@ -177,7 +194,12 @@ export function AppShell({
             unread={unread}
           />
           <main className="flex min-w-0 flex-1 flex-col">
-            {update && <UpdateBanner update={update} />}
+            {update && installUpdate && (
+              <UpdateBanner
+                update={update}
+                install={(onProgress) => installUpdate(update.version, onProgress)}
+              />
+            )}
             {backpressureUntil !== null && (
               <div
                 role="alert"

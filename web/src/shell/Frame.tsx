@@ -8,6 +8,7 @@ import { useCallback, useEffect } from 'react';
 import { onChannelRejoined } from '../backend/realtime';
 import { log } from '../bridge/desktop';
 import { chatKeys, createChat } from '../data/chats';
+import { checkForUpdate, installAllowedUpdate } from '../data/updates';
 import { errorText } from '../lib/errors';
 import { useTeamChatUnread } from '../live/unread';
 import { navigate } from '../navigation/store';
@@ -44,6 +45,11 @@ export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode
     [queries, userId],
   );
 
+  const checkUpdate = useCallback(
+    () => checkForUpdate(access.accountId, access.getAccessToken),
+    [access.accountId, access.getAccessToken],
+  );
+
   return (
     <AppShell
       accounts={access.accounts.map((a) => ({ id: a.accountId, name: a.accountName }))}
@@ -55,6 +61,10 @@ export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode
       renderView={renderView}
       statusBar={<StatusBar email={access.user.email ?? ''} toolLines={<ToolStatusLines />} />}
       unread={{ 'team-chat': teamChatUnread, notifications: unreadCount > 0 }}
+      checkUpdate={checkUpdate}
+      installUpdate={(version, onProgress) =>
+        installAllowedUpdate(access.accountId, access.getAccessToken, version, onProgress)
+      }
     />
   );
 }

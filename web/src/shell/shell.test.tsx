@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { setIpc } from '../bridge';
+import { updater } from '../bridge/desktop';
 import { createFakeBridge, type FakeBridge } from '../bridge/fake';
 import { AppShell, NAVIGATE_EVENT } from './AppShell';
 import { t } from '../ui/i18n';
@@ -306,12 +307,33 @@ describe('app shell', () => {
     }
   });
 
+  it('shows no banner for a release the account’s policy holds back', async () => {
+    const update = { version: '1.9.8', currentVersion: '1.9.7', date: '', body: '' };
+    render(
+      <AppShell
+        accounts={[]}
+        onSwitchAccount={vi.fn()}
+        checkUpdate={async () => ({ kind: 'held', update, reason: 'Waiting for approval' })}
+        installUpdate={async () => null}
+      />,
+    );
+    await settle();
+    expect(screen.queryByText(/Update available/)).toBeNull();
+  });
+
   it('offers an update found at start and restarts after installing it', async () => {
     const update = { version: '1.9.8', currentVersion: '1.9.7', date: '', body: '' };
     bridge.handle('shell:update_check', () => update);
     bridge.handle('shell:update_install', () => update);
     bridge.handle('shell:restart', () => null);
-    render(<AppShell accounts={[]} onSwitchAccount={vi.fn()} />);
+    render(
+      <AppShell
+        accounts={[]}
+        onSwitchAccount={vi.fn()}
+        checkUpdate={async () => ({ kind: 'offered', update })}
+        installUpdate={(version, onProgress) => updater.downloadAndInstall(onProgress, { version })}
+      />,
+    );
     await settle();
     expect(screen.getByRole('status').textContent).toContain('Update available: v1.9.8');
     fireEvent.click(screen.getByText('Download & restart'));

@@ -477,6 +477,16 @@ const en = {
     version: 'Brindlecot v{version}',
   },
   settings: {
+    notifications: 'Notifications',
+    notificationsHint: 'Which notifications you get, their sound, and quiet hours.',
+    updates: 'Updates',
+    checkForUpdates: 'Check for updates',
+    checking: 'Checking…',
+    upToDate: 'Brindlecot is up to date.',
+    updateOffered: 'Version {version} is available: see the banner at the top to install it.',
+    updateHeld: 'Version {version} is not offered to you yet: {reason}',
+    updateCheckFailed: 'The check failed: {reason}',
+    checkedAt: 'checked at {time}',
     storedSecurelyInYour: 'Stored securely in your OS keychain. Never sent to Brindlecot servers.',
     remove: 'Remove',
     pasteToken: 'Paste token…',
@@ -501,6 +511,8 @@ const en = {
     newSkill: '+ New',
   },
   shell: {
+    whatsNew: 'What’s new',
+    hideReleaseNotes: 'Hide notes',
     accessDeniedRequiresAdmin: 'Access denied — requires admin or owner role',
     offlineQueueIsFilling:
       'Offline queue is filling up. Messages will be sent when connectivity returns.',
