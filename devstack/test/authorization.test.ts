@@ -746,6 +746,259 @@ describe('the assistant’s tools', () => {
   });
 });
 
+describe('everyday actions', () => {
+  test('projects, their members and files are changed by those who manage them', async () => {
+    const project = (
+      await db.query<{ id: string }>(
+        `insert into desktop_projects (account_id, owner_id, name) values ($1, $2, 'Editable') returning id`,
+        [acme, mia],
+      )
+    ).rows[0]!.id;
+    await db.query(
+      `insert into desktop_project_members (project_id, user_id, role) values ($1, $2, 'viewer'), ($1, $3, 'viewer')`,
+      [project, paul, victor],
+    );
+    const path = `projects/${project}/brief.md`;
+    await db.query(
+      `insert into storage.objects (bucket_id, name, owner, content) values ('desktop-files', $1, $2, 'brief')`,
+      [path, paul],
+    );
+    await db.query(
+      `insert into desktop_project_files (project_id, uploader_id, filename, storage_path) values ($1, $2, 'brief.md', $3)`,
+      [project, paul, path],
+    );
+    const removeObject =
+      "delete from storage.objects where bucket_id = 'desktop-files' and name = $1";
+    await table([
+      [
+        'a project viewer renames it',
+        as(paul),
+        "update desktop_projects set name = 'Mine' where id = $1",
+        [project],
+        'rows 0',
+      ],
+      [
+        'its owner renames it',
+        as(mia),
+        "update desktop_projects set name = 'Renamed', description = 'd', system_prompt = 'p' where id = $1",
+        [project],
+        'rows 1',
+      ],
+      [
+        'its owner hands it over',
+        as(mia),
+        'update desktop_projects set owner_id = $2 where id = $1',
+        [project, mark],
+        '42501',
+      ],
+      [
+        'a manager unarchives it',
+        as(mark),
+        "update desktop_projects set status = 'active' where id = $1",
+        [project],
+        'rows 1',
+      ],
+      [
+        'a viewer re-roles himself',
+        as(paul),
+        "update desktop_project_members set role = 'contributor' where project_id = $1 and user_id = auth.uid()",
+        [project],
+        'rows 0',
+      ],
+      [
+        'the owner re-roles him',
+        as(mia),
+        "update desktop_project_members set role = 'contributor' where project_id = $1 and user_id = $2",
+        [project, paul],
+        'rows 1',
+      ],
+      [
+        'to a role that does not exist',
+        as(mia),
+        "update desktop_project_members set role = 'admin' where project_id = $1 and user_id = $2",
+        [project, paul],
+        '23514',
+      ],
+      [
+        'a member removes another',
+        as(paul),
+        'delete from desktop_project_members where project_id = $1 and user_id = $2',
+        [project, victor],
+        'rows 0',
+      ],
+      [
+        'a member leaves',
+        as(victor),
+        'delete from desktop_project_members where project_id = $1 and user_id = auth.uid()',
+        [project],
+        'rows 1',
+      ],
+      [
+        'the owner removes a file’s object while its row names it',
+        as(mia),
+        removeObject,
+        [path],
+        'rows 0',
+      ],
+      [
+        'a member deletes another’s file',
+        as(victor),
+        'delete from desktop_project_files where storage_path = $1',
+        [path],
+        'rows 0',
+      ],
+      [
+        'the owner deletes the file',
+        as(mia),
+        'delete from desktop_project_files where storage_path = $1',
+        [path],
+        'rows 1',
+      ],
+      [
+        'a member of another project removes the object',
+        as(victor),
+        removeObject,
+        [path],
+        'rows 0',
+      ],
+      ['the owner removes it', as(mia), removeObject, [path], 'rows 1'],
+      [
+        'a manager deletes the project',
+        as(mark),
+        'delete from desktop_projects where id = $1',
+        [project],
+        'rows 0',
+      ],
+      [
+        'its owner does',
+        as(mia),
+        'delete from desktop_projects where id = $1',
+        [project],
+        'rows 1',
+      ],
+    ]);
+  });
+
+  test('skills are edited by whoever may delete them, and keep their owner', async () => {
+    const mine = (
+      await db.query<{ id: string }>(
+        `insert into desktop_skills (account_id, owner_id, name) values ($1, $2, 'Mine') returning id`,
+        [acme, mia],
+      )
+    ).rows[0]!.id;
+    const shared = (
+      await db.query<{ id: string }>(
+        "select id from desktop_skills where name = 'Acme tone of voice'",
+      )
+    ).rows[0]!.id;
+    const builtin = (
+      await db.query<{ id: string }>("select id from desktop_skills where name = 'Summarise'")
+    ).rows[0]!.id;
+    const rename = "update desktop_skills set name = 'Edited', system_prompt = 'x' where id = $1";
+    await table([
+      ['its owner edits a personal skill', as(mia), rename, [mine], 'rows 1'],
+      ['another member edits it', as(paul), rename, [mine], 'rows 0'],
+      ['a member edits a tenant-wide skill', as(mia), rename, [shared], 'rows 0'],
+      [
+        'a manager edits it',
+        as(mark),
+        "update desktop_skills set description = 'Edited' where id = $1",
+        [shared],
+        'rows 1',
+      ],
+      [
+        'a manager takes it over',
+        as(mark),
+        'update desktop_skills set owner_id = auth.uid() where id = $1',
+        [shared],
+        '42501',
+      ],
+      [
+        'a member shares her skill with the account',
+        as(mia),
+        'update desktop_skills set is_tenant_wide = true where id = $1',
+        [mine],
+        '42501',
+      ],
+      ['an owner edits a built-in', as(olivia), rename, [builtin], 'rows 0'],
+      [
+        'a blank name',
+        as(mia),
+        "update desktop_skills set name = '  ' where id = $1",
+        [mine],
+        '23514',
+      ],
+    ]);
+  });
+
+  test('a dismissal is taken back by its maker only', async () => {
+    const [own, shared] = (
+      await db.query<{ id: string }>(
+        `insert into notifications (account_id, user_id, type, body, expires_at) values
+           ($1, $2, 'info', 'for mia', now() + interval '1 day'),
+           ($1, null, 'info', 'for all', now() + interval '1 day') returning id`,
+        [acme, mia],
+      )
+    ).rows.map((r) => r.id);
+    const visible = () =>
+      asClaims(db, as(mia), (tx) =>
+        tx.query('select id from desktop_my_notifications where id = any($1) and not dismissed', [
+          [own, shared],
+        ]),
+      ).then((r) => r.rows.length);
+    await asClaims(db, as(mia), (tx) => tx.query('select dismiss_all_notifications($1)', [acme]));
+    assert.equal(await visible(), 0);
+    const back = (who: string) =>
+      asClaims(db, as(who), (tx) =>
+        tx.query<{ n: number }>('select undismiss_notifications($1) as n', [[own, shared]]),
+      ).then((r) => Number(r.rows[0]!.n));
+    assert.equal(await back(mark), 0, 'someone else takes back nothing');
+    assert.equal(await back(mia), 2);
+    assert.equal(await visible(), 2);
+  });
+
+  test('the audit log reads page by page with who acted, for its readers only', async () => {
+    await db.query(
+      `insert into audit_logs (account_id, user_id, event_type, description, created_at)
+       select $1, $2, 'test.paged', 'entry ' || i, timestamptz '2026-03-01' + i * interval '1 minute'
+       from generate_series(1, 5) i`,
+      [acme, mark],
+    );
+    const page = (who: string, args: unknown[]) =>
+      asClaims(db, as(who), (tx) =>
+        tx.query<{
+          description: string;
+          user_name: string;
+          user_email: string;
+          created_at: string;
+          id: string;
+        }>('select * from desktop_audit_log($1, $2, $3, $4, null, null, $5, $6, $7)', args),
+      );
+    const first = await page(olivia, [acme, 'test.paged', null, null, null, null, 2]);
+    assert.deepEqual(
+      first.rows.map((r) => r.description),
+      ['entry 5', 'entry 4'],
+    );
+    assert.equal(first.rows[0]!.user_email, 'mark.manager@acme.example');
+    const last = first.rows[1]!;
+    const next = await page(olivia, [acme, 'test.paged', null, null, last.created_at, last.id, 10]);
+    assert.deepEqual(
+      next.rows.map((r) => r.description),
+      ['entry 3', 'entry 2', 'entry 1'],
+    );
+    const partId = mark.slice(0, 13);
+    const found = await page(olivia, [acme, 'test.paged', null, partId, null, null, 10]);
+    assert.equal(found.rows.length, 5, 'a partly typed id finds its actor');
+    const wild = await page(olivia, [acme, 'test.paged', null, '100%_', null, null, 10]);
+    assert.equal(wild.rows.length, 0, 'the search is text, not a pattern');
+    await assert.rejects(
+      page(victor, [acme, null, null, null, null, null, 10]),
+      /no access to the audit log/,
+    );
+    await assert.rejects(page(bea, [acme, null, null, null, null, null, 10]), /no access/);
+  });
+});
+
 describe('realtime channels', () => {
   test('an account’s presence is joined by its members only', async () => {
     const may = 'select 1 where public.may_join_channel($1)';
