@@ -9,7 +9,11 @@ import { errorText } from '../lib/errors';
 import { formatDate } from '../lib/format';
 import { useAuth } from '../session/AuthContext';
 import { revokeDeviceSession } from '../session/queries';
+import { type DeviceSession } from '../data/accounts';
+import { useSessionAccess } from '../session/access';
+import { Badge } from '../ui/Badge';
 import { Button } from '../ui/Button';
+import { useConfirm } from '../ui/useConfirm';
 import { rotateScimToken } from './api';
 import { accountSessionsQuery, onboardingQuery, scimConfigQuery } from './queries';
 import { ActionError, LoadState, SectionTitle, TabBody, useWrites } from './parts';
@@ -21,13 +25,29 @@ export const SCIM_TOKEN_SECONDS = 60;
 
 export function DevicesTab({ accountId }: { accountId: string }) {
   const auth = useAuth();
+  const access = useSessionAccess();
   const client = useQueryClient();
   const sessions = useQuery(accountSessionsQuery(accountId));
+  const { ask, dialog } = useConfirm();
   const { error, run } = useWrites(async () => {
     await client.invalidateQueries({ queryKey: accountKeys.mySessions });
     await client.invalidateQueries({ queryKey: accountKeys.accountSessions(accountId) });
   });
-  const revoke = (sessionId: string) => run(() => revokeDeviceSession(auth, sessionId));
+  const ownerOf = (s: DeviceSession) => {
+    const m = s.userId ? access.memberById.get(s.userId) : undefined;
+    const name = m?.name || s.userName || m?.email || '';
+    return m?.email && name !== m.email ? `${name} (${m.email})` : name;
+  };
+  const revoke = (s: DeviceSession) =>
+    ask({
+      title: t('admin.revokeSessionTitle', { device: s.deviceName }),
+      description: s.isCurrentDevice
+        ? t('admin.revokeOwnSession')
+        : t('admin.revokeSessionEffect', { owner: ownerOf(s) || s.deviceName }),
+      confirmLabel: s.isCurrentDevice ? t('admin.revokeAndSignOut') : t('admin.revoke'),
+      destructive: true,
+      onConfirm: () => run(() => revokeDeviceSession(auth, s.sessionId)),
+    });
   const list = sessions.data ?? [];
   return (
     <TabBody title={t('admin.devices')}>
@@ -40,14 +60,18 @@ export function DevicesTab({ accountId }: { accountId: string }) {
         {list.length === 0 ? (
           <p className="text-base text-bc-text-muted">{t('admin.noActiveDeviceSessions')}</p>
         ) : (
-          <ul className="flex flex-col gap-2">
+          <ul className="flex flex-col gap-2" aria-label={t('admin.devices')}>
             {list.map((s) => (
               <li
                 key={s.sessionId}
                 className="flex items-center gap-3 rounded-md border border-bc-border p-3"
               >
                 <div className="min-w-0 flex-1">
-                  <div className="text-base font-medium">{s.deviceName}</div>
+                  <div className="flex items-center gap-2 text-base font-medium">
+                    {s.deviceName}
+                    {s.isCurrentDevice && <Badge tone="accent">{t('auth.thisDevice')}</Badge>}
+                  </div>
+                  {ownerOf(s) && <div className="text-sm">{ownerOf(s)}</div>}
                   <div className="text-sm text-bc-text-muted">
                     {t('admin.deviceLine', {
                       platform: s.platform,
@@ -56,7 +80,7 @@ export function DevicesTab({ accountId }: { accountId: string }) {
                     })}
                   </div>
                 </div>
-                <Button size="sm" variant="outline" onClick={() => void revoke(s.sessionId)}>
+                <Button size="sm" variant="outline" onClick={() => revoke(s)}>
                   {t('admin.revoke')}
                 </Button>
               </li>
@@ -64,6 +88,7 @@ export function DevicesTab({ accountId }: { accountId: string }) {
           </ul>
         )}
       </LoadState>
+      {dialog}
     </TabBody>
   );
 }
@@ -76,6 +101,7 @@ export function ScimTab({ accountId }: { accountId: string }) {
   const [token, setToken] = useState<{ value: string; left: number } | null>(null);
   const [tokenCopied, setTokenCopied] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const { ask, dialog } = useConfirm();
 
   // The new token lives in memory for a minute at most, and never beyond the tab.
   const shown = token !== null;
@@ -148,7 +174,19 @@ export function ScimTab({ accountId }: { accountId: string }) {
             <section className="flex flex-col gap-2 rounded-md border border-bc-border p-4">
               <SectionTitle
                 aside={
-                  <Button size="sm" disabled={rotating} onClick={() => void rotate()}>
+                  <Button
+                    size="sm"
+                    disabled={rotating}
+                    onClick={() =>
+                      ask({
+                        title: t('admin.rotateScimTitle'),
+                        description: t('admin.rotateScimEffect'),
+                        confirmLabel: t('admin.rotateScim'),
+                        destructive: true,
+                        onConfirm: rotate,
+                      })
+                    }
+                  >
                     {rotating ? 'Rotating...' : 'Rotate token'}
                   </Button>
                 }
@@ -176,6 +214,7 @@ export function ScimTab({ accountId }: { accountId: string }) {
           </>
         )}
       </LoadState>
+      {dialog}
     </TabBody>
   );
 }

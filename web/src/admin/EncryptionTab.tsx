@@ -3,14 +3,23 @@
 
 import { useState } from 'react';
 
-import { clipboard } from '../bridge/desktop';
-import { MIN_PASSPHRASE, provisionComplianceKey } from '../crypto/compliance';
+import { files } from '../bridge/desktop';
+import {
+  keyFileName,
+  MIN_PASSPHRASE,
+  prepareComplianceKey,
+  recordComplianceKey,
+  type PreparedComplianceKey,
+} from '../crypto/compliance';
+import { messageClipboard } from '../lib/clipboard';
+import { useSessionAccess } from '../session/access';
 import { errorText } from '../lib/errors';
 import { formatDate } from '../lib/format';
 import { Badge } from '../ui/Badge';
 import { Button } from '../ui/Button';
 import { Dialog } from '../ui/Dialog';
-import { FormError, Input, TextArea } from '../ui/Field';
+import { Checkbox, FormError, Input, TextArea } from '../ui/Field';
+import { useConfirm } from '../ui/useConfirm';
 import { Table } from '../ui/Table';
 import {
   attribution,
@@ -19,10 +28,18 @@ import {
   setEncryptionMode,
   type EncryptionData,
 } from './api';
-import { ENCRYPTION_MODES, type DeviceKey, type EncryptionMode } from './model';
+import {
+  COMPLIANCE_DEVICE_ID,
+  ENCRYPTION_MODES,
+  type DeviceKey,
+  type EncryptionMode,
+} from './model';
 import { ActionError, LoadState, SectionTitle, TabBody, useTabQuery, useWrites } from './parts';
 import { adminKeys } from '../data/keys';
 import { t } from '../ui/i18n';
+
+/** How long a copied key file stays on the clipboard. */
+export const KEY_CLIPBOARD_SECONDS = 120;
 
 export function EncryptionTab({ accountId }: { accountId: string }) {
   const data = useTabQuery(
@@ -39,6 +56,16 @@ export function EncryptionTab({ accountId }: { accountId: string }) {
   );
 }
 
+/** What a change to each mode means for the members, said before it is made. */
+const MODE_EFFECTS: Record<EncryptionMode, string> = {
+  rls_only:
+    'New messages are stored readable by the service, protected by its access rules only. Messages encrypted before stay encrypted.',
+  full_e2ee:
+    'New messages in team chats and direct messages are end-to-end encrypted: only the members’ devices can read them, and no compliance copy is kept.',
+  compliance_e2ee:
+    'New messages are end-to-end encrypted, and a copy of each is sealed for the compliance key, which the holder of its key file can read.',
+};
+
 function Encryption({
   accountId,
   data,
@@ -48,10 +75,27 @@ function Encryption({
   data: EncryptionData;
   reload(): Promise<void>;
 }) {
+  const access = useSessionAccess();
   const { error, run } = useWrites(reload);
+  const { ask, dialog } = useConfirm();
   const [provisioning, setProvisioning] = useState(false);
   const current = ENCRYPTION_MODES.find((m) => m.mode === data.status.mode)!;
   const key = data.complianceKey;
+  const owner = (userId: string) => {
+    const m = access.memberById.get(userId);
+    return m
+      ? `${m.name || m.email}${m.name && m.email ? ` (${m.email})` : ''}`
+      : userId.slice(0, 8);
+  };
+
+  const changeMode = (mode: EncryptionMode, label: string) =>
+    ask({
+      title: t('admin.changeModeTitle', { mode: label }),
+      description: MODE_EFFECTS[mode],
+      confirmLabel: t('admin.changeMode'),
+      destructive: mode === 'rls_only',
+      onConfirm: () => run(() => setEncryptionMode(accountId, mode), 'Failed to change mode'),
+    });
 
   return (
     <>
@@ -62,23 +106,23 @@ function Encryption({
           <span aria-hidden>{current.icon}</span> {current.label}
         </p>
         <div className="flex flex-wrap gap-2">
-          {ENCRYPTION_MODES.map((m) => (
-            <Button
-              key={m.mode}
-              size="sm"
-              variant={m.mode === data.status.mode ? 'primary' : 'outline'}
-              disabled={m.mode === data.status.mode}
-              onClick={() =>
-                void run(
-                  () => setEncryptionMode(accountId, m.mode as EncryptionMode),
-                  'Failed to change mode',
-                )
-              }
-            >
-              {m.icon} {m.label}
-            </Button>
-          ))}
+          {ENCRYPTION_MODES.map((m) => {
+            const needsKey = m.mode === 'compliance_e2ee' && !key;
+            return (
+              <Button
+                key={m.mode}
+                size="sm"
+                variant={m.mode === data.status.mode ? 'primary' : 'outline'}
+                disabled={m.mode === data.status.mode || needsKey}
+                title={needsKey ? t('admin.modeNeedsKey') : undefined}
+                onClick={() => changeMode(m.mode, m.label)}
+              >
+                {m.icon} {m.label}
+              </Button>
+            );
+          })}
         </div>
+        {!key && <p className="text-sm text-bc-text-muted">{t('admin.modeNeedsKey')}</p>}
       </section>
 
       <section className="flex flex-col gap-2">
@@ -117,6 +161,11 @@ function Encryption({
           rowKey={(k) => k.id}
           empty="No device keys registered."
           columns={[
+            {
+              header: 'Owner',
+              cell: (k) =>
+                k.deviceId === COMPLIANCE_DEVICE_ID ? t('admin.complianceKey') : owner(k.userId),
+            },
             { header: 'Device', cell: (k) => `${k.deviceId.slice(0, 10)}…` },
             { header: 'Platform', cell: (k) => k.platform ?? '—' },
             {
@@ -135,12 +184,20 @@ function Encryption({
             {
               header: '',
               cell: (k) =>
-                !k.revokedAt && (
+                !k.revokedAt &&
+                k.deviceId !== COMPLIANCE_DEVICE_ID && (
                   <Button
                     size="sm"
                     variant="danger-outline"
                     onClick={() =>
-                      void run(() => revokeDeviceKey(accountId, k.id), 'Failed to revoke key')
+                      ask({
+                        title: t('admin.revokeKeyTitle'),
+                        description: t('admin.revokeKeyEffect', { owner: owner(k.userId) }),
+                        confirmLabel: t('admin.revoke'),
+                        destructive: true,
+                        onConfirm: () =>
+                          run(() => revokeDeviceKey(accountId, k.id), 'Failed to revoke key'),
+                      })
                     }
                   >
                     {t('admin.revoke')}
@@ -150,6 +207,7 @@ function Encryption({
           ]}
         />
       </section>
+      {dialog}
       {provisioning && (
         <ProvisionDialog
           accountId={accountId}
@@ -164,10 +222,14 @@ function Encryption({
   );
 }
 
+type Kept = 'saved' | 'copied' | null;
+
 /**
- * Makes a new compliance key pair: the public half goes to the backend, the
- * private half comes back once as a passphrase-protected file for the
- * compliance officer, and is kept nowhere else.
+ * Makes a new compliance key pair. The private half comes back once, as a
+ * passphrase-protected file for the compliance officer, and is kept
+ * nowhere else: so the dialog stays open until the file was saved (or
+ * copied, and the owner says it is kept), and only then is the public half
+ * recorded as the account's key.
  */
 function ProvisionDialog({
   accountId,
@@ -182,46 +244,86 @@ function ProvisionDialog({
   const [repeat, setRepeat] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [keyFile, setKeyFile] = useState<string | null>(null);
-  const [copied, setCopied] = useState(false);
+  const [prepared, setPrepared] = useState<PreparedComplianceKey | null>(null);
+  const [kept, setKept] = useState<Kept>(null);
+  const [savedTo, setSavedTo] = useState<string | null>(null);
+  const [confirmed, setConfirmed] = useState(false);
+  const [recorded, setRecorded] = useState(false);
 
+  const keyFile = prepared ? JSON.stringify(prepared.file, null, 2) : null;
   const mismatch = repeat !== '' && repeat !== passphrase;
-  const create = async () => {
+  const mayRecord = kept === 'saved' || (kept === 'copied' && confirmed);
+  // Before the key exists nothing is lost by closing, nor once it is recorded.
+  const closable = !busy && (!prepared || recorded);
+
+  const attempt = async (action: () => Promise<void>) => {
     setBusy(true);
     setError(null);
     try {
-      const made = await provisionComplianceKey(accountId, passphrase, await attribution());
-      setKeyFile(JSON.stringify(made.file, null, 2));
-      setPassphrase('');
-      setRepeat('');
+      await action();
     } catch (e) {
-      setError(errorText(e));
+      setError(errorText(e) || t('admin.keyStepFailed'));
     } finally {
       setBusy(false);
     }
   };
+  const create = () =>
+    attempt(async () => {
+      setPrepared(await prepareComplianceKey(accountId, passphrase));
+      setPassphrase('');
+      setRepeat('');
+    });
+  const save = () =>
+    attempt(async () => {
+      if (!prepared || !keyFile) return;
+      const result = await files.saveText(keyFileName(prepared.file), keyFile);
+      if (result.saved) {
+        setKept('saved');
+        setSavedTo(result.path ?? null);
+      }
+    });
+  const copy = () =>
+    attempt(async () => {
+      if (!keyFile) return;
+      if (!(await messageClipboard.copy(keyFile, KEY_CLIPBOARD_SECONDS)))
+        throw new Error(t('admin.keyCopyFailed'));
+      if (kept !== 'saved') setKept('copied');
+    });
+  const record = () =>
+    attempt(async () => {
+      if (!prepared) return;
+      await recordComplianceKey(accountId, prepared, await attribution());
+      setRecorded(true);
+    });
 
   return (
     <Dialog
       open
-      onOpenChange={(open) => !open && !busy && onClose()}
+      onOpenChange={(open) => !open && closable && onClose()}
+      dismissible={closable}
       title={rotation ? 'Rotate compliance key' : 'Provision compliance key'}
       description={
-        keyFile
-          ? 'Keep this key file and its passphrase safe: they are the only way to read compliance copies. It is not stored anywhere else.'
-          : `The private key is protected with this passphrase (at least ${MIN_PASSPHRASE} characters).${rotation ? ' Messages sealed for the current key stay readable only with its own file.' : ''}`
+        recorded
+          ? t('admin.keyRecorded')
+          : keyFile
+            ? t('admin.keepKeyFile')
+            : `The private key is protected with this passphrase (at least ${MIN_PASSPHRASE} characters).${rotation ? ' Messages sealed for the current key stay readable only with its own file.' : ''}`
       }
-      width={520}
+      width={540}
       footer={
-        keyFile ? (
+        recorded ? (
+          <Button onClick={onClose}>{t('admin.done')}</Button>
+        ) : keyFile ? (
           <>
-            <Button
-              variant="outline"
-              onClick={() => void clipboard.writeText(keyFile).then(() => setCopied(true))}
-            >
-              {copied ? 'Copied' : 'Copy key file'}
+            <Button variant="outline" disabled={busy} onClick={() => void copy()}>
+              {kept === 'copied' ? t('admin.copiedKeyFile') : t('admin.copyKeyFile')}
             </Button>
-            <Button onClick={onClose}>{t('admin.done')}</Button>
+            <Button variant="outline" disabled={busy} onClick={() => void save()}>
+              {t('admin.saveKeyFile')}
+            </Button>
+            <Button disabled={busy || !mayRecord} onClick={() => void record()}>
+              {busy ? t('admin.recording') : t('admin.recordKey')}
+            </Button>
           </>
         ) : (
           <>
@@ -238,14 +340,29 @@ function ProvisionDialog({
         )
       }
     >
-      {keyFile ? (
-        <TextArea
-          aria-label={t('admin.keyFile')}
-          readOnly
-          rows={8}
-          value={keyFile}
-          className="font-mono"
-        />
+      {recorded ? null : keyFile ? (
+        <div className="flex flex-col gap-2">
+          <TextArea
+            aria-label={t('admin.keyFile')}
+            readOnly
+            rows={8}
+            value={keyFile}
+            className="font-mono"
+          />
+          {savedTo && (
+            <p role="status" className="text-sm text-bc-accent">
+              {t('admin.keySavedTo', { path: savedTo })}
+            </p>
+          )}
+          {kept === 'copied' && (
+            <label className="flex items-center gap-2 text-sm">
+              <Checkbox checked={confirmed} onChange={(e) => setConfirmed(e.target.checked)} />
+              {t('admin.keyKeptConfirm', { seconds: KEY_CLIPBOARD_SECONDS })}
+            </label>
+          )}
+          {!mayRecord && <p className="text-sm text-bc-text-muted">{t('admin.keyKeepFirst')}</p>}
+          <FormError>{error}</FormError>
+        </div>
       ) : (
         <div className="flex flex-col gap-2">
           <Input

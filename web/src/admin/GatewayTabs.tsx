@@ -8,29 +8,17 @@ import { useState } from 'react';
 import { openUrl } from '../bridge/desktop';
 import { buildConfig } from '../config';
 import { errorText } from '../lib/errors';
-import { formatCount, formatDateTime, formatDateTimeSeconds } from '../lib/format';
+import { formatCount, formatDateTime } from '../lib/format';
 import { useSessionAccess } from '../session/access';
 import { Badge } from '../ui/Badge';
 import { Button } from '../ui/Button';
-import { Checkbox, Input } from '../ui/Field';
+import { Checkbox } from '../ui/Field';
 import { setAssistantTools, useAssistantToolsSetting } from '../data/tools';
 import { Table } from '../ui/Table';
-import {
-  acknowledgeAlert,
-  fetchAuditLog,
-  fetchMonitoring,
-  fetchProviderStatus,
-  refreshGatewayCache,
-} from './api';
+import { acknowledgeAlert, fetchMonitoring, fetchProviderStatus, refreshGatewayCache } from './api';
+import { AuditLog } from './AuditLog';
 import { gatewayConfigQuery } from './queries';
-import {
-  consoleDayBounds,
-  monitoringFigures,
-  NO_AUDIT_FILTERS,
-  type AuditEntry,
-  type AuditFilters,
-  type ProviderStatus,
-} from './model';
+import { consoleDayBounds, monitoringFigures, type ProviderStatus } from './model';
 import {
   ActionError,
   Cards,
@@ -171,6 +159,13 @@ export function MonitoringTab({ accountId }: { accountId: string }) {
     'Failed to load monitoring data',
   );
   const { error: ackError, run } = useWrites(data.reload);
+  const [linkError, setLinkError] = useState<string | null>(null);
+  const openDashboard = (url: string) => {
+    setLinkError(null);
+    openUrl(url).catch((e: unknown) =>
+      setLinkError(t('admin.grafanaFailed', { error: errorText(e) || 'unknown error' })),
+    );
+  };
   const acknowledge = (alertId: string) =>
     run(() => acknowledgeAlert(alertId, access.user.id ?? null), 'Failed to acknowledge alert');
 
@@ -189,7 +184,7 @@ export function MonitoringTab({ accountId }: { accountId: string }) {
             </Cards>
             <SectionTitle
               aside={
-                <Button size="sm" variant="ghost" onClick={() => void openUrl(dashboard)}>
+                <Button size="sm" variant="ghost" onClick={() => openDashboard(dashboard)}>
                   <ExternalLink size={12} aria-hidden />
                   {t('admin.grafanaDashboard')}
                 </Button>
@@ -197,6 +192,7 @@ export function MonitoringTab({ accountId }: { accountId: string }) {
             >
               {t('admin.activeAlerts')}
             </SectionTitle>
+            <ActionError message={linkError} />
             <ActionError message={ackError} />
             {data.data.alerts.length === 0 ? (
               <p className="text-base text-bc-text-muted">{t('admin.noActiveAlerts')}</p>
@@ -229,83 +225,10 @@ export function MonitoringTab({ accountId }: { accountId: string }) {
   );
 }
 
-export function AuditTable({
-  entries,
-  withSeconds = false,
-  empty,
-}: {
-  entries: AuditEntry[];
-  withSeconds?: boolean;
-  empty: string;
-}) {
-  return (
-    <Table<AuditEntry>
-      label={t('admin.auditEntries')}
-      rows={entries}
-      rowKey={(e) => e.id}
-      empty={empty}
-      columns={[
-        {
-          header: 'Time',
-          className: 'whitespace-nowrap',
-          cell: (e) => (withSeconds ? formatDateTimeSeconds : formatDateTime)(e.createdAt),
-        },
-        {
-          header: 'Event',
-          cell: (e) => (withSeconds ? <Badge mono>{e.eventType}</Badge> : e.eventType),
-        },
-        { header: 'Description', cell: (e) => e.description || '-' },
-      ]}
-    />
-  );
-}
-
 export function AuditTab({ accountId }: { accountId: string }) {
-  const [filters, setFilters] = useState<AuditFilters>(NO_AUDIT_FILTERS);
-  const entries = useTabQuery(
-    adminKeys.audit(accountId, filters),
-    () =>
-      fetchAuditLog(accountId, {
-        eventType: filters.eventType,
-        userId: filters.userId,
-        ...consoleDayBounds(filters.from, filters.to),
-      }),
-    'Failed to load audit log',
-  );
-  const set = (patch: Partial<AuditFilters>) => setFilters((f) => ({ ...f, ...patch }));
   return (
     <TabBody title={t('admin.audit')}>
-      <div className="flex flex-wrap gap-2">
-        <Input
-          aria-label={t('admin.eventType')}
-          placeholder={t('admin.eventTypePlaceholder')}
-          value={filters.eventType}
-          onChange={(e) => set({ eventType: e.target.value })}
-        />
-        <Input
-          aria-label={t('admin.userId')}
-          placeholder={t('admin.userIdPlaceholder')}
-          value={filters.userId}
-          onChange={(e) => set({ userId: e.target.value })}
-        />
-        <Input
-          type="date"
-          title={t('admin.fromDate')}
-          aria-label={t('admin.fromDate')}
-          value={filters.from}
-          onChange={(e) => set({ from: e.target.value })}
-        />
-        <Input
-          type="date"
-          title={t('admin.toDate')}
-          aria-label={t('admin.toDate')}
-          value={filters.to}
-          onChange={(e) => set({ to: e.target.value })}
-        />
-      </div>
-      <LoadState loading={entries.loading} error={entries.error}>
-        <AuditTable entries={entries.data ?? []} empty="No audit entries." />
-      </LoadState>
+      <AuditLog accountId={accountId} dayBounds={consoleDayBounds} />
     </TabBody>
   );
 }

@@ -14,6 +14,7 @@ import { cancelInvitation, previewBulkInvite, resendInvitation, sendBulkInvite }
 import { invitationsQuery } from './queries';
 import { csvSizeError, type BulkInviteResult, type CsvPreviewRow, type Invitation } from './model';
 import { ActionError, LoadState, SectionTitle, TabBody, useWrites } from './parts';
+import { useConfirm } from '../ui/useConfirm';
 import { FileInput } from '../ui/Field';
 import { adminKeys } from '../data/keys';
 import { t } from '../ui/i18n';
@@ -161,6 +162,7 @@ function InvitationList({ accountId }: { accountId: string }) {
   const { error, run: act } = useWrites(() =>
     client.invalidateQueries({ queryKey: adminKeys.invitations(accountId) }),
   );
+  const { ask, dialog } = useConfirm();
 
   return (
     <LoadState
@@ -197,7 +199,15 @@ function InvitationList({ accountId }: { accountId: string }) {
                 <Button
                   size="sm"
                   variant="danger-outline"
-                  onClick={() => void act(() => cancelInvitation(i.id))}
+                  onClick={() =>
+                    ask({
+                      title: t('admin.cancelInvitationTitle'),
+                      description: t('admin.cancelInvitationEffect', { email: i.email }),
+                      confirmLabel: t('admin.cancelInvitation'),
+                      destructive: true,
+                      onConfirm: () => act(() => cancelInvitation(i.id)),
+                    })
+                  }
                 >
                   {t('common.cancel')}
                 </Button>
@@ -205,6 +215,7 @@ function InvitationList({ accountId }: { accountId: string }) {
           },
         ]}
       />
+      {dialog}
     </LoadState>
   );
 }

@@ -19,7 +19,7 @@ import {
   removeMember,
   suspendMember,
 } from './api';
-import { isValidEmail, memberLabel, type Member } from './model';
+import { filterMembers, isValidEmail, memberLabel, type Member, type MemberFilter } from './model';
 import { ActionError, LoadState, TabBody, useTabQuery, useWrites } from './parts';
 import { accountKeys, adminKeys } from '../data/keys';
 import { t } from '../ui/i18n';
@@ -46,6 +46,7 @@ export function TeamTab({ accountId }: { accountId: string }) {
     'Failed to load team members',
   );
   const [pending, setPending] = useState<Pending>(null);
+  const [filter, setFilter] = useState<MemberFilter>({ text: '', role: '' });
 
   const nameOf = (userId: string) =>
     access.memberById.get(userId)?.name || members.data?.suspendedNames.get(userId);
@@ -57,17 +58,42 @@ export function TeamTab({ accountId }: { accountId: string }) {
   };
   const { error: actionError, run } = useWrites(afterChange);
 
-  const rows = members.data?.members ?? [];
+  const emailOf = (userId: string) => access.memberById.get(userId)?.email ?? '';
+  const all = members.data?.members ?? [];
+  const rows = filterMembers(all, filter, (m) => [nameOf(m.userId) ?? '', emailOf(m.userId)]);
   return (
     <TabBody title={t('admin.team')}>
       <InviteRow accountId={accountId} onInvited={() => void afterChange()} />
       <LoadState loading={members.loading} error={members.error}>
         <ActionError message={actionError} />
+        <div className="flex gap-2">
+          <Input
+            type="search"
+            aria-label={t('admin.searchMembers')}
+            placeholder={t('admin.searchMembers')}
+            className="flex-1"
+            value={filter.text}
+            onChange={(e) => setFilter((f) => ({ ...f, text: e.target.value }))}
+          />
+          <Select
+            aria-label={t('admin.roleFilter')}
+            value={filter.role}
+            onChange={(e) => setFilter((f) => ({ ...f, role: e.target.value }))}
+          >
+            <option value="">{t('admin.allRoles')}</option>
+            {[['owner', 'Owner'] as const, ...MEMBER_ROLES].map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+            <option value="suspended">{t('admin.suspendedOnly')}</option>
+          </Select>
+        </div>
         <Table<Member>
           label={t('admin.members')}
           rows={rows}
           rowKey={(m) => m.userId}
-          empty="No members found."
+          empty={all.length ? t('admin.noMembersMatch') : 'No members found.'}
           columns={[
             {
               header: 'User',
@@ -78,6 +104,7 @@ export function TeamTab({ accountId }: { accountId: string }) {
                 </span>
               ),
             },
+            { header: 'E-mail', cell: (m) => emailOf(m.userId) || '—' },
             {
               header: 'Role',
               cell: (m) =>

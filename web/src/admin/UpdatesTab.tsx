@@ -23,13 +23,31 @@ import {
   type Release,
   type UpdateMode,
 } from './model';
-import { Cards, LoadState, SectionTitle, StatCard, TabBody, useTabQuery } from './parts';
-import { logFailure } from '../lib/errors';
+import {
+  ActionError,
+  Cards,
+  LoadState,
+  SectionTitle,
+  StatCard,
+  TabBody,
+  useTabQuery,
+} from './parts';
+import { errorText } from '../lib/errors';
+import { useConfirm } from '../ui/useConfirm';
 import { openLink } from '../lib/links';
 import { adminKeys } from '../data/keys';
 import { t } from '../ui/i18n';
 
 const STATUS_TONE = { approved: 'accent', rejected: 'danger' } as const;
+
+/** What each policy means for the members, said before it is chosen. */
+const UPDATE_EFFECTS: Record<UpdateMode, string> = {
+  auto: 'Members are offered every new release as soon as it is out, except releases you reject.',
+  admin_gated:
+    'Members are offered a release only after an administrator approves it here; until then it waits in the release queue.',
+  disabled:
+    'Members are offered no updates at all, and the app refuses to install any. Use this when updates are managed by your device management.',
+};
 
 export function UpdatesTab({ accountId }: { accountId: string }) {
   const data = useTabQuery(
@@ -56,23 +74,42 @@ function Updates({
   reload(): Promise<void>;
 }) {
   const summary = releaseSummary(data.releases);
-  const [mode, setMode] = useState<UpdateMode>(data.mode);
+  const mode = data.mode;
   const [open, setOpen] = useState<string | null>(null);
   const [rejecting, setRejecting] = useState<string | null>(null);
+  // The release being decided, so its buttons wait and a second click does nothing.
+  const [deciding, setDeciding] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const { ask, dialog } = useConfirm();
 
-  const choose = async (next: UpdateMode) => {
+  // The policy shown is the one read back after the change, whatever happened.
+  const choose = (next: (typeof UPDATE_MODES)[number]) =>
+    ask({
+      title: t('admin.updatePolicyTitle', { mode: next.label }),
+      description: UPDATE_EFFECTS[next.mode],
+      confirmLabel: t('admin.changePolicy'),
+      destructive: next.mode === 'disabled',
+      onConfirm: async () => {
+        try {
+          await setUpdatePolicy(accountId, next.mode);
+        } finally {
+          await reload();
+        }
+      },
+    });
+  const decide = async (releaseId: string, action: () => Promise<unknown>) => {
+    if (deciding) return;
+    setDeciding(releaseId);
+    setError(null);
     try {
-      await setUpdatePolicy(accountId, next);
-      setMode(next);
-    } catch {
-      // The policy shown stays as it was.
+      await action();
+      setRejecting(null);
+    } catch (e) {
+      setError(errorText(e) || t('admin.decideFailed'));
+    } finally {
+      setDeciding(null);
+      await reload();
     }
-  };
-  const decide = async (action: () => Promise<unknown>) => {
-    // A failure leaves the release as it was; the queue shows what is true.
-    await action().catch(logFailure('[admin] Deciding a release failed'));
-    setRejecting(null);
-    await reload();
   };
 
   return (
@@ -100,13 +137,12 @@ function Updates({
               key={m.mode}
               type="button"
               aria-pressed={m.mode === mode}
-              onClick={() => void choose(m.mode)}
-              className="h-8 rounded-md border px-3.5 text-base font-medium"
-              style={
+              onClick={() => m.mode !== mode && choose(m)}
+              className={`h-8 rounded-md border px-3.5 text-base font-medium ${
                 m.mode === mode
-                  ? { background: '#2d7a3b', borderColor: '#2d7a3b', color: '#fff' }
-                  : { background: 'transparent', borderColor: '#e8e4de', color: '#333' }
-              }
+                  ? 'border-[#2d7a3b] bg-[#2d7a3b] text-white'
+                  : 'border-(--bc-choice-border) bg-transparent text-(--bc-choice-text)'
+              }`}
             >
               {m.label}
             </Button>
@@ -119,20 +155,24 @@ function Updates({
 
       <div className="flex flex-col gap-2">
         <SectionTitle>{t('admin.releaseQueue')}</SectionTitle>
+        <ActionError message={error} />
         <ReleaseQueue
           releases={data.releases}
           open={open}
+          deciding={deciding}
           onToggle={(id) => setOpen((o) => (o === id ? null : id))}
-          onApprove={(id) => void decide(() => approveRelease(id))}
+          onApprove={(id) => void decide(id, () => approveRelease(id))}
           onReject={setRejecting}
         />
       </div>
       {rejecting && (
         <RejectBox
+          busy={deciding === rejecting}
           onCancel={() => setRejecting(null)}
-          onReject={(reason) => void decide(() => rejectRelease(rejecting, reason))}
+          onReject={(reason) => void decide(rejecting, () => rejectRelease(rejecting, reason))}
         />
       )}
+      {dialog}
     </>
   );
 }
@@ -163,12 +203,14 @@ function GraceBanner({ deadline }: { deadline: string }) {
 function ReleaseQueue({
   releases,
   open,
+  deciding,
   onToggle,
   onApprove,
   onReject,
 }: {
   releases: Release[];
   open: string | null;
+  deciding: string | null;
   onToggle(id: string): void;
   onApprove(id: string): void;
   onReject(id: string): void;
@@ -221,10 +263,19 @@ function ReleaseQueue({
                 <td className="px-3 py-2">
                   {r.status === 'pending' && (
                     <span className="flex gap-2">
-                      <Button size="sm" onClick={() => onApprove(r.id)}>
-                        {t('admin.approve')}
+                      <Button
+                        size="sm"
+                        disabled={deciding !== null}
+                        onClick={() => onApprove(r.id)}
+                      >
+                        {deciding === r.id ? t('admin.deciding') : t('admin.approve')}
                       </Button>
-                      <Button size="sm" variant="danger-outline" onClick={() => onReject(r.id)}>
+                      <Button
+                        size="sm"
+                        variant="danger-outline"
+                        disabled={deciding !== null}
+                        onClick={() => onReject(r.id)}
+                      >
                         {t('admin.reject')}
                       </Button>
                     </span>
@@ -246,7 +297,15 @@ function ReleaseQueue({
   );
 }
 
-function RejectBox({ onCancel, onReject }: { onCancel(): void; onReject(reason: string): void }) {
+function RejectBox({
+  busy,
+  onCancel,
+  onReject,
+}: {
+  busy: boolean;
+  onCancel(): void;
+  onReject(reason: string): void;
+}) {
   const [reason, setReason] = useState('');
   return (
     <div className="flex flex-col gap-2 rounded-md border border-bc-danger/40 p-4">
@@ -259,10 +318,10 @@ function RejectBox({ onCancel, onReject }: { onCancel(): void; onReject(reason: 
         onChange={(e) => setReason(e.target.value)}
       />
       <div className="flex gap-2">
-        <Button variant="danger" disabled={!reason.trim()} onClick={() => onReject(reason)}>
-          {t('admin.reject')}
+        <Button variant="danger" disabled={busy || !reason.trim()} onClick={() => onReject(reason)}>
+          {busy ? t('admin.deciding') : t('admin.reject')}
         </Button>
-        <Button variant="outline" onClick={onCancel}>
+        <Button variant="outline" disabled={busy} onClick={onCancel}>
           {t('common.cancel')}
         </Button>
       </div>

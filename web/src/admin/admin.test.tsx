@@ -9,6 +9,7 @@ import {
   consoleDayBounds,
   csvSizeError,
   CSV_LIMIT_BYTES,
+  filterMembers,
   isValidEmail,
   monitoringFigures,
   platformName,
@@ -19,8 +20,9 @@ import {
   type Release,
 } from './model';
 
+const audit = vi.hoisted(() => ({ fetchAuditPage: vi.fn(), fetchAuditEventTypes: vi.fn() }));
+vi.mock('./audit', async (original) => ({ ...(await original<object>()), ...audit }));
 const api = vi.hoisted(() => ({
-  fetchAuditLog: vi.fn(),
   fetchScimConfig: vi.fn(),
   rotateScimToken: vi.fn(),
 }));
@@ -29,6 +31,7 @@ const clip = vi.hoisted(() => ({ copy: vi.fn() }));
 vi.mock('../lib/clipboard', () => ({ messageClipboard: clip }));
 
 const { AuditLogView } = await import('./AuditLogView');
+const { NO_AUDIT_ACCESS, presetBounds } = await import('./audit');
 const { ScimTab, SCIM_TOKEN_SECONDS } = await import('./AccountTabs');
 const { previewBulkInvite } = await import('./api');
 
@@ -207,7 +210,13 @@ describe('compliance key health', () => {
   });
 });
 
-const access = { accountId: 'acct', user: { id: 'me' } } as unknown as SessionAccess;
+const access = {
+  accountId: 'acct',
+  user: { id: 'me' },
+  members: [],
+  memberById: new Map(),
+  displayName: (id: string) => id,
+} as unknown as SessionAccess;
 function wrap(children: ReactNode) {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   return (
@@ -218,35 +227,57 @@ function wrap(children: ReactNode) {
 }
 
 describe('the audit-log view', () => {
-  it('sends no query before Search, then one with the filters given', async () => {
-    api.fetchAuditLog.mockResolvedValue([
-      {
-        id: '1',
-        eventType: 'member.role_changed',
-        userId: 'u',
-        resourceType: 'member',
-        description: null,
-        createdAt: '2026-12-01T10:00:00Z',
-      },
-    ]);
-    render(wrap(<AuditLogView />));
-    expect(
-      screen.getByText('Set your filters and press Search to load audit entries.'),
-    ).toBeTruthy();
-    fireEvent.change(screen.getByPlaceholderText('e.g. usage_exported'), {
-      target: { value: 'member.role_changed' },
-    });
-    expect(api.fetchAuditLog).not.toHaveBeenCalled();
+  const entry = (id: string, description: string) => ({
+    id,
+    eventType: 'member.role_changed',
+    userId: 'u',
+    userName: 'Mia Member',
+    userEmail: 'mia@acme.example',
+    resourceType: 'member',
+    resourceId: null,
+    description,
+    createdAt: '2026-12-01T10:00:00Z',
+  });
 
-    fireEvent.click(screen.getByRole('button', { name: 'Search' }));
-    expect(await screen.findByText('member.role_changed')).toBeTruthy();
-    expect(api.fetchAuditLog).toHaveBeenCalledExactlyOnceWith('acct', {
-      eventType: 'member.role_changed',
-      userId: '',
-      from: undefined,
-      to: undefined,
-    });
-    expect(screen.getByText('-')).toBeTruthy();
+  it('shows who acted, waits for typing to pause, and pages on with Load more', async () => {
+    audit.fetchAuditEventTypes.mockResolvedValue(['member.role_changed']);
+    audit.fetchAuditPage.mockImplementation(async (_a: string, q: { search: string }, after) =>
+      after
+        ? { entries: [entry('2', 'older')], next: null }
+        : { entries: [entry('1', `newest:${q.search}`)], next: { time: 't', id: '1' } },
+    );
+    render(wrap(<AuditLogView />));
+    expect(await screen.findByText('newest:')).toBeTruthy();
+    expect(screen.getByText('mia@acme.example')).toBeTruthy();
+    expect(
+      screen.getByText('Showing the newest 1 entries; more match these filters.'),
+    ).toBeTruthy();
+
+    const field = screen.getByPlaceholderText('Event, description, member…');
+    for (const text of ['0', '00', '000000']) fireEvent.change(field, { target: { value: text } });
+    expect(await screen.findByText('newest:000000')).toBeTruthy();
+    const searches = audit.fetchAuditPage.mock.calls.map(
+      (c) => (c[1] as { search: string }).search,
+    );
+    expect(searches).toEqual(['', '000000']);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Load more' }));
+    expect(await screen.findByText('older')).toBeTruthy();
+    expect(audit.fetchAuditPage).toHaveBeenLastCalledWith(
+      'acct',
+      expect.objectContaining({ search: '000000' }),
+      { time: 't', id: '1' },
+    );
+    expect(screen.queryByRole('button', { name: 'Load more' })).toBeNull();
+  });
+
+  it('tells a member without access so, instead of an empty log', async () => {
+    const denied = Object.assign(new Error(NO_AUDIT_ACCESS), { code: '42501' });
+    audit.fetchAuditEventTypes.mockRejectedValue(denied);
+    audit.fetchAuditPage.mockRejectedValue(denied);
+    render(wrap(<AuditLogView />));
+    expect(await screen.findByText("You don't have access to the audit log")).toBeTruthy();
+    expect(screen.queryByRole('table')).toBeNull();
   });
 });
 
@@ -264,6 +295,9 @@ describe('the SCIM token', () => {
   async function rotate() {
     const view = render(wrap(<ScimTab accountId="acct" />));
     fireEvent.click(await screen.findByRole('button', { name: 'Rotate token' }));
+    // Asked first: the current token stops working.
+    expect(await screen.findByText(/The current token stops working at once/)).toBeTruthy();
+    fireEvent.click(screen.getAllByRole('button', { name: 'Rotate token' }).at(-1)!);
     expect(await screen.findByText('scim_secret_value')).toBeTruthy();
     return view;
   }
@@ -304,5 +338,46 @@ describe('the SCIM token', () => {
     render(wrap(<ScimTab accountId="acct" />));
     await screen.findByRole('button', { name: 'Rotate token' });
     expect(screen.queryByText('scim_secret_value')).toBeNull();
+  });
+});
+
+describe('filtering members', () => {
+  const members = [
+    { userId: 'a1', role: 'owner', suspended: false },
+    { userId: 'b2', role: 'member', suspended: false },
+    { userId: 'c3', role: 'viewer', suspended: true },
+  ];
+  const texts: Record<string, string[]> = {
+    a1: ['Olivia Owner', 'olivia@acme.example'],
+    b2: ['Zoë Member', 'zoe@acme.example'],
+    c3: ['Victor', 'victor@acme.example'],
+  };
+  it.each([
+    ['nothing', { text: '', role: '' }, ['a1', 'b2', 'c3']],
+    ['a name, any case and accent', { text: 'zoe', role: '' }, ['b2']],
+    ['two words of one member', { text: 'olivia acme', role: '' }, ['a1']],
+    ['an address', { text: 'victor@', role: '' }, ['c3']],
+    ['an id', { text: 'b2', role: '' }, ['b2']],
+    ['a role', { text: '', role: 'owner' }, ['a1']],
+    ['the suspended', { text: '', role: 'suspended' }, ['c3']],
+    ['a role and a text that miss each other', { text: 'zoe', role: 'owner' }, []],
+  ])('%s', (_name, filter, ids) => {
+    expect(filterMembers(members, filter, (m) => texts[m.userId]!).map((m) => m.userId)).toEqual(
+      ids,
+    );
+  });
+});
+
+describe('audit period presets', () => {
+  const now = new Date(2026, 11, 18, 15, 30).getTime();
+  const days = { from: '2026-12-01', to: '2026-12-02' };
+  it.each([
+    ['all', {}],
+    ['today', { from: new Date(2026, 11, 18).toISOString() }],
+    ['7d', { from: new Date(now - 7 * 24 * HOUR).toISOString() }],
+    ['30d', { from: new Date(now - 30 * 24 * HOUR).toISOString() }],
+    ['custom', utcDayBounds(days.from, days.to)],
+  ] as const)('%s', (preset, bounds) => {
+    expect(presetBounds(preset, days, now, utcDayBounds)).toEqual(bounds);
   });
 });

@@ -13,8 +13,6 @@ import { currentAccessToken, ServiceError, webService } from '../services';
 import {
   complianceHealth,
   csvSizeError,
-  type AuditBounds,
-  type AuditEntry,
   type BulkInviteResult,
   type ComplianceKey,
   type CsvPreviewRow,
@@ -578,40 +576,4 @@ export async function fetchAccountSessions(accountId: string): Promise<DeviceSes
     if (e instanceof ServiceError && (e.kind === 'auth' || e.kind === 'status')) return [];
     throw e;
   }
-}
-
-const AuditEntrySchema = v.object({
-  id: text,
-  event_type: text,
-  user_id: maybeText,
-  resource_type: maybeText,
-  description: maybeText,
-  created_at: text,
-});
-
-export interface AuditQuery extends AuditBounds {
-  eventType?: string;
-  userId?: string;
-}
-
-/** The account's 200 newest entries that pass the filters; blank filters are left out. */
-export async function fetchAuditLog(accountId: string, q: AuditQuery): Promise<AuditEntry[]> {
-  let query = backend()
-    .from('audit_logs')
-    .select('id, event_type, user_id, resource_type, description, created_at')
-    .eq('account_id', accountId);
-  if (q.from) query = query.gte('created_at', q.from);
-  if (q.to) query = query.lte('created_at', q.to);
-  if (q.userId?.trim()) query = query.eq('user_id', q.userId.trim());
-  if (q.eventType?.trim()) query = query.eq('event_type', q.eventType.trim());
-  const { data, error } = await query.order('created_at', { ascending: false }).limit(200);
-  throwIfError(error);
-  return parseRows(AuditEntrySchema, data, 'an audit entry').map((r) => ({
-    id: r.id,
-    eventType: r.event_type,
-    userId: r.user_id,
-    resourceType: r.resource_type,
-    description: r.description,
-    createdAt: r.created_at,
-  }));
 }

@@ -105,15 +105,6 @@ export interface ScimConfig {
   updatedAt: string | null;
 }
 
-export interface AuditEntry {
-  id: string;
-  eventType: string;
-  userId: string | null;
-  resourceType: string | null;
-  description: string | null;
-  createdAt: string;
-}
-
 export interface CsvPreviewRow {
   email: string;
   displayName: string;
@@ -236,16 +227,6 @@ export function complianceHealth(keys: DeviceKey[], now: number): 'active' | 'wa
   return seen ? 'active' : 'warning';
 }
 
-export interface AuditFilters {
-  eventType: string;
-  userId: string;
-  /** "YYYY-MM-DD" or "". */
-  from: string;
-  to: string;
-}
-
-export const NO_AUDIT_FILTERS: AuditFilters = { eventType: '', userId: '', from: '', to: '' };
-
 export interface AuditBounds {
   from?: string;
   to?: string;
@@ -270,4 +251,33 @@ export function consoleDayBounds(from: string, to: string): AuditBounds {
 /** The member's name, else the first `length` characters of the id and "…". */
 export function memberLabel(name: string | undefined, userId: string, length: number): string {
   return name || `${userId.slice(0, length)}…`;
+}
+
+export interface MemberFilter {
+  /** Matched, case- and accent-blind, against the member's texts and id. */
+  text: string;
+  /** An account role, "suspended", or "" for all. */
+  role: string;
+}
+
+const fold = (s: string) =>
+  s
+    .normalize('NFD')
+    .replace(/\p{Diacritic}/gu, '')
+    .toLowerCase();
+
+/** The members that pass the filter, in their order. */
+export function filterMembers(
+  members: readonly Member[],
+  filter: MemberFilter,
+  textsOf: (m: Member) => string[],
+): Member[] {
+  const words = fold(filter.text).split(/\s+/).filter(Boolean);
+  return members.filter((m) => {
+    if (filter.role === 'suspended' ? !m.suspended : filter.role && m.role !== filter.role)
+      return false;
+    if (!words.length) return true;
+    const hay = fold([...textsOf(m), m.userId].join(' '));
+    return words.every((w) => hay.includes(w));
+  });
 }

@@ -1,7 +1,7 @@
 // The console's reads that are not tab-wide loads (those go through
 // `useTabQuery`): each a query options factory over the shared cache.
 
-import { queryOptions } from '@tanstack/react-query';
+import { infiniteQueryOptions, queryOptions } from '@tanstack/react-query';
 
 import { accountKeys, adminKeys } from '../data/keys';
 import {
@@ -11,6 +11,7 @@ import {
   fetchOnboarding,
   fetchScimConfig,
 } from './api';
+import { fetchAuditEventTypes, fetchAuditPage, type AuditCursor, type AuditQuery } from './audit';
 
 export const gatewayConfigQuery = (accountId: string) =>
   queryOptions({
@@ -38,4 +39,21 @@ export const invitationsQuery = (accountId: string) =>
   queryOptions({
     queryKey: adminKeys.invitations(accountId),
     queryFn: () => fetchInvitations(accountId),
+  });
+
+export const auditEventTypesQuery = (accountId: string) =>
+  queryOptions({
+    queryKey: adminKeys.auditEventTypes(accountId),
+    queryFn: () => fetchAuditEventTypes(accountId),
+    staleTime: 60_000,
+  });
+
+/** The log a page at a time, newest first, read again whenever shown. */
+export const auditLogQuery = (accountId: string, query: AuditQuery) =>
+  infiniteQueryOptions({
+    queryKey: adminKeys.audit(accountId, query),
+    queryFn: ({ pageParam }) => fetchAuditPage(accountId, query, pageParam),
+    initialPageParam: null as AuditCursor | null,
+    getNextPageParam: (last) => last.next,
+    staleTime: 0,
   });

@@ -61,7 +61,31 @@ export const files = {
   /** Any bytes, given as base64. */
   saveBytes: (suggestedName: string, data: string) =>
     invoke<{ saved: boolean; path?: string }>('shell:save_file', { suggestedName, data }),
+  /**
+   * A file written in pieces after the save dialog: null when the user
+   * cancelled. The file takes its name only when finished.
+   */
+  async saveInPieces(suggestedName: string): Promise<SavingFile | null> {
+    const opened = await invoke<{ saved: boolean; id?: string }>('shell:save_stream_open', {
+      suggestedName,
+    });
+    if (!opened.saved || !opened.id) return null;
+    const id = opened.id;
+    return {
+      write: async (text) => void (await invoke<null>('shell:save_stream_write', { id, text })),
+      finish: async () =>
+        (await invoke<{ saved: boolean; path: string }>('shell:save_stream_finish', { id })).path,
+      abort: async () => void (await invoke<null>('shell:save_stream_abort', { id })),
+    };
+  },
 };
+
+export interface SavingFile {
+  write(text: string): Promise<void>;
+  /** The path the file was saved to. */
+  finish(): Promise<string>;
+  abort(): Promise<void>;
+}
 
 export const appInfo = () => invoke<AppInfo>('shell:app_info');
 export const osInfo = () => invoke<OsInfo>('shell:os_info');

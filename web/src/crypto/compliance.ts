@@ -100,19 +100,16 @@ export interface ProvisionedComplianceKey {
   file: ComplianceKeyFile;
 }
 
-/**
- * Creates a new compliance key pair for the account (a rotation when one
- * exists), records the public key and its fingerprint, and returns the
- * private key as a passphrase-protected file.
- */
-export async function provisionComplianceKey(
-  accountId: string,
-  passphrase: string,
-  attribution: Record<string, unknown> = {},
-  setKey: (publicKey: string, fingerprint: string) => Promise<void> = async (
-    publicKey,
-    fingerprint,
-  ) => {
+/** A key pair made but not recorded yet: its file is kept first. */
+export interface PreparedComplianceKey extends ProvisionedComplianceKey {
+  publicKey: string;
+}
+
+type SetKey = (publicKey: string, fingerprint: string) => Promise<void>;
+
+const recordWithBackend =
+  (accountId: string, attribution: Record<string, unknown>): SetKey =>
+  async (publicKey, fingerprint) => {
     const { error } = await backend().rpc('desktop_set_compliance_key', {
       p_account_id: accountId,
       p_public_key: publicKey,
@@ -120,15 +117,76 @@ export async function provisionComplianceKey(
       p_attribution: attribution,
     });
     if (error) throw new Error(error.message);
-  },
-): Promise<ProvisionedComplianceKey> {
+  };
+
+/**
+ * Makes a new compliance key pair for the account and seals its private
+ * half into a passphrase-protected file. Nothing is recorded: a key
+ * recorded before its file is kept would lock every mode-3 message away
+ * from the compliance officer.
+ */
+export async function prepareComplianceKey(
+  accountId: string,
+  passphrase: string,
+): Promise<PreparedComplianceKey> {
   if (passphrase.length < MIN_PASSPHRASE) {
     throw new Error(`The passphrase must have at least ${MIN_PASSPHRASE} characters`);
   }
   const privateJwk = await newPrivateKeyJwk();
-  // The file first: a key recorded without its private half would lock
-  // every mode-3 message away from the compliance officer.
   const file = await writeKeyFile(privateJwk, accountId, passphrase);
-  await setKey(JSON.stringify(publicJwk(privateJwk)), file.fingerprint);
-  return { fingerprint: file.fingerprint, file };
+  return {
+    fingerprint: file.fingerprint,
+    file,
+    publicKey: JSON.stringify(publicJwk(privateJwk)),
+  };
+}
+
+/** Records a prepared key as the account's (a rotation when one exists). */
+export async function recordComplianceKey(
+  accountId: string,
+  prepared: PreparedComplianceKey,
+  attribution: Record<string, unknown> = {},
+  setKey: SetKey = recordWithBackend(accountId, attribution),
+): Promise<void> {
+  await setKey(prepared.publicKey, prepared.fingerprint);
+}
+
+/** Prepares and records at once, for callers that keep the file themselves. */
+export async function provisionComplianceKey(
+  accountId: string,
+  passphrase: string,
+  attribution: Record<string, unknown> = {},
+  setKey: SetKey = recordWithBackend(accountId, attribution),
+): Promise<ProvisionedComplianceKey> {
+  const prepared = await prepareComplianceKey(accountId, passphrase);
+  await recordComplianceKey(accountId, prepared, attribution, setKey);
+  return { fingerprint: prepared.fingerprint, file: prepared.file };
+}
+
+/** The name a key file is saved under. */
+export function keyFileName(file: Pick<ComplianceKeyFile, 'fingerprint' | 'created_at'>): string {
+  const day = file.created_at.slice(0, 10);
+  const short = file.fingerprint.replace(/[^0-9a-z]/gi, '').slice(0, 12);
+  return `compliance-key-${day}-${short}.json`;
+}
+
+/** A key file's text read back (what a compliance officer opens). */
+export function parseKeyFile(text: string): ComplianceKeyFile {
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    throw new Error('This is not a compliance key file');
+  }
+  const f = value as Partial<ComplianceKeyFile> | null;
+  if (
+    !f ||
+    f.format !== KEY_FILE_FORMAT ||
+    typeof f.ciphertext !== 'string' ||
+    typeof f.iv !== 'string' ||
+    typeof f.kdf?.salt !== 'string'
+  ) {
+    throw new Error('This is not a compliance key file');
+  }
+  return f as ComplianceKeyFile;
 }

@@ -33,6 +33,9 @@ export interface DeviceSession {
   createdAt: string;
   lastSeen: string;
   isCurrentDevice: boolean;
+  /** Whose session (the account's list says; one's own list does not). */
+  userId: string | null;
+  userName: string | null;
 }
 
 const MembershipRowSchema = v.object({
@@ -133,6 +136,8 @@ const DeviceSessionRowSchema = v.pipe(
     created_at: text,
     last_seen: text,
     is_current_device: flag,
+    user_id: v.nullish(v.string(), null),
+    user_name: v.nullish(v.string(), null),
   }),
   v.transform((r): DeviceSession => ({
     sessionId: r.session_id,
@@ -142,6 +147,8 @@ const DeviceSessionRowSchema = v.pipe(
     createdAt: r.created_at,
     lastSeen: r.last_seen,
     isCurrentDevice: r.is_current_device,
+    userId: r.user_id,
+    userName: r.user_name,
   })),
 );
 

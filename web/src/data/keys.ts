@@ -35,6 +35,7 @@ export const adminKeys = {
   providers: (accountId: string) => key('admin-provider-status', accountId),
   monitoring: (accountId: string) => key('admin-monitoring', accountId),
   audit: (accountId: string, filters: unknown) => key('admin-audit-log', accountId, filters),
+  auditEventTypes: (accountId: string) => key('admin-audit-event-types', accountId),
   members: (accountId: string) => key('admin-members', accountId),
   updates: (accountId: string) => key('admin-updates', accountId),
 };

@@ -8,6 +8,7 @@ import { errorText } from '../lib/errors';
 import { Button } from '../ui/Button';
 import { Input } from '../ui/Field';
 import { t } from '../ui/i18n';
+import { useConfirm } from '../ui/useConfirm';
 
 export interface CredentialDef {
   label: string;
@@ -59,6 +60,8 @@ function CredentialRow({ credential }: { credential: CredentialDef }) {
   const [editing, setEditing] = useState(false);
   const [value, setValue] = useState('');
   const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const { ask, dialog } = useConfirm();
   const field = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -78,27 +81,32 @@ function CredentialRow({ credential }: { credential: CredentialDef }) {
 
   const save = async () => {
     setSaving(true);
+    setError(null);
     try {
       await credential.write(value.trim());
       setIsSet(true);
       setEditing(false);
       setValue('');
     } catch (e) {
-      // The field stays open for another try.
-      console.error('Failed to save credential:', errorText(e));
+      // The field stays open, with what was typed, for another try.
+      setError(t('settings.credentialSaveFailed', { error: errorText(e) || 'unknown error' }));
     } finally {
       setSaving(false);
     }
   };
 
-  const remove = async () => {
-    try {
-      await credential.remove();
-      setIsSet(false);
-    } catch {
-      // nothing changes
-    }
-  };
+  // The dialog shows a failure and stays open.
+  const remove = () =>
+    ask({
+      title: t('settings.removeCredentialTitle', { name: credential.label }),
+      description: t('settings.removeCredentialEffect'),
+      confirmLabel: t('settings.remove'),
+      destructive: true,
+      onConfirm: async () => {
+        await credential.remove();
+        setIsSet(false);
+      },
+    });
 
   return (
     <div className="flex flex-col gap-2" data-credential={credential.label}>
@@ -111,7 +119,7 @@ function CredentialRow({ credential }: { credential: CredentialDef }) {
           </Button>
         )}
         {isSet && !editing && (
-          <Button size="sm" variant="danger-outline" onClick={() => void remove()}>
+          <Button size="sm" variant="danger-outline" onClick={remove}>
             {t('settings.remove')}
           </Button>
         )}
@@ -143,12 +151,19 @@ function CredentialRow({ credential }: { credential: CredentialDef }) {
             onClick={() => {
               setEditing(false);
               setValue('');
+              setError(null);
             }}
           >
             {t('common.cancel')}
           </Button>
         </form>
       )}
+      {error && (
+        <p role="alert" className="text-sm text-bc-danger">
+          {error}
+        </p>
+      )}
+      {dialog}
     </div>
   );
 }

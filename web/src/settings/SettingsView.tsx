@@ -245,7 +245,7 @@ function AppearanceSection() {
               className={`rounded-md border px-3 py-1.5 text-sm ${
                 on
                   ? 'border-[#2d7a3b] bg-[#2d7a3b] text-white'
-                  : 'border-[#e8e4de] bg-transparent text-[#333]'
+                  : 'border-(--bc-choice-border) bg-transparent text-(--bc-choice-text)'
               }`}
             >
               {t.label}

@@ -46,8 +46,7 @@ describe('credentials', () => {
     expect(state()).toBe(MASK);
   });
 
-  it('keeps the field open when the write fails', async () => {
-    const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  it('keeps the field open and says why when the write fails', async () => {
     const c = credential(
       () => Promise.resolve(null),
       vi.fn(() => Promise.reject({ kind: 'keychain', message: 'no keyring' })),
@@ -60,8 +59,9 @@ describe('credentials', () => {
     await settle();
     expect(screen.getByPlaceholderText('Paste token…')).toHaveProperty('value', 'tok');
     expect(state()).toBe('Not set');
-    expect(errors).toHaveBeenCalledWith('Failed to save credential:', 'keychain: no keyring');
-    errors.mockRestore();
+    expect(screen.getByRole('alert').textContent).toBe(
+      'The credential was not saved: keychain: no keyring',
+    );
   });
 
   it('removes a set credential', async () => {
@@ -69,6 +69,10 @@ describe('credentials', () => {
     render(<CredentialsSection credentials={[c]} />);
     await settle();
     fireEvent.click(screen.getByText('Remove'));
+    // Asked first.
+    expect(screen.getByText(/deleted from this device’s keychain/)).toBeTruthy();
+    expect(c.remove).not.toHaveBeenCalled();
+    fireEvent.click(screen.getAllByRole('button', { name: 'Remove' }).at(-1)!);
     await settle();
     expect(c.remove).toHaveBeenCalled();
     expect(state()).toBe('Not set');

@@ -19,6 +19,7 @@ import { Sidebar, type SidebarAccount } from './Sidebar';
 import { TitleBar } from '../ui/TitleBar';
 import { TooltipProvider } from '../ui/Tooltip';
 import { UpdateBanner } from './UpdateBanner';
+import { UndoToast } from '../ui/Undo';
 import { useUiStore } from '../state/uiStore';
 import { viewDef, type ViewId } from '../navigation/views';
 import { Button } from '../ui/Button';
@@ -237,6 +238,7 @@ export function AppShell({
           </main>
         </div>
         {statusBar ?? <footer className="h-[26px] shrink-0 bg-bc-accent" />}
+        <UndoToast />
       </div>
     </TooltipProvider>
   );

@@ -22,6 +22,7 @@ export function Dialog({
   width = 440,
   children,
   footer,
+  dismissible = true,
 }: {
   open: boolean;
   onOpenChange(open: boolean): void;
@@ -30,7 +31,15 @@ export function Dialog({
   width?: number;
   children?: ReactNode;
   footer?: ReactNode;
+  /**
+   * False while closing would lose something: Escape, a click outside and
+   * the close button do nothing, and only the footer's actions go on.
+   */
+  dismissible?: boolean;
 }) {
+  const hold = (e: Event) => {
+    if (!dismissible) e.preventDefault();
+  };
   return (
     <RadixDialog.Root open={open} onOpenChange={onOpenChange}>
       <RadixDialog.Portal>
@@ -38,15 +47,19 @@ export function Dialog({
         <RadixDialog.Content
           className={panel}
           style={{ '--dialog-width': `${width}px` } as CSSProperties}
+          onEscapeKeyDown={hold}
+          onInteractOutside={hold}
         >
           <div className="flex items-start gap-2">
             <RadixDialog.Title className="flex-1 text-lg font-semibold">{title}</RadixDialog.Title>
-            <RadixDialog.Close
-              aria-label={t('common.close', 'Close')}
-              className={buttonClass('ghost', 'icon')}
-            >
-              <X size={14} />
-            </RadixDialog.Close>
+            {dismissible && (
+              <RadixDialog.Close
+                aria-label={t('common.close', 'Close')}
+                className={buttonClass('ghost', 'icon')}
+              >
+                <X size={14} />
+              </RadixDialog.Close>
+            )}
           </div>
           {description ? (
             <RadixDialog.Description className="text-sm text-bc-text-muted">

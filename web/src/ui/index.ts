@@ -33,3 +33,5 @@ export { EmptyState, ErrorBox, Loading } from './States';
 export { Table, type Column } from './Table';
 export { Tab, TabList, TabPanel, Tabs } from './Tabs';
 export { Tooltip, TooltipProvider } from './Tooltip';
+export { offerUndo, UndoToast } from './Undo';
+export { useConfirm, type ConfirmRequest } from './useConfirm';
