@@ -4,18 +4,21 @@
 // notifications for mentions and direct messages.
 
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { createContext, useContext, useMemo, type ReactNode } from 'react';
+import { createContext, useContext, useMemo, useState, type ReactNode } from 'react';
 
 import { useTableChanges } from '../backend/realtime';
 import { log } from '../bridge/desktop';
 import { errorText } from '../lib/errors';
 import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
+import { t } from '../ui/i18n';
+import { offerUndo } from '../ui/Undo';
 import { directMessageToNotify, mentionToNotify, raiseDesktopNotification } from './desktop';
 import type { AppNotification } from '../data/notifications/model';
 import {
   dismissAllNotifications,
   dismissNotification,
+  undismissNotifications,
   notificationsQuery,
   notificationKeys,
 } from '../data/notifications/queries';
@@ -29,6 +32,8 @@ export interface NotificationsState {
   isDismissing: boolean;
   dismissAll(): void;
   isDismissingAll: boolean;
+  /** Why the last dismissal failed, or null. */
+  actionError: string | null;
 }
 
 const empty: NotificationsState = {
@@ -40,6 +45,7 @@ const empty: NotificationsState = {
   isDismissing: false,
   dismissAll: () => undefined,
   isDismissingAll: false,
+  actionError: null,
 };
 
 const NotificationsContext = createContext<NotificationsState>(empty);
@@ -63,15 +69,37 @@ export function NotificationsProvider({ children }: { children: ReactNode }) {
 
   const drop = (keep: (n: AppNotification) => boolean) =>
     queries.setQueryData<AppNotification[]>(key, (old) => (old ?? []).filter(keep));
+  const [actionError, setActionError] = useState<string | null>(null);
+  // A dismissal can be taken back for a moment.
+  const offerBack = (message: string, ids: string[]) =>
+    offerUndo(message, async () => {
+      await undismissNotifications(ids);
+      await queries.invalidateQueries({ queryKey: key });
+    });
+  const failed = (what: string) => (e: unknown) => {
+    log('warn', `[notifications] ${what} failed: ${errorText(e)}`);
+    setActionError(t('notifications.dismissFailed'));
+  };
   const { mutate: dismissOne, isPending: isDismissing } = useMutation({
     mutationFn: dismissNotification,
-    onSuccess: (_, id) => drop((n) => n.id !== id),
-    onError: (e) => log('warn', `[notifications] Dismiss failed: ${errorText(e)}`),
+    onMutate: () => setActionError(null),
+    onSuccess: (_, id) => {
+      drop((n) => n.id !== id);
+      offerBack(t('notifications.dismissedOne'), [id]);
+    },
+    onError: failed('Dismiss'),
   });
   const { mutate: dismissEvery, isPending: isDismissingAll } = useMutation({
-    mutationFn: () => dismissAllNotifications(accountId),
-    onSuccess: () => drop(() => false),
-    onError: (e) => log('warn', `[notifications] Dismiss all failed: ${errorText(e)}`),
+    mutationFn: async (ids: string[]) => {
+      await dismissAllNotifications(accountId);
+      return ids;
+    },
+    onMutate: () => setActionError(null),
+    onSuccess: (ids) => {
+      drop(() => false);
+      offerBack(t('notifications.clearedAll', { count: ids.length }), ids);
+    },
+    onError: failed('Dismiss all'),
   });
 
   const notifications = list.data;
@@ -83,8 +111,9 @@ export function NotificationsProvider({ children }: { children: ReactNode }) {
       error: list.error ? errorText(list.error) : null,
       dismiss: (id) => dismissOne(id),
       isDismissing,
-      dismissAll: () => dismissEvery(),
+      dismissAll: () => dismissEvery((notifications ?? []).map((n) => n.id)),
       isDismissingAll,
+      actionError,
     }),
     [
       notifications,
@@ -94,6 +123,7 @@ export function NotificationsProvider({ children }: { children: ReactNode }) {
       isDismissing,
       dismissEvery,
       isDismissingAll,
+      actionError,
     ],
   );
   return (

@@ -31,6 +31,8 @@ import {
 import { useNotifications } from '../live/NotificationsProvider';
 import { prefsQuery, useSavePrefs } from '../data/notifications/queries';
 import { t } from '../ui/i18n';
+import { useBriefly } from '../ui/useBriefly';
+import { useConfirm } from '../ui/useConfirm';
 
 const TYPE_BADGES: Record<string, { label: string; tone: BadgeTone }> = {
   info: { label: 'Info', tone: 'accent' },
@@ -55,6 +57,7 @@ function openLink(link: string | null) {
 
 export function NotificationsView() {
   const n = useNotifications();
+  const { ask, dialog } = useConfirm();
   // Settings opens the view with its preferences.
   const asked = useNavigation((s) => s.notificationsSection);
   const [prefsOpen, setPrefsOpen] = useState(asked === 'preferences');
@@ -83,7 +86,17 @@ export function NotificationsView() {
               size="sm"
               variant="outline"
               disabled={n.isDismissingAll}
-              onClick={() => n.dismissAll()}
+              onClick={() =>
+                ask({
+                  title: t('notifications.clearAllTitle'),
+                  description: t('notifications.clearAllEffect', {
+                    count: n.notifications.length,
+                  }),
+                  confirmLabel: t('notifications.clearAll'),
+                  destructive: true,
+                  onConfirm: () => n.dismissAll(),
+                })
+              }
             >
               {n.isDismissingAll ? 'Clearing…' : 'Clear All'}
             </Button>
@@ -100,6 +113,11 @@ export function NotificationsView() {
             {t('notifications.preferences')}
           </Button>
         </header>
+        {n.actionError && (
+          <div className="px-6 pt-3">
+            <ErrorBox message={n.actionError} />
+          </div>
+        )}
         <div className="min-h-0 flex-1 overflow-y-auto">
           {n.error ? (
             <div className="p-6">
@@ -128,6 +146,7 @@ export function NotificationsView() {
         </div>
       </div>
       {prefsOpen && <PreferencesPanel />}
+      {dialog}
     </div>
   );
 }
@@ -192,12 +211,17 @@ function PreferencesPanel() {
       </div>
       {stored.isLoading ? (
         <Loading />
+      ) : stored.error || !stored.data ? (
+        // Without the stored rows a form of defaults would overwrite them all.
+        <ErrorBox
+          message={`${t('notifications.prefsLoadFailed')} ${errorText(stored.error)}`.trim()}
+          onRetry={() => void stored.refetch()}
+        />
       ) : (
-        // Failures to read leave the defaults.
         <PreferencesForm
           key={stored.dataUpdatedAt}
           userId={user.id}
-          initial={stored.data ? draftFromRows(stored.data) : defaultDraft()}
+          initial={stored.data.length ? draftFromRows(stored.data) : defaultDraft()}
         />
       )}
     </aside>
@@ -207,12 +231,16 @@ function PreferencesPanel() {
 function PreferencesForm({ userId, initial }: { userId: string; initial: PrefsDraft }) {
   const saving = useSavePrefs(userId);
   const [draft, setDraft] = useState(initial);
-  const error = saving.error ? 'Failed to save preferences' : null;
+  const [saved, showSaved] = useBriefly(3000);
+  const error = saving.error
+    ? t('notifications.prefsSaveFailed', { error: errorText(saving.error) || 'unknown error' })
+    : null;
   const setMode = (type: keyof PrefsDraft['modes'], mode: PrefMode) =>
     setDraft((d) => ({ ...d, modes: { ...d.modes, [type]: mode } }));
 
   const save = () =>
     saving.mutate(rowsFromDraft(userId, draft), {
+      onSuccess: showSaved,
       onError: (e) => console.error('Notification prefs save failed:', errorText(e)),
     });
 
@@ -271,9 +299,16 @@ function PreferencesForm({ userId, initial }: { userId: string; initial: PrefsDr
         </div>
       )}
       <FormError>{error}</FormError>
-      <Button type="submit" disabled={saving.isPending} className="self-start">
-        {saving.isPending ? 'Saving...' : 'Save preferences'}
-      </Button>
+      <div className="flex items-center gap-3">
+        <Button type="submit" disabled={saving.isPending}>
+          {saving.isPending ? 'Saving...' : 'Save preferences'}
+        </Button>
+        {saved && (
+          <span role="status" className="text-sm text-bc-accent">
+            {t('notifications.prefsSaved')}
+          </span>
+        )}
+      </div>
     </form>
   );
 }

@@ -338,6 +338,16 @@ const en = {
     search: 'Search',
   },
   notifications: {
+    dismissFailed: 'The notification could not be dismissed. Try again.',
+    dismissedOne: 'Notification dismissed.',
+    clearedAll: '{count} notifications cleared.',
+    clearAllTitle: 'Clear all notifications?',
+    clearAllEffect:
+      'All {count} notifications are dismissed for you. You can undo this for a few seconds.',
+    prefsLoadFailed:
+      'Your notification preferences could not be read, so they cannot be edited now.',
+    prefsSaved: 'Saved',
+    prefsSaveFailed: 'Failed to save preferences: {error}',
     title: 'Notifications',
     markRead: 'Mark as Read',
     clearAll: 'Clear All',

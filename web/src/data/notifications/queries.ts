@@ -72,6 +72,12 @@ export async function dismissAllNotifications(accountId: string): Promise<void> 
   throwIfError(error);
 }
 
+/** Takes back the user's dismissals of `ids` (the undo of a dismissal). */
+export async function undismissNotifications(ids: readonly string[]): Promise<void> {
+  const { error } = await backend().rpc('undismiss_notifications', { p_ids: ids });
+  throwIfError(error);
+}
+
 /** The user's row for `type`, or null when there is none. */
 export async function loadPref(userId: string, type: string): Promise<PrefRow | null> {
   const { data, error } = await backend()
