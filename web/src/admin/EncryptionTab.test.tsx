@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { cleanup, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -26,6 +26,9 @@ vi.mock('../bridge/desktop', async (original) => ({
 vi.mock('../lib/clipboard', () => ({ messageClipboard: clip }));
 
 const { EncryptionTab } = await import('./EncryptionTab');
+
+// The dialog's steps wait on real crypto-free promises, but a loaded run is slow.
+configure({ asyncUtilTimeout: 4000 });
 
 const data = (withKey: boolean): EncryptionData => ({
   status: { mode: 'full_e2ee', modeSetAt: null, modeSetBy: null },

@@ -15,6 +15,7 @@ import { backend, throwIfError } from '../backend/client';
 import { chatKeys, createChat } from './chats';
 import { key } from './keys';
 import { addChatMembers } from './messaging/queries';
+import { downloadBlob, removeUploads } from '../services/attachments';
 import { nullableText, parseRow, parseRows } from '../backend/rows';
 
 export const ProjectSchema = v.object({
@@ -23,6 +24,7 @@ export const ProjectSchema = v.object({
   owner_id: v.string(),
   name: v.string(),
   description: nullableText,
+  system_prompt: v.optional(nullableText, null),
   status: v.picklist(['active', 'archived']),
   created_at: v.string(),
   updated_at: v.string(),
@@ -46,6 +48,7 @@ export const ProjectFileRowSchema = v.object({
   size_bytes: v.number(),
   mime_type: nullableText,
   scan_status: nullableText,
+  storage_path: v.optional(v.string(), ''),
   created_at: v.string(),
 });
 export type ProjectFileRow = v.InferOutput<typeof ProjectFileRowSchema>;
@@ -92,7 +95,9 @@ export function projectsQuery(accountId: string | null) {
     queryFn: async () => {
       const { data, error } = await backend()
         .from('desktop_projects')
-        .select('id, account_id, owner_id, name, description, status, created_at, updated_at')
+        .select(
+          'id, account_id, owner_id, name, description, system_prompt, status, created_at, updated_at',
+        )
         // The row rules let a user see projects of every account they are in.
         .eq('account_id', accountId!)
         .order('updated_at', { ascending: false });
@@ -131,7 +136,7 @@ export function projectFilesQuery(projectId: string | null) {
       const { data, error } = await backend()
         .from('desktop_project_files')
         .select(
-          'id, project_id, uploader_id, filename, size_bytes, mime_type, scan_status, created_at',
+          'id, project_id, uploader_id, filename, size_bytes, mime_type, scan_status, storage_path, created_at',
         )
         .eq('project_id', projectId!)
         .order('created_at', { ascending: false });
@@ -199,12 +204,110 @@ export async function createProject(
   return created;
 }
 
-export async function archiveProject(projectId: string): Promise<void> {
-  const { error } = await backend()
+/** A write the row rules refused matches no row: that is said, not taken for success. */
+async function changeProject(projectId: string, change: Record<string, unknown>): Promise<void> {
+  const { data, error } = await backend()
     .from('desktop_projects')
-    .update({ status: 'archived' })
-    .eq('id', projectId);
+    .update(change)
+    .eq('id', projectId)
+    .select('id');
   throwIfError(error);
+  if (!data?.length) throw new Error(PROJECT_NOT_CHANGED);
+}
+
+export const PROJECT_NOT_CHANGED =
+  "Only the project's owner or an account owner or manager can change this project.";
+
+export const archiveProject = (projectId: string) =>
+  changeProject(projectId, { status: 'archived' });
+export const unarchiveProject = (projectId: string) =>
+  changeProject(projectId, { status: 'active' });
+
+export interface ProjectEdit {
+  name: string;
+  description: string;
+  systemPrompt: string;
+}
+
+export function editProject(projectId: string, edit: ProjectEdit): Promise<void> {
+  const name = edit.name.trim();
+  if (!name) return Promise.reject(new Error('A project needs a name.'));
+  return changeProject(projectId, {
+    name,
+    description: edit.description.trim() || null,
+    system_prompt: edit.systemPrompt.trim() ? edit.systemPrompt : null,
+  });
+}
+
+/**
+ * Deletes the project with its members and file rows, and then its stored
+ * files (which nothing names any more); its chats stay, outside any project.
+ */
+export async function deleteProject(projectId: string): Promise<void> {
+  const { data: files, error: readError } = await backend()
+    .from('desktop_project_files')
+    .select('storage_path')
+    .eq('project_id', projectId);
+  throwIfError(readError);
+  const { data, error } = await backend()
+    .from('desktop_projects')
+    .delete()
+    .eq('id', projectId)
+    .select('id');
+  throwIfError(error);
+  if (!data?.length)
+    throw new Error("Only the project's owner or the account's owner can delete it.");
+  const paths = parseRows(v.object({ storage_path: v.string() }), files, 'a project file').map(
+    (f) => f.storage_path,
+  );
+  // What cannot be removed now is unreachable all the same.
+  if (paths.length) await removeUploads(paths).catch(() => {});
+}
+
+export async function setProjectMemberRole(
+  projectId: string,
+  userId: string,
+  role: ProjectRole,
+): Promise<void> {
+  const { data, error } = await backend()
+    .from('desktop_project_members')
+    .update({ role })
+    .eq('project_id', projectId)
+    .eq('user_id', userId)
+    .select('user_id');
+  throwIfError(error);
+  if (!data?.length) throw new Error(PROJECT_NOT_CHANGED);
+}
+
+export async function removeProjectMember(projectId: string, userId: string): Promise<void> {
+  const { data, error } = await backend()
+    .from('desktop_project_members')
+    .delete()
+    .eq('project_id', projectId)
+    .eq('user_id', userId)
+    .select('user_id');
+  throwIfError(error);
+  if (!data?.length) throw new Error(PROJECT_NOT_CHANGED);
+}
+
+/** Deletes a reference file: its row (so no chat gives it to the model again), then its object. */
+export async function deleteProjectFile(file: Pick<ProjectFileRow, 'id'>): Promise<void> {
+  const { data, error } = await backend()
+    .from('desktop_project_files')
+    .delete()
+    .eq('id', file.id)
+    .select('storage_path');
+  throwIfError(error);
+  const row = parseRows(v.object({ storage_path: v.string() }), data, 'a project file')[0];
+  if (!row)
+    throw new Error('Only the uploader or those who manage the project can delete this file.');
+  await removeUploads([row.storage_path]);
+}
+
+/** A reference file's bytes, for saving. */
+export function fetchProjectFile(file: Pick<ProjectFileRow, 'storage_path'>): Promise<Blob> {
+  if (!file.storage_path) return Promise.reject(new Error('This file has no stored copy.'));
+  return downloadBlob(file.storage_path);
 }
 
 export async function addProjectMember(
@@ -288,6 +391,28 @@ export function useArchiveProject() {
   return useMutation({
     mutationFn: (projectId: string) => archiveProject(projectId),
     onSettled: () => client.invalidateQueries({ queryKey: projectKeys.lists }),
+  });
+}
+
+/** Any write to a project's own row; the lists are read again after. */
+export function useProjectWrite<A>(write: (args: A) => Promise<void>) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: write,
+    onSettled: () => client.invalidateQueries({ queryKey: projectKeys.lists }),
+  });
+}
+
+/** A write to the project's members or files; those are read again after. */
+export function useProjectPartWrite<A>(
+  projectId: string,
+  part: 'members' | 'files',
+  write: (args: A) => Promise<void>,
+) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: write,
+    onSettled: () => client.invalidateQueries({ queryKey: projectKeys[part](projectId) }),
   });
 }
 

@@ -179,6 +179,37 @@ export async function deleteSkill(skillId: string): Promise<void> {
   if (!data?.length) throw new Error(SKILL_NOT_DELETED);
 }
 
+/** Changes a skill; a change the row rules refused is reported, not taken for success. */
+export async function updateSkill(skillId: string, skill: NewSkill): Promise<void> {
+  const { data, error } = await backend()
+    .from('desktop_skills')
+    .update({
+      name: skill.name,
+      description: skill.description || null,
+      system_prompt: skill.systemPrompt,
+      model: skill.model,
+      provider: skill.provider,
+      is_tenant_wide: skill.tenantWide,
+    })
+    .eq('id', skillId)
+    .select('id');
+  throwIfError(error);
+  if (!data?.length) throw new Error(SKILL_NOT_CHANGED);
+}
+
+export const SKILL_NOT_CHANGED =
+  'This skill was not changed: only its owner, or an account admin for a tenant-wide skill, can edit it';
+
+/** Who edits (and deletes) a skill, as the row rules decide it. */
+export function mayEditSkill(
+  skill: Pick<SkillRow, 'is_builtin' | 'is_tenant_wide' | 'owner_id'>,
+  userId: string | null,
+  mayShare: boolean,
+): boolean {
+  if (skill.is_builtin) return false;
+  return skill.is_tenant_wide ? mayShare : skill.owner_id === userId;
+}
+
 export const SKILL_NOT_DELETED =
   'This skill was not deleted: only its owner or an account admin can delete it';
 
@@ -198,6 +229,10 @@ export function useCreateSkill(accountId: string, ownerId: string | null) {
 
 export function useCloneSkill(accountId: string, ownerId: string | null) {
   return useSkillWrite((skillId: string) => cloneSkill(skillId, accountId, ownerId));
+}
+
+export function useUpdateSkill(skillId: string) {
+  return useSkillWrite((skill: NewSkill) => updateSkill(skillId, skill));
 }
 
 export function useDeleteSkill() {

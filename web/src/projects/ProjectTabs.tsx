@@ -3,7 +3,8 @@
 // started here gets the ticked members and opens in the team chat view).
 
 import { useQueryClient, type UseQueryResult } from '@tanstack/react-query';
-import { FileText, Upload } from 'lucide-react';
+import { Download, FileText, Trash2, Upload, X } from 'lucide-react';
+import { bytesToBase64 } from '@brindlecot/seal';
 import { useRef, useState, type FormEvent } from 'react';
 
 import { PROJECT_FILE_EXTENSIONS, scanAndUpload } from '../services/attachments';
@@ -16,8 +17,15 @@ import { Button } from '../ui/Button';
 import { FormError, Input, Select, Checkbox, FileInput } from '../ui/Field';
 import { t } from '../ui/i18n';
 import { ErrorBox } from '../ui/States';
+import { files as desktopFiles } from '../bridge/desktop';
+import { useConfirm } from '../ui/useConfirm';
 import {
+  deleteProjectFile,
+  fetchProjectFile,
   refreshProjectFiles,
+  removeProjectMember,
+  setProjectMemberRole,
+  useProjectPartWrite,
   useAddProjectMember,
   useProjectChats,
   useProjectMembers,
@@ -57,15 +65,40 @@ export function fileLine(f: Pick<ProjectFileRow, 'size_bytes' | 'mime_type' | 's
 export function FilesTab({
   projectId,
   files,
+  manages,
 }: {
   projectId: string;
   files: UseQueryResult<ProjectFileRow[]>;
+  /** Whether the user manages the project (and so deletes anyone's files). */
+  manages: boolean;
 }) {
   const access = useSessionAccess();
   const queries = useQueryClient();
   const input = useRef<HTMLInputElement>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [saved, setSaved] = useState<string | null>(null);
+  const { ask, dialog } = useConfirm();
+  const deleting = useProjectPartWrite(projectId, 'files', deleteProjectFile);
+  const download = async (f: ProjectFileRow) => {
+    setError(null);
+    setSaved(null);
+    try {
+      const bytes = new Uint8Array(await (await fetchProjectFile(f)).arrayBuffer());
+      const result = await desktopFiles.saveBytes(f.filename, bytesToBase64(bytes));
+      if (result.saved) setSaved(t('project.fileSaved', { path: result.path ?? f.filename }));
+    } catch (e) {
+      setError(t('project.downloadFailed', { error: errorText(e) || 'unknown error' }));
+    }
+  };
+  const remove = (f: ProjectFileRow) =>
+    ask({
+      title: t('project.deleteFileTitle', { name: f.filename }),
+      description: t('project.deleteFileEffect'),
+      confirmLabel: t('common.delete'),
+      destructive: true,
+      onConfirm: () => deleting.mutateAsync(f),
+    });
   const upload = async (file: File) => {
     setBusy(true);
     setError(null);
@@ -107,6 +140,11 @@ export function FilesTab({
       />
       <div className="mb-2">
         <FormError>{error}</FormError>
+        {saved && (
+          <p role="status" className="text-sm text-bc-accent">
+            {saved}
+          </p>
+        )}
       </div>
       <QueryState
         query={files}
@@ -120,72 +158,172 @@ export function FilesTab({
               className="flex items-center gap-3 rounded-md border border-bc-border px-3 py-2"
             >
               <FileText size={16} className="shrink-0 text-bc-text-muted" aria-hidden />
-              <div className="min-w-0">
+              <div className="min-w-0 flex-1">
                 <p className="truncate text-base">{f.filename}</p>
                 <p className="text-xs text-bc-text-muted">{fileLine(f)}</p>
               </div>
+              <Button
+                size="icon"
+                variant="ghost"
+                aria-label={t('project.downloadFile', { name: f.filename })}
+                title={t('project.download')}
+                onClick={() => void download(f)}
+              >
+                <Download size={14} aria-hidden />
+              </Button>
+              {(manages || f.uploader_id === access.user.id) && (
+                <Button
+                  size="icon"
+                  variant="ghost"
+                  aria-label={t('project.deleteFile', { name: f.filename })}
+                  title={t('common.delete')}
+                  onClick={() => remove(f)}
+                >
+                  <Trash2 size={14} aria-hidden />
+                </Button>
+              )}
             </li>
           ))}
         </ul>
       )}
+      {dialog}
     </div>
   );
 }
 
-export function MembersTab({ projectId }: { projectId: string }) {
+export function MembersTab({
+  projectId,
+  ownerId,
+  manages,
+}: {
+  projectId: string;
+  ownerId: string;
+  manages: boolean;
+}) {
   const access = useSessionAccess();
   const members = useProjectMembers(projectId);
   const adding = useAddProjectMember(projectId, access.user.id);
+  const reroling = useProjectPartWrite(
+    projectId,
+    'members',
+    ({ userId, role }: { userId: string; role: ProjectRole }) =>
+      setProjectMemberRole(projectId, userId, role),
+  );
+  const removing = useProjectPartWrite(projectId, 'members', (userId: string) =>
+    removeProjectMember(projectId, userId),
+  );
+  const { ask, dialog } = useConfirm();
   const [userId, setUserId] = useState('');
   const [role, setRole] = useState<ProjectRole>('contributor');
   const busy = adding.isPending;
-  const error = adding.error ? errorText(adding.error) || 'Failed to invite member' : null;
+  const failure = adding.error ?? reroling.error;
+  const error = failure ? errorText(failure) || 'Failed to invite member' : null;
+  const inProject = new Set((members.data ?? []).map((m) => m.user_id));
+  // Anyone of the account not in the project yet (the owner is in it already).
+  const candidates = access.members.filter((m) => !inProject.has(m.userId) && m.userId !== ownerId);
   const invite = (e: FormEvent) => {
     e.preventDefault();
-    if (!userId.trim() || busy) return;
-    adding.mutate({ userId: userId.trim(), role }, { onSuccess: () => setUserId('') });
+    if (!userId || busy) return;
+    adding.mutate({ userId, role }, { onSuccess: () => setUserId('') });
+  };
+  const remove = (memberId: string) => {
+    const self = memberId === access.user.id;
+    ask({
+      title: self
+        ? t('project.leaveTitle')
+        : t('project.removeMemberTitle', { name: access.displayName(memberId) }),
+      description: self ? t('project.leaveEffect') : t('project.removeMemberEffect'),
+      confirmLabel: self ? t('project.leave') : t('project.remove'),
+      destructive: true,
+      onConfirm: () => removing.mutateAsync(memberId),
+    });
   };
   return (
     <div className="p-6">
       <Heading>{t('project.members')}</Heading>
-      <form onSubmit={invite} className="mb-2 flex gap-2">
-        <Input
-          aria-label={t('project.userId')}
-          placeholder={t('project.userUuid')}
-          value={userId}
-          onChange={(e) => setUserId(e.target.value)}
-          className="min-w-0 flex-1 font-mono"
-        />
-        <Select
-          aria-label={t('project.role')}
-          value={role}
-          onChange={(e) => setRole(e.target.value as ProjectRole)}
-        >
-          <option value="contributor">{t('project.contributor')}</option>
-          <option value="viewer">{t('project.viewer')}</option>
-        </Select>
-        <Button type="submit" disabled={!userId.trim() || busy}>
-          {t('project.invite')}
-        </Button>
-      </form>
+      {manages && (
+        <form onSubmit={invite} className="mb-2 flex gap-2">
+          <Select
+            aria-label={t('project.memberToAdd')}
+            value={userId}
+            onChange={(e) => setUserId(e.target.value)}
+            className="min-w-0 flex-1"
+          >
+            <option value="">{t('project.chooseMember')}</option>
+            {candidates.map((m) => (
+              <option key={m.userId} value={m.userId}>
+                {m.name && m.email ? `${m.name} (${m.email})` : m.name || m.email}
+              </option>
+            ))}
+          </Select>
+          <Select
+            aria-label={t('project.role')}
+            value={role}
+            onChange={(e) => setRole(e.target.value as ProjectRole)}
+          >
+            <option value="contributor">{t('project.contributor')}</option>
+            <option value="viewer">{t('project.viewer')}</option>
+          </Select>
+          <Button type="submit" disabled={!userId || busy}>
+            {t('project.invite')}
+          </Button>
+        </form>
+      )}
       <div className="mb-3">
         <FormError>{error}</FormError>
       </div>
       <QueryState query={members} empty="No members yet. Invite someone to collaborate." />
       {!!members.data?.length && (
         <ul aria-label={t('project.projectMembers')} className="flex flex-col gap-1">
-          {members.data.map((m) => (
-            <li
-              key={m.user_id}
-              title={access.displayName(m.user_id)}
-              className="flex items-center justify-between rounded-md px-3 py-1.5 text-base hover:bg-bc-surface-hover"
-            >
-              <span className="font-mono">{m.user_id.slice(0, 12)}...</span>
-              <span className="text-sm text-bc-text-muted">{m.role}</span>
-            </li>
-          ))}
+          {members.data.map((m) => {
+            const name = access.displayName(m.user_id);
+            return (
+              <li
+                key={m.user_id}
+                data-member={m.user_id}
+                className="flex items-center gap-2 rounded-md px-3 py-1.5 text-base hover:bg-bc-surface-hover"
+              >
+                <span className="min-w-0 flex-1 truncate" title={m.user_id}>
+                  {name}
+                  {access.memberById.get(m.user_id)?.email && (
+                    <span className="ml-2 text-sm text-bc-text-muted">
+                      {access.memberById.get(m.user_id)?.email}
+                    </span>
+                  )}
+                </span>
+                {manages ? (
+                  <Select
+                    fieldSize="sm"
+                    aria-label={t('project.roleOf', { name })}
+                    value={m.role === 'viewer' ? 'viewer' : 'contributor'}
+                    disabled={reroling.isPending}
+                    onChange={(e) =>
+                      reroling.mutate({ userId: m.user_id, role: e.target.value as ProjectRole })
+                    }
+                  >
+                    <option value="contributor">{t('project.contributor')}</option>
+                    <option value="viewer">{t('project.viewer')}</option>
+                  </Select>
+                ) : (
+                  <span className="text-sm text-bc-text-muted">{m.role}</span>
+                )}
+                {(manages || m.user_id === access.user.id) && (
+                  <Button
+                    size="icon"
+                    variant="ghost"
+                    aria-label={t('project.removeMember', { name })}
+                    title={t('project.remove')}
+                    onClick={() => remove(m.user_id)}
+                  >
+                    <X size={14} aria-hidden />
+                  </Button>
+                )}
+              </li>
+            );
+          })}
         </ul>
       )}
+      {dialog}
     </div>
   );
 }

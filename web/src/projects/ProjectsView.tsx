@@ -1,7 +1,7 @@
 // The projects view: the list with its add form on the left; the chosen
 // project's header (status, Archive) and its Files, Members and Chats tabs.
 
-import { FolderClosed, Plus } from 'lucide-react';
+import { FolderClosed, Pencil, Plus } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 
 import { errorText } from '../lib/errors';
@@ -15,12 +15,20 @@ import { EmptyState, ErrorBox } from '../ui/States';
 import { Tab, TabList, TabPanel, Tabs } from '../ui/Tabs';
 import { ChatsTab, FilesTab, MembersTab } from './ProjectTabs';
 import {
-  useArchiveProject,
+  archiveProject,
+  deleteProject,
+  editProject,
+  unarchiveProject,
   useCreateProject,
   useProjectFiles,
   useProjects,
+  useProjectWrite,
   type Project,
+  type ProjectEdit,
 } from '../data/projects';
+import { Dialog } from '../ui/Dialog';
+import { offerUndo } from '../ui/Undo';
+import { useConfirm } from '../ui/useConfirm';
 
 function AddProjectForm({ onCreated }: { onCreated(projectId: string): void }) {
   const access = useSessionAccess();
@@ -145,13 +153,51 @@ function ProjectList({ selectedId }: { selectedId: string | null }) {
   );
 }
 
+/** Who changes a project: its owner and the account's owners and managers. */
+export function mayManageProject(project: Project, userId: string | null, role: string | null) {
+  return project.owner_id === userId || role === 'owner' || role === 'manager';
+}
+
 function ProjectDetail({ project }: { project: Project }) {
+  const access = useSessionAccess();
   const files = useProjectFiles(project.id);
   const [tab, setTab] = useState('files');
-  const archiving = useArchiveProject();
-  const error = archiving.error ? errorText(archiving.error) : null;
-  const archive = () => archiving.mutate(project.id);
+  const [editing, setEditing] = useState(false);
+  const { ask, dialog } = useConfirm();
+  const archiving = useProjectWrite(archiveProject);
+  const unarchiving = useProjectWrite(unarchiveProject);
+  const deleting = useProjectWrite(deleteProject);
+  const failure = archiving.error ?? unarchiving.error;
+  const error = failure ? errorText(failure) : null;
   const active = project.status !== 'archived';
+  const manages = mayManageProject(project, access.user.id, access.role);
+  const deletes = project.owner_id === access.user.id || access.role === 'owner';
+  const busy = archiving.isPending || unarchiving.isPending || deleting.isPending;
+
+  const archive = () =>
+    ask({
+      title: t('project.archiveTitle', { name: project.name }),
+      description: t('project.archiveEffect'),
+      confirmLabel: t('project.archive'),
+      onConfirm: async () => {
+        await archiving.mutateAsync(project.id);
+        offerUndo(t('project.archived', { name: project.name }), () =>
+          unarchiving.mutateAsync(project.id),
+        );
+      },
+    });
+  const remove = () =>
+    ask({
+      title: t('project.deleteTitle', { name: project.name }),
+      description: t('project.deleteEffect', { count: files.data?.length ?? 0 }),
+      confirmLabel: t('common.delete'),
+      destructive: true,
+      onConfirm: async () => {
+        await deleting.mutateAsync(project.id);
+        navigate('projects', { projectId: '' });
+      },
+    });
+
   return (
     <section aria-label={project.name} className="flex min-w-0 flex-1 flex-col">
       <header className="flex items-start gap-3 border-b border-bc-border px-6 py-4">
@@ -165,10 +211,32 @@ function ProjectDetail({ project }: { project: Project }) {
           )}
           <FormError>{error}</FormError>
         </div>
-        {active && (
-          <Button variant="outline" size="sm" disabled={archiving.isPending} onClick={archive}>
-            {t('project.archive')}
-          </Button>
+        {manages && (
+          <div className="flex gap-1.5">
+            <Button variant="outline" size="sm" disabled={busy} onClick={() => setEditing(true)}>
+              <Pencil size={13} aria-hidden />
+              {t('project.edit')}
+            </Button>
+            {active ? (
+              <Button variant="outline" size="sm" disabled={busy} onClick={archive}>
+                {t('project.archive')}
+              </Button>
+            ) : (
+              <Button
+                variant="outline"
+                size="sm"
+                disabled={busy}
+                onClick={() => unarchiving.mutate(project.id)}
+              >
+                {t('project.unarchive')}
+              </Button>
+            )}
+            {deletes && (
+              <Button variant="danger-outline" size="sm" disabled={busy} onClick={remove}>
+                {t('common.delete')}
+              </Button>
+            )}
+          </div>
         )}
       </header>
       <Tabs value={tab} onValueChange={setTab} className="flex-1">
@@ -178,16 +246,76 @@ function ProjectDetail({ project }: { project: Project }) {
           <Tab value="chats">{t('sidebar.chats')}</Tab>
         </TabList>
         <TabPanel value="files">
-          <FilesTab projectId={project.id} files={files} />
+          <FilesTab projectId={project.id} files={files} manages={manages} />
         </TabPanel>
         <TabPanel value="members">
-          <MembersTab projectId={project.id} />
+          <MembersTab projectId={project.id} ownerId={project.owner_id} manages={manages} />
         </TabPanel>
         <TabPanel value="chats">
           <ChatsTab projectId={project.id} />
         </TabPanel>
       </Tabs>
+      {editing && <EditProjectDialog project={project} onClose={() => setEditing(false)} />}
+      {dialog}
     </section>
+  );
+}
+
+function EditProjectDialog({ project, onClose }: { project: Project; onClose(): void }) {
+  const saving = useProjectWrite((edit: ProjectEdit) => editProject(project.id, edit));
+  const [edit, setEdit] = useState<ProjectEdit>({
+    name: project.name,
+    description: project.description ?? '',
+    systemPrompt: project.system_prompt ?? '',
+  });
+  const save = (e: FormEvent) => {
+    e.preventDefault();
+    if (!edit.name.trim() || saving.isPending) return;
+    saving.mutate(edit, { onSuccess: onClose });
+  };
+  return (
+    <Dialog
+      open
+      onOpenChange={(open) => !open && !saving.isPending && onClose()}
+      title={t('project.editTitle')}
+      width={520}
+    >
+      <form onSubmit={save} className="flex flex-col gap-2">
+        <label className="flex flex-col gap-1 text-sm">
+          {t('project.projectName')}
+          <Input
+            autoFocus
+            required
+            value={edit.name}
+            onChange={(e) => setEdit((d) => ({ ...d, name: e.target.value }))}
+          />
+        </label>
+        <label className="flex flex-col gap-1 text-sm">
+          {t('project.description')}
+          <Input
+            value={edit.description}
+            onChange={(e) => setEdit((d) => ({ ...d, description: e.target.value }))}
+          />
+        </label>
+        <label className="flex flex-col gap-1 text-sm">
+          {t('project.systemPrompt')}
+          <TextArea
+            rows={6}
+            value={edit.systemPrompt}
+            onChange={(e) => setEdit((d) => ({ ...d, systemPrompt: e.target.value }))}
+          />
+        </label>
+        <FormError>{saving.error ? errorText(saving.error) : null}</FormError>
+        <div className="flex justify-end gap-2 pt-1">
+          <Button variant="outline" disabled={saving.isPending} onClick={onClose}>
+            {t('common.cancel')}
+          </Button>
+          <Button type="submit" disabled={!edit.name.trim() || saving.isPending}>
+            {saving.isPending ? t('project.saving') : t('common.save')}
+          </Button>
+        </div>
+      </form>
+    </Dialog>
   );
 }
 

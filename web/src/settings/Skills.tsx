@@ -1,7 +1,7 @@
 // The skill list (click to make a skill active; clone built-ins, delete the
 // rest) and the editor that creates a skill. The settings view places them.
 
-import { Copy, Trash2, Users } from 'lucide-react';
+import { Copy, Pencil, Trash2, Users } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 
 import { useTenantProviders } from '../data/chats';
@@ -11,8 +11,10 @@ import { useUiStore } from '../state/uiStore';
 import { Button } from '../ui/Button';
 import { FormError, Input, Select, TextArea, Checkbox } from '../ui/Field';
 import { t } from '../ui/i18n';
+import { useConfirm } from '../ui/useConfirm';
 import { ErrorBox } from '../ui/States';
 import {
+  mayEditSkill,
   mayShareSkills,
   skillModelLine,
   skillScope,
@@ -20,6 +22,7 @@ import {
   useCreateSkill,
   useDeleteSkill,
   useSkills,
+  useUpdateSkill,
   type SkillRow,
 } from '../data/skills';
 
@@ -27,31 +30,44 @@ function SkillItem({
   skill,
   active,
   onError,
+  onEdit,
 }: {
   skill: SkillRow;
   active: boolean;
   onError(message: string | null): void;
+  onEdit(): void;
 }) {
   const access = useSessionAccess();
   const cloning = useCloneSkill(access.accountId, access.user.id);
   const deleting = useDeleteSkill();
+  const { ask, dialog } = useConfirm();
   const busy = cloning.isPending || deleting.isPending;
+  const editable = mayEditSkill(
+    skill,
+    access.user.id,
+    mayShareSkills(access.user.tokenRole, access.role),
+  );
   const failed = (e: Error) => onError(errorText(e));
   const clone = () => {
     onError(null);
     cloning.mutate(skill.id, { onError: failed });
   };
-  const remove = () => {
-    onError(null);
-    deleting.mutate(skill.id, {
-      onError: failed,
-      onSuccess: () => {
+  const remove = () =>
+    ask({
+      title: t('settings.deleteSkillTitle', { name: skill.name }),
+      description: skill.is_tenant_wide
+        ? t('settings.deleteTeamSkillEffect')
+        : t('settings.deleteSkillEffect'),
+      confirmLabel: t('common.delete'),
+      destructive: true,
+      onConfirm: async () => {
+        onError(null);
+        await deleting.mutateAsync(skill.id);
         // A deleted skill no longer shapes sends.
         if (useUiStore.getState().activeSkillId === skill.id)
           useUiStore.getState().setActiveSkill(null);
       },
     });
-  };
   const modelLine = skillModelLine(skill);
   return (
     <li
@@ -90,22 +106,37 @@ function SkillItem({
           {t('settings.clone')}
         </Button>
       ) : (
-        <Button
-          size="icon"
-          variant="ghost"
-          title={t('common.delete')}
-          aria-label={`Delete ${skill.name}`}
-          disabled={busy}
-          onClick={remove}
-        >
-          <Trash2 size={13} aria-hidden />
-        </Button>
+        <>
+          {editable && (
+            <Button
+              size="icon"
+              variant="ghost"
+              title={t('settings.editSkill')}
+              aria-label={`Edit ${skill.name}`}
+              disabled={busy}
+              onClick={onEdit}
+            >
+              <Pencil size={13} aria-hidden />
+            </Button>
+          )}
+          <Button
+            size="icon"
+            variant="ghost"
+            title={t('common.delete')}
+            aria-label={`Delete ${skill.name}`}
+            disabled={busy}
+            onClick={remove}
+          >
+            <Trash2 size={13} aria-hidden />
+          </Button>
+        </>
       )}
+      {dialog}
     </li>
   );
 }
 
-export function SkillList({ onNew }: { onNew(): void }) {
+export function SkillList({ onNew, onEdit }: { onNew(): void; onEdit(skill: SkillRow): void }) {
   const access = useSessionAccess();
   const skills = useSkills(access.accountId);
   const activeSkillId = useUiStore((s) => s.activeSkillId);
@@ -128,7 +159,13 @@ export function SkillList({ onNew }: { onNew(): void }) {
       ) : (
         <ul aria-label={t('sidebar.skills')} className="flex flex-col gap-1.5">
           {skills.data.map((s) => (
-            <SkillItem key={s.id} skill={s} active={s.id === activeSkillId} onError={setError} />
+            <SkillItem
+              key={s.id}
+              skill={s}
+              active={s.id === activeSkillId}
+              onError={setError}
+              onEdit={() => onEdit(s)}
+            />
           ))}
         </ul>
       )}
@@ -138,43 +175,47 @@ export function SkillList({ onNew }: { onNew(): void }) {
 
 const DEFAULT_OPTION = 'Default (user picks)';
 
-export function SkillEditor({ onClose }: { onClose(): void }) {
+/** Makes a new skill, or changes `skill`. */
+export function SkillEditor({ skill, onClose }: { skill?: SkillRow; onClose(): void }) {
   const access = useSessionAccess();
   const providers = useTenantProviders(access.accountId, access.getAccessToken);
-  const [name, setName] = useState('');
-  const [description, setDescription] = useState('');
-  const [systemPrompt, setSystemPrompt] = useState('');
-  const [provider, setProvider] = useState('');
-  const [model, setModel] = useState('');
-  const [tenantWide, setTenantWide] = useState(false);
-  const creation = useCreateSkill(access.accountId, access.user.id);
+  const [name, setName] = useState(skill?.name ?? '');
+  const [description, setDescription] = useState(skill?.description ?? '');
+  const [systemPrompt, setSystemPrompt] = useState(skill?.system_prompt ?? '');
+  const [provider, setProvider] = useState(skill?.provider ?? '');
+  const [model, setModel] = useState(skill?.model ?? '');
+  const [tenantWide, setTenantWide] = useState(skill?.is_tenant_wide ?? false);
+  const created = useCreateSkill(access.accountId, access.user.id);
+  const updated = useUpdateSkill(skill?.id ?? '');
+  const creation = skill ? updated : created;
   const saving = creation.isPending;
   const error = creation.error ? errorText(creation.error) : null;
+  const title = skill ? t('settings.editSkillTitle') : t('settings.createSkill');
   const mayShare = mayShareSkills(access.user.tokenRole, access.role);
   const models = providers.data?.find((p) => p.id === provider)?.models ?? [];
   const save = (e: FormEvent) => {
     e.preventDefault();
     if (!name.trim() || !systemPrompt.trim() || saving) return;
-    creation.mutate(
-      {
-        name: name.trim(),
-        description: description.trim(),
-        systemPrompt,
-        provider: provider || null,
-        model: model || null,
-        tenantWide: mayShare && tenantWide,
-      },
-      { onSuccess: onClose },
-    );
+    const values = {
+      name: name.trim(),
+      description: description.trim(),
+      systemPrompt,
+      provider: provider || null,
+      model: model || null,
+      // A skill shared by someone else stays shared when one who may not share edits it.
+      tenantWide: mayShare ? tenantWide : (skill?.is_tenant_wide ?? false),
+    };
+    if (skill) updated.mutate(values, { onSuccess: onClose });
+    else created.mutate(values, { onSuccess: onClose });
   };
   const label = 'flex flex-col gap-1 text-sm font-medium text-bc-text-muted';
   return (
     <form
-      aria-label={t('settings.createSkill')}
+      aria-label={title}
       onSubmit={save}
       className="flex flex-col gap-3 rounded-md border border-bc-border p-4"
     >
-      <h3 className="text-base font-semibold">{t('settings.createSkill')}</h3>
+      <h3 className="text-base font-semibold">{title}</h3>
       <label className={label}>
         {t('settings.name')}
         <Input required autoFocus value={name} onChange={(e) => setName(e.target.value)} />
@@ -243,10 +284,14 @@ export function SkillEditor({ onClose }: { onClose(): void }) {
 
 /** The list, with the editor in its place while a skill is being made. */
 export function SkillsSection() {
-  const [editing, setEditing] = useState(false);
+  const [editing, setEditing] = useState<SkillRow | 'new' | null>(null);
   return editing ? (
-    <SkillEditor onClose={() => setEditing(false)} />
+    <SkillEditor
+      key={editing === 'new' ? 'new' : editing.id}
+      skill={editing === 'new' ? undefined : editing}
+      onClose={() => setEditing(null)}
+    />
   ) : (
-    <SkillList onNew={() => setEditing(true)} />
+    <SkillList onNew={() => setEditing('new')} onEdit={setEditing} />
   );
 }
