@@ -346,6 +346,11 @@ export class TrayHost {
     await waitFor(async () => !(await busNameHasOwner(appId)), { what: 'the process to end' });
   }
 
+  /** Clicks notification `id` as a user would (its default action). */
+  click(id, action = 'default') {
+    this.proc.stdin.write(`click ${id} ${action}\n`);
+  }
+
   async stop() {
     this.proc.kill('SIGTERM');
     await new Promise((r) => this.proc.once('exit', r));
@@ -377,7 +382,7 @@ export class TrayHost {
 // org.freedesktop.Notifications and keeps every notification shown.
 export class NotificationServer {
   static async start() {
-    const proc = spawn(notificationServerBinary, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const proc = spawn(notificationServerBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
     const server = new NotificationServer(proc);
     await waitFor(() => server.ready, { what: 'the notification service' });
     return server;
@@ -385,7 +390,7 @@ export class NotificationServer {
 
   constructor(proc) {
     this.proc = proc;
-    /** {app, summary, body, sound} of each notification, in order. */
+    /** {id, app, summary, body, sound, actions} of each notification, in order. */
     this.shown = [];
     this.ready = false;
     let buffer = '';
@@ -399,6 +404,11 @@ export class NotificationServer {
         else if (line.startsWith('{')) this.shown.push(JSON.parse(line));
       }
     });
+  }
+
+  /** Clicks notification `id` as a user would (its default action). */
+  click(id, action = 'default') {
+    this.proc.stdin.write(`click ${id} ${action}\n`);
   }
 
   async stop() {

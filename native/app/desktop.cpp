@@ -109,8 +109,11 @@ RunOutcome run_desktop(AppContext& ctx, const VaultSalt& salt, int argc, char** 
     shell->quit(0);
   });
   facilities.open_url = shell::open_with_system;
-  facilities.notifier =
-      shell::make_desktop_notifier(*shell, std::string(build_config::kProductName));
+  facilities.notifier = shell::make_desktop_notifier(
+      *shell, std::string(build_config::kProductName), [shell](const std::string& tag) {
+        shell->focus_main_window();
+        shell->emit("notification://activated", base::json{{"tag", tag}});
+      });
   facilities.shortcuts = shell::make_desktop_shortcuts(*shell);
   facilities.clipboard = shell::make_desktop_clipboard(*shell);
   facilities.file_saver = shell::make_desktop_file_saver(*shell);

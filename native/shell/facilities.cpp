@@ -224,7 +224,8 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
   d.add(
       "shell:notification_show",
       [notifier](const std::string& title, const std::optional<std::string>& body,
-                 const std::optional<json>& sound) -> Outcome {
+                 const std::optional<json>& sound,
+                 const std::optional<std::string>& tag) -> Outcome {
         if (!notifier || notifier->permission() != "granted")
           return err("notifications are not available");
         if (title.empty()) return err("a notification needs a title");
@@ -233,9 +234,14 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
         if (sound && sound->is_boolean() && sound->get<bool>()) sound_name = "message-new-instant";
         if (sound && sound->is_string()) sound_name = sound->get<std::string>();
         if (sound_name == "default") sound_name = "message-new-instant";
-        return done(notifier->show(title, body.value_or(""), sound_name));
+        // The tag names what the notification is about (a chat, a
+        // conversation); it comes back as it went when the user clicks.
+        const std::string what = tag.value_or("");
+        if (what.size() > 1024) return err("a notification's tag is too long");
+        return done(notifier->show(title, body.value_or(""), sound_name, what));
       },
-      Required<std::string>{"title"}, Optional<std::string>{"body"}, Optional<json>{"sound"});
+      Required<std::string>{"title"}, Optional<std::string>{"body"}, Optional<json>{"sound"},
+      Optional<std::string>{"tag"});
 
   auto updater = f.updater;
   auto update_answer =

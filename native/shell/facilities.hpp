@@ -47,9 +47,11 @@ class Notifier {
   virtual ~Notifier() = default;
   // "granted" when notifications can be shown, else "denied".
   virtual std::string permission() = 0;
-  // `sound` names a sound of the desktop's theme; empty for none.
-  virtual Done show(const std::string& title, const std::string& body,
-                    const std::string& sound) = 0;
+  // `sound` names a sound of the desktop's theme; empty for none. A
+  // non-empty `tag` makes the notification clickable: a click brings the
+  // window forward and sends "notification://activated" with the tag.
+  virtual Done show(const std::string& title, const std::string& body, const std::string& sound,
+                    const std::string& tag) = 0;
 };
 
 class GlobalShortcuts {

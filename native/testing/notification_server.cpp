@@ -1,9 +1,11 @@
 // A desktop notification service for test sessions: owns
 // org.freedesktop.Notifications on the session bus and prints each
 // notification it is asked to show as one line of JSON on standard output:
-//   {"app":"…","summary":"…","body":"…","sound":"…"}
-// ("sound" is the "sound-name" hint, empty without one). Prints "ready"
-// once it owns the name. Runs until killed.
+//   {"id":N,"app":"…","summary":"…","body":"…","sound":"…","actions":["key",…]}
+// ("sound" is the "sound-name" hint, empty without one; "actions" the
+// action keys). Prints "ready" once it owns the name. A line
+// "click <id> [<action>]" on standard input clicks notification <id> (its
+// "default" action unless named), as a user would. Runs until killed.
 
 #include <gio/gio.h>
 
@@ -36,10 +38,12 @@ constexpr const char* kIntrospection = R"XML(
       <arg name="spec_version" type="s" direction="out"/>
     </method>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
   </interface>
 </node>)XML";
 
 guint32 next_id = 1;
+GDBusConnection* bus = nullptr;
 
 // A JSON string literal of `text` (UTF-8 passes through; controls are escaped).
 std::string quoted(const char* text) {
@@ -63,7 +67,7 @@ std::string quoted(const char* text) {
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
              GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
   if (g_strcmp0(method, "GetCapabilities") == 0) {
-    const gchar* caps[] = {"body", "sound", nullptr};
+    const gchar* caps[] = {"body", "sound", "actions", nullptr};
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(^as)", const_cast<gchar**>(caps)));
   } else if (g_strcmp0(method, "GetServerInformation") == 0) {
@@ -72,15 +76,26 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
   } else if (g_strcmp0(method, "Notify") == 0) {
     const gchar *app = nullptr, *summary = nullptr, *body = nullptr;
     GVariant* hints = nullptr;
-    g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, nullptr, nullptr, &summary, &body, nullptr,
-                  &hints, nullptr);
+    GVariant* actions = nullptr;
+    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, nullptr, nullptr, &summary, &body,
+                  &actions, &hints, nullptr);
     const gchar* sound = nullptr;
     g_variant_lookup(hints, "sound-name", "&s", &sound);
-    std::printf("{\"app\":%s,\"summary\":%s,\"body\":%s,\"sound\":%s}\n", quoted(app).c_str(),
-                quoted(summary).c_str(), quoted(body).c_str(), quoted(sound).c_str());
+    // Actions come as key, label pairs.
+    std::string keys = "[";
+    gsize count = 0;
+    const gchar** list = g_variant_get_strv(actions, &count);
+    for (gsize i = 0; i + 1 < count; i += 2) keys += (i ? "," : "") + quoted(list[i]);
+    g_free(list);
+    keys += "]";
+    const guint32 id = next_id++;
+    std::printf("{\"id\":%u,\"app\":%s,\"summary\":%s,\"body\":%s,\"sound\":%s,\"actions\":%s}\n",
+                id, quoted(app).c_str(), quoted(summary).c_str(), quoted(body).c_str(),
+                quoted(sound).c_str(), keys.c_str());
     std::fflush(stdout);
     g_variant_unref(hints);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", next_id++));
+    g_variant_unref(actions);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
   } else {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -88,7 +103,31 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
 
 const GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {}};
 
+// "click <id> [<action>]": the action is invoked, and the notification
+// closed (reason 2: dismissed by the user), as a notification daemon does.
+gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
+  gchar* line = nullptr;
+  if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+    g_free(line);
+    return FALSE;
+  }
+  unsigned id = 0;
+  char action[128] = "default";
+  if (bus && std::sscanf(line, "click %u %127s", &id, action) >= 1) {
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "ActionInvoked",
+                                  g_variant_new("(us)", id, action), nullptr);
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "NotificationClosed",
+                                  g_variant_new("(uu)", id, 2u), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  g_free(line);
+  return TRUE;
+}
+
 void on_bus(GDBusConnection* connection, const gchar*, gpointer data) {
+  bus = connection;
   auto* info = static_cast<GDBusNodeInfo*>(data);
   g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
                                     info->interfaces[0], &kVtable, nullptr, nullptr, nullptr);
@@ -110,5 +149,7 @@ int main() {
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
                  on_bus, on_name, on_lost, info, nullptr);
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, G_IO_IN, on_input, nullptr);
   g_main_loop_run(g_main_loop_new(nullptr, FALSE));
 }

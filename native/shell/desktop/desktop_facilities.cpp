@@ -37,8 +37,9 @@ std::string take_error(GError* error, const std::string& fallback) {
 
 class DesktopNotifier final : public Notifier {
  public:
-  DesktopNotifier(DesktopShell& shell, std::string app_name)
-      : shell_(shell), app_name_(std::move(app_name)) {}
+  DesktopNotifier(DesktopShell& shell, std::string app_name,
+                  std::function<void(const std::string&)> on_activate)
+      : shell_(shell), app_name_(std::move(app_name)), on_activate_(std::move(on_activate)) {}
 
   std::string permission() override {
     auto done = on_main(shell_, [this]() -> Done {
@@ -51,17 +52,33 @@ class DesktopNotifier final : public Notifier {
     return done ? "granted" : "denied";
   }
 
-  Done show(const std::string& title, const std::string& body, const std::string& sound) override {
+  Done show(const std::string& title, const std::string& body, const std::string& sound,
+            const std::string& tag) override {
     const std::string icon = shell_.icon_file().string();
-    return on_main(shell_, [this, title, body, sound, icon]() -> Done {
+    return on_main(shell_, [this, title, body, sound, tag, icon]() -> Done {
       if (!init()) return base::fail(std::string("no notification service"));
       NotifyNotification* n =
           notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(),
                                   icon.empty() ? nullptr : icon.c_str());
       if (!sound.empty()) notify_notification_set_hint_string(n, "sound-name", sound.c_str());
+      if (!tag.empty() && on_activate_) {
+        // The default action is a click on the notification itself.
+        notify_notification_add_action(
+            n, "default", "Open",
+            +[](NotifyNotification*, char*, gpointer data) {
+              auto* click = static_cast<Click*>(data);
+              click->activate(click->tag);
+            },
+            new Click{on_activate_, tag}, +[](gpointer data) { delete static_cast<Click*>(data); });
+        // A clickable notification lives until it is closed, so its action can run.
+        g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) {
+                           g_object_unref(closed);
+                         }),
+                         nullptr);
+      }
       GError* error = nullptr;
       const bool shown = notify_notification_show(n, &error);
-      g_object_unref(n);
+      if (tag.empty() || !on_activate_ || !shown) g_object_unref(n);
       if (!shown)
         return base::fail("could not show the notification: " + take_error(error, "unknown error"));
       return base::Unit{};
@@ -69,6 +86,11 @@ class DesktopNotifier final : public Notifier {
   }
 
  private:
+  struct Click {
+    std::function<void(const std::string&)> activate;
+    std::string tag;
+  };
+
   bool init() {
     if (!notify_is_initted()) notify_init(app_name_.c_str());
     return notify_is_initted();
@@ -76,6 +98,7 @@ class DesktopNotifier final : public Notifier {
 
   DesktopShell& shell_;
   std::string app_name_;
+  std::function<void(const std::string&)> on_activate_;
 };
 
 class DesktopShortcuts final : public GlobalShortcuts,
@@ -260,8 +283,10 @@ std::shared_ptr<Clipboard> make_desktop_clipboard(DesktopShell& shell) {
   return std::make_shared<DesktopClipboard>(shell);
 }
 
-std::shared_ptr<Notifier> make_desktop_notifier(DesktopShell& shell, const std::string& app_name) {
-  return std::make_shared<DesktopNotifier>(shell, app_name);
+std::shared_ptr<Notifier> make_desktop_notifier(
+    DesktopShell& shell, const std::string& app_name,
+    std::function<void(const std::string& tag)> on_activate) {
+  return std::make_shared<DesktopNotifier>(shell, app_name, std::move(on_activate));
 }
 
 std::shared_ptr<GlobalShortcuts> make_desktop_shortcuts(DesktopShell& shell) {

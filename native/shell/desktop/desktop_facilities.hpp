@@ -3,6 +3,7 @@
 // notifications, keybinder global shortcuts and the system's URL handlers.
 // Each carries its GTK work to the shell's main thread.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,7 +12,11 @@
 
 namespace shell {
 
-std::shared_ptr<Notifier> make_desktop_notifier(DesktopShell& shell, const std::string& app_name);
+// A click on a notification shown with a tag calls `on_activate` with it,
+// on the shell's thread.
+std::shared_ptr<Notifier> make_desktop_notifier(
+    DesktopShell& shell, const std::string& app_name,
+    std::function<void(const std::string& tag)> on_activate);
 
 // Pressing a registered shortcut emits "shell://shortcut" with
 // {"accelerator": …} through the shell.

@@ -38,8 +38,9 @@ struct FakeNotifier final : shell::Notifier {
   std::string perm = "granted";
   std::vector<json> shown;
   std::string permission() override { return perm; }
-  shell::Done show(const std::string& t, const std::string& b, const std::string& s) override {
-    shown.push_back(json{{"title", t}, {"body", b}, {"sound", s}});
+  shell::Done show(const std::string& t, const std::string& b, const std::string& s,
+                   const std::string& tag) override {
+    shown.push_back(json{{"title", t}, {"body", b}, {"sound", s}, {"tag", tag}});
     return base::Unit{};
   }
 };
@@ -165,10 +166,17 @@ TEST_F(FacilitiesTest, NotificationsFollowThePermission) {
   EXPECT_TRUE(
       call("shell:notification_show", {{"title", "New message"}, {"body", "Hi"}, {"sound", true}})
           .first);
-  EXPECT_TRUE(call("shell:notification_show", {{"title", "Quiet"}}).first);
+  EXPECT_TRUE(
+      call("shell:notification_show", {{"title", "Quiet"}, {"tag", R"({"view":"team-chat"})"}})
+          .first);
   ASSERT_EQ(notifier->shown.size(), 2u);
   EXPECT_EQ(notifier->shown[0]["sound"], "message-new-instant");
+  EXPECT_EQ(notifier->shown[0]["tag"], "");
   EXPECT_EQ(notifier->shown[1]["sound"], "");
+  EXPECT_EQ(notifier->shown[1]["tag"], R"({"view":"team-chat"})");
+  EXPECT_FALSE(
+      call("shell:notification_show", {{"title", "x"}, {"tag", std::string(2000, 'x')}}).first)
+      << "a tag is a short name of a place, not a payload";
   notifier->perm = "denied";
   EXPECT_FALSE(call("shell:notification_show", {{"title", "x"}}).first);
   EXPECT_EQ(notifier->shown.size(), 2u);

@@ -27,7 +27,7 @@ vi.mock('../lib/clipboard', () => ({ messageClipboard: clip }));
 
 const { EncryptionTab } = await import('./EncryptionTab');
 
-// The dialog's steps wait on real crypto-free promises, but a loaded run is slow.
+// Each step of the dialog is a few awaited calls; a loaded run needs more than a second.
 configure({ asyncUtilTimeout: 4000 });
 
 const data = (withKey: boolean): EncryptionData => ({

@@ -246,6 +246,8 @@ export interface NativeEvents {
   'tray://new-chat': null;
   'tray://muted': { muted: boolean };
   'deep-link://new-url': string[];
+  /** A click on a notification shown with a tag. */
+  'notification://activated': { tag: string };
 }
 
 export function onNativeEvent<E extends keyof NativeEvents>(

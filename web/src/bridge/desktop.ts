@@ -114,9 +114,13 @@ export const shortcuts = {
 export const notifications = {
   permission: () => invoke<NotificationPermission>('shell:notification_permission'),
   requestPermission: () => invoke<NotificationPermission>('shell:notification_request_permission'),
-  /** `sound`: true for the default sound or the name of a sound of the desktop's theme. */
-  show: (title: string, body?: string, sound?: boolean | string) =>
-    invoke<null>('shell:notification_show', { title, body, sound }),
+  /**
+   * `sound`: true for the default sound or the name of a sound of the
+   * desktop's theme. With a `tag` a click on the notification brings the
+   * window forward and sends "notification://activated" with it.
+   */
+  show: (title: string, body?: string, sound?: boolean | string, tag?: string) =>
+    invoke<null>('shell:notification_show', { title, body, sound, tag }),
 };
 
 export const deepLinks = {

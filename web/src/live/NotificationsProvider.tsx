@@ -13,7 +13,14 @@ import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
 import { t } from '../ui/i18n';
 import { offerUndo } from '../ui/Undo';
-import { directMessageToNotify, mentionToNotify, raiseDesktopNotification } from './desktop';
+import {
+  directMessageNotification,
+  directMessageToNotify,
+  mentionNotification,
+  mentionToNotify,
+  raiseDesktopNotification,
+} from './desktop';
+import { chatsQuery } from '../data/chats';
 import type { AppNotification } from '../data/notifications/model';
 import {
   dismissAllNotifications,
@@ -137,6 +144,7 @@ export function NotificationsProvider({ children }: { children: ReactNode }) {
 /** Raises desktop notifications for mentions of the user and direct messages to them. */
 function Notifier() {
   const access = useSessionAccess();
+  const queries = useQueryClient();
   const userId = access.user.id;
   const context = () => {
     const ui = useUiStore.getState();
@@ -148,25 +156,36 @@ function Notifier() {
       muted: ui.muted,
     };
   };
+  const nameOf = (id: unknown) =>
+    typeof id === 'string' && id ? access.displayName(id) : 'Someone';
+  const chatOf = async (chatId: string) => {
+    // The chat list is mostly in the cache already.
+    const chats = await queries
+      .fetchQuery({ ...chatsQuery(access.accountId), staleTime: 60_000 })
+      .catch(() => []);
+    const chat = chats.find((c) => c.id === chatId);
+    return { id: chatId, title: chat?.title ?? null, isTeamChat: chat?.is_team_chat ?? true };
+  };
   useTableChanges(
     `chat-banner:mentions:${access.accountId}`,
     { event: 'INSERT', table: 'desktop_messages' },
     (change) => {
-      if (!mentionToNotify(change.new as Record<string, unknown>, context())) return;
-      void raiseDesktopNotification('mention', 'Mention', 'You were mentioned in a chat', userId);
+      const row = change.new as Record<string, unknown>;
+      if (!mentionToNotify(row, context())) return;
+      void chatOf(String(row.chat_id)).then((chat) => {
+        const n = mentionNotification(chat, nameOf(row.sender_id));
+        return raiseDesktopNotification('mention', n.title, n.body, userId, undefined, n.tag);
+      });
     },
   );
   useTableChanges(
     `chat-banner:dms:${access.accountId}`,
     { event: 'INSERT', table: 'desktop_direct_messages', filter: `recipient_id=eq.${userId}` },
     (change) => {
-      if (!directMessageToNotify(change.new as Record<string, unknown>, context())) return;
-      void raiseDesktopNotification(
-        'direct_message',
-        'New Message',
-        'You have a new direct message',
-        userId,
-      );
+      const row = change.new as Record<string, unknown>;
+      if (!directMessageToNotify(row, context())) return;
+      const n = directMessageNotification(String(row.sender_id), nameOf(row.sender_id));
+      void raiseDesktopNotification('direct_message', n.title, n.body, userId, undefined, n.tag);
     },
   );
   return null;

@@ -1,8 +1,11 @@
 import { describe, expect, it, vi } from 'vitest';
 
 import type { AccountMember } from '../data/accounts';
+import { parseNotificationTag } from '../navigation/store';
 import {
+  directMessageNotification,
   directMessageToNotify,
+  mentionNotification,
   mentionToNotify,
   raiseDesktopNotification,
   type NotifierContext,
@@ -32,33 +35,33 @@ const pref = (over: Partial<PrefRow>): PrefRow => ({
 
 describe('raising a desktop notification', () => {
   it.each<[string, Partial<RaiseDeps> & { row?: PrefRow | null }, unknown[] | null]>([
-    ['no row: shown with sound', {}, ['Mention', 'body', 'default']],
+    ['no row: shown with sound', {}, ['Mention', 'body', 'default', 'tag']],
     [
       'silent: shown without sound',
       { row: pref({ silent: true }) },
-      ['Mention', 'body', undefined],
+      ['Mention', 'body', undefined, 'tag'],
     ],
     ['off', { row: pref({ enabled: false }) }, null],
     ['in the window', { row: pref({ dnd_start: '22:00', dnd_end: '07:00' }) }, null],
     [
       'outside the window',
       { row: pref({ dnd_start: '08:00', dnd_end: '17:00' }) },
-      ['Mention', 'body', 'default'],
+      ['Mention', 'body', 'default', 'tag'],
     ],
     [
       'a window with one end only does not apply',
       { row: pref({ dnd_start: '22:00' }) },
-      ['Mention', 'body', 'default'],
+      ['Mention', 'body', 'default', 'tag'],
     ],
     [
       'an unreadable preference counts as the default',
       { pref: () => Promise.reject(new Error('offline')) },
-      ['Mention', 'body', 'default'],
+      ['Mention', 'body', 'default', 'tag'],
     ],
     ['muted beats an enabled preference', { muted: () => true, row: pref({}) }, null],
   ])('%s', async (_, over, shown) => {
     const { d, show } = deps(over);
-    const result = await raiseDesktopNotification('mention', 'Mention', 'body', 'u1', d);
+    const result = await raiseDesktopNotification('mention', 'Mention', 'body', 'u1', d, 'tag');
     expect(result).toBe(shown !== null);
     if (shown) expect(show).toHaveBeenCalledWith(...shown);
     else expect(show).not.toHaveBeenCalled();
@@ -151,5 +154,46 @@ describe('which messages notify', () => {
     ['from a muted partner', { sender_id: 'quiet', recipient_id: 'mia' }, false],
   ])('direct message %s → %s', (_, row, notify) => {
     expect(directMessageToNotify(row, ctx)).toBe(notify);
+  });
+});
+
+describe('what a notification says and where a click leads', () => {
+  it.each([
+    [
+      'a mention in a team chat',
+      mentionNotification({ id: 'c1', title: 'Launch', isTeamChat: true }, 'Mark'),
+      {
+        title: 'Mark mentioned you',
+        body: 'in Launch',
+        view: 'team-chat',
+        place: { chatId: 'c1' },
+      },
+    ],
+    [
+      'a mention in an untitled chat',
+      mentionNotification({ id: 'c2', title: ' ', isTeamChat: true }, 'Mark'),
+      {
+        title: 'Mark mentioned you',
+        body: 'in a team chat',
+        view: 'team-chat',
+        place: { chatId: 'c2' },
+      },
+    ],
+    [
+      'a direct message',
+      directMessageNotification('u9', 'Olivia'),
+      {
+        title: 'Message from Olivia',
+        body: 'You have a new direct message',
+        view: 'team-chat',
+        place: { dmPartnerId: 'u9' },
+      },
+    ],
+  ])('%s', (_name, n, expected) => {
+    expect({ title: n.title, body: n.body, ...parseNotificationTag(n.tag) }).toEqual(expected);
+  });
+
+  it.each(['', 'not json', '{"view": 3}', 'x'.repeat(2000)])('a tag %j leads nowhere', (tag) => {
+    expect(parseNotificationTag(tag)).toBeNull();
   });
 });

@@ -13,20 +13,21 @@ import {
   type PrefType,
 } from '../data/notifications/model';
 import { loadPref } from '../data/notifications/queries';
+import { notificationTag } from '../navigation/store';
 
 export interface RaiseDeps {
   muted(): boolean;
   /** The user's row for the type; null without one. May throw. */
   pref(userId: string, type: PrefType): Promise<PrefRow | null>;
   now(): Date;
-  show(title: string, body: string, sound: 'default' | undefined): Promise<unknown>;
+  show(title: string, body: string, sound: 'default' | undefined, tag?: string): Promise<unknown>;
 }
 
 const defaultDeps: RaiseDeps = {
   muted: () => useNotificationState.getState().muted,
   pref: loadPref,
   now: () => new Date(),
-  show: (title, body, sound) => desktopNotifications.show(title, body, sound),
+  show: (title, body, sound, tag) => desktopNotifications.show(title, body, sound, tag),
 };
 
 /**
@@ -41,6 +42,8 @@ export async function raiseDesktopNotification(
   body: string,
   userId: string | null,
   deps: RaiseDeps = defaultDeps,
+  /** Where a click on it leads (`notificationTag`). */
+  tag?: string,
 ): Promise<boolean> {
   try {
     if (deps.muted()) return false;
@@ -56,7 +59,7 @@ export async function raiseDesktopNotification(
     if (pref.dnd_start && pref.dnd_end && inQuietHours(deps.now(), pref.dnd_start, pref.dnd_end)) {
       return false;
     }
-    await deps.show(title, body, pref.silent ? undefined : 'default');
+    await deps.show(title, body, pref.silent ? undefined : 'default', tag);
     return true;
   } catch {
     return false;
@@ -95,4 +98,33 @@ export function directMessageToNotify(
   if (!row.sender_id || !row.recipient_id) return false;
   if (ctx.muted?.has(`dm:${String(row.sender_id)}`)) return false;
   return row.sender_id !== ctx.openDmPartnerId;
+}
+
+/** What a notification says and where a click on it leads. */
+export interface NotificationText {
+  title: string;
+  body: string;
+  tag: string;
+}
+
+/** A mention of the user in a chat: who wrote, where, and a click opens that chat. */
+export function mentionNotification(
+  chat: { id: string; title: string | null; isTeamChat: boolean },
+  senderName: string,
+): NotificationText {
+  const where = chat.title?.trim() || (chat.isTeamChat ? 'a team chat' : 'a chat');
+  return {
+    title: `${senderName} mentioned you`,
+    body: `in ${where}`,
+    tag: notificationTag(chat.isTeamChat ? 'team-chat' : 'ai-chat', { chatId: chat.id }),
+  };
+}
+
+/** A direct message: who sent it, and a click opens the conversation with them. */
+export function directMessageNotification(senderId: string, senderName: string): NotificationText {
+  return {
+    title: `Message from ${senderName}`,
+    body: 'You have a new direct message',
+    tag: notificationTag('team-chat', { dmPartnerId: senderId }),
+  };
 }

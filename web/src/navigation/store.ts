@@ -54,6 +54,8 @@ export const useNavigation = create<NavigationState>()((set) => ({
     const ui = useUiStore.getState();
     if (place.chatId !== undefined) ui.setActiveChat(place.chatId);
     if (place.dmPartnerId !== undefined) ui.setActiveDmPartner(place.dmPartnerId);
+    // A team chat asked for by itself: the team chat view shows it, not a conversation.
+    else if (place.chatId !== undefined && id === 'team-chat') ui.setActiveDmPartner(null);
     set((s) => ({
       view: id,
       projectId: place.projectId ?? s.projectId,
@@ -116,4 +118,19 @@ export function requestNavigation(view: string, place?: Place): void {
   window.dispatchEvent(
     new CustomEvent(NAVIGATE_EVENT, { detail: place ? { view, ...place } : view }),
   );
+}
+
+/** The tag a desktop notification carries: where a click on it leads. */
+export function notificationTag(view: string, place: Place = {}): string {
+  return JSON.stringify({ view, ...place });
+}
+
+/** The place of a notification's tag; null for a tag that names none. */
+export function parseNotificationTag(tag: unknown): { view: string; place: Place } | null {
+  if (typeof tag !== 'string' || tag.length > 1024) return null;
+  try {
+    return parseNavigation(JSON.parse(tag));
+  } catch {
+    return null;
+  }
 }

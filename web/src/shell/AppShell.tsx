@@ -9,7 +9,12 @@ import { onNativeEvent } from '../bridge/commands';
 import { appWindow, shortcuts, type DownloadProgress, type Update } from '../bridge/desktop';
 import { UPDATE_CHECK_EVERY_MS, useUpdates, type UpdateCheck } from '../data/updates';
 import { logFailure } from '../lib/errors';
-import { NAVIGATE_EVENT, parseNavigation, useNavigation } from '../navigation/store';
+import {
+  NAVIGATE_EVENT,
+  parseNavigation,
+  parseNotificationTag,
+  useNavigation,
+} from '../navigation/store';
 import type { PermissionsState } from '../session/SessionContext';
 import { AdminGate } from './AdminGate';
 import { t } from '../ui/i18n';
@@ -144,6 +149,11 @@ export function AppShell({
       onNativeEvent('outbox://backpressure_warn', () =>
         setBackpressureUntil(Date.now() + BACKPRESSURE_MS),
       ),
+      // A desktop notification clicked: the place it is about.
+      onNativeEvent('notification://activated', ({ tag }) => {
+        const target = parseNotificationTag(tag);
+        if (target) navigate(target.view, target.place);
+      }),
       onNativeEvent('tray://new-chat', () => {
         const account = useUiStore.getState().activeAccountId;
         if (!account) return;
