@@ -83,14 +83,26 @@ test('notifications arrive live, open their place, and stay dismissed after a re
   await shows('the list after the reload', 'Gateway latency above 2 s for 5 minutes');
   assert.ok(!(await text()).includes('Inspection blocked a prompt'), 'the dismissal outlived the reload');
 
+  // Clear All asks first, and can be taken back for a moment.
   await press('main button', 'Clear All');
+  await until('the confirmation', () => exec(() => !!document.querySelector('[role="alertdialog"]')));
+  await app.screenshot('notifications-clear-all');
+  await press('[role="alertdialog"] button', 'Clear All');
+  await shows('the empty list', 'No notifications.');
+  await until('the undo offer', () =>
+    exec(() => [...document.querySelectorAll('[role="status"] button')].some((b) => b.textContent === 'Undo')),
+  );
+  await press('[role="status"] button', 'Undo');
+  await shows('the notifications back', 'Gateway latency above 2 s for 5 minutes');
+  await press('main button', 'Clear All');
+  await press('[role="alertdialog"] button', 'Clear All');
   await shows('the empty list', 'No notifications.');
   await until('no dot in the side bar', () =>
     exec(() => !document.querySelector('[data-testid="unread-notifications"]')),
   );
 });
 
-test('a mention and a direct message raise desktop notifications, not while muted', async () => {
+test('a mention and a direct message raise desktop notifications that name their sender and open their place, not while muted', async () => {
   const olivia = await tokenFor('olivia.owner@acme.example');
   const [chat] = await rest(olivia, 'desktop_chats', {
     method: 'POST',
@@ -110,14 +122,27 @@ test('a mention and a direct message raise desktop notifications, not while mute
     });
   const seen = (summary) => server.shown.filter((n) => n.summary === summary).length;
 
+  const MENTION = 'Olivia Owner mentioned you';
+  const MESSAGE = 'Message from Olivia Owner';
+  await openView('Settings');
   await say('@mia.member can you check the release notes?');
-  await until('the mention notification', async () => seen('Mention') === 1);
-  assert.deepEqual(server.shown.at(-1), {
-    app: server.shown.at(-1).app,
-    summary: 'Mention',
-    body: 'You were mentioned in a chat',
+  await until('the mention notification', async () => seen(MENTION) === 1);
+  const mention = server.shown.at(-1);
+  assert.deepEqual(mention, {
+    id: mention.id,
+    app: mention.app,
+    summary: MENTION,
+    body: 'in Release plan',
     sound: 'message-new-instant',
+    actions: ['default'],
   });
+  // A click opens the chat it is about.
+  server.click(mention.id);
+  await until('the team chat opened on "Release plan"', () =>
+    exec(() => !!document.querySelector('aside[aria-label="Messaging"]') && document.querySelector('main')?.textContent.includes('can you check the release notes?')),
+  );
+  await app.screenshot('notification-clicked-mention');
+  await openView('Settings');
   await say('no handle here, just @olivia.owner');
 
   // Muted from the tray: nothing, whatever the preferences say.
@@ -131,8 +156,8 @@ test('a mention and a direct message raise desktop notifications, not while mute
     body: { sender_id: OLIVIA, recipient_id: MIA, content: { plaintext: 'Quick question' } },
   });
   await new Promise((r) => setTimeout(r, 3000));
-  assert.equal(seen('Mention'), 1, 'no notification while muted');
-  assert.equal(seen('New Message'), 0, 'no notification while muted');
+  assert.equal(seen(MENTION), 1, 'no notification while muted');
+  assert.equal(seen(MESSAGE), 0, 'no notification while muted');
 
   // Unmuted, with direct messages set to silent: shown without a sound.
   await app.call('shell:automation_tray_item', { id: 'mute' });
@@ -158,9 +183,15 @@ test('a mention and a direct message raise desktop notifications, not while mute
     method: 'POST',
     body: { sender_id: OLIVIA, recipient_id: MIA, content: { plaintext: 'Another question' } },
   });
-  await until('the direct-message notification', async () => seen('New Message') === 1);
-  assert.equal(server.shown.at(-1).body, 'You have a new direct message');
-  assert.equal(server.shown.at(-1).sound, '', 'silent: no sound');
+  await until('the direct-message notification', async () => seen(MESSAGE) === 1);
+  const message = server.shown.at(-1);
+  assert.equal(message.body, 'You have a new direct message');
+  assert.equal(message.sound, '', 'silent: no sound');
+  server.click(message.id);
+  await until('the conversation with Olivia opened', () =>
+    exec(() => document.querySelector('main')?.textContent.includes('Another question')),
+  );
+  await app.screenshot('notification-clicked-message');
 });
 
 test('settings: the theme changes, and signing out ends on the sign-in screen', async () => {
