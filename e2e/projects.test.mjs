@@ -1,14 +1,20 @@
 // Projects and skills in the real window: a project with a system prompt,
-// a text file uploaded to it, a colleague invited, a project team chat
-// started with them whose AI answers get the project's prompt; a project
-// without a prompt whose chats get its files instead; a skill made active
-// that shapes the next send; a built-in skill cloned. What the client sent
-// is read from the devstack's recorded AI requests.
+// a text file uploaded to it, a colleague picked from the account's
+// members, a project team chat started with them whose AI answers get the
+// project's prompt; the project edited, the colleague re-roled and removed,
+// the file downloaded and deleted, archived (asked first) and unarchived; a
+// project without a prompt whose chats get its files instead; a skill made
+// active that shapes the next send, then edited; a built-in skill cloned.
+// What the client sent is read from the devstack's recorded AI requests.
 
 import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { App } from './lib/app.mjs';
+import { rest, tokenFor } from './lib/backend.mjs';
 import { pageHelpers } from './lib/page.mjs';
 
 const CONTROL = 'http://127.0.0.1:8609';
@@ -16,8 +22,12 @@ const MARK = '00000000-0000-4000-8000-000000000002';
 const ACME = '10000000-0000-4000-8000-00000000000a';
 
 let app, exec, press, type, until, switchAccount, openTab, chooseFile;
+let saveDir;
 
 before(async () => {
+  // Downloads are written here without a dialog.
+  saveDir = mkdtempSync(join(tmpdir(), 'projects-saved-'));
+  process.env.BRINDLECOT_SAVE_DIR = saveDir;
   app = await App.start();
   ({ exec, press, type, until, switchAccount, openTab, chooseFile } = pageHelpers(app));
   await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
@@ -36,6 +46,29 @@ const clearRecorded = () => fetch(`${CONTROL}/requests`, { method: 'DELETE' });
 const openView = (label) => press('nav[aria-label="Main"] button', label);
 const text = () => exec(() => document.querySelector('main')?.textContent ?? '');
 const shows = (what, snippet) => until(what, async () => (await text()).includes(snippet));
+const choose = (css, value) =>
+  until(`${value} in ${css}`, () =>
+    exec(
+      (css, value) => {
+        const select = document.querySelector(css);
+        if (!select || ![...select.options].some((o) => o.value === value)) return false;
+        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, value);
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+        return true;
+      },
+      css,
+      value,
+    ),
+  );
+const members = () =>
+  exec(() =>
+    [...document.querySelectorAll('ul[aria-label="Project members"] li')].map((li) => ({
+      id: li.dataset.member,
+      text: li.textContent,
+      role: li.querySelector('select')?.value ?? null,
+    })),
+  );
+const confirm = (label) => press('[role="alertdialog"] button', label);
 
 async function createProject(name, prompt) {
   await openView('Projects');
@@ -103,10 +136,10 @@ test('a project with a prompt, a file, a colleague and a team chat whose AI turn
   await app.screenshot('projects-files');
 
   await openTab('Members');
-  await type('input[aria-label="User ID"]', MARK);
+  await choose('select[aria-label="Member to add"]', MARK);
   await press('button', 'Invite Members');
-  await until('Mark in the members', () =>
-    exec((id) => document.querySelector('ul[aria-label="Project members"]')?.textContent.includes(`${id.slice(0, 12)}...contributor`), MARK),
+  await until('Mark in the members, by name', async () =>
+    (await members()).some((m) => m.id === MARK && m.text.includes('Mark Manager') && m.role === 'contributor'),
   );
   await app.screenshot('projects-members');
 
@@ -138,7 +171,8 @@ test('a project with a prompt, a file, a colleague and a team chat whose AI turn
   await until('the chat in the project', () =>
     exec(() => document.querySelector('ul[aria-label="Project chats"]')?.textContent.includes('Harbour planning')),
   );
-  await press('button', 'Archive');
+  await press('section header button', 'Archive');
+  await confirm('Archive');
   await until('the project archived', () =>
     exec(
       () =>
@@ -148,6 +182,56 @@ test('a project with a prompt, a file, a colleague and a team chat whose AI turn
     ),
   );
   await app.screenshot('projects-archived');
+  await press('section header button', 'Unarchive');
+  await until('the project active again', () =>
+    exec(() => [...document.querySelectorAll('ul[aria-label="Project list"] button')].some((b) => b.textContent === 'Harbour releaseActive')),
+  );
+});
+
+test('a project is edited, its colleague re-roled and removed, its file downloaded and deleted', async () => {
+  await press('section header button', 'Edit');
+  await until('the editor', () => exec(() => !!document.querySelector('[role="dialog"] textarea')));
+  assert.equal(
+    await exec(() => document.querySelector('[role="dialog"] textarea').value),
+    'You plan the Harbour release. Mention the tide table.',
+    'the editor starts from the stored prompt',
+  );
+  await type('[role="dialog"] textarea', 'You plan the Harbour release. Mention the pilot boats.');
+  await exec(() => {
+    const [name, description] = document.querySelectorAll('[role="dialog"] input');
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    set.call(name, 'Harbour release 2');
+    name.dispatchEvent(new Event('input', { bubbles: true }));
+    set.call(description, 'Boats and tides');
+    description.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await app.screenshot('projects-edit');
+  await press('[role="dialog"] button', 'Save');
+  await until('the new name and description', () =>
+    exec(() => document.querySelector('section[aria-label="Harbour release 2"]')?.textContent.includes('Boats and tides')),
+  );
+  const [stored] = await rest(await tokenFor('mia.member@acme.example'),
+    `desktop_projects?name=eq.Harbour%20release%202&select=system_prompt`);
+  assert.equal(stored.system_prompt, 'You plan the Harbour release. Mention the pilot boats.');
+
+  await openTab('Members');
+  await choose(`select[aria-label="Role of Mark Manager"]`, 'viewer');
+  await until('Mark a viewer', async () => (await members()).find((m) => m.id === MARK)?.role === 'viewer');
+  await press('ul[aria-label="Project members"] button', 'Remove Mark Manager');
+  await until('the question', () => exec(() => !!document.querySelector('[role="alertdialog"]')));
+  await confirm('Remove');
+  await until('Mark gone', async () => !(await members()).some((m) => m.id === MARK));
+
+  await openTab('Files');
+  await press('ul[aria-label="Project files"] button', 'Download tide-table.txt');
+  await until('the download', () => exec(() => document.querySelector('main')?.textContent.includes('Saved to ')));
+  assert.equal(readFileSync(join(saveDir, 'tide-table.txt'), 'utf8'), 'High water 06:12, low water 12:30.');
+  await press('ul[aria-label="Project files"] button', 'Delete tide-table.txt');
+  await confirm('Delete');
+  await until('the file gone', () =>
+    exec(() => !document.querySelector('ul[aria-label="Project files"]')?.textContent.includes('tide-table.txt')),
+  );
+  await app.screenshot('projects-file-deleted');
 });
 
 test('a project without a prompt gives its chats the text of its files', async () => {
@@ -181,4 +265,16 @@ test('skills: a new skill made active shapes the next send; a built-in is cloned
 
   const sent = await askInAiChat('Glossary questions', 'And a gadget?');
   assert.equal(sent.system, 'Answer in a haiku.');
+
+  // Edited, the skill shapes the next send as it now reads.
+  await openView('Settings');
+  await press('li[data-skill="Haiku"] button', 'Edit Haiku');
+  await until('the editor on the skill', () =>
+    exec(() => document.querySelector('form[aria-label="Edit Skill"] textarea')?.value === 'Answer in a haiku.'),
+  );
+  await type('form[aria-label="Edit Skill"] textarea', 'Answer in a limerick.');
+  await press('form[aria-label="Edit Skill"] button', 'Save');
+  await until('the list back', () => exec(() => !!document.querySelector('li[data-skill="Haiku"]')));
+  const edited = await askInAiChat('Glossary questions', 'And a sprocket?');
+  assert.equal(edited.system, 'Answer in a limerick.');
 });

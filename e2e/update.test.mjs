@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { App, appBinary, appId, busNameHasOwner } from './lib/app.mjs';
+import { rest, tokenFor } from './lib/backend.mjs';
 import { pageHelpers } from './lib/page.mjs';
 import { waitFor } from './lib/webdriver.mjs';
 
@@ -30,7 +31,17 @@ let app, exec, press, until;
 const offer = (path) =>
   fetch(`${CONTROL}/update-offer`, { method: 'PUT', body: JSON.stringify({ path, version: '1.9.8' }) });
 
+// Acme's owner lets every release through for this journey (its seeded
+// policy holds releases for approval), and puts the policy back after.
+const ACME = '10000000-0000-4000-8000-00000000000a';
+const setPolicy = async (mode) =>
+  rest(await tokenFor('olivia.owner@acme.example'), 'rpc/desktop_set_update_policy', {
+    method: 'POST',
+    body: { p_account_id: ACME, p_new_mode: mode },
+  });
+
 before(async () => {
+  await setPolicy('auto');
   copyFileSync(appBinary, installed);
   chmodSync(installed, 0o755);
   writeFileSync(pkg, packageText, { mode: 0o755 });
@@ -41,6 +52,7 @@ before(async () => {
 
 after(async () => {
   await offer(null);
+  await setPolicy('admin_gated').catch(() => undefined);
   const restarted = existsSync(marker) ? Number(readFileSync(marker, 'utf8').split(' ')[0]) : null;
   if (restarted) {
     try {

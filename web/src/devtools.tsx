@@ -11,8 +11,14 @@ import { sendMessageStream } from './bridge/commands';
 import { vault } from './bridge/desktop';
 import { e2ee, forgetKeys } from './crypto';
 import { createE2ee, type E2eeSources } from './crypto/e2ee';
-import { provisionComplianceKey } from './crypto/compliance';
-import { publicJwk, newGroupKeyBytes, newPrivateKeyJwk, seal } from '@brindlecot/seal';
+import { parseKeyFile, provisionComplianceKey, readKeyFile } from './crypto/compliance';
+import {
+  keyFingerprint,
+  publicJwk,
+  newGroupKeyBytes,
+  newPrivateKeyJwk,
+  seal,
+} from '@brindlecot/seal';
 import { desktopLocalKeys, desktopSources, vaultPassword } from './crypto/sources';
 import { messageClipboard } from './lib/clipboard';
 import { formatCount, formatDateTime, formatSize } from './lib/format';
@@ -45,6 +51,8 @@ declare global {
       benchContentReader(count: number): Promise<ReaderTimes>;
       readChatTexts(chatId: string): Promise<string[]>;
       enterComplianceMode(accountId: string): Promise<void>;
+      /** Opens a saved compliance key file: the fingerprint of the key inside. */
+      openComplianceKeyFile(text: string, passphrase: string): Promise<string>;
       storedContents(
         table: 'desktop_messages' | 'desktop_direct_messages',
         match: Record<string, string>,
@@ -287,6 +295,9 @@ export function installDevtools(): void {
         p_mode: 'compliance_e2ee',
       });
       if (error) throw new Error(error.message);
+    },
+    async openComplianceKeyFile(text, passphrase) {
+      return keyFingerprint(await readKeyFile(parseKeyFile(text), passphrase));
     },
     // The contents as the backend holds them (what a journey checks is sealed).
     async storedContents(table, match) {

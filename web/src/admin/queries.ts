@@ -45,7 +45,8 @@ export const auditEventTypesQuery = (accountId: string) =>
   queryOptions({
     queryKey: adminKeys.auditEventTypes(accountId),
     queryFn: () => fetchAuditEventTypes(accountId),
-    staleTime: 60_000,
+    // Read again whenever the log is shown: an action since adds its type.
+    staleTime: 0,
   });
 
 /** The log a page at a time, newest first, read again whenever shown. */
