@@ -2,7 +2,17 @@ import type { SupabaseClient } from '@supabase/supabase-js';
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { setBackendFactory } from '../backend/client';
-import { createProject, fetchProjectChats, startProjectTeamChat } from './projects';
+import {
+  archiveProject,
+  createProject,
+  editProject,
+  fetchProjectChats,
+  PROJECT_NOT_CHANGED,
+  removeProjectMember,
+  setProjectMemberRole,
+  startProjectTeamChat,
+  unarchiveProject,
+} from './projects';
 
 afterEach(() => setBackendFactory(null));
 
@@ -101,5 +111,37 @@ describe('projects', () => {
       .flatMap((c) => c.payload as { user_id: string; role: string }[])
       .map((r) => `${r.user_id}:${r.role}`);
     expect(added.sort()).toEqual(['bad:contributor', 'me:owner', 'ok:contributor']);
+  });
+});
+
+describe('writes the row rules refuse', () => {
+  // A refused update or delete matches no row and returns none.
+  it.each([
+    ['archiving', () => archiveProject('p1')],
+    ['unarchiving', () => unarchiveProject('p1')],
+    ['editing', () => editProject('p1', { name: 'New', description: '', systemPrompt: '' })],
+    ['re-roling a member', () => setProjectMemberRole('p1', 'u1', 'viewer')],
+    ['removing a member', () => removeProjectMember('p1', 'u1')],
+  ])('%s is reported, not taken for success', async (_name, write) => {
+    fakeBackend(() => ({ data: [] }));
+    await expect(write()).rejects.toThrow(PROJECT_NOT_CHANGED);
+  });
+
+  it('editing without a name is refused before anything is sent', async () => {
+    const calls = fakeBackend(() => ({ data: [{ id: 'p1' }] }));
+    await expect(
+      editProject('p1', { name: '  ', description: 'd', systemPrompt: '' }),
+    ).rejects.toThrow('A project needs a name.');
+    expect(calls).toEqual([]);
+  });
+
+  it('an edit stores a blank prompt as none and a kept one as written', async () => {
+    const calls = fakeBackend(() => ({ data: [{ id: 'p1' }] }));
+    await editProject('p1', { name: ' Harbour ', description: ' ', systemPrompt: '  ' });
+    await editProject('p1', { name: 'Harbour', description: 'Tides', systemPrompt: ' Be brief.' });
+    expect(calls.map((c) => c.payload)).toEqual([
+      { name: 'Harbour', description: null, system_prompt: null },
+      { name: 'Harbour', description: 'Tides', system_prompt: ' Be brief.' },
+    ]);
   });
 });
