@@ -2,7 +2,7 @@ import type { SupabaseClient } from '@supabase/supabase-js';
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { setBackendFactory } from '../backend/client';
-import { desktopSources } from './sources';
+import { desktopSources, KeychainUnavailableError, vaultPassword } from './sources';
 
 afterEach(() => setBackendFactory(null));
 
@@ -59,5 +59,41 @@ describe('key sources', () => {
     expect(await desktopSources.readWrappedKey('c', 'd')).toEqual(box);
     recording([{ wrapped_key: '{"iv": 1}' }]);
     expect(await desktopSources.readWrappedKey('c', 'd')).toBeNull();
+  });
+});
+
+describe('the vault password', () => {
+  const items = (get: () => Promise<string | null>) => {
+    const written: string[] = [];
+    return {
+      written,
+      keys: {
+        getItem: get,
+        setItem: async (_key: string, value: string) => void written.push(value),
+      },
+    };
+  };
+
+  it.each([
+    ['a locked keychain', () => Promise.reject({ kind: 'keychain', message: 'locked' })],
+    ['a dismissed unlock prompt', () => Promise.reject(new Error('prompt dismissed'))],
+  ])('%s is an error with nothing written, never a new password', async (_name, get) => {
+    const { keys, written } = items(get);
+    await expect(vaultPassword(keys)).rejects.toBeInstanceOf(KeychainUnavailableError);
+    await expect(vaultPassword(keys)).rejects.toThrow(/The keychain could not be read: /);
+    expect(written).toEqual([]);
+  });
+
+  it('is created (96 hex digits) only when the keychain says it holds none', async () => {
+    const { keys, written } = items(async () => null);
+    const made = await vaultPassword(keys);
+    expect(made).toMatch(/^[0-9a-f]{96}$/);
+    expect(written).toEqual([made]);
+  });
+
+  it('is the stored one when there is one', async () => {
+    const { keys, written } = items(async () => 'ab'.repeat(48));
+    expect(await vaultPassword(keys)).toBe('ab'.repeat(48));
+    expect(written).toEqual([]);
   });
 });

@@ -12,7 +12,7 @@ import { DEVICE_PRIVATE_KEY, store, vault, VAULT_CLIENT, VAULT_SNAPSHOT } from '
 import { COMPLIANCE_MEMBER, type DeviceKey, type E2eeSources } from './e2ee';
 import { shareChatKey, type ProvisionStore } from './provision';
 import { isSealedBox, type SealedBox } from '@brindlecot/seal';
-import { logFailure } from '../lib/errors';
+import { errorText, logFailure } from '../lib/errors';
 
 // Keys and wrapped keys are stored as JSON text in the backend; older rows
 // or other clients may hold the object itself.
@@ -34,13 +34,37 @@ export const DEVICE_CONFIG_STORE = 'device-config.json';
 export const DEVICE_ID_KEY = 'device_id';
 export const VAULT_PASSWORD_KEY = 'secret_vault_password';
 
-/** The vault password from the keychain; 48 random bytes as hex the first time. */
-export async function vaultPassword(): Promise<string> {
-  const held = await keychain.getItem(VAULT_PASSWORD_KEY).catch(() => null);
+/**
+ * The keychain could not be read (locked, an unlock prompt dismissed, the
+ * service away): the vault's password may well be there, so nothing is
+ * created and the user is asked to retry.
+ */
+export class KeychainUnavailableError extends Error {
+  override readonly name = 'KeychainUnavailableError';
+  constructor(cause: unknown) {
+    super(`The keychain could not be read: ${errorText(cause) || 'unknown error'}`, { cause });
+  }
+}
+
+type KeychainItems = Pick<typeof keychain, 'getItem' | 'setItem'>;
+
+/**
+ * The vault password from the keychain; 48 random bytes as hex when the
+ * keychain says definitely that it holds none. Any other failure to read
+ * it is a `KeychainUnavailableError`, and nothing is written: a new
+ * password over the old one would lock the vault for good.
+ */
+export async function vaultPassword(items: KeychainItems = keychain): Promise<string> {
+  let held: string | null;
+  try {
+    held = await items.getItem(VAULT_PASSWORD_KEY);
+  } catch (e) {
+    throw new KeychainUnavailableError(e);
+  }
   if (held) return held;
   const bytes = crypto.getRandomValues(new Uint8Array(48));
   const password = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
-  await keychain.setItem(VAULT_PASSWORD_KEY, password);
+  await items.setItem(VAULT_PASSWORD_KEY, password);
   return password;
 }
 

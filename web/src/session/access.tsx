@@ -7,7 +7,9 @@ import { createContext, useContext, useEffect, useMemo, type ReactNode } from 'r
 
 import { log } from '../bridge/desktop';
 import { useTableChanges } from '../backend/realtime';
-import { provisionThisDevice, shareHeldChatKeys } from '../crypto';
+import { forgetKeys, provisionThisDevice, shareHeldChatKeys } from '../crypto';
+import { KeychainUnavailableError } from '../crypto/sources';
+import { useKeyStatus } from '../state/keyStatus';
 import { errorText } from '../lib/errors';
 
 import type { AuthService } from './auth';
@@ -115,15 +117,24 @@ export function SessionAccessProvider({
 
   // This device's encryption key is registered for the account in the
   // background; a failure only means encrypted content is not available yet.
+  // A keychain that cannot be read is shown with a retry (`attempt`).
+  const attempt = useKeyStatus((s) => s.attempt);
   useEffect(() => {
     if (!userId) return;
     provisionThisDevice(accountId, userId)
       .then((r) => {
+        useKeyStatus.getState().report(null);
         log('info', `[e2ee] Device ${r.registration} for account ${accountId}`);
         return shareKeys(accountId, userId);
       })
-      .catch((e: unknown) => log('warn', `[e2ee] Device provisioning failed: ${errorText(e)}`));
-  }, [accountId, userId]);
+      .catch((e: unknown) => {
+        if (e instanceof KeychainUnavailableError) {
+          forgetKeys();
+          useKeyStatus.getState().report(e.message);
+        }
+        log('warn', `[e2ee] Device provisioning failed: ${errorText(e)}`);
+      });
+  }, [accountId, userId, attempt]);
   // A member's new device gets copies of the chat keys this device holds.
   useTableChanges(
     userId ? `device-keys:${accountId}` : null,

@@ -26,6 +26,7 @@ import { TooltipProvider } from '../ui/Tooltip';
 import { UpdateBanner } from './UpdateBanner';
 import { UndoToast } from '../ui/Undo';
 import { useUiStore } from '../state/uiStore';
+import { useKeyStatus } from '../state/keyStatus';
 import { viewDef, type ViewId } from '../navigation/views';
 import { Button } from '../ui/Button';
 
@@ -116,6 +117,7 @@ export function AppShell({
     };
   }, [checkUpdate]);
   const lastCheck = useUpdates((s) => s.last);
+  const keyProblem = useKeyStatus((s) => s.problem);
   const update = lastCheck?.kind === 'offered' ? lastCheck.update : null;
 
   // Keyboard shortcuts inside the window.
@@ -210,6 +212,17 @@ export function AppShell({
                 update={update}
                 install={(onProgress) => installUpdate(update.version, onProgress)}
               />
+            )}
+            {keyProblem && (
+              <div
+                role="alert"
+                className="flex items-center gap-3 bg-bc-warning-light px-4 py-2 text-base text-bc-text"
+              >
+                <span className="flex-1">{t('shell.keysUnavailable', { reason: keyProblem })}</span>
+                <Button size="sm" variant="outline" onClick={() => useKeyStatus.getState().retry()}>
+                  {t('common.retry')}
+                </Button>
+              </div>
             )}
             {backpressureUntil !== null && (
               <div

@@ -623,6 +623,8 @@ const en = {
     newSkill: '+ New',
   },
   shell: {
+    keysUnavailable:
+      '{reason}. Encrypted messages cannot be read or sent on this device until it can be read; nothing was changed.',
     whatsNew: 'What’s new',
     hideReleaseNotes: 'Hide notes',
     accessDeniedRequiresAdmin: 'Access denied — requires admin or owner role',
