@@ -59,7 +59,9 @@ describe('realtime publication', () => {
     const tables = await db.query<{ tablename: string }>(
       "select tablename from pg_publication_tables where pubname = 'supabase_realtime' order by tablename",
     );
-    assert.ok(tables.rows.map((r) => r.tablename).includes('desktop_user_device_keys'));
+    const names = tables.rows.map((r) => r.tablename);
+    assert.ok(names.includes('desktop_user_device_keys'));
+    assert.ok(names.includes('desktop_chat_settings'), 'threads follow the protection live');
   });
 });
 

@@ -120,6 +120,7 @@ async function benchContentReader(count: number): Promise<ReaderTimes> {
       { device_id: 'other-2', public_key: others[1]!, user_id: 'them' },
     ],
     readComplianceKey: async () => null,
+    hasEncryptedHistory: async () => false,
   };
   const writer = createE2ee(sources);
   const group: unknown[] = [];

@@ -26,8 +26,12 @@ describe('compliance key', () => {
       readDeviceId: async () => 'd',
       readPrivateKeyJwk: async () => null,
       readWrappedKey: async () => null,
-      readDeviceKeys: async () => [{ device_id: 'd', user_id: 'u', public_key: pub }],
+      readDeviceKeys: async () => [
+        { device_id: 'd', user_id: 'u', public_key: pub },
+        { device_id: 'e', user_id: 'v', public_key: pub },
+      ],
       readComplianceKey: async () => pub,
+      hasEncryptedHistory: async () => false,
     });
     const content = await sender.encryptForDirectMessage('audit me', 'acc', 'u', 'v');
     const privateJwk = await readKeyFile(file, 'correct horse battery');

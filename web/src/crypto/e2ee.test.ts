@@ -18,6 +18,9 @@ import {
   NO_DEVICE_KEYS,
   NO_GROUP_KEY,
   MODE_UNKNOWN,
+  MODE_UNRECOGNISED,
+  PlainIntoEncryptedError,
+  RecipientWithoutDeviceError,
   NOT_AVAILABLE,
   type DeviceKey,
   type E2eeSources,
@@ -42,6 +45,8 @@ type World = {
   deviceKeys: DeviceKey[];
   compliance: JsonWebKey | null;
   reads: { privateKey: number; wrapped: number };
+  /** Places ("chat:<id>", "dm:<a>:<b>") with encrypted messages stored. */
+  encrypted?: Set<string>;
 };
 
 /** One device ("dev-a" of user "u1") and the backend it sees. */
@@ -63,6 +68,10 @@ async function device(world: World, id: string, privateJwk: JsonWebKey) {
     readDeviceKeys: async (_account, users) =>
       world.deviceKeys.filter((k) => users.includes(k.user_id)),
     readComplianceKey: async () => world.compliance,
+    hasEncryptedHistory: async (place) =>
+      !!world.encrypted?.has(
+        place.kind === 'chat' ? `chat:${place.chatId}` : `dm:${place.conversationId}`,
+      ),
   };
   return createE2ee(sources);
 }
@@ -89,11 +98,21 @@ async function setup(mode: string | null) {
 describe('the account mode', () => {
   it.each([
     ['no settings row', null, 'rls_only'],
-    ['an unknown value', 'rot13', 'rls_only'],
     ['mode 2', 'full_e2ee', 'full_e2ee'],
   ])('%s reads as %s', async (_, stored, expected) => {
     const { alice } = await setup(stored);
     await expect(alice.mode('acc')).resolves.toBe(expected);
+  });
+
+  it('a value this version does not know is refused, never taken for plain', async () => {
+    const { alice } = await setup('rot13');
+    await expect(alice.mode('acc')).rejects.toThrow(MODE_UNRECOGNISED);
+    await expect(alice.encryptForChat('secret', 'acc', 'chat-1')).rejects.toThrow(
+      MODE_UNRECOGNISED,
+    );
+    await expect(alice.encryptForDirectMessage('secret', 'acc', 'u1', 'u2')).rejects.toThrow(
+      MODE_UNRECOGNISED,
+    );
   });
 
   it('a failed read never turns an encrypted account plain', async () => {
@@ -110,8 +129,44 @@ describe('the account mode', () => {
   });
 });
 
+describe('no silent downgrade', () => {
+  it.each([
+    [
+      'a chat',
+      (e: Awaited<ReturnType<typeof setup>>['alice']) => e.encryptForChat('hi', 'acc', 'c1'),
+      'chat:c1',
+    ],
+    [
+      'a direct conversation',
+      (e: Awaited<ReturnType<typeof setup>>['alice']) =>
+        e.encryptForDirectMessage('hi', 'acc', 'u2', 'u1'),
+      'dm:u1:u2',
+    ],
+  ])(
+    'plain text into %s with encrypted history waits for the sender to confirm',
+    async (_n, send, place) => {
+      const { world, alice } = await setup('rls_only');
+      world.encrypted = new Set([place]);
+      const refused = await send(alice).catch((e: unknown) => e);
+      expect(refused).toBeInstanceOf(PlainIntoEncryptedError);
+      expect((refused as PlainIntoEncryptedError).place).toBe(place);
+      alice.acceptPlain(place);
+      expect(await send(alice)).toEqual({ plaintext: 'hi' });
+      // A new session asks again.
+      alice.forget();
+      await expect(send(alice)).rejects.toBeInstanceOf(PlainIntoEncryptedError);
+    },
+  );
+
+  it('a conversation that was never encrypted takes plain text without asking', async () => {
+    const { world, alice } = await setup('rls_only');
+    world.encrypted = new Set(['chat:other']);
+    expect(await alice.encryptForChat('hi', 'acc', 'c1')).toEqual({ plaintext: 'hi' });
+  });
+});
+
 describe('chat (group) content', () => {
-  it.each([null, 'rls_only', 'something-else'])('mode %s sends plain content', async (mode) => {
+  it.each([null, 'rls_only'])('mode %s sends plain content', async (mode) => {
     const { alice } = await setup(mode);
     expect(await alice.encryptForChat('hello', 'acc', 'chat-1')).toEqual({ plaintext: 'hello' });
   });
@@ -199,6 +254,28 @@ describe('direct-message (per-device) content', () => {
     expect(Object.keys(await alice.encryptForDirectMessage('hi', 'acc', 'u1', 'u2'))).toEqual([
       'dev-b',
     ]);
+  });
+
+  it('a recipient without a device that can read it is refused, not sealed to the sender alone', async () => {
+    const { world, a, alice } = await setup('full_e2ee');
+    world.deviceKeys = [
+      { device_id: 'dev-a', public_key: a.publicJwk, user_id: 'u1' },
+      // The recipient's only key is not a usable point.
+      {
+        device_id: 'dev-x',
+        public_key: { kty: 'EC', crv: 'P-256', x: 'AA', y: 'AA' },
+        user_id: 'u2',
+      },
+    ];
+    const refused = await alice
+      .encryptForDirectMessage('hi', 'acc', 'u1', 'u2')
+      .catch((e: unknown) => e);
+    expect(refused).toBeInstanceOf(RecipientWithoutDeviceError);
+    expect((refused as RecipientWithoutDeviceError).recipientId).toBe('u2');
+    world.deviceKeys = world.deviceKeys.slice(0, 1);
+    await expect(alice.encryptForDirectMessage('hi', 'acc', 'u1', 'u2')).rejects.toThrow(
+      'The recipient has no device that can read encrypted messages yet',
+    );
   });
 });
 

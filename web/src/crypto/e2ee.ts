@@ -35,6 +35,41 @@ export const COMPLIANCE_MEMBER = '__compliance__';
 export const MODE_UNKNOWN =
   "The account's encryption mode could not be read, so the message was not sent. Try again when the connection is back.";
 
+export const MODE_UNRECOGNISED =
+  "The account's encryption mode is not one this version of the app knows, so the message was not sent. Update the app and try again.";
+export const PLAIN_INTO_ENCRYPTED =
+  'This conversation is end-to-end encrypted, but your organisation now stores new messages readable by the service. Confirm to send it without end-to-end encryption.';
+
+/**
+ * A text would go in the clear into a conversation whose history is
+ * encrypted (the account's mode was lowered): the sender confirms first,
+ * then `acceptPlain(place)` lets it through for the session.
+ */
+export class PlainIntoEncryptedError extends Error {
+  override readonly name = 'PlainIntoEncryptedError';
+  constructor(readonly place: string) {
+    super(PLAIN_INTO_ENCRYPTED);
+  }
+}
+
+/**
+ * The recipient of a direct message has no device that could read it: sealed
+ * to the sender's devices alone it would never reach them, so it is not sent.
+ */
+export class RecipientWithoutDeviceError extends Error {
+  override readonly name = 'RecipientWithoutDeviceError';
+  constructor(readonly recipientId: string) {
+    super(recipientWithoutDevice('The recipient'));
+  }
+}
+
+export const recipientWithoutDevice = (name: string) =>
+  `${name} has no device that can read encrypted messages yet`;
+
+/** A conversation whose history is asked about: a chat, or two people's direct messages. */
+export type HistoryPlace =
+  { kind: 'chat'; chatId: string } | { kind: 'dm'; conversationId: string };
+
 export interface DeviceKey {
   device_id: string;
   public_key: JsonWebKey;
@@ -55,6 +90,8 @@ export interface E2eeSources {
   readDeviceKeys(accountId: string, userIds: string[]): Promise<DeviceKey[]>;
   /** The account's compliance public key, or null. */
   readComplianceKey(accountId: string): Promise<JsonWebKey | null>;
+  /** Whether any message of the place is stored in an encrypted form. */
+  hasEncryptedHistory(place: HistoryPlace): Promise<boolean>;
 }
 
 export type Content = Record<string, unknown>;
@@ -70,6 +107,8 @@ export interface E2ee {
   ): Promise<Content>;
   /** Display text of a stored content; never fails. */
   read(content: unknown, chatId: string | null): Promise<string>;
+  /** Lets plain text into `place` (a `PlainIntoEncryptedError`'s) for the session. */
+  acceptPlain(place: string): void;
   /** Drops the keys kept in memory. */
   forget(): void;
 }
@@ -154,24 +193,46 @@ export function createE2ee(sources: E2eeSources): E2ee {
       if (known) return known;
       throw new Error(MODE_UNKNOWN);
     }
-    const value = MODES.includes(m as EncryptionMode) ? (m as EncryptionMode) : 'rls_only';
+    // No settings row is the plain mode; a value this version does not know
+    // is refused, never taken for plain.
+    if (m !== null && !MODES.includes(m as EncryptionMode)) throw new Error(MODE_UNRECOGNISED);
+    const value = (m ?? 'rls_only') as EncryptionMode;
     knownModes.set(accountId, value);
     return value;
+  };
+
+  // Places plain text may go into: confirmed by the sender, or without
+  // encrypted history (that answer is kept: a plain account adds none).
+  const plainAllowed = new Set<string>();
+  const mayGoPlain = async (place: HistoryPlace) => {
+    const key = place.kind === 'chat' ? `chat:${place.chatId}` : `dm:${place.conversationId}`;
+    if (plainAllowed.has(key)) return;
+    if (await sources.hasEncryptedHistory(place)) throw new PlainIntoEncryptedError(key);
+    plainAllowed.add(key);
   };
 
   return {
     mode,
 
     async encryptForChat(text, accountId, chatId) {
-      if ((await mode(accountId)) === 'rls_only') return { plaintext: text };
+      if ((await mode(accountId)) === 'rls_only') {
+        await mayGoPlain({ kind: 'chat', chatId });
+        return { plaintext: text };
+      }
       return { ...(await encryptText(text, await chatKey(chatId))) };
     },
 
     async encryptForDirectMessage(text, accountId, senderId, recipientId) {
       const m = await mode(accountId);
-      if (m === 'rls_only') return { plaintext: text };
+      if (m === 'rls_only') {
+        const pair = [senderId, recipientId].sort();
+        await mayGoPlain({ kind: 'dm', conversationId: `${pair[0]}:${pair[1]}` });
+        return { plaintext: text };
+      }
       const keys = await sources.readDeviceKeys(accountId, [...new Set([senderId, recipientId])]);
       if (!keys.length) throw new Error(NO_DEVICE_KEYS);
+      if (!keys.some((k) => k.user_id === recipientId))
+        throw new RecipientWithoutDeviceError(recipientId);
       const content: Content = {};
       for (const key of keys) {
         // A stored key that is not a usable point is skipped, not fatal.
@@ -181,6 +242,9 @@ export function createE2ee(sources: E2eeSources): E2ee {
         if (sealed) content[key.device_id] = sealed;
       }
       if (!Object.keys(content).length) throw new Error(NO_DEVICE_KEYS);
+      // Only the sender's own devices took a copy: the recipient could not read it.
+      if (!keys.some((k) => k.user_id === recipientId && k.device_id in content))
+        throw new RecipientWithoutDeviceError(recipientId);
       if (m === 'compliance_e2ee') {
         const compliance = await sources.readComplianceKey(accountId);
         if (!compliance) throw new Error(NO_COMPLIANCE_KEY);
@@ -220,8 +284,13 @@ export function createE2ee(sources: E2eeSources): E2ee {
       return reading;
     },
 
+    acceptPlain(place) {
+      plainAllowed.add(place);
+    },
+
     forget() {
       generation++;
+      plainAllowed.clear();
       deviceId = null;
       privateKey = null;
       chatKeys.clear();

@@ -66,6 +66,7 @@ function deviceStore(b: ReturnType<typeof backend>) {
       readWrappedKey: store.readWrappedKey,
       readDeviceKeys: store.readDeviceKeys,
       readComplianceKey: async () => null,
+      hasEncryptedHistory: async () => false,
     });
   return { local, store, reader };
 }

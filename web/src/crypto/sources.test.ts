@@ -69,7 +69,10 @@ describe('the vault password', () => {
       written,
       keys: {
         getItem: get,
-        setItem: async (_key: string, value: string) => void written.push(value),
+        setItem: async (_key: string, value: string) => {
+          written.push(value);
+          return null;
+        },
       },
     };
   };

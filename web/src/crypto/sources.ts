@@ -191,6 +191,20 @@ export function keySources(
       return jwk(parseRow(PublicKeyRowSchema, data, 'the compliance key')?.public_key);
     },
 
+    async hasEncryptedHistory(place) {
+      const query =
+        place.kind === 'chat'
+          ? client().from('desktop_messages').select('id').eq('chat_id', place.chatId)
+          : client()
+              .from('desktop_direct_messages')
+              .select('id')
+              .eq('conversation_id', place.conversationId);
+      // A stored content without a plain text is an encrypted form.
+      const { data, error } = await query.is('content->>plaintext', null).limit(1);
+      if (error) throw new Error(error.message);
+      return (data ?? []).length > 0;
+    },
+
     async readOwnDeviceKey(accountId, userId, deviceId) {
       const { data, error } = await client()
         .from('desktop_user_device_keys')

@@ -11,7 +11,9 @@ import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
 import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
 import { Button } from '../ui/Button';
+import { recipientWithoutDevice, RecipientWithoutDeviceError } from '../crypto';
 import { t } from '../ui/i18n';
+import { ProtectionBadge, ProtectionNotice, useProtection } from './Protection';
 import { EmptyState } from '../ui/States';
 import {
   displayName,
@@ -158,6 +160,7 @@ export function DmList() {
 
 export function DmThread() {
   const access = useSessionAccess();
+  const protection = useProtection(access.accountId);
   const queries = useQueryClient();
   const userId = access.user.id;
   const partnerId = useUiStore((s) => s.activeDmPartnerId);
@@ -222,9 +225,11 @@ export function DmThread() {
           <PresenceDot status={status} />
           {STATUS_WORD[status]}
         </span>
+        <ProtectionBadge mode={protection} />
         <ThreadSearchToggle search={search} />
         <MuteToggle conversation={dmConversation(partnerId)} />
       </header>
+      <ProtectionNotice key={partnerId} mode={protection} />
       <ThreadSearchField search={search} matches={view.messages.length} />
       <ConversationThread
         threadKey={partnerId}
@@ -242,15 +247,22 @@ export function DmThread() {
         }
         empty={<NoSearchMatch search={search} />}
         onSend={(text, files) =>
-          features.send(text, files, (body, extras) =>
-            sendDirectMessage(
-              { accountId: access.accountId, userId },
-              partnerId,
-              body,
-              queries,
-              extras,
-            ),
-          )
+          features
+            .send(text, files, (body, extras) =>
+              sendDirectMessage(
+                { accountId: access.accountId, userId },
+                partnerId,
+                body,
+                queries,
+                extras,
+              ),
+            )
+            .catch((e: unknown) => {
+              // Said with the partner's name; the text stays in the field.
+              if (e instanceof RecipientWithoutDeviceError)
+                throw new Error(recipientWithoutDevice(partnerName));
+              throw e;
+            })
         }
       />
     </div>

@@ -16,6 +16,7 @@ import { Badge } from '../ui/Badge';
 import { Button } from '../ui/Button';
 import { ConfirmDialog } from '../ui/Dialog';
 import { t } from '../ui/i18n';
+import { ProtectionBadge, ProtectionNotice, useProtection } from './Protection';
 import { InlineEdit } from '../ui/InlineEdit';
 import { EmptyState } from '../ui/States';
 import { MemberPicker } from './DirectMessages';
@@ -288,6 +289,7 @@ function MembersPanel({ chat }: { chat: ChatRow }) {
 
 export function TeamChatPane() {
   const access = useSessionAccess();
+  const protection = useProtection(access.accountId);
   const queries = useQueryClient();
   const userId = access.user.id;
   const chats = useTeamChats(access.accountId);
@@ -367,6 +369,7 @@ export function TeamChatPane() {
             {t('messaging.memberCount', { count: memberCount })}
           </span>
           <div className="flex-1" />
+          <ProtectionBadge mode={protection} />
           <ThreadSearchToggle search={search} />
           <MuteToggle conversation={chatConversation(chat.id)} />
           {isOwner ? (
@@ -381,6 +384,7 @@ export function TeamChatPane() {
             </Button>
           )}
         </header>
+        <ProtectionNotice key={chat.id} mode={protection} />
         <ThreadSearchField search={search} matches={list.messages.length} />
         <ConversationThread
           threadKey={chat.id}

@@ -19,6 +19,7 @@ import {
 import { DeliveryMark, OwnBubble } from '../outbox/DeliveryMark';
 import type { GapEntry } from '../outbox/model';
 import { useNow } from '../lib/useNow';
+import { e2ee, PlainIntoEncryptedError } from '../crypto';
 import { errorText } from '../lib/errors';
 import { formatTime } from '../lib/format';
 import { useUiStore } from '../state/uiStore';
@@ -587,8 +588,14 @@ export function ThreadInput({
     setTyping(null);
     requestAnimationFrame(() => field.current?.setSelectionRange(done.caret, done.caret));
   };
-  const [failure, setFailure] = useState<{ conversation: string; message: string } | null>(null);
+  const [failure, setFailure] = useState<{
+    conversation: string;
+    message: string;
+    /** Set when the text would go plain into an encrypted conversation. */
+    plainPlace?: string;
+  } | null>(null);
   const error = failure?.conversation === conversation ? failure.message : null;
+  const plainPlace = failure?.conversation === conversation ? failure.plainPlace : undefined;
   const send = () => {
     const trimmed = text.trim();
     if ((!trimmed && !files.length) || disabled) return;
@@ -602,15 +609,35 @@ export function ThreadInput({
       // Nothing was queued: the text (and the files) go back to their own conversation.
       if (text) useUiStore.getState().giveBackDraft(to, text);
       setAttached((a) => (a.conversation === to ? { conversation: to, files: sending } : a));
-      setFailure({ conversation: to, message: errorText(e) });
+      setFailure({
+        conversation: to,
+        message: errorText(e),
+        plainPlace: e instanceof PlainIntoEncryptedError ? e.place : undefined,
+      });
     });
+  };
+  // The sender confirmed: this conversation takes plain text for the session.
+  const sendPlain = () => {
+    if (!plainPlace) return;
+    e2ee.acceptPlain(plainPlace);
+    send();
   };
   return (
     <div className="border-t border-bc-border p-3">
       {error && (
-        <p role="alert" className="mb-2 text-sm text-bc-danger">
-          {error}
-        </p>
+        <div role="alert" className="mb-2 flex items-center gap-2 text-sm text-bc-danger">
+          <span className="flex-1">{error}</span>
+          {plainPlace && (
+            <>
+              <Button size="sm" variant="danger-outline" onClick={sendPlain}>
+                {t('messaging.sendPlain')}
+              </Button>
+              <Button size="sm" variant="ghost" onClick={() => setFailure(null)}>
+                {t('common.cancel')}
+              </Button>
+            </>
+          )}
+        </div>
       )}
       {reply && (
         <div

@@ -402,6 +402,16 @@ const en = {
     ready: 'Update ready — restart to apply',
     critical: 'Critical security update',
   },
+  protection: {
+    e2ee: 'End-to-end encrypted',
+    e2eeHint: 'Only the members’ devices can read new messages here.',
+    compliance: 'Encrypted · readable by compliance',
+    complianceHint:
+      'Only the members’ devices can read new messages here, and a copy of each is sealed for your organisation’s compliance key.',
+    notE2ee: 'Not end-to-end encrypted',
+    notE2eeHint: 'New messages are stored readable by the service, protected by its access rules.',
+    changed: 'Your organisation changed how new messages are protected. Now: {protection}.',
+  },
   undo: {
     undo: 'Undo',
     failed: 'It could not be undone.',
@@ -428,6 +438,7 @@ const en = {
     dismiss: 'Dismiss',
   },
   messaging: {
+    sendPlain: 'Send without encryption',
     you: 'You',
     edited: 'edited',
     messageDeleted: 'Message deleted',
