@@ -39,6 +39,7 @@ function memoryKeys(): LocalKeys {
     writeDeviceId: async (id) => void (held.id = id),
     readPrivateKeyJwk: async () => held.jwk,
     writePrivateKeyJwk: async (jwk) => void (held.jwk = jwk),
+    listDeviceIds: async () => (held.id ? [held.id] : []),
   };
 }
 

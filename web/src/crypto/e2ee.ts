@@ -80,10 +80,15 @@ export interface DeviceKey {
 export interface E2eeSources {
   /** `encryption_mode` of the account's settings row, or null without one. */
   readMode(accountId: string): Promise<string | null>;
-  /** "device_id" of "device-config.json", or null. */
+  /** "device_id" of "device-config.json" (the device's shared id), or null. */
   readDeviceId(): Promise<string | null>;
-  /** The JWK text of the device private key from the vault, or null. */
-  readPrivateKeyJwk(): Promise<string | null>;
+  /**
+   * Every id this device holds: the shared one and those of accounts where
+   * it was replaced. Without it, the shared one alone.
+   */
+  listDeviceIds?(): Promise<string[]>;
+  /** The JWK text of a device private key from the vault (the shared id's when none is named), or null. */
+  readPrivateKeyJwk(deviceId?: string): Promise<string | null>;
   /** This device's sealed copy of the chat key, or null. */
   readWrappedKey(chatId: string, deviceId: string): Promise<SealedBox | null>;
   /** Valid (not revoked) device keys of these users in the account. */
@@ -116,8 +121,8 @@ export interface E2ee {
 const MODES: EncryptionMode[] = ['rls_only', 'full_e2ee', 'compliance_e2ee'];
 
 export function createE2ee(sources: E2eeSources): E2ee {
-  let deviceId: Promise<string> | null = null;
-  let privateKey: Promise<CryptoKey> | null = null;
+  let deviceIds: Promise<string[]> | null = null;
+  const privateKeys = new Map<string, Promise<CryptoKey>>();
   const chatKeys = new Map<string, Promise<CryptoKey>>();
   // Texts already read, by the content object the view holds: a re-render
   // costs nothing, and the entries go with the objects.
@@ -143,27 +148,29 @@ export function createE2ee(sources: E2eeSources): E2ee {
     return p;
   }
 
-  const device = () =>
+  // This device's ids: the shared one, and each account's own where one was
+  // made (after a revocation there). Reads try each.
+  const devices = () =>
     memo(
-      () => deviceId,
+      () => deviceIds,
       (p) => {
-        deviceId = p;
+        deviceIds = p;
       },
       async () => {
-        const id = await sources.readDeviceId();
-        if (!id) throw new Error(NO_DEVICE_ID);
-        return id;
+        const ids = sources.listDeviceIds
+          ? await sources.listDeviceIds()
+          : [await sources.readDeviceId()].filter((id): id is string => !!id);
+        if (!ids.length) throw new Error(NO_DEVICE_ID);
+        return ids;
       },
     );
 
-  const devicePrivateKey = () =>
+  const devicePrivateKey = (id: string) =>
     memo(
-      () => privateKey,
-      (p) => {
-        privateKey = p;
-      },
+      () => privateKeys.get(id) ?? null,
+      (p) => (p ? privateKeys.set(id, p) : privateKeys.delete(id)),
       async () => {
-        const text = await sources.readPrivateKeyJwk();
+        const text = await sources.readPrivateKeyJwk(id);
         if (!text) throw new Error(NO_PRIVATE_KEY);
         return importPrivateKey(JSON.parse(text) as JsonWebKey);
       },
@@ -174,9 +181,11 @@ export function createE2ee(sources: E2eeSources): E2ee {
       () => chatKeys.get(chatId) ?? null,
       (p) => (p ? chatKeys.set(chatId, p) : chatKeys.delete(chatId)),
       async () => {
-        const wrapped = await sources.readWrappedKey(chatId, await device());
-        if (!wrapped) throw new Error(NO_GROUP_KEY);
-        return unwrapGroupKey(wrapped, await devicePrivateKey());
+        for (const id of await devices()) {
+          const wrapped = await sources.readWrappedKey(chatId, id);
+          if (wrapped) return unwrapGroupKey(wrapped, await devicePrivateKey(id));
+        }
+        throw new Error(NO_GROUP_KEY);
       },
     );
 
@@ -265,10 +274,12 @@ export function createE2ee(sources: E2eeSources): E2ee {
             if (!chatId) return NOT_AVAILABLE;
             return await decryptText({ iv: c.iv, ciphertext: c.ciphertext }, await chatKey(chatId));
           }
-          // The per-device form: this device reads the member named by its id.
-          const mine = c[await device()];
-          if (!isSealedBox(mine)) return NOT_AVAILABLE;
-          return await unsealText(mine, await devicePrivateKey());
+          // The per-device form: this device reads the member named by one of its ids.
+          for (const id of await devices()) {
+            const mine = c[id];
+            if (isSealedBox(mine)) return await unsealText(mine, await devicePrivateKey(id));
+          }
+          return NOT_AVAILABLE;
         } catch (e) {
           return e instanceof Error && e.name === 'OperationError'
             ? INTEGRITY_FAILED
@@ -291,8 +302,8 @@ export function createE2ee(sources: E2eeSources): E2ee {
     forget() {
       generation++;
       plainAllowed.clear();
-      deviceId = null;
-      privateKey = null;
+      deviceIds = null;
+      privateKeys.clear();
       chatKeys.clear();
       knownModes.clear();
       texts = new WeakMap();

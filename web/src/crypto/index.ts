@@ -51,7 +51,7 @@ export function forgetKeys(): void {
  * number of copies written.
  */
 export async function shareHeldChatKeys(accountId: string, userId?: string): Promise<number> {
-  const deviceId = await desktopSources.readDeviceId();
+  const deviceId = await desktopSources.readDeviceId(accountId);
   if (!deviceId) return 0;
   let written = 0;
   // After a switch to an encrypted mode, the owner's client keys the team chats.

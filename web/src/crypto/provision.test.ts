@@ -22,12 +22,22 @@ function backend() {
 }
 
 function deviceStore(b: ReturnType<typeof backend>) {
-  const local = { deviceId: null as string | null, jwk: null as string | null };
+  // The shared id and key, and accounts' own ids with their keys by id.
+  const local = {
+    deviceId: null as string | null,
+    jwk: null as string | null,
+    accountIds: new Map<string, string>(),
+    keys: new Map<string, string>(),
+  };
   const store: ProvisionStore = {
-    readDeviceId: async () => local.deviceId,
-    writeDeviceId: async (id) => void (local.deviceId = id),
-    readPrivateKeyJwk: async () => local.jwk,
-    writePrivateKeyJwk: async (jwk) => void (local.jwk = jwk),
+    readDeviceId: async (account) =>
+      (account ? local.accountIds.get(account) : undefined) ?? local.deviceId,
+    writeDeviceId: async (id, account) =>
+      void (account ? local.accountIds.set(account, id) : (local.deviceId = id)),
+    readPrivateKeyJwk: async (device) =>
+      device && device !== local.deviceId ? (local.keys.get(device) ?? null) : local.jwk,
+    writePrivateKeyJwk: async (jwk, device) =>
+      void (device ? local.keys.set(device, jwk) : (local.jwk = jwk)),
     readOwnDeviceKey: async (account, user, device) => {
       const row = b.keys.find(
         (k) => k.account_id === account && k.user_id === user && k.device_id === device,
@@ -61,7 +71,9 @@ function deviceStore(b: ReturnType<typeof backend>) {
   const reader = () =>
     createE2ee({
       readMode: async () => 'full_e2ee',
-      readDeviceId: store.readDeviceId,
+      readDeviceId: () => store.readDeviceId(),
+      listDeviceIds: async () =>
+        [local.deviceId, ...local.accountIds.values()].filter((id): id is string => !!id),
       readPrivateKeyJwk: store.readPrivateKeyJwk,
       readWrappedKey: store.readWrappedKey,
       readDeviceKeys: store.readDeviceKeys,
@@ -101,17 +113,50 @@ describe('device provisioning', () => {
     ]);
   });
 
-  it('replaces a revoked key with a new pair under a new id', async () => {
+  it('replaces a key revoked in one account for that account alone', async () => {
     const b = backend();
     const laptop = deviceStore(b);
     const first = await provisionDevice(laptop.store, 'acc', 'u1', 'linux');
-    const oldKey = laptop.local.jwk;
+    await provisionDevice(laptop.store, 'acc-2', 'u1', 'linux');
+    const sharedKey = laptop.local.jwk;
     b.keys[0]!.revoked = true;
     const next = await provisionDevice(laptop.store, 'acc', 'u1', 'linux');
     expect(next.registration).toBe('replaced');
     expect(next.deviceId).not.toBe(first.deviceId);
-    expect(laptop.local.jwk).not.toBe(oldKey);
-    expect(b.keys.filter((k) => !k.revoked).map((k) => k.device_id)).toEqual([next.deviceId]);
+    expect(laptop.local.keys.get(next.deviceId)).not.toBe(sharedKey);
+    // The other account keeps the shared id and key.
+    expect(laptop.local.jwk).toBe(sharedKey);
+    expect(laptop.local.deviceId).toBe(first.deviceId);
+    expect(await provisionDevice(laptop.store, 'acc-2', 'u1', 'linux')).toEqual({
+      deviceId: first.deviceId,
+      registration: 'seen',
+    });
+    expect(await provisionDevice(laptop.store, 'acc', 'u1', 'linux')).toEqual({
+      deviceId: next.deviceId,
+      registration: 'seen',
+    });
+    expect(b.keys.filter((k) => !k.revoked).map((k) => [k.account_id, k.device_id])).toEqual([
+      ['acc-2', first.deviceId],
+      ['acc', next.deviceId],
+    ]);
+  });
+
+  it('reads what was sealed to either of its ids after a replacement', async () => {
+    const b = backend();
+    const laptop = deviceStore(b);
+    const first = await provisionDevice(laptop.store, 'acc', 'u1', 'linux');
+    const oldPub = JSON.parse(b.keys[0]!.public_key) as JsonWebKey;
+    b.keys[0]!.revoked = true;
+    const next = await provisionDevice(laptop.store, 'acc', 'u1', 'linux');
+    const newPub = JSON.parse(b.keys.at(-1)!.public_key) as JsonWebKey;
+    const reader = laptop.reader();
+    const { sealText } = await import('@brindlecot/seal');
+    expect(await reader.read({ [first.deviceId]: await sealText('before', oldPub) }, null)).toBe(
+      'before',
+    );
+    expect(await reader.read({ [next.deviceId]: await sealText('after', newPub) }, null)).toBe(
+      'after',
+    );
   });
 });
 

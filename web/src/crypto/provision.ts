@@ -22,11 +22,14 @@ export interface OwnDeviceKey {
 }
 
 export interface ProvisionStore {
-  readDeviceId(): Promise<string | null>;
-  writeDeviceId(id: string): Promise<void>;
-  readPrivateKeyJwk(): Promise<string | null>;
-  /** Replaces the device private key in the vault and saves the vault. */
-  writePrivateKeyJwk(jwk: string): Promise<void>;
+  /** The device's id in the account: the account's own where it has one, else the shared one. */
+  readDeviceId(accountId?: string): Promise<string | null>;
+  /** Makes `id` the device's id in `accountId` only, or its shared id without one. */
+  writeDeviceId(id: string, accountId?: string): Promise<void>;
+  /** The private key of device `deviceId` (the shared id's without one). */
+  readPrivateKeyJwk(deviceId?: string): Promise<string | null>;
+  /** Stores the private key of device `deviceId` (the shared one without) and saves the vault. */
+  writePrivateKeyJwk(jwk: string, deviceId?: string): Promise<void>;
   readOwnDeviceKey(
     accountId: string,
     userId: string,
@@ -58,9 +61,10 @@ export interface Provisioned {
 
 /**
  * Gives this device a key pair and an id when it has none, and registers
- * its public key for the account (or marks it seen). A key the account
- * revoked is replaced by a new pair under a new device id, since the old
- * id stays revoked.
+ * its public key for the account (or marks it seen). The device's shared
+ * id and key serve every account; a key an account revoked is replaced by
+ * a new pair under a new id for that account alone, so the other accounts
+ * keep reading with the shared one.
  */
 export async function provisionDevice(
   store: ProvisionStore,
@@ -68,29 +72,37 @@ export async function provisionDevice(
   userId: string,
   platform: string,
 ): Promise<Provisioned> {
-  let deviceId = await store.readDeviceId();
-  let jwkText = await store.readPrivateKeyJwk();
+  const shared = await store.readDeviceId();
+  let deviceId = await store.readDeviceId(accountId);
+  const own = deviceId !== null && deviceId !== shared;
+  let jwkText = deviceId ? await store.readPrivateKeyJwk(own ? deviceId : undefined) : null;
   let fresh = false;
   if (!deviceId || !jwkText) {
     deviceId = crypto.randomUUID();
     jwkText = JSON.stringify(await newPrivateKeyJwk());
     // The key first: a device id without its key would be a dead end.
-    await store.writePrivateKeyJwk(jwkText);
-    await store.writeDeviceId(deviceId);
+    if (own) {
+      await store.writePrivateKeyJwk(jwkText, deviceId);
+      await store.writeDeviceId(deviceId, accountId);
+    } else {
+      await store.writePrivateKeyJwk(jwkText);
+      await store.writeDeviceId(deviceId);
+    }
     fresh = true;
   }
-  let own = fresh ? null : await store.readOwnDeviceKey(accountId, userId, deviceId);
+  let registered = fresh ? null : await store.readOwnDeviceKey(accountId, userId, deviceId);
   let registration: Provisioned['registration'] = 'registered';
-  if (own?.revoked) {
+  if (registered?.revoked) {
+    // A new pair for this account only.
     deviceId = crypto.randomUUID();
     jwkText = JSON.stringify(await newPrivateKeyJwk());
-    await store.writePrivateKeyJwk(jwkText);
-    await store.writeDeviceId(deviceId);
-    own = null;
+    await store.writePrivateKeyJwk(jwkText, deviceId);
+    await store.writeDeviceId(deviceId, accountId);
+    registered = null;
     registration = 'replaced';
   }
-  if (own) {
-    await store.touchDeviceKey(own.id);
+  if (registered) {
+    await store.touchDeviceKey(registered.id);
     return { deviceId, registration: 'seen' };
   }
   const pub = publicJwk(JSON.parse(jwkText) as JsonWebKey);
@@ -146,8 +158,11 @@ async function shareChatKeyNow(
   if (holders.size === 0) {
     raw = newGroupKeyBytes();
   } else {
-    const deviceId = await store.readDeviceId();
-    const jwkText = await store.readPrivateKeyJwk();
+    const deviceId = await store.readDeviceId(accountId);
+    const shared = await store.readDeviceId();
+    const jwkText = deviceId
+      ? await store.readPrivateKeyJwk(deviceId === shared ? undefined : deviceId)
+      : null;
     if (!deviceId || !jwkText || !holders.has(deviceId)) return 0;
     const wrapped = await store.readWrappedKey(chatId, deviceId);
     if (!wrapped) return 0;

@@ -2,7 +2,14 @@ import type { SupabaseClient } from '@supabase/supabase-js';
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { setBackendFactory } from '../backend/client';
-import { desktopSources, KeychainUnavailableError, vaultPassword } from './sources';
+import { setIpc } from '../bridge';
+import { createFakeBridge } from '../bridge/fake';
+import {
+  desktopLocalKeys,
+  desktopSources,
+  KeychainUnavailableError,
+  vaultPassword,
+} from './sources';
 
 afterEach(() => setBackendFactory(null));
 
@@ -98,5 +105,41 @@ describe('the vault password', () => {
     const { keys, written } = items(async () => 'ab'.repeat(48));
     expect(await vaultPassword(keys)).toBe('ab'.repeat(48));
     expect(written).toEqual([]);
+  });
+});
+
+describe('this device’s ids and keys', () => {
+  it('keeps the shared entries as they were and adds an account’s own beside them', async () => {
+    const bridge = createFakeBridge();
+    setIpc(bridge.ipc);
+    const stored = new Map<string, unknown>([['device_id', 'shared-id']]);
+    const vaulted = new Map<string, string>([['device_private_key', 'shared-key']]);
+    bridge.handle('shell:store_get', (a) => stored.get((a as { key: string }).key) ?? null);
+    bridge.handle('shell:store_set', (a) => {
+      const { key, value } = a as { key: string; value: unknown };
+      stored.set(key, value);
+      return null;
+    });
+    bridge.handle('shell:vault_get', (a) => vaulted.get((a as { key: string }).key) ?? null);
+    bridge.handle('shell:vault_insert', (a) => {
+      const { key, value } = a as { key: string; value: string };
+      vaulted.set(key, value);
+      return null;
+    });
+    bridge.handle('shell:vault_save', () => null);
+
+    expect(await desktopLocalKeys.readDeviceId('acc')).toBe('shared-id');
+    await desktopLocalKeys.writePrivateKeyJwk('acc-key', 'acc-id');
+    await desktopLocalKeys.writeDeviceId('acc-id', 'acc');
+    expect(await desktopLocalKeys.readDeviceId('acc')).toBe('acc-id');
+    expect(await desktopLocalKeys.readDeviceId('other')).toBe('shared-id');
+    expect(await desktopLocalKeys.readDeviceId()).toBe('shared-id');
+    expect(await desktopLocalKeys.readPrivateKeyJwk('acc-id')).toBe('acc-key');
+    expect(await desktopLocalKeys.readPrivateKeyJwk('shared-id')).toBe('shared-key');
+    expect(await desktopLocalKeys.readPrivateKeyJwk()).toBe('shared-key');
+    expect(await desktopLocalKeys.listDeviceIds()).toEqual(['shared-id', 'acc-id']);
+    // What an older client reads is untouched.
+    expect(stored.get('device_id')).toBe('shared-id');
+    expect(vaulted.get('device_private_key')).toBe('shared-key');
   });
 });

@@ -68,16 +68,20 @@ export async function vaultPassword(items: KeychainItems = keychain): Promise<st
   return password;
 }
 
+/** The vault entry of a device's private key: the shared id's is the original entry. */
+const privateKeyEntry = (deviceId?: string) =>
+  deviceId ? `${DEVICE_PRIVATE_KEY}:${deviceId}` : DEVICE_PRIVATE_KEY;
+
 /**
- * Reads the device private key, loading the vault first when this run has
- * not (loading derives its key from the password: about a second).
+ * Reads a private key, loading the vault first when this run has not
+ * (loading derives its key from the password: about a second).
  */
-async function readVaultKey(): Promise<string | null> {
+async function readVaultKey(deviceId?: string): Promise<string | null> {
   try {
-    return await vault.get(VAULT_SNAPSHOT, VAULT_CLIENT, DEVICE_PRIVATE_KEY);
+    return await vault.get(VAULT_SNAPSHOT, VAULT_CLIENT, privateKeyEntry(deviceId));
   } catch {
     await vault.load(VAULT_SNAPSHOT, await vaultPassword());
-    return vault.get(VAULT_SNAPSHOT, VAULT_CLIENT, DEVICE_PRIVATE_KEY);
+    return vault.get(VAULT_SNAPSHOT, VAULT_CLIENT, privateKeyEntry(deviceId));
   }
 }
 
@@ -86,29 +90,65 @@ export function closeVault(): void {
   vault.unload(VAULT_SNAPSHOT).catch(logFailure('[e2ee] Unloading the vault failed'));
 }
 
-/** Where this device keeps its own id and private key. */
+/**
+ * Where this device keeps its ids and private keys. The shared id
+ * ("device_id") and key ("device_private_key") serve every account; an
+ * account where that key was revoked has an id of its own (in
+ * "account_device_ids") whose key is "device_private_key:<id>".
+ */
 export interface LocalKeys {
-  readDeviceId(): Promise<string | null>;
-  writeDeviceId(id: string): Promise<void>;
-  readPrivateKeyJwk(): Promise<string | null>;
-  writePrivateKeyJwk(jwk: string): Promise<void>;
+  readDeviceId(accountId?: string): Promise<string | null>;
+  writeDeviceId(id: string, accountId?: string): Promise<void>;
+  readPrivateKeyJwk(deviceId?: string): Promise<string | null>;
+  writePrivateKeyJwk(jwk: string, deviceId?: string): Promise<void>;
+  listDeviceIds(): Promise<string[]>;
+}
+
+export const ACCOUNT_DEVICE_IDS_KEY = 'account_device_ids';
+
+async function accountDeviceIds(): Promise<Record<string, string>> {
+  const map = await store.get<unknown>(DEVICE_CONFIG_STORE, ACCOUNT_DEVICE_IDS_KEY);
+  if (!map || typeof map !== 'object') return {};
+  return Object.fromEntries(
+    Object.entries(map).filter((e): e is [string, string] => typeof e[1] === 'string' && !!e[1]),
+  );
+}
+
+async function sharedDeviceId(): Promise<string | null> {
+  const id = await store.get<unknown>(DEVICE_CONFIG_STORE, DEVICE_ID_KEY);
+  return typeof id === 'string' && id ? id : null;
 }
 
 /** The desktop's: the shell's settings store and the secret vault. */
 export const desktopLocalKeys: LocalKeys = {
-  async readDeviceId() {
-    const id = await store.get<unknown>(DEVICE_CONFIG_STORE, DEVICE_ID_KEY);
-    return typeof id === 'string' && id ? id : null;
+  async readDeviceId(accountId) {
+    const own = accountId ? (await accountDeviceIds())[accountId] : undefined;
+    return own ?? sharedDeviceId();
   },
-  async writeDeviceId(id) {
-    await store.set(DEVICE_CONFIG_STORE, DEVICE_ID_KEY, id);
+  async writeDeviceId(id, accountId) {
+    if (!accountId) {
+      await store.set(DEVICE_CONFIG_STORE, DEVICE_ID_KEY, id);
+      return;
+    }
+    await store.set(DEVICE_CONFIG_STORE, ACCOUNT_DEVICE_IDS_KEY, {
+      ...(await accountDeviceIds()),
+      [accountId]: id,
+    });
   },
-  readPrivateKeyJwk: readVaultKey,
-  async writePrivateKeyJwk(jwkText) {
+  async readPrivateKeyJwk(deviceId) {
+    // The shared id's key is the original entry, whichever way it is named.
+    const shared = deviceId ? await sharedDeviceId() : null;
+    return readVaultKey(deviceId && deviceId !== shared ? deviceId : undefined);
+  },
+  async writePrivateKeyJwk(jwkText, deviceId) {
     // Loaded (or created empty) before the first write of this run.
     await readVaultKey();
-    await vault.insert(VAULT_SNAPSHOT, VAULT_CLIENT, DEVICE_PRIVATE_KEY, jwkText);
+    await vault.insert(VAULT_SNAPSHOT, VAULT_CLIENT, privateKeyEntry(deviceId), jwkText);
     await vault.save(VAULT_SNAPSHOT);
+  },
+  async listDeviceIds() {
+    const ids = [await sharedDeviceId(), ...Object.values(await accountDeviceIds())];
+    return [...new Set(ids.filter((id): id is string => !!id))];
   },
 };
 
@@ -139,6 +179,7 @@ export function keySources(
     writeDeviceId: local.writeDeviceId,
     readPrivateKeyJwk: local.readPrivateKeyJwk,
     writePrivateKeyJwk: local.writePrivateKeyJwk,
+    listDeviceIds: local.listDeviceIds,
 
     async readMode(accountId) {
       const { data, error } = await client()
