@@ -149,12 +149,13 @@ test('a direct message each way arrives in realtime, unread until its thread is 
 });
 
 test('presence: Mark sees Mia online, away while her window is hidden, and back', async () => {
-  await mark.until('Mia online', async () => (await mark.header()).endsWith('Online'));
+  // The header also carries the badge of the conversation's protection.
+  await mark.until('Mia online', async () => (await mark.header()).includes('Online'));
   await mia.app.call('shell:window_close');
-  await mark.until('Mia away', async () => (await mark.header()).endsWith('Away'));
+  await mark.until('Mia away', async () => (await mark.header()).includes('Away'));
   await mark.app.screenshot('messaging-presence-away');
   await mia.app.call('shell:automation_tray_item', { id: 'open_app' });
-  await mark.until('Mia online again', async () => (await mark.header()).endsWith('Online'));
+  await mark.until('Mia online again', async () => (await mark.header()).includes('Online'));
 });
 
 test('a team chat with both: owner and members, messages both ways, a mention', async () => {
@@ -194,7 +195,10 @@ test('a team chat with both: owner and members, messages both ways, a mention', 
       .querySelector('main header input[aria-label="Chat title"]')
       .dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })),
   );
-  await mia.until('the renamed chat in the list', async () => (await mia.rowText('Team chats', 'Launch plan')) === 'Launch plan (Q1)');
+  // Mark's window has the focus, so Mia's row may still count his message.
+  await mia.until('the renamed chat in the list', async () =>
+    /^Launch plan \(Q1\)\d*$/.test((await mia.rowText('Team chats', 'Launch plan')) ?? ''),
+  );
 });
 
 test('a message the backend refuses shows its delivery mark, and arrives once it is back', async () => {

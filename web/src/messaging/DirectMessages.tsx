@@ -217,11 +217,11 @@ export function DmThread() {
   const partnerName = displayName(access.memberById, partnerId);
   return (
     <div className="flex h-full min-w-0 flex-1 flex-col">
-      <header className="flex min-h-[48px] items-center gap-3 border-b border-bc-border px-4">
-        <h2 className="min-w-0 flex-1 truncate text-md font-semibold text-bc-text">
+      <header className="@container flex min-h-[48px] items-center gap-3 border-b border-bc-border px-4">
+        <h2 className="min-w-[6rem] flex-1 truncate text-md font-semibold text-bc-text">
           {t('nav.teamChat')} · {partnerName}
         </h2>
-        <span className="flex items-center gap-1.5 text-sm text-bc-text-muted">
+        <span className="flex shrink-0 items-center gap-1.5 whitespace-nowrap text-sm text-bc-text-muted">
           <PresenceDot status={status} />
           {STATUS_WORD[status]}
         </span>

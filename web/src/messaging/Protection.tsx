@@ -1,6 +1,8 @@
 // What protects a conversation's messages, shown in its header: the
 // account's encryption mode, followed live; and a notice in the thread
-// when it changes while the conversation is open.
+// when it changes while the conversation is open. In a narrow header
+// (a container query) the badge keeps only its icon; the label stays for
+// screen readers and in the tooltip.
 
 import { queryOptions, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Lock, LockOpen, ShieldCheck } from 'lucide-react';
@@ -55,7 +57,7 @@ export function ProtectionBadge({ mode }: { mode: EncryptionMode | null }) {
       }`}
     >
       <Icon size={11} aria-hidden />
-      {protectionLabel(mode)}
+      <span className="sr-only @md:not-sr-only">{protectionLabel(mode)}</span>
     </span>
   );
 }

@@ -358,29 +358,42 @@ export function TeamChatPane() {
   return (
     <div className="flex h-full min-w-0 flex-1">
       <div className="flex min-w-0 flex-1 flex-col">
-        <header className="flex min-h-[48px] items-center gap-3 border-b border-bc-border px-4">
-          <TitleEditor chat={chat} canEdit={isOwner} />
-          {chat.project_id && (
-            <Button variant="row" size="none" onClick={() => requestNavigation('projects')}>
-              <Badge tone="muted">{t('messaging.project')}</Badge>
-            </Button>
-          )}
-          <span className="text-sm text-bc-text-muted">
-            {t('messaging.memberCount', { count: memberCount })}
-          </span>
-          <div className="flex-1" />
+        <header className="@container flex min-h-[48px] items-center gap-3 border-b border-bc-border px-4">
+          <div className="flex min-w-[6rem] flex-1 items-center gap-3">
+            <TitleEditor chat={chat} canEdit={isOwner} />
+            {chat.project_id && (
+              <Button variant="row" size="none" onClick={() => requestNavigation('projects')}>
+                <Badge tone="muted">{t('messaging.project')}</Badge>
+              </Button>
+            )}
+            <span className="shrink-0 whitespace-nowrap text-sm text-bc-text-muted">
+              {t('messaging.memberCount', { count: memberCount })}
+            </span>
+          </div>
           <ProtectionBadge mode={protection} />
           <ThreadSearchToggle search={search} />
           <MuteToggle conversation={chatConversation(chat.id)} />
           {isOwner ? (
-            <Button size="sm" variant="danger-outline" onClick={() => setConfirming(true)}>
+            <Button
+              size="sm"
+              variant="danger-outline"
+              className="shrink-0"
+              title={t('messaging.deleteChat')}
+              onClick={() => setConfirming(true)}
+            >
               <Trash2 size={13} aria-hidden />
-              {t('messaging.deleteChat')}
+              <span className="sr-only @lg:not-sr-only">{t('messaging.deleteChat')}</span>
             </Button>
           ) : (
-            <Button size="sm" variant="outline" onClick={() => setLeaving(true)}>
+            <Button
+              size="sm"
+              variant="outline"
+              className="shrink-0"
+              title={t('messaging.leaveChat')}
+              onClick={() => setLeaving(true)}
+            >
               <LogOut size={13} aria-hidden />
-              {t('messaging.leaveChat')}
+              <span className="sr-only @lg:not-sr-only">{t('messaging.leaveChat')}</span>
             </Button>
           )}
         </header>
