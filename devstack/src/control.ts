@@ -16,6 +16,8 @@
 //                             stores a notification as the backend's own services would
 //   PUT    /update-offer      {"path": "/path/to/program", "version": "1.9.8"}   what the update
 //                             server offers ({"path": null} offers nothing)
+//   POST   /demo-link         {"code": "27FR-792C-J6WA-PNWB-VEDQ"}   the code typed on a demo
+//                             desktop: it links the new device of its user that shows the code
 
 import type { IncomingMessage } from 'node:http';
 
@@ -50,6 +52,8 @@ export interface ControlHooks {
   /** Stores a notification; resolves to its id, or rejects with a reason. */
   addNotification?(n: NewNotification): Promise<string>;
   offerUpdate?(path: string | null, version: string | null): void;
+  /** A demo desktop links its user's waiting device with this code; false when none shows it. */
+  demoLink?(code: string): Promise<boolean>;
 }
 
 /** Who the sign-in page signs in without asking (null: the page asks). */
@@ -205,6 +209,15 @@ export async function startControl(
         return sendJson(res, 400, { error: e instanceof Error ? e.message : String(e) });
       }
       return sendJson(res, 200, { path: b.path ?? null, version: b.version ?? null });
+    }
+    if (hooks.demoLink && req.method === 'POST' && path === '/demo-link') {
+      const b = await jsonBody(req);
+      if (!b || typeof b.code !== 'string')
+        return sendJson(res, 400, { error: 'code must be a text' });
+      if (!(await hooks.demoLink(b.code))) {
+        return sendJson(res, 404, { error: 'no waiting device of a demo user shows this code' });
+      }
+      return sendJson(res, 200, { linked: true });
     }
     sendJson(res, 404, { error: 'not found' });
   });

@@ -6,6 +6,11 @@
 // registers, as a colleague's running desktop app would. So a user who
 // signs in reads the seeded encrypted history on a fresh device.
 //
+// Like the real client, the demo user has an identity key that signs the
+// demo device, the demo messages are signed by the device, and a member's
+// device gets a chat key only when its identity signature is valid under
+// the member's identity key (trusted on first use, as the client does).
+//
 // It works on the database directly, standing in for that colleague's
 // client; the sealing code is the web client's own.
 
@@ -14,13 +19,21 @@ import { dirname, join } from 'node:path';
 
 import {
   bytesToBase64,
+  importSigningKey,
   keyFingerprint,
+  linkCode,
+  normaliseLinkCode,
+  sealText,
   publicJwk,
   importPrivateKey,
   newGroupKeyBytes,
   newPrivateKeyJwk,
+  newSigningKeyJwk,
   seal,
+  signDevice,
+  signMessage,
   unseal,
+  verifyDevice,
   type SealedBox,
 } from '../../packages/seal/src';
 import { stateDir, type Database } from './db';
@@ -42,6 +55,10 @@ const DEMO_MESSAGES = [
 
 type Keys = Record<string, JsonWebKey>;
 
+// A demo device's entries besides its sealing key (under its id).
+const signingName = (d: DemoDevice) => `${d.deviceId}:signing`;
+const identityName = (d: DemoDevice) => `${d.userId}:identity`;
+
 /** The demo devices' private keys: made once, then read from the state file. */
 async function loadKeys(file: string): Promise<Keys> {
   const keys: Keys = existsSync(file) ? (JSON.parse(readFileSync(file, 'utf8')) as Keys) : {};
@@ -50,6 +67,12 @@ async function loadKeys(file: string): Promise<Keys> {
     if (!keys[d.deviceId]) {
       keys[d.deviceId] = await newPrivateKeyJwk();
       changed = true;
+    }
+    for (const name of [signingName(d), identityName(d)]) {
+      if (!keys[name]) {
+        keys[name] = await newSigningKeyJwk();
+        changed = true;
+      }
     }
   }
   if (changed) {
@@ -68,9 +91,22 @@ const parse = (v: unknown): unknown => {
   }
 };
 
+interface DeviceRow {
+  device_id: string;
+  user_id: string;
+  public_key: string;
+  signing_key: string | null;
+  identity_signature: string | null;
+}
+
 export interface DemoDevicesHandle {
   /** One round of sharing; returns the number of copies written. */
   share(): Promise<number>;
+  /**
+   * The user of a demo device typed `code` on it: the waiting link of that
+   * user whose key shows the code gets their identity key. False when none does.
+   */
+  link(code: string): Promise<boolean>;
   close(): void;
 }
 
@@ -80,16 +116,78 @@ export async function startDemoDevices(
 ): Promise<DemoDevicesHandle> {
   const keys = await loadKeys(file);
 
-  // Registration in every encrypted account of the demo user.
+  // The demo user's identity key, and the device's registration (signed by
+  // it) in every encrypted account of the demo user.
   for (const d of DEMO_DEVICES) {
     const jwk = keys[d.deviceId]!;
+    const identity = keys[identityName(d)]!;
     await db.query(
-      `insert into desktop_user_device_keys (account_id, user_id, device_id, public_key, key_fingerprint, platform, last_seen_at)
-       select m.account_id, m.user_id, $2, $3, $4, 'Linux', now()
-       from accounts_memberships m join desktop_chat_settings s on s.account_id = m.account_id
-       where m.user_id = $1 and s.encryption_mode <> 'rls_only'
-       on conflict (account_id, user_id, device_id) do update set last_seen_at = now()`,
-      [d.userId, d.deviceId, JSON.stringify(publicJwk(jwk)), await keyFingerprint(jwk)],
+      `insert into desktop_identity_keys (user_id, public_key, key_fingerprint, created_at)
+       values ($1, $2, $3, now() - interval '1 day')
+       on conflict (user_id) do update set public_key = excluded.public_key, key_fingerprint = excluded.key_fingerprint`,
+      [d.userId, JSON.stringify(publicJwk(identity)), await keyFingerprint(identity)],
+    );
+    const accounts = await db.query<{ account_id: string }>(
+      `select m.account_id from accounts_memberships m join desktop_chat_settings s on s.account_id = m.account_id
+       where m.user_id = $1 and s.encryption_mode <> 'rls_only'`,
+      [d.userId],
+    );
+    const signing = publicJwk(keys[signingName(d)]!);
+    for (const { account_id } of accounts.rows) {
+      const signature = await signDevice(await importSigningKey(identity), {
+        user_id: d.userId,
+        account_id,
+        device_id: d.deviceId,
+        public_key: publicJwk(jwk),
+        signing_key: signing,
+      });
+      await db.query(
+        `insert into desktop_user_device_keys (account_id, user_id, device_id, public_key, key_fingerprint, platform, last_seen_at, signing_key, identity_signature)
+         values ($1, $2, $3, $4, $5, 'Linux', now(), $6, $7)
+         on conflict (account_id, user_id, device_id) do update
+           set last_seen_at = now(), signing_key = excluded.signing_key, identity_signature = excluded.identity_signature`,
+        [
+          account_id,
+          d.userId,
+          d.deviceId,
+          JSON.stringify(publicJwk(jwk)),
+          await keyFingerprint(jwk),
+          JSON.stringify(signing),
+          signature,
+        ],
+      );
+    }
+  }
+
+  // The identity keys the demo devices first saw, by user: a member's
+  // devices are trusted only under the key pinned here.
+  const pinned = new Map<string, string>();
+
+  /** Whether a member's device carries a valid signature of their pinned identity key. */
+  async function signedDevice(accountId: string, row: DeviceRow): Promise<boolean> {
+    const identity = await db.query<{ public_key: string; key_fingerprint: string }>(
+      'select public_key, key_fingerprint from desktop_identity_keys where user_id = $1',
+      [row.user_id],
+    );
+    const id = identity.rows[0];
+    if (!id || !row.signing_key || !row.identity_signature) return false;
+    const first = pinned.get(row.user_id) ?? id.key_fingerprint;
+    pinned.set(row.user_id, first);
+    if (first !== id.key_fingerprint) return false;
+    const pub = parse(row.public_key) as JsonWebKey | null;
+    const signing = parse(row.signing_key) as JsonWebKey | null;
+    const identityKey = parse(id.public_key) as JsonWebKey | null;
+    if (!pub || !signing || !identityKey) return false;
+    return verifyDevice(
+      identityKey,
+      {
+        user_id: row.user_id,
+        account_id: accountId,
+        device_id: row.device_id,
+        public_key: pub,
+        signing_key: signing,
+      },
+      row.identity_signature,
     );
   }
 
@@ -131,17 +229,18 @@ export async function startDemoDevices(
             JSON.stringify(await seal(raw.slice(), publicJwk(keys[d.deviceId]!))),
           ],
         );
-        await postDemoMessages(chat.id, d.userId, raw);
+        await postDemoMessages(d, chat.id, raw);
         out.push({ chatId: chat.id, accountId: chat.account_id, raw });
       }
     }
     return out;
   }
 
-  async function postDemoMessages(chatId: string, senderId: string, raw: Uint8Array<ArrayBuffer>) {
+  async function postDemoMessages(d: DemoDevice, chatId: string, raw: Uint8Array<ArrayBuffer>) {
     const key = await crypto.subtle.importKey('raw', raw, { name: 'AES-GCM', length: 256 }, false, [
       'encrypt',
     ]);
+    const signer = await importSigningKey(keys[signingName(d)]!);
     let minutesAgo = DEMO_MESSAGES.length * 5;
     for (const text of DEMO_MESSAGES) {
       const iv = crypto.getRandomValues(new Uint8Array(12));
@@ -150,15 +249,24 @@ export async function startDemoDevices(
         key,
         new TextEncoder().encode(text),
       );
+      const body = { iv: bytesToBase64(iv), ciphertext: bytesToBase64(new Uint8Array(ciphertext)) };
+      const messageId = crypto.randomUUID();
+      const signature = await signMessage(signer, {
+        place: chatId,
+        message_id: messageId,
+        sender_id: d.userId,
+        key_version: 0,
+        body: `${body.iv}.${body.ciphertext}`,
+      });
       await db.query(
         `insert into desktop_messages (chat_id, sender_id, content, role, created_at)
          values ($1, $2, $3, 'user', now() - make_interval(mins => $4))`,
         [
           chatId,
-          senderId,
+          d.userId,
           JSON.stringify({
-            iv: bytesToBase64(iv),
-            ciphertext: bytesToBase64(new Uint8Array(ciphertext)),
+            ...body,
+            sig: { v: 1, device_id: d.deviceId, message_id: messageId, key_version: 0, signature },
           }),
           minutesAgo,
         ],
@@ -171,8 +279,8 @@ export async function startDemoDevices(
     let written = 0;
     for (const d of DEMO_DEVICES) {
       for (const chat of await chatKeys(d)) {
-        const missing = await db.query<{ device_id: string; public_key: string }>(
-          `select distinct on (k.device_id) k.device_id, k.public_key
+        const missing = await db.query<DeviceRow>(
+          `select distinct on (k.device_id) k.device_id, k.user_id, k.public_key, k.signing_key, k.identity_signature
            from desktop_user_device_keys k
            where k.account_id = $1 and k.revoked_at is null
              and (k.user_id in (select user_id from desktop_chat_members where chat_id = $2)
@@ -183,6 +291,7 @@ export async function startDemoDevices(
         for (const device of missing.rows) {
           const pub = parse(device.public_key) as JsonWebKey | null;
           if (!pub || typeof pub !== 'object') continue;
+          if (!(await signedDevice(chat.accountId, device))) continue;
           const wrapped = await seal(chat.raw.slice(), pub);
           const r = await db.query(
             `insert into desktop_chat_group_keys (chat_id, device_id, wrapped_key) values ($1, $2, $3)
@@ -207,5 +316,27 @@ export async function startDemoDevices(
       .finally(() => (running = false));
   }, intervalMs);
   timer.unref();
-  return { share, close: () => clearInterval(timer) };
+  async function link(code: string): Promise<boolean> {
+    const wanted = normaliseLinkCode(code);
+    for (const d of DEMO_DEVICES) {
+      const waiting = await db.query<{ id: string; public_key: string }>(
+        `select id, public_key from desktop_device_links
+         where user_id = $1 and sealed_identity is null and expires_at > now()`,
+        [d.userId],
+      );
+      for (const row of waiting.rows) {
+        const pub = parse(row.public_key) as JsonWebKey | null;
+        if (!pub || (await linkCode(pub).catch(() => null)) !== wanted) continue;
+        const sealed = await sealText(JSON.stringify(keys[identityName(d)]!), pub);
+        await db.query('update desktop_device_links set sealed_identity = $2 where id = $1', [
+          row.id,
+          JSON.stringify(sealed),
+        ]);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  return { share, link, close: () => clearInterval(timer) };
 }

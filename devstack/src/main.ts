@@ -109,6 +109,7 @@ async function main(): Promise<void> {
       tokenLifetime: { get: () => tokenSeconds, set: (seconds) => (tokenSeconds = seconds) },
       addNotification: (n) => addNotification(db, n),
       offerUpdate: (path, version) => updates.offer(path, version),
+      demoLink: (code) => demo.link(code),
     },
   );
   running.push(control);

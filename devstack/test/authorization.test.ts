@@ -264,6 +264,21 @@ describe('device keys and envelopes', () => {
         ['40000000-0000-4000-8000-000000000004', 'dev-mark'],
         '42501',
       ],
+      [
+        'a member’s device without an identity signature',
+        as(mia),
+        envelope,
+        [acmeTeam, 'dev-mark'],
+        '42501',
+      ],
+    ]);
+    // Mark's desktop signs itself with his identity key (the clients check the signature).
+    await db.query(
+      `update desktop_user_device_keys set signing_key = $2, identity_signature = $3
+       where device_id = 'dev-mark' and user_id = $1`,
+      [mark, jwk(7), `${'A'.repeat(86)}==`],
+    );
+    await table([
       ['a member of the chat', as(mia), envelope, [acmeTeam, 'dev-mark'], 'rows 1'],
       ['its holder reads it', as(mark), readEnvelope, [acmeTeam, 'dev-mark'], 'n 1'],
       [

@@ -7,7 +7,20 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { importPrivateKey, unseal, type SealedBox, base64ToBytes } from '../../packages/seal/src';
+import {
+  base64ToBytes,
+  importPrivateKey,
+  importSigningKey,
+  keyFingerprint,
+  linkCode,
+  newPrivateKeyJwk,
+  newSigningKeyJwk,
+  publicJwk,
+  signDevice,
+  unseal,
+  unsealText,
+  type SealedBox,
+} from '../../packages/seal/src';
 import { migrate, type Database } from '../src/db';
 import { openTestDatabase } from './db';
 import { startDemoDevices, type DemoDevicesHandle } from '../src/demoDevices';
@@ -50,15 +63,35 @@ test('a member’s new device receives the chat key and reads the encrypted hist
     ),
   );
 
-  // Mia signs in on a new device in Beta Labs.
+  // Mia signs in on a new device in Beta Labs: a ghost device registered
+  // in her name (unsigned) gets nothing; her own, signed by her identity key, does.
   const pair = (await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, [
     'deriveBits',
   ])) as CryptoKeyPair;
   const pub = await crypto.subtle.exportKey('jwk', pair.publicKey);
   await db.query(
     `insert into desktop_user_device_keys (account_id, user_id, device_id, public_key, key_fingerprint, platform)
-     values ($1, $2, 'mia-new-laptop', $3, 'sha256:x', 'Linux')`,
-    [accounts.beta, users.mia, JSON.stringify(pub)],
+     values ($1, $2, 'ghost', $3, 'sha256:x', 'Linux')`,
+    [accounts.beta, users.mia, JSON.stringify(publicJwk(await newPrivateKeyJwk()))],
+  );
+  assert.equal(await demo.share(), 0, 'nothing for a device without a signature');
+  const identity = await newSigningKeyJwk();
+  const signing = publicJwk(await newSigningKeyJwk());
+  await db.query(
+    'insert into desktop_identity_keys (user_id, public_key, key_fingerprint) values ($1, $2, $3)',
+    [users.mia, JSON.stringify(publicJwk(identity)), await keyFingerprint(identity)],
+  );
+  const signature = await signDevice(await importSigningKey(identity), {
+    user_id: users.mia,
+    account_id: accounts.beta,
+    device_id: 'mia-new-laptop',
+    public_key: pub,
+    signing_key: signing,
+  });
+  await db.query(
+    `insert into desktop_user_device_keys (account_id, user_id, device_id, public_key, key_fingerprint, platform, signing_key, identity_signature)
+     values ($1, $2, 'mia-new-laptop', $3, 'sha256:x', 'Linux', $4, $5)`,
+    [accounts.beta, users.mia, JSON.stringify(pub), JSON.stringify(signing), signature],
   );
   assert.equal(await demo.share(), 1);
   assert.equal(await demo.share(), 0, 'shared once');
@@ -90,4 +123,32 @@ test('a restart keeps the demo device’s key and makes no second history', asyn
   );
   assert.equal(count.rows[0]!.n, 2);
   assert.equal(await again.share(), 0);
+});
+
+test('the demo user’s new device is linked with the code it shows, and only that one', async () => {
+  const device = await newPrivateKeyJwk();
+  const other = await newPrivateKeyJwk();
+  const inserted = await db.query<{ id: string }>(
+    `insert into desktop_device_links (user_id, public_key) values ($1, $2), ($1, $3) returning id`,
+    [users.bea, JSON.stringify(publicJwk(device)), JSON.stringify(publicJwk(other))],
+  );
+  assert.equal(await demo.link('0000-0000-0000-0000-0000'), false, 'a code nobody shows');
+  assert.equal(await demo.link((await linkCode(publicJwk(device))).toLowerCase()), true);
+  const rows = await db.query<{ id: string; sealed_identity: string | null }>(
+    'select id, sealed_identity from desktop_device_links where id = any($1) order by id',
+    [inserted.rows.map((r) => r.id)],
+  );
+  const answered = rows.rows.filter((r) => r.sealed_identity);
+  assert.equal(answered.length, 1, 'only the device with the code');
+  const identity = JSON.parse(
+    await unsealText(
+      JSON.parse(answered[0]!.sealed_identity!) as SealedBox,
+      await importPrivateKey(device),
+    ),
+  ) as JsonWebKey;
+  const published = await db.query<{ key_fingerprint: string }>(
+    'select key_fingerprint from desktop_identity_keys where user_id = $1',
+    [users.bea],
+  );
+  assert.equal(await keyFingerprint(identity), published.rows[0]!.key_fingerprint);
 });

@@ -11,7 +11,8 @@ import { provisionComplianceKey, readKeyFile } from './compliance';
 import { COMPLIANCE_MEMBER, createE2ee, type E2ee } from './e2ee';
 import { provisionDevice } from './provision';
 import { importPrivateKey, unsealText, type SealedBox } from '@brindlecot/seal';
-import { keyOwnTeamChats, keySources, type LocalKeys } from './sources';
+import { createIdentity, withIdentityChecks } from './identity';
+import { identitySources, keyOwnTeamChats, keySources, type LocalKeys } from './sources';
 
 // The devstack's own test backend, loaded at run time: its sources are
 // type-checked by the devstack, under its own settings.
@@ -34,12 +35,15 @@ let stack: TestBackend;
 
 function memoryKeys(): LocalKeys {
   const held = { id: null as string | null, jwk: null as string | null };
+  const secrets = new Map<string, string>();
   return {
     readDeviceId: async () => held.id,
     writeDeviceId: async (id) => void (held.id = id),
     readPrivateKeyJwk: async () => held.jwk,
     writePrivateKeyJwk: async (jwk) => void (held.jwk = jwk),
     listDeviceIds: async () => (held.id ? [held.id] : []),
+    readSecret: async (name) => secrets.get(name) ?? null,
+    writeSecret: async (name, text) => void secrets.set(name, text),
   };
 }
 
@@ -50,10 +54,17 @@ interface Person {
   e2ee: E2ee;
 }
 
+/** A member on a new desktop: its device registered and signed by their new identity key. */
 async function person(id: string): Promise<Person> {
   const client = await stack.clientFor(id);
-  const sources = keySources(() => client, memoryKeys());
-  await provisionDevice(sources, acme, id, 'linux');
+  const local = memoryKeys();
+  const raw = keySources(() => client, local);
+  const identity = createIdentity(identitySources(() => client, local));
+  const { deviceId } = await provisionDevice(raw, acme, id, 'linux');
+  expect(await identity.ensureOwn(id)).toBe('created');
+  const jwk = JSON.parse((await local.readPrivateKeyJwk())!) as JsonWebKey;
+  expect(await identity.signDevice(acme, id, deviceId, jwk)).toBe(true);
+  const sources = withIdentityChecks(raw, identity, () => id);
   return { id, client, sources, e2ee: createE2ee(sources) };
 }
 
@@ -82,10 +93,11 @@ describe('encryption against the backend', () => {
     await setMode('full_e2ee');
 
     // After the switch, only the chat's owner keys it (Mia's client leaves
-    // it alone, so two members never make two keys); every valid member
-    // device gets a copy: both new ones and Mia's seeded laptop.
+    // it alone, so two members never make two keys); every signed member
+    // device gets a copy: both new ones, not Mia's seeded laptop (no
+    // identity signature).
     expect(await keyOwnTeamChats(mia.client, mia.sources, acme, users.mia)).toBe(0);
-    expect(await keyOwnTeamChats(olivia.client, olivia.sources, acme, users.olivia)).toBe(3);
+    expect(await keyOwnTeamChats(olivia.client, olivia.sources, acme, users.olivia)).toBe(2);
     expect(await keyOwnTeamChats(olivia.client, olivia.sources, acme, users.olivia)).toBe(0);
 
     const sendChat = async (from: Person, text: string) => {
@@ -172,4 +184,43 @@ describe('encryption against the backend', () => {
     const chat3 = await sendChat(mia, 'Still readable in mode 3');
     expect(await readChat(olivia, chat3)).toBe('Still readable in mode 3');
   }, 60_000);
+
+  it('identity keys and signatures are their owner’s to write; unsigned devices get no chat key', async () => {
+    const mark = await person(users.mark);
+    // Another member cannot publish or replace an identity key in Mark's name…
+    const planted = await mark.client
+      .from('desktop_identity_keys')
+      .insert({ user_id: users.olivia, public_key: '{}', key_fingerprint: 'sha256:00' });
+    expect(planted.error).not.toBeNull();
+    const replaced = await mark.client
+      .from('desktop_identity_keys')
+      .update({ key_fingerprint: `sha256:${'0'.repeat(64)}` })
+      .eq('user_id', users.olivia)
+      .select('user_id');
+    expect(replaced.data ?? []).toEqual([]);
+    // …nor sign another member's device.
+    const signed = await mark.client
+      .from('desktop_user_device_keys')
+      .update({ identity_signature: `${'A'.repeat(86)}==` })
+      .eq('user_id', users.mia)
+      .select('id');
+    expect(signed.data ?? []).toEqual([]);
+    // A malformed signature is refused on one's own row too.
+    const malformed = await mark.client
+      .from('desktop_user_device_keys')
+      .update({ identity_signature: 'not a signature' })
+      .eq('user_id', users.mark);
+    expect(malformed.error).not.toBeNull();
+    // An envelope for a member's device without a signature is refused.
+    await stack.db.query(
+      `update desktop_user_device_keys set identity_signature = null where user_id = $1`,
+      [users.mark],
+    );
+    const unsigned = await mark.client.from('desktop_chat_group_keys').insert({
+      chat_id: TEAM_CHAT,
+      device_id: (await mark.sources.readDeviceId())!,
+      wrapped_key: '{}',
+    });
+    expect(unsigned.error).not.toBeNull();
+  });
 });

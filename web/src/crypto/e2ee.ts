@@ -17,8 +17,10 @@ import {
   sealText,
   unsealText,
   unwrapGroupKey,
+  type MessageStatement,
   type SealedBox,
 } from '@brindlecot/seal';
+import { IdentityChangedError, type SenderCheck } from './identity';
 
 export type EncryptionMode = 'rls_only' | 'full_e2ee' | 'compliance_e2ee';
 
@@ -81,7 +83,7 @@ export interface E2eeSources {
   /** `encryption_mode` of the account's settings row, or null without one. */
   readMode(accountId: string): Promise<string | null>;
   /** "device_id" of "device-config.json" (the device's shared id), or null. */
-  readDeviceId(): Promise<string | null>;
+  readDeviceId(accountId?: string): Promise<string | null>;
   /**
    * Every id this device holds: the shared one and those of accounts where
    * it was replaced. Without it, the shared one alone.
@@ -91,8 +93,25 @@ export interface E2eeSources {
   readPrivateKeyJwk(deviceId?: string): Promise<string | null>;
   /** This device's sealed copy of the chat key, or null. */
   readWrappedKey(chatId: string, deviceId: string): Promise<SealedBox | null>;
-  /** Valid (not revoked) device keys of these users in the account. */
+  /**
+   * The device keys of these users in the account that may be sealed to:
+   * not revoked, and (where identities are checked) signed by their
+   * owner's trusted identity key.
+   */
   readDeviceKeys(accountId: string, userIds: string[]): Promise<DeviceKey[]>;
+  /** This device's signature over what it sends in the account, or null when it cannot sign. */
+  sign?(
+    accountId: string,
+    statement: MessageStatement,
+  ): Promise<{ device_id: string; signature: string } | null>;
+  /** Whether the person's identity key changed and the user has not accepted it. */
+  identityChanged?(userId: string): Promise<boolean>;
+  /** How a message's signature (or its absence) reads. */
+  checkSender?(
+    sig: { device_id: string; signature: string } | null,
+    statement: MessageStatement,
+    createdAt: string | null,
+  ): Promise<SenderCheck>;
   /** The account's compliance public key, or null. */
   readComplianceKey(accountId: string): Promise<JsonWebKey | null>;
   /** Whether any message of the place is stored in an encrypted form. */
@@ -101,9 +120,74 @@ export interface E2eeSources {
 
 export type Content = Record<string, unknown>;
 
+/** A stored message's place, sender and time, as its signature must match them. */
+export interface SenderOf {
+  /** The chat id, or the direct conversation's id. */
+  place: string;
+  senderId: string;
+  createdAt: string | null;
+}
+
+/** The signature beside an encrypted content (older contents carry none). */
+export interface ContentSignature {
+  v: 1;
+  device_id: string;
+  message_id: string;
+  key_version: number;
+  signature: string;
+}
+
+export const SIGNATURE_FIELD = 'sig';
+
+function parseSignature(v: unknown): ContentSignature | null {
+  if (!v || typeof v !== 'object') return null;
+  const s = v as Partial<ContentSignature>;
+  return s.v === 1 &&
+    typeof s.device_id === 'string' &&
+    typeof s.message_id === 'string' &&
+    typeof s.key_version === 'number' &&
+    typeof s.signature === 'string'
+    ? (s as ContentSignature)
+    : null;
+}
+
+/** JSON with object keys in order, so a stored (and reordered) content signs the same. */
+export function canonicalJson(value: unknown): string {
+  if (Array.isArray(value)) return `[${value.map(canonicalJson).join(',')}]`;
+  if (value && typeof value === 'object') {
+    const entries = Object.entries(value as Record<string, unknown>)
+      .filter(([, v]) => v !== undefined)
+      .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+    return `{${entries.map(([k, v]) => `${JSON.stringify(k)}:${canonicalJson(v)}`).join(',')}}`;
+  }
+  return JSON.stringify(value);
+}
+
+/** What a content's signature covers of its body: a chat's ciphertext, or every sealed copy. */
+function signedBody(content: Content): string {
+  if (typeof content.ciphertext === 'string') return `${String(content.iv)}.${content.ciphertext}`;
+  const copies: Content = {};
+  for (const [k, v] of Object.entries(content)) {
+    if (k !== SIGNATURE_FIELD && k !== 'files') copies[k] = v;
+  }
+  return canonicalJson(copies);
+}
+
+/** The direct conversation's id of two people: their ids in order. */
+export function directPlace(a: string, b: string): string {
+  const pair = [a, b].sort();
+  return `${pair[0]}:${pair[1]}`;
+}
+
 export interface E2ee {
   mode(accountId: string): Promise<EncryptionMode>;
-  encryptForChat(text: string, accountId: string, chatId: string): Promise<Content>;
+  /** A text in the chat's form; signed by this device when the sender is named. */
+  encryptForChat(
+    text: string,
+    accountId: string,
+    chatId: string,
+    senderId?: string,
+  ): Promise<Content>;
   encryptForDirectMessage(
     text: string,
     accountId: string,
@@ -112,6 +196,11 @@ export interface E2ee {
   ): Promise<Content>;
   /** Display text of a stored content; never fails. */
   read(content: unknown, chatId: string | null): Promise<string>;
+  /**
+   * Who a stored encrypted content can be believed to come from: null for
+   * plain text (nothing to check); never fails ("unverified" on any error).
+   */
+  checkSender(content: unknown, message: SenderOf): Promise<SenderCheck | null>;
   /** Lets plain text into `place` (a `PlainIntoEncryptedError`'s) for the session. */
   acceptPlain(place: string): void;
   /** Drops the keys kept in memory. */
@@ -220,15 +309,43 @@ export function createE2ee(sources: E2eeSources): E2ee {
     plainAllowed.add(key);
   };
 
+  // Signs a sealed content for its place when this device can sign.
+  async function signed(
+    content: Content,
+    accountId: string,
+    place: string,
+    senderId: string,
+  ): Promise<Content> {
+    if (!sources.sign) return content;
+    const statement: MessageStatement = {
+      place,
+      message_id: crypto.randomUUID(),
+      sender_id: senderId,
+      key_version: 0,
+      body: signedBody(content),
+    };
+    const sig = await sources.sign(accountId, statement);
+    if (!sig) return content;
+    const signature: ContentSignature = {
+      v: 1,
+      device_id: sig.device_id,
+      message_id: statement.message_id,
+      key_version: 0,
+      signature: sig.signature,
+    };
+    return { ...content, [SIGNATURE_FIELD]: signature };
+  }
+
   return {
     mode,
 
-    async encryptForChat(text, accountId, chatId) {
+    async encryptForChat(text, accountId, chatId, senderId) {
       if ((await mode(accountId)) === 'rls_only') {
         await mayGoPlain({ kind: 'chat', chatId });
         return { plaintext: text };
       }
-      return { ...(await encryptText(text, await chatKey(chatId))) };
+      const content = { ...(await encryptText(text, await chatKey(chatId))) };
+      return senderId ? signed(content, accountId, chatId, senderId) : content;
     },
 
     async encryptForDirectMessage(text, accountId, senderId, recipientId) {
@@ -238,6 +355,7 @@ export function createE2ee(sources: E2eeSources): E2ee {
         await mayGoPlain({ kind: 'dm', conversationId: `${pair[0]}:${pair[1]}` });
         return { plaintext: text };
       }
+      if (await sources.identityChanged?.(recipientId)) throw new IdentityChangedError(recipientId);
       const keys = await sources.readDeviceKeys(accountId, [...new Set([senderId, recipientId])]);
       if (!keys.length) throw new Error(NO_DEVICE_KEYS);
       if (!keys.some((k) => k.user_id === recipientId))
@@ -259,7 +377,7 @@ export function createE2ee(sources: E2eeSources): E2ee {
         if (!compliance) throw new Error(NO_COMPLIANCE_KEY);
         content[COMPLIANCE_MEMBER] = await sealText(text, compliance);
       }
-      return content;
+      return signed(content, accountId, directPlace(senderId, recipientId), senderId);
     },
 
     read(content, chatId) {
@@ -293,6 +411,28 @@ export function createE2ee(sources: E2eeSources): E2ee {
         if (text === NOT_AVAILABLE && cache.get(c) === reading) cache.delete(c);
       });
       return reading;
+    },
+
+    async checkSender(content, message) {
+      if (!content || typeof content !== 'object') return null;
+      const c = content as Content;
+      if (typeof c.plaintext === 'string' || !sources.checkSender) return null;
+      const sig = parseSignature(c[SIGNATURE_FIELD]);
+      try {
+        return await sources.checkSender(
+          sig && { device_id: sig.device_id, signature: sig.signature },
+          {
+            place: message.place,
+            message_id: sig?.message_id ?? '',
+            sender_id: message.senderId,
+            key_version: sig?.key_version ?? 0,
+            body: signedBody(c),
+          },
+          message.createdAt,
+        );
+      } catch {
+        return 'unverified';
+      }
     },
 
     acceptPlain(place) {

@@ -10,6 +10,8 @@ import { parseRow, parseRows } from '../backend/rows';
 import { keychain } from '../bridge/commands';
 import { DEVICE_PRIVATE_KEY, store, vault, VAULT_CLIENT, VAULT_SNAPSHOT } from '../bridge/desktop';
 import { COMPLIANCE_MEMBER, type DeviceKey, type E2eeSources } from './e2ee';
+import type { IdentityRow, IdentitySources, SignedDevice } from './identity';
+import type { LinkRow, LinkSources } from './link';
 import { shareChatKey, type ProvisionStore } from './provision';
 import { isSealedBox, type SealedBox } from '@brindlecot/seal';
 import { errorText, logFailure } from '../lib/errors';
@@ -102,6 +104,9 @@ export interface LocalKeys {
   readPrivateKeyJwk(deviceId?: string): Promise<string | null>;
   writePrivateKeyJwk(jwk: string, deviceId?: string): Promise<void>;
   listDeviceIds(): Promise<string[]>;
+  /** A vault entry's text (identity and signing keys, trust pins), or null. */
+  readSecret(name: string): Promise<string | null>;
+  writeSecret(name: string, text: string): Promise<void>;
 }
 
 export const ACCOUNT_DEVICE_IDS_KEY = 'account_device_ids';
@@ -150,7 +155,128 @@ export const desktopLocalKeys: LocalKeys = {
     const ids = [await sharedDeviceId(), ...Object.values(await accountDeviceIds())];
     return [...new Set(ids.filter((id): id is string => !!id))];
   },
+  async readSecret(name) {
+    await readVaultKey();
+    return vault.get(VAULT_SNAPSHOT, VAULT_CLIENT, name);
+  },
+  async writeSecret(name, text) {
+    await readVaultKey();
+    await vault.insert(VAULT_SNAPSHOT, VAULT_CLIENT, name, text);
+    await vault.save(VAULT_SNAPSHOT);
+  },
 };
+
+const IdentityRowSchema = v.object({
+  user_id: v.string(),
+  public_key: v.unknown(),
+  key_fingerprint: v.string(),
+  created_at: v.string(),
+});
+const SignedDeviceRowSchema = v.object({
+  account_id: v.string(),
+  user_id: v.string(),
+  device_id: v.string(),
+  public_key: v.unknown(),
+  signing_key: v.nullish(v.unknown()),
+  identity_signature: v.nullish(v.string()),
+});
+const SIGNED_DEVICE_COLUMNS =
+  'account_id, user_id, device_id, public_key, signing_key, identity_signature';
+
+function signedDevices(data: unknown): SignedDevice[] {
+  const out: SignedDevice[] = [];
+  for (const row of parseRows(SignedDeviceRowSchema, data, 'a device key')) {
+    const key = jwk(row.public_key);
+    if (!key) continue;
+    out.push({
+      account_id: row.account_id,
+      user_id: row.user_id,
+      device_id: row.device_id,
+      public_key: key,
+      signing_key: jwk(row.signing_key),
+      identity_signature: row.identity_signature ?? null,
+    });
+  }
+  return out;
+}
+
+/** People's identity keys and their devices' signatures in the backend; secrets in the vault. */
+export function identitySources(
+  client: () => SupabaseClient,
+  local: Pick<LocalKeys, 'readSecret' | 'writeSecret'>,
+): IdentitySources {
+  return {
+    readSecret: local.readSecret,
+    writeSecret: local.writeSecret,
+
+    async readIdentityKeys(userIds) {
+      if (!userIds.length) return [];
+      const { data, error } = await client()
+        .from('desktop_identity_keys')
+        .select('user_id, public_key, key_fingerprint, created_at')
+        .in('user_id', userIds);
+      if (error) throw new Error(error.message);
+      const rows: IdentityRow[] = [];
+      for (const row of parseRows(IdentityRowSchema, data, 'an identity key')) {
+        const key = jwk(row.public_key);
+        if (key) rows.push({ ...row, public_key: key });
+      }
+      return rows;
+    },
+
+    async publishIdentityKey(row) {
+      const { error } = await client().from('desktop_identity_keys').insert(row);
+      if (error) throw new Error(error.message);
+    },
+
+    async replaceIdentityKey(row) {
+      const { data, error } = await client()
+        .from('desktop_identity_keys')
+        .update({
+          public_key: row.public_key,
+          key_fingerprint: row.key_fingerprint,
+          replaced_at: new Date().toISOString(),
+        })
+        .eq('user_id', row.user_id)
+        .select('user_id');
+      if (error) throw new Error(error.message);
+      if (!(data ?? []).length) await this.publishIdentityKey(row);
+    },
+
+    async readActiveDevices(accountId, userIds) {
+      const { data, error } = await client()
+        .from('desktop_user_device_keys')
+        .select(SIGNED_DEVICE_COLUMNS)
+        .eq('account_id', accountId)
+        .in('user_id', userIds)
+        .is('revoked_at', null)
+        .neq('device_id', COMPLIANCE_MEMBER);
+      if (error) throw new Error(error.message);
+      return signedDevices(data);
+    },
+
+    async readDevice(userId, deviceId) {
+      const { data, error } = await client()
+        .from('desktop_user_device_keys')
+        .select(SIGNED_DEVICE_COLUMNS)
+        .eq('user_id', userId)
+        .eq('device_id', deviceId)
+        .limit(1);
+      if (error) throw new Error(error.message);
+      return signedDevices(data)[0] ?? null;
+    },
+
+    async writeDeviceSignature(accountId, userId, deviceId, signingKey, signature) {
+      const { error } = await client()
+        .from('desktop_user_device_keys')
+        .update({ signing_key: signingKey, identity_signature: signature })
+        .eq('account_id', accountId)
+        .eq('user_id', userId)
+        .eq('device_id', deviceId);
+      if (error) throw new Error(error.message);
+    },
+  };
+}
 
 const ModeRowSchema = v.object({ encryption_mode: v.nullable(v.string()) });
 const WrappedKeyRowSchema = v.object({ wrapped_key: v.unknown() });
@@ -355,4 +481,66 @@ export async function keyOwnTeamChats(
     written += await shareChatKey(store, accountId, id, memberIds);
   }
   return written;
+}
+
+const LinkRowSchema = v.object({
+  id: v.string(),
+  public_key: v.unknown(),
+  sealed_identity: v.nullable(v.string()),
+});
+
+function linkRows(data: unknown): LinkRow[] {
+  const rows: LinkRow[] = [];
+  for (const row of parseRows(LinkRowSchema, data, 'a device link')) {
+    const key = jwk(row.public_key);
+    if (key) rows.push({ ...row, public_key: key });
+  }
+  return rows;
+}
+
+/** The user's device links in the backend (only they can see them). */
+export function linkSources(client: () => SupabaseClient): LinkSources {
+  return {
+    async createLink(publicKey) {
+      const { data, error } = await client()
+        .from('desktop_device_links')
+        .insert({ public_key: publicKey })
+        .select('id')
+        .single();
+      if (error) throw new Error(error.message);
+      return parseRow(v.object({ id: v.string() }), data, 'a device link')!.id;
+    },
+    async readLink(id) {
+      const { data, error } = await client()
+        .from('desktop_device_links')
+        .select('id, public_key, sealed_identity')
+        .eq('id', id);
+      if (error) throw new Error(error.message);
+      return linkRows(data)[0] ?? null;
+    },
+    async listWaitingLinks() {
+      const { data, error } = await client()
+        .from('desktop_device_links')
+        .select('id, public_key, sealed_identity')
+        .is('sealed_identity', null)
+        .order('created_at', { ascending: false });
+      if (error) throw new Error(error.message);
+      return linkRows(data);
+    },
+    async answerLink(id, sealed) {
+      const { data, error } = await client()
+        .from('desktop_device_links')
+        .update({ sealed_identity: sealed })
+        .eq('id', id)
+        .is('sealed_identity', null)
+        .select('id');
+      if (error) throw new Error(error.message);
+      if (!(data ?? []).length)
+        throw new Error('The new device is no longer waiting; ask it for a new code.');
+    },
+    async deleteLink(id) {
+      const { error } = await client().from('desktop_device_links').delete().eq('id', id);
+      if (error) throw new Error(error.message);
+    },
+  };
 }

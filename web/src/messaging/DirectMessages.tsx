@@ -11,7 +11,13 @@ import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
 import { useSessionAccess } from '../session/access';
 import { useUiStore } from '../state/uiStore';
 import { Button } from '../ui/Button';
-import { recipientWithoutDevice, RecipientWithoutDeviceError } from '../crypto';
+import {
+  directPlace,
+  IdentityChangedError,
+  recipientWithoutDevice,
+  RecipientWithoutDeviceError,
+} from '../crypto';
+import { KeyChangeNotices, usePeopleTrust, VerifyPerson } from './Trust';
 import { t } from '../ui/i18n';
 import { ProtectionBadge, ProtectionNotice, useProtection } from './Protection';
 import { EmptyState } from '../ui/States';
@@ -190,7 +196,11 @@ export function DmThread() {
 
   const conversation = partnerId ? dmConversation(partnerId) : '';
   const search = useThreadSearch(conversation);
-  const view = useThreadMessages(thread.data, conversation, null, { search: search.text });
+  const view = useThreadMessages(thread.data, conversation, null, {
+    search: search.text,
+    place: partnerId ? directPlace(userId, partnerId) : undefined,
+  });
+  const people = usePeopleTrust(partnerId ? [partnerId] : []);
   const ref: ConversationRef | null = useMemo(
     () => (partnerId ? { kind: 'dm', accountId: access.accountId, userId, partnerId } : null),
     [partnerId, access.accountId, userId],
@@ -226,10 +236,12 @@ export function DmThread() {
           {STATUS_WORD[status]}
         </span>
         <ProtectionBadge mode={protection} />
+        {protection !== 'rls_only' && <VerifyPerson person={people.get(partnerId)} />}
         <ThreadSearchToggle search={search} />
         <MuteToggle conversation={dmConversation(partnerId)} />
       </header>
       <ProtectionNotice key={partnerId} mode={protection} />
+      <KeyChangeNotices people={people} mode={protection} />
       <ThreadSearchField search={search} matches={view.messages.length} />
       <ConversationThread
         threadKey={partnerId}
@@ -261,6 +273,8 @@ export function DmThread() {
               // Said with the partner's name; the text stays in the field.
               if (e instanceof RecipientWithoutDeviceError)
                 throw new Error(recipientWithoutDevice(partnerName));
+              if (e instanceof IdentityChangedError)
+                throw new Error(t('protection.keyChangedHint', { name: partnerName }));
               throw e;
             })
         }

@@ -17,6 +17,7 @@ import { Button } from '../ui/Button';
 import { ConfirmDialog } from '../ui/Dialog';
 import { t } from '../ui/i18n';
 import { ProtectionBadge, ProtectionNotice, useProtection } from './Protection';
+import { KeyChangeNotices, usePeopleTrust } from './Trust';
 import { InlineEdit } from '../ui/InlineEdit';
 import { EmptyState } from '../ui/States';
 import { MemberPicker } from './DirectMessages';
@@ -321,7 +322,14 @@ export function TeamChatPane() {
   const list = useThreadMessages(messages.data, conversation, chatId, {
     search: search.text,
     readSince: readState ? readState.readSince : undefined,
+    place: chatId ?? undefined,
   });
+  const people = usePeopleTrust(
+    useMemo(
+      () => [...(memberRows ?? []).map((m) => m.userId), ...(chat ? [chat.owner_id] : [])],
+      [memberRows, chat],
+    ),
+  );
 
   const ref: ConversationRef | null = useMemo(
     () => (chatId ? { kind: 'chat', accountId: access.accountId, userId, chatId } : null),
@@ -398,6 +406,7 @@ export function TeamChatPane() {
           )}
         </header>
         <ProtectionNotice key={chat.id} mode={protection} />
+        <KeyChangeNotices people={people} mode={protection} />
         <ThreadSearchField search={search} matches={list.messages.length} />
         <ConversationThread
           threadKey={chat.id}

@@ -59,6 +59,8 @@ export interface ThreadMessage {
   seen?: boolean;
   /** Its sender changed it after sending. */
   edited?: boolean;
+  /** Its signature does not check out: it may not come from the sender shown. */
+  unverified?: boolean;
   /** Its sender deleted it: its place shows "Message deleted". */
   deleted?: boolean;
   /** The message it replies to (its text null when it is not loaded, or gone). */
@@ -187,6 +189,15 @@ function Bubble({
     <time dateTime={m.createdAt} className="shrink-0 pb-1 text-2xs text-bc-text-muted tabular-nums">
       {formatTime(m.createdAt)}
       {m.edited && <span data-edited=""> · {t('messaging.edited')}</span>}
+      {m.unverified && (
+        <span
+          data-unverified=""
+          title={t('protection.unverifiedSenderHint')}
+          className="ml-1 rounded bg-bc-danger-light px-1 font-medium text-bc-danger"
+        >
+          {t('protection.unverifiedSender')}
+        </span>
+      )}
     </time>
   );
   const body = m.deleted ? (

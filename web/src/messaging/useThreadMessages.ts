@@ -10,6 +10,7 @@
 
 import { useCallback, useEffect, useMemo, useState } from 'react';
 
+import { e2ee } from '../crypto';
 import { useMessageTexts, useSideRecords } from '../data/chats';
 import { parseFiles } from '../data/messaging/files';
 import { useSessionAccess } from '../session/access';
@@ -67,8 +68,14 @@ export function useThreadMessages(
   {
     search = '',
     readSince,
+    place,
   }: {
     search?: string;
+    /**
+     * Where its messages' signatures are bound (the chat id, or the direct
+     * conversation's id); without it senders are not checked.
+     */
+    place?: string;
     /**
      * Team chats: since when the user has not read (null: since the chat
      * began); others' messages after it are unread. Direct messages carry
@@ -90,6 +97,7 @@ export function useThreadMessages(
   const shown = useMemo(() => rows?.slice(-size), [rows, size]);
   const { texts, failed } = useMessageTexts(shown, chatId);
   const fileRecords = useSideRecords(shown, chatId, 'files');
+  const unverified = useSenderChecks(shown, place);
   const loadedAt = loaded?.startedAt ?? 0;
   const earlier = Math.max(0, (rows?.length ?? 0) - size);
   const showEarlier = useCallback(
@@ -135,6 +143,7 @@ export function useThreadMessages(
                 : readSince === null || Date.parse(r.created_at) > Date.parse(readSince)),
             seen: r.sender_id === userId && !!r.read_at,
             ...(deleted ? { deleted } : r.edited_at ? { edited: true } : {}),
+            ...(!deleted && unverified.has(r.id) ? { unverified: true } : {}),
             ...(r.quoted_id && !deleted ? { quote: quoteOf(r.quoted_id) } : {}),
             ...(files.length ? { files } : {}),
           },
@@ -172,4 +181,44 @@ export function useThreadMessages(
   );
   const reading = !failed && !!shown?.length && shown.every((r) => !texts.has(r.id));
   return { messages, earlier, showEarlier, reading };
+}
+
+/**
+ * The ids of the rows whose sender cannot be believed: an encrypted content
+ * whose signature fails, or that carries none though its sender signs.
+ * Checked once per stored content.
+ */
+export function useSenderChecks(
+  rows: readonly StoredMessage[] | undefined,
+  place: string | undefined,
+): ReadonlySet<string> {
+  const [unverified, setUnverified] = useState<{ from: unknown; ids: ReadonlySet<string> }>({
+    from: null,
+    ids: new Set(),
+  });
+  const checked = useMemo(() => new WeakMap<object, boolean>(), []);
+  useEffect(() => {
+    if (!place || !rows?.length) return;
+    let live = true;
+    void Promise.all(
+      rows.map(async (r) => {
+        if (!r.sender_id || !r.content || typeof r.content !== 'object') return null;
+        const held = checked.get(r.content);
+        if (held !== undefined) return held ? r.id : null;
+        const verdict = await e2ee.checkSender(r.content, {
+          place,
+          senderId: r.sender_id,
+          createdAt: r.created_at,
+        });
+        checked.set(r.content, verdict === 'unverified');
+        return verdict === 'unverified' ? r.id : null;
+      }),
+    ).then((ids) => {
+      if (live) setUnverified({ from: rows, ids: new Set(ids.filter((id) => id !== null)) });
+    });
+    return () => {
+      live = false;
+    };
+  }, [rows, place, checked]);
+  return unverified.ids;
 }

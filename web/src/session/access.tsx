@@ -7,7 +7,7 @@ import { createContext, useContext, useEffect, useMemo, type ReactNode } from 'r
 
 import { log } from '../bridge/desktop';
 import { useTableChanges } from '../backend/realtime';
-import { forgetKeys, provisionThisDevice, shareHeldChatKeys } from '../crypto';
+import { forgetKeys, identity, provisionThisDevice, shareHeldChatKeys } from '../crypto';
 import { KeychainUnavailableError } from '../crypto/sources';
 import { useKeyStatus } from '../state/keyStatus';
 import { errorText } from '../lib/errors';
@@ -135,11 +135,18 @@ export function SessionAccessProvider({
         log('warn', `[e2ee] Device provisioning failed: ${errorText(e)}`);
       });
   }, [accountId, userId, attempt]);
-  // A member's new device gets copies of the chat keys this device holds.
+  // A member's new device gets copies of the chat keys this device holds
+  // once it is signed (its signature comes after its registration).
   useTableChanges(
     userId ? `device-keys:${accountId}` : null,
-    { event: 'INSERT', table: 'desktop_user_device_keys', filter: `account_id=eq.${accountId}` },
+    { event: '*', table: 'desktop_user_device_keys', filter: `account_id=eq.${accountId}` },
     () => void shareKeys(accountId),
+  );
+  // A published or replaced identity key is read again (and its change shown).
+  useTableChanges(
+    userId ? `identity-keys:${accountId}` : null,
+    { event: '*', table: 'desktop_identity_keys' },
+    () => identity.refresh(),
   );
   const value = useMemo(
     () =>

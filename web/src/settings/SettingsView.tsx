@@ -11,6 +11,7 @@ import { useSessionAccess } from '../session/access';
 import { DevicesList } from '../session/DevicesList';
 import { setThemeMode, themeMode, type ThemeMode } from '../state/theme';
 import { SkillsSection } from './Skills';
+import { SecuritySection } from './Security';
 import { Button } from '../ui/Button';
 import { CredentialsSection } from './Credentials';
 import { errorText, logFailure } from '../lib/errors';
@@ -67,6 +68,9 @@ export function SettingsView() {
         </Section>
         <Section id="devices" title={t('settings.signedInDevices')}>
           <DevicesList />
+        </Section>
+        <Section id="security" title={t('security.title')}>
+          <SecuritySection />
         </Section>
         <Section id="skills" title={t('sidebar.skills')} heading={false}>
           <SkillsSection />

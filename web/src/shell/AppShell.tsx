@@ -118,6 +118,7 @@ export function AppShell({
   }, [checkUpdate]);
   const lastCheck = useUpdates((s) => s.last);
   const keyProblem = useKeyStatus((s) => s.problem);
+  const linkCode = useKeyStatus((s) => s.linkCode);
   const update = lastCheck?.kind === 'offered' ? lastCheck.update : null;
 
   // Keyboard shortcuts inside the window.
@@ -222,6 +223,20 @@ export function AppShell({
                 <Button size="sm" variant="outline" onClick={() => useKeyStatus.getState().retry()}>
                   {t('common.retry')}
                 </Button>
+              </div>
+            )}
+            {linkCode && !keyProblem && (
+              <div
+                role="status"
+                data-link-waiting=""
+                className="flex items-center gap-3 bg-bc-warning-light px-4 py-2 text-base text-bc-text"
+              >
+                <span className="flex-1">
+                  {t('security.waiting')}{' '}
+                  <code data-link-code="" className="font-mono font-semibold">
+                    {linkCode}
+                  </code>
+                </span>
               </div>
             )}
             {backpressureUntil !== null && (

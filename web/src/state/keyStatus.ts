@@ -1,6 +1,7 @@
 // Whether this device's encryption keys could be opened: a keychain that
 // cannot be read is said in the frame with a retry (nothing is created in
-// its place).
+// its place). And whether the device waits to be linked to the user's
+// security key (with the code the user types on another device).
 
 import { create } from 'zustand';
 
@@ -9,13 +10,18 @@ interface KeyStatus {
   problem: string | null;
   /** Bumped by "Retry": provisioning runs again. */
   attempt: number;
+  /** The code to type on another device while this one waits to be linked, or null. */
+  linkCode: string | null;
   report(problem: string | null): void;
   retry(): void;
+  setLinkCode(code: string | null): void;
 }
 
 export const useKeyStatus = create<KeyStatus>()((set) => ({
   problem: null,
   attempt: 0,
+  linkCode: null,
   report: (problem) => set({ problem }),
+  setLinkCode: (linkCode) => set({ linkCode }),
   retry: () => set((s) => ({ problem: null, attempt: s.attempt + 1 })),
 }));

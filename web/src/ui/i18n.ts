@@ -411,6 +411,42 @@ const en = {
     notE2ee: 'Not end-to-end encrypted',
     notE2eeHint: 'New messages are stored readable by the service, protected by its access rules.',
     changed: 'Your organisation changed how new messages are protected. Now: {protection}.',
+    unverifiedSender: 'Unverified sender',
+    unverifiedSenderHint:
+      'This message’s signature does not check out: it may not come from the person shown.',
+    keyChanged: '{name}’s security key changed',
+    keyChangedHint:
+      'Messages to {name} are paused until you accept the new key. If you did not expect this, check with them in person first.',
+    verifiedKeyChanged:
+      '{name}’s security key changed after you verified it. Compare the safety number again before you accept it.',
+    acceptKey: 'Accept new key',
+    verify: 'Verify',
+    verified: 'Verified',
+    verifiedHint: 'You compared the safety number with {name}.',
+    verifyTitle: 'Verify {name}',
+    verifyIntro:
+      'Compare this number with the one {name} sees, in person or on a call. If they match, nobody is in between.',
+    verifyMatches: 'They match',
+    noKeyYet: '{name} has no security key yet: they need to sign in on the desktop app first.',
+    newDevice: '{name} added a new device',
+  },
+  security: {
+    title: 'Security',
+    keyHeld:
+      'This device holds your security key: it vouches for your devices and signs what you send.',
+    keyMissing: 'This device is not linked to your security key yet.',
+    linkIntro:
+      'To use encrypted messages on a new device, sign in there: it shows a code. Type that code here.',
+    linkCode: 'Code shown on the new device',
+    codePlaceholder: 'XXXX-XXXX-XXXX-XXXX-XXXX',
+    link: 'Link device',
+    linking: 'Linking…',
+    linked: 'Linked. The new device can now read your encrypted messages.',
+    startOver: 'Start over with a new security key',
+    startOverEffects:
+      'Only when none of your devices is at hand. Everyone you talk to is told that your security key changed, and your other devices stop receiving new encrypted messages until you link them again.',
+    waiting:
+      'This device is not linked to your security key yet, so it cannot read encrypted messages. On a device where you are signed in, open Settings → Security and type this code:',
   },
   undo: {
     undo: 'Undo',

@@ -11,11 +11,11 @@ export type ConversationRef =
   | { kind: 'dm'; accountId: string; userId: string; partnerId: string }
   | { kind: 'chat'; accountId: string; userId: string; chatId: string };
 
-/** A text in the conversation's stored form (what its messages are written in). */
+/** A text in the conversation's stored form (what its messages are written in), signed by this device. */
 export function sealFor(ref: ConversationRef, text: string): Promise<Content> {
   return ref.kind === 'dm'
     ? e2ee.encryptForDirectMessage(text, ref.accountId, ref.userId, ref.partnerId)
-    : e2ee.encryptForChat(text, ref.accountId, ref.chatId);
+    : e2ee.encryptForChat(text, ref.accountId, ref.chatId, ref.userId);
 }
 
 /** The scope its contents are read in (a team chat's key; none for direct messages). */

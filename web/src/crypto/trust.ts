@@ -1,0 +1,80 @@
+// Trust in other people's identity keys, on first use: the first key seen
+// for a person is remembered; a different one later is a change the user
+// accepts before anything is sealed to that person again. A person whose
+// safety number was compared is verified, and a change of their key then
+// blocks until accepted (and verified again).
+//
+// The pins are this device's own record (kept in the vault); the backend
+// only ever supplies the keys, never the verdict.
+
+/** What this device remembers of one person's identity key. */
+export interface Pin {
+  /** The fingerprint of the trusted key. */
+  fingerprint: string;
+  /** The user compared safety numbers for this key. */
+  verified: boolean;
+  /** A different key the backend now shows, not accepted yet. */
+  changedTo?: string;
+}
+
+export type Pins = Record<string, Pin>;
+
+/**
+ * "trusted": the remembered key (or a first one); "verified": the remembered
+ * key, compared; "changed": a new key not accepted yet; "verified-changed":
+ * a verified person's key changed (the warning blocks).
+ */
+export type TrustState = 'trusted' | 'verified' | 'changed' | 'verified-changed';
+
+export function stateOf(pin: Pin | undefined): TrustState {
+  if (!pin) return 'trusted';
+  if (pin.changedTo) return pin.verified ? 'verified-changed' : 'changed';
+  return pin.verified ? 'verified' : 'trusted';
+}
+
+/** The pin after the backend showed `fingerprint` for the person. */
+export function observe(pin: Pin | undefined, fingerprint: string): Pin {
+  if (!pin) return { fingerprint, verified: false };
+  if (pin.fingerprint === fingerprint) {
+    return pin.changedTo ? { fingerprint, verified: pin.verified } : pin;
+  }
+  if (pin.changedTo === fingerprint) return pin;
+  return { ...pin, changedTo: fingerprint };
+}
+
+/** The user accepts the changed key: it is trusted from now on, not verified. */
+export function accept(pin: Pin): Pin {
+  return pin.changedTo ? { fingerprint: pin.changedTo, verified: false } : pin;
+}
+
+/** The user compared the safety number of `fingerprint`: only the trusted key can be verified. */
+export function verify(pin: Pin, fingerprint: string): Pin {
+  if (pin.changedTo || pin.fingerprint !== fingerprint) return pin;
+  return { ...pin, verified: true };
+}
+
+/** Whether the person's devices may be sealed to (and their new devices trusted). */
+export const usable = (state: TrustState) => state === 'trusted' || state === 'verified';
+
+/** Pins read back from their stored text; anything malformed is dropped, never trusted. */
+export function parsePins(text: string | null): Pins {
+  if (!text) return {};
+  let raw: unknown;
+  try {
+    raw = JSON.parse(text);
+  } catch {
+    return {};
+  }
+  if (!raw || typeof raw !== 'object') return {};
+  const pins: Pins = {};
+  for (const [userId, value] of Object.entries(raw as Record<string, unknown>)) {
+    const p = value as Partial<Pin> | null;
+    if (!p || typeof p.fingerprint !== 'string') continue;
+    pins[userId] = {
+      fingerprint: p.fingerprint,
+      verified: p.verified === true,
+      ...(typeof p.changedTo === 'string' ? { changedTo: p.changedTo } : {}),
+    };
+  }
+  return pins;
+}
