@@ -312,6 +312,8 @@ async function exchange(bea, { dm, chat }) {
 test('in the encrypted modes both sides read what the backend holds only sealed', async () => {
   const bea = person(await App.start({ as: 'bea.owner@beta.example', separate: true }));
   try {
+    // A new device of Bea's: her desktop (the devstack's) links it with the code it shows.
+    await bea.securityKeyReady({ demo: true });
     await mia.switchAccount(BETA);
     await mia.openMessaging();
     await bea.openMessaging();

@@ -281,7 +281,10 @@ test('in a team chat too: an edit, a reaction and typing reach the other member'
 
 test('in an encrypted account a file is stored encrypted and read whole on the other side', async () => {
   bea = person(await App.start({ as: 'bea.owner@beta.example', separate: true }));
+  await bea.securityKeyReady({ demo: true });
   await mia.switchAccount(BETA);
+  // This window of Mia's is new and none of hers is at hand: she starts over with a new key.
+  await mia.securityKeyReady();
   await mia.openDm('Bea Owner');
   await bea.openDm('Mia Member');
   const body = 'Quarterly figures, for Bea only';

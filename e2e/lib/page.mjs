@@ -136,5 +136,57 @@ export function pageHelpers(app) {
     );
   }
 
-  return { exec, press, type, until, switchAccount, openTab, chooseFile, signInShows, signOut, signInAs };
+  /** The code this window shows while it waits to be linked to its user's security key, or null. */
+  const linkCode = () => exec(() => document.querySelector('[data-link-code]')?.textContent ?? null);
+
+  /**
+   * Links this window to its user's security key through the demo desktop
+   * of that user (the devstack's): its code is typed there, as the user would.
+   */
+  async function linkWithDemoDesktop() {
+    let code = null;
+    await until('the link code', async () => (code = await linkCode()), { timeout: 30000 });
+    const res = await fetch('http://127.0.0.1:8609/demo-link', { method: 'POST', body: JSON.stringify({ code }) });
+    if (res.status !== 200) throw new Error(`the demo desktop did not link ${code}: ${await res.text()}`);
+    await until('the device linked', async () => !(await linkCode()), { timeout: 30000 });
+  }
+
+  /**
+   * Makes sure this window holds its user's security key: a first device
+   * makes one; a window that waits to be linked is linked through the
+   * demo desktop (`demo`) or starts over with a new key in Settings.
+   */
+  async function securityKeyReady({ demo = false } = {}) {
+    await press('nav[aria-label="Main"] button', 'Settings');
+    let waiting = false;
+    await until(
+      'the security key held or a link code',
+      async () => {
+        waiting = !!(await linkCode());
+        return waiting || exec(() => !!document.querySelector('#settings-security form'));
+      },
+      { timeout: 30000 },
+    );
+    if (!waiting) return;
+    if (demo) return linkWithDemoDesktop();
+    await press('#settings-security button', 'Start over with a new security key');
+    await press('[role="alertdialog"] button', 'Start over with a new security key');
+    await until('the new key in place', async () => !(await linkCode()), { timeout: 30000 });
+  }
+
+  return {
+    exec,
+    press,
+    type,
+    until,
+    switchAccount,
+    openTab,
+    chooseFile,
+    signInShows,
+    signOut,
+    signInAs,
+    linkCode,
+    linkWithDemoDesktop,
+    securityKeyReady,
+  };
 }

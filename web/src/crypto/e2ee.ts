@@ -8,7 +8,8 @@
 // chat's unwrapped key is kept per chat. `forget()` drops both; the session
 // calls it on sign-out and on an account switch.
 
-import { logFailure } from '../lib/errors';
+import { errorText, logFailure } from '../lib/errors';
+import { log } from '../bridge/desktop';
 import {
   decryptText,
   encryptText,
@@ -198,7 +199,8 @@ export interface E2ee {
   read(content: unknown, chatId: string | null): Promise<string>;
   /**
    * Who a stored encrypted content can be believed to come from: null for
-   * plain text (nothing to check); never fails ("unverified" on any error).
+   * plain text (nothing to check) and when the check could not be made
+   * (the keys could not be read); never fails.
    */
   checkSender(content: unknown, message: SenderOf): Promise<SenderCheck | null>;
   /** Lets plain text into `place` (a `PlainIntoEncryptedError`'s) for the session. */
@@ -430,8 +432,10 @@ export function createE2ee(sources: E2eeSources): E2ee {
           },
           message.createdAt,
         );
-      } catch {
-        return 'unverified';
+      } catch (e) {
+        // Not checked (the backend could not be reached): no verdict, asked again later.
+        log('warn', `[e2ee] A sender could not be checked: ${errorText(e)}`);
+        return null;
       }
     },
 

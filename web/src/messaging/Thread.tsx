@@ -636,7 +636,11 @@ export function ThreadInput({
   return (
     <div className="border-t border-bc-border p-3">
       {error && (
-        <div role="alert" className="mb-2 flex items-center gap-2 text-sm text-bc-danger">
+        <div
+          role="alert"
+          data-send-error=""
+          className="mb-2 flex items-center gap-2 text-sm text-bc-danger"
+        >
           <span className="flex-1">{error}</span>
           {plainPlace && (
             <>

@@ -133,3 +133,41 @@ describe('unread team-chat messages', () => {
     expect(result.current.messages.filter((m) => m.unread).map((m) => m.id)).toEqual(unread);
   });
 });
+
+describe('senders', () => {
+  it('marks a message whose sender does not check out, and a signed one stored twice', async () => {
+    const signed = (mid: string) => ({ ciphertext: 'c', sig: { message_id: mid } });
+    const rows = [
+      { id: 'good', content: signed('m-1') },
+      { id: 'forged', content: { ciphertext: 'c' } },
+      { id: 'replayed', content: signed('m-1') },
+      { id: 'unchecked', content: signed('m-2') },
+    ].map((r, i) => ({
+      ...r,
+      sender_id: 'them',
+      created_at: new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString(),
+    }));
+    vi.spyOn(e2ee, 'read').mockResolvedValue('text');
+    const check = vi.spyOn(e2ee, 'checkSender').mockImplementation(async (content) => {
+      const c = content as { sig?: { message_id: string } };
+      if (!c.sig) return 'unverified';
+      // The backend could not be reached for this one: no verdict.
+      return c.sig.message_id === 'm-2' ? null : 'signed';
+    });
+    const { result } = renderHook(
+      () => useThreadMessages({ rows, startedAt: 1 }, 'dm:them', null, { place: 'me:them' }),
+      { wrapper },
+    );
+    await vi.waitFor(() =>
+      expect(result.current.messages.filter((m) => m.unverified).map((m) => m.id)).toEqual([
+        'forged',
+        'replayed',
+      ]),
+    );
+    expect(check).toHaveBeenCalledWith(rows[0]!.content, {
+      place: 'me:them',
+      senderId: 'them',
+      createdAt: rows[0]!.created_at,
+    });
+  });
+});

@@ -183,6 +183,12 @@ export function useThreadMessages(
   return { messages, earlier, showEarlier, reading };
 }
 
+function signedMessageId(content: unknown): string | null {
+  const sig = content && typeof content === 'object' ? (content as { sig?: unknown }).sig : null;
+  const mid = sig && typeof sig === 'object' ? (sig as { message_id?: unknown }).message_id : null;
+  return typeof mid === 'string' ? mid : null;
+}
+
 /**
  * The ids of the rows whose sender cannot be believed: an encrypted content
  * whose signature fails, or that carries none though its sender signs.
@@ -200,8 +206,17 @@ export function useSenderChecks(
   useEffect(() => {
     if (!place || !rows?.length) return;
     let live = true;
+    // A signed message stored twice (replayed by the server) is believed once: the first.
+    const seen = new Set<string>();
+    const replayed = new Set<string>();
+    for (const r of rows) {
+      const mid = signedMessageId(r.content);
+      if (mid && seen.has(mid)) replayed.add(r.id);
+      if (mid) seen.add(mid);
+    }
     void Promise.all(
       rows.map(async (r) => {
+        if (replayed.has(r.id)) return r.id;
         if (!r.sender_id || !r.content || typeof r.content !== 'object') return null;
         const held = checked.get(r.content);
         if (held !== undefined) return held ? r.id : null;
@@ -210,7 +225,7 @@ export function useSenderChecks(
           senderId: r.sender_id,
           createdAt: r.created_at,
         });
-        checked.set(r.content, verdict === 'unverified');
+        if (verdict !== null) checked.set(r.content, verdict === 'unverified');
         return verdict === 'unverified' ? r.id : null;
       }),
     ).then((ids) => {
