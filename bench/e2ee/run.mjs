@@ -1,6 +1,7 @@
 // Measures the content reader in the real webview: 500 chat (group-key)
 // messages and 500 direct (per-device) messages, read the first time with
-// a fresh session and again with the keys held, next to one vault unlock.
+// a fresh session and again with the keys held, next to one vault unlock;
+// and the chat messages read with each sender's signature checked.
 // Then the direct-message thread itself: Mia, in the encrypted Beta Labs
 // account, opens a thread of 500 per-device messages with Bea, first with
 // the session's keys dropped (the vault unlocks again) and then again.
@@ -75,6 +76,8 @@ console.log(`  vault unlock                ${t.vaultUnlock.toFixed(0)} ms`);
 console.log(`  chat, first open            ${t.groupFirst.toFixed(0)} ms (${per(t.groupFirst)})   (target: vault unlock + 100 ms)`);
 console.log(`  chat, again                 ${t.groupAgain.toFixed(0)} ms (${per(t.groupAgain)})   (target: under 1 ms/message)`);
 console.log(`  direct messages, first open ${t.dmFirst.toFixed(0)} ms (${per(t.dmFirst)})   (target: vault unlock + 100 ms)`);
+console.log(`  chat with signatures, first ${t.groupSignedFirst.toFixed(0)} ms (${per(t.groupSignedFirst)})   (target: under 1 ms/message)`);
+console.log(`  chat with signatures, again ${t.groupSignedAgain.toFixed(0)} ms (${per(t.groupSignedAgain)})   (target: under 1 ms/message)`);
 console.log(`  direct messages, again      ${t.dmAgain.toFixed(0)} ms (${per(t.dmAgain)})   (target: under 1 ms/message)`);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const firstOpen = median(opens.first);

@@ -11,6 +11,13 @@ import { sendMessageStream } from './bridge/commands';
 import { vault } from './bridge/desktop';
 import { e2ee, forgetKeys } from './crypto';
 import { createE2ee, type E2eeSources } from './crypto/e2ee';
+import {
+  createIdentity,
+  withIdentityChecks,
+  type IdentityRow,
+  type IdentitySources,
+  type SignedDevice,
+} from './crypto/identity';
 import { parseKeyFile, provisionComplianceKey, readKeyFile } from './crypto/compliance';
 import {
   keyFingerprint,
@@ -79,7 +86,60 @@ export interface ReaderTimes {
   dmAgain: number;
   /** One vault unlock (key derivation and read) through the shell. */
   vaultUnlock: number;
+  /** Every chat message read and its signature checked, a fresh session (identity and device checked once). */
+  groupSignedFirst: number;
+  /** The same, signatures of the messages only (texts and device checks held). */
+  groupSignedAgain: number;
   allRead: boolean;
+}
+
+/**
+ * An identity service over memory: the writer's published identity key and
+ * its signed device, as a reader of its messages finds them in the backend.
+ */
+async function benchIdentity(sealing: JsonWebKey) {
+  const rows: IdentityRow[] = [];
+  const devices: SignedDevice[] = [
+    {
+      account_id: 'a',
+      user_id: 'me',
+      device_id: 'bench-device',
+      public_key: sealing,
+      signing_key: null,
+      identity_signature: null,
+    },
+  ];
+  const vaultOf = () => {
+    const held = new Map<string, string>();
+    return {
+      readSecret: async (name: string) => held.get(name) ?? null,
+      writeSecret: async (name: string, text: string) => void held.set(name, text),
+    };
+  };
+  const sources = (secrets: ReturnType<typeof vaultOf>): IdentitySources => ({
+    ...secrets,
+    readIdentityKeys: async (ids) => rows.filter((r) => ids.includes(r.user_id)),
+    publishIdentityKey: async (row) =>
+      void rows.push({
+        user_id: row.user_id,
+        public_key: JSON.parse(row.public_key) as JsonWebKey,
+        key_fingerprint: row.key_fingerprint,
+        created_at: new Date(0).toISOString(),
+      }),
+    replaceIdentityKey: async () => undefined,
+    readActiveDevices: async (_, ids) => devices.filter((d) => ids.includes(d.user_id)),
+    readDevice: async (user, id) =>
+      devices.find((d) => d.user_id === user && d.device_id === id) ?? null,
+    writeDeviceSignature: async (_a, _u, id, signingKey, signature) => {
+      const d = devices.find((x) => x.device_id === id)!;
+      d.signing_key = JSON.parse(signingKey) as JsonWebKey;
+      d.identity_signature = signature;
+    },
+  });
+  const writer = createIdentity(sources(vaultOf()));
+  await writer.ensureOwn('me');
+  await writer.signDevice('a', 'me', 'bench-device', sealing);
+  return { writer, reader: () => createIdentity(sources(vaultOf())) };
 }
 
 /**
@@ -122,11 +182,15 @@ async function benchContentReader(count: number): Promise<ReaderTimes> {
     readComplianceKey: async () => null,
     hasEncryptedHistory: async () => false,
   };
+  const identities = await benchIdentity(own);
   const writer = createE2ee(sources);
+  const signingWriter = createE2ee(withIdentityChecks(sources, identities.writer, () => 'me'));
   const group: unknown[] = [];
   const dms: unknown[] = [];
   for (let i = 0; i < count; i++) {
-    group.push(await writer.encryptForChat(`Message ${i}: the figures for Q${i % 4}`, 'a', 'c'));
+    group.push(
+      await signingWriter.encryptForChat(`Message ${i}: the figures for Q${i % 4}`, 'a', 'c', 'me'),
+    );
     dms.push(await writer.encryptForDirectMessage(`Direct message ${i}`, 'a', 'me', 'them'));
   }
   const time = async (
@@ -145,6 +209,21 @@ async function benchContentReader(count: number): Promise<ReaderTimes> {
   const d1 = await time(dmReader, dms, null);
   const d2 = await time(dmReader, dms, null);
 
+  // Reading with each signature checked, as a thread does, by a reader of its own.
+  const signedReader = createE2ee(withIdentityChecks(sources, identities.reader(), () => 'them'));
+  const timeSigned = async () => {
+    const start = performance.now();
+    const checks = await Promise.all(
+      group.map(async (c) => {
+        await signedReader.read(c, 'c');
+        return signedReader.checkSender(c, { place: 'c', senderId: 'me', createdAt: null });
+      }),
+    );
+    return { ms: performance.now() - start, ok: checks.every((v) => v === 'signed') };
+  };
+  const s1 = await timeSigned();
+  const s2 = await timeSigned();
+
   const unlockStart = performance.now();
   await vault.load('bench.vault', await vaultPassword());
   await vault.get('bench.vault', 'bench', 'nothing');
@@ -157,7 +236,9 @@ async function benchContentReader(count: number): Promise<ReaderTimes> {
     dmFirst: d1.ms,
     dmAgain: d2.ms,
     vaultUnlock,
-    allRead: g1.ok && g2.ok && d1.ok && d2.ok,
+    groupSignedFirst: s1.ms,
+    groupSignedAgain: s2.ms,
+    allRead: g1.ok && g2.ok && d1.ok && d2.ok && s1.ok && s2.ok,
   };
 }
 

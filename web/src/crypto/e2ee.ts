@@ -203,6 +203,8 @@ export interface E2ee {
    * (the keys could not be read); never fails.
    */
   checkSender(content: unknown, message: SenderOf): Promise<SenderCheck | null>;
+  /** Drops the senders' verdicts (the trust in someone changed). */
+  forgetSenders(): void;
   /** Lets plain text into `place` (a `PlainIntoEncryptedError`'s) for the session. */
   acceptPlain(place: string): void;
   /** Drops the keys kept in memory. */
@@ -220,6 +222,8 @@ export function createE2ee(sources: E2eeSources): E2ee {
   let texts = new WeakMap<object, Promise<string>>();
   // Bumped by forget(), so a load that was under way does not refill the cache.
   let generation = 0;
+  let uncheckedSaid = false;
+  let senders = new WeakMap<object, Map<string, Promise<SenderCheck | null>>>();
 
   // Keeps a successful result for the session; a failure is not kept, so a
   // later call tries again (for example after the device was provisioned).
@@ -338,6 +342,29 @@ export function createE2ee(sources: E2eeSources): E2ee {
     return { ...content, [SIGNATURE_FIELD]: signature };
   }
 
+  async function checkSenderNow(c: Content, message: SenderOf): Promise<SenderCheck | null> {
+    const sig = parseSignature(c[SIGNATURE_FIELD]);
+    try {
+      return await sources.checkSender!(
+        sig && { device_id: sig.device_id, signature: sig.signature },
+        {
+          place: message.place,
+          message_id: sig?.message_id ?? '',
+          sender_id: message.senderId,
+          key_version: sig?.key_version ?? 0,
+          body: signedBody(c),
+        },
+        message.createdAt,
+      );
+    } catch (e) {
+      // Not checked (the backend could not be reached): no verdict, asked
+      // again later. Said once per session, not once per message.
+      if (!uncheckedSaid) log('warn', `[e2ee] Senders could not be checked: ${errorText(e)}`);
+      uncheckedSaid = true;
+      return null;
+    }
+  }
+
   return {
     mode,
 
@@ -415,28 +442,27 @@ export function createE2ee(sources: E2eeSources): E2ee {
       return reading;
     },
 
-    async checkSender(content, message) {
-      if (!content || typeof content !== 'object') return null;
+    checkSender(content, message) {
+      if (!content || typeof content !== 'object') return Promise.resolve(null);
       const c = content as Content;
-      if (typeof c.plaintext === 'string' || !sources.checkSender) return null;
-      const sig = parseSignature(c[SIGNATURE_FIELD]);
-      try {
-        return await sources.checkSender(
-          sig && { device_id: sig.device_id, signature: sig.signature },
-          {
-            place: message.place,
-            message_id: sig?.message_id ?? '',
-            sender_id: message.senderId,
-            key_version: sig?.key_version ?? 0,
-            body: signedBody(c),
-          },
-          message.createdAt,
-        );
-      } catch (e) {
-        // Not checked (the backend could not be reached): no verdict, asked again later.
-        log('warn', `[e2ee] A sender could not be checked: ${errorText(e)}`);
-        return null;
-      }
+      if (typeof c.plaintext === 'string' || !sources.checkSender) return Promise.resolve(null);
+      // A verdict is kept with the content it was made for (and the place and sender it was asked with).
+      const key = `${message.place}/${message.senderId}/${message.createdAt ?? ''}`;
+      let held = senders.get(c);
+      if (!held) senders.set(c, (held = new Map()));
+      const known = held.get(key);
+      if (known) return known;
+      const checking = checkSenderNow(c, message);
+      held.set(key, checking);
+      const cache = held;
+      void checking.then((verdict) => {
+        if (verdict === null) cache.delete(key);
+      });
+      return checking;
+    },
+
+    forgetSenders() {
+      senders = new WeakMap();
     },
 
     acceptPlain(place) {
@@ -445,6 +471,8 @@ export function createE2ee(sources: E2eeSources): E2ee {
 
     forget() {
       generation++;
+      uncheckedSaid = false;
+      senders = new WeakMap();
       plainAllowed.clear();
       deviceIds = null;
       privateKeys.clear();

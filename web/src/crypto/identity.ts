@@ -462,12 +462,12 @@ export function createIdentity(sources: IdentitySources): Identity {
 export function withIdentityChecks<S extends E2eeSources>(
   base: S,
   identity: Identity,
-  me: () => string,
+  me: () => string | Promise<string>,
 ): S {
   return {
     ...base,
     async readDeviceKeys(accountId: string, userIds: string[]): Promise<DeviceKey[]> {
-      const { devices } = await identity.trustedDevices(me(), accountId, userIds);
+      const { devices } = await identity.trustedDevices(await me(), accountId, userIds);
       return devices.map((d) => ({
         device_id: d.device_id,
         public_key: d.public_key,
@@ -481,15 +481,15 @@ export function withIdentityChecks<S extends E2eeSources>(
       return { device_id: deviceId, signature: await signMessage(key, statement) };
     },
     async identityChanged(userId: string) {
-      const [person] = await identity.people(me(), [userId]);
+      const [person] = await identity.people(await me(), [userId]);
       return person?.state === 'changed' || person?.state === 'verified-changed';
     },
-    checkSender(
+    async checkSender(
       sig: { device_id: string; signature: string } | null,
       statement: MessageStatement,
       createdAt: string | null,
     ) {
-      return identity.checkSender(me(), sig, statement, createdAt);
+      return identity.checkSender(await me(), sig, statement, createdAt);
     },
   };
 }

@@ -39,9 +39,14 @@ export function setSessionUser(userId: string | null): void {
   sessionUser = userId;
 }
 
-const signedInUser = () => {
-  if (!sessionUser) throw new Error('Not signed in');
-  return sessionUser;
+// The user of the backend's session when provisioning has not named one yet
+// (keys were just dropped); never another user's pins.
+const signedInUser = async () => {
+  if (sessionUser) return sessionUser;
+  const { data } = await backend().auth.getSession();
+  const id = data.session?.user.id;
+  if (!id) throw new Error('Not signed in');
+  return id;
 };
 
 // The device's sources with identities checked: only devices signed by
@@ -50,6 +55,8 @@ const signedInUser = () => {
 const sessionSources = withIdentityChecks(desktopSources, identity, signedInUser);
 
 export const e2ee = createE2ee(sessionSources);
+// A key accepted, a person verified, keys read again: verdicts are made anew.
+identity.subscribe(() => e2ee.forgetSenders());
 
 let provisioning: Promise<unknown> = Promise.resolve();
 
@@ -142,7 +149,7 @@ function waitForLink(userId: string) {
 
 /** On a device with the security key: hands it to the new device that shows `code`. */
 export async function approveDeviceLink(code: string): Promise<void> {
-  const me = signedInUser();
+  const me = await signedInUser();
   const jwk = await identity.ownPrivateJwk(me);
   if (!jwk)
     throw new Error('This device does not hold your security key, so it cannot link others.');
@@ -154,7 +161,7 @@ export async function approveDeviceLink(code: string): Promise<void> {
  * devices is at hand to link it); then signs the device and shares again.
  */
 export async function resetSecurityKey(): Promise<void> {
-  await identity.resetOwn(signedInUser());
+  await identity.resetOwn(await signedInUser());
   stopLinking();
   useKeyStatus.getState().retry();
 }

@@ -10,7 +10,7 @@
 
 import { useCallback, useEffect, useMemo, useState } from 'react';
 
-import { e2ee } from '../crypto';
+import { e2ee, identity } from '../crypto';
 import { useMessageTexts, useSideRecords } from '../data/chats';
 import { parseFiles } from '../data/messaging/files';
 import { useSessionAccess } from '../session/access';
@@ -202,7 +202,13 @@ export function useSenderChecks(
     from: null,
     ids: new Set(),
   });
-  const checked = useMemo(() => new WeakMap<object, boolean>(), []);
+  // Made anew when the trust in someone changes (a key accepted, keys read again).
+  const [trustChanges, setTrustChanges] = useState(0);
+  useEffect(() => identity.subscribe(() => setTrustChanges((n) => n + 1)), []);
+  const checked = useMemo(() => {
+    void trustChanges;
+    return new WeakMap<object, boolean>();
+  }, [trustChanges]);
   useEffect(() => {
     if (!place || !rows?.length) return;
     let live = true;
