@@ -6,7 +6,9 @@
 // the safety number and see each other verified; a message planted in
 // Bea's name without her device's signature shows "Unverified sender"; and
 // when the backend swaps Bea's security key Mia's window says so and holds
-// her messages to Bea back.
+// her messages to Bea back. Mia, removed from a chat of Bea's, cannot read
+// what is sent there after (a new version of its key), and still reads
+// what came before.
 
 import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync } from 'node:fs';
@@ -187,6 +189,50 @@ test('a message planted in Bea’s name without her signature shows "Unverified 
     return copies.length === 3 && !copies[0].unverified && copies[1].unverified && copies[2].unverified;
   });
   await mia.app.screenshot('trust-unverified-sender');
+});
+
+test('a member removed from a chat cannot read what is sent after, and still reads what came before', async () => {
+  await bea.press('nav[aria-label="Main"] button', 'Team Chat');
+  await bea.openTab('Team Chats');
+  await bea.press('button', 'New team chat');
+  await bea.type('input[aria-label="Chat title"]', 'Rotation plans');
+  await bea.type('input[aria-label="Search members"]', 'mia');
+  await bea.until('Mia ticked', () =>
+    bea.exec(() => {
+      const row = [...document.querySelectorAll('aside[aria-label="Messaging"] label')].find((l) =>
+        l.textContent.includes('Mia Member'),
+      );
+      row?.querySelector('input').click();
+      return !!row;
+    }),
+  );
+  await bea.press('button', 'Create');
+  await bea.until('the chat open', () => bea.exec(() => !!document.querySelector('textarea[aria-label="Message"]')));
+  await bea.send('Before Mia left');
+  await bea.untilThread('delivered', (t) => t.some((m) => m.text === 'Before Mia left'));
+  const beaToken = await tokenFor('bea.owner@beta.example');
+  const [chat] = await rest(beaToken, `desktop_chats?title=eq.Rotation%20plans&select=id`);
+  const readInMia = (content) =>
+    mia.app.session.executeAsync(
+      (content, chatId, done) => window.__BRINDLECOT_DEV__.readContent(content, chatId).then(done, (e) => done(String(e))),
+      content,
+      chat.id,
+    );
+  const contents = async () =>
+    (await rest(beaToken, `desktop_messages?chat_id=eq.${chat.id}&select=content&order=created_at`)).map((r) => r.content);
+  const [before] = await contents();
+  await mia.until('Mia reads the chat', async () => (await readInMia(before)) === 'Before Mia left', { timeout: 30000 });
+
+  // Bea removes Mia; what she sends next is under a new key.
+  await write('bea.owner@beta.example', 'DELETE', `desktop_chat_members?chat_id=eq.${chat.id}&user_id=eq.${MIA}`);
+  await bea.send('After Mia left');
+  await bea.untilThread('delivered', (t) => t.some((m) => m.text === 'After Mia left'));
+  const all = await contents();
+  const after = all.at(-1);
+  assert.equal(after.kv, 1, 'a new version of the chat key');
+  // What a leak of the backend would hand Mia: the new message stays sealed, the old one reads.
+  assert.match(await readInMia(after), /^\[Encrypted/);
+  assert.equal(await readInMia(before), 'Before Mia left');
 });
 
 test('when the backend swaps Bea’s security key, Mia’s window warns and holds messages to her back', async () => {

@@ -57,6 +57,8 @@ declare global {
       hideKit(): void;
       benchContentReader(count: number): Promise<ReaderTimes>;
       readChatTexts(chatId: string): Promise<string[]>;
+      /** A stored content read with this device's keys, however it was obtained. */
+      readContent(content: unknown, chatId: string | null): Promise<string>;
       enterComplianceMode(accountId: string): Promise<void>;
       /** Opens a saved compliance key file: the fingerprint of the key inside. */
       openComplianceKeyFile(text: string, passphrase: string): Promise<string>;
@@ -368,6 +370,9 @@ export function installDevtools(): void {
         ((data ?? []) as { content: unknown }[]).map((m) => e2ee.read(m.content, chatId)),
       );
     },
+    // Content handed over from elsewhere (what a leak of the backend would
+    // give a removed member), read with what this device holds.
+    readContent: (content, chatId) => e2ee.read(content, chatId),
     // What an owner does in the administration view: a compliance key
     // (its private half in a file nobody keeps here), then mode 3.
     async enterComplianceMode(accountId) {

@@ -8,8 +8,8 @@ import type { SupabaseClient } from '@supabase/supabase-js';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { provisionComplianceKey, readKeyFile } from './compliance';
-import { COMPLIANCE_MEMBER, createE2ee, type E2ee } from './e2ee';
-import { provisionDevice } from './provision';
+import { COMPLIANCE_MEMBER, createE2ee, NOT_AVAILABLE, type E2ee } from './e2ee';
+import { provisionDevice, renewChatKey } from './provision';
 import { importPrivateKey, unsealText, type SealedBox } from '@brindlecot/seal';
 import { createIdentity, withIdentityChecks } from './identity';
 import { identitySources, keyOwnTeamChats, keySources, type LocalKeys } from './sources';
@@ -61,10 +61,12 @@ async function person(id: string): Promise<Person> {
   const raw = keySources(() => client, local);
   const identity = createIdentity(identitySources(() => client, local));
   const { deviceId } = await provisionDevice(raw, acme, id, 'linux');
-  expect(await identity.ensureOwn(id)).toBe('created');
+  // A person met in an earlier case starts over on this new device.
+  if ((await identity.ensureOwn(id)) === 'unlinked') await identity.resetOwn(id);
   const jwk = JSON.parse((await local.readPrivateKeyJwk())!) as JsonWebKey;
   expect(await identity.signDevice(acme, id, deviceId, jwk)).toBe(true);
   const sources = withIdentityChecks(raw, identity, () => id);
+  sources.renewChatKey = (account, chat, from) => renewChatKey(sources, account, chat, from);
   return { id, client, sources, e2ee: createE2ee(sources) };
 }
 
@@ -223,4 +225,74 @@ describe('encryption against the backend', () => {
     });
     expect(unsigned.error).not.toBeNull();
   });
+
+  it('a removed member and a revoked device cannot read what is sent after; the rest read on', async () => {
+    await stack.db.query(
+      "update desktop_chat_settings set encryption_mode = 'full_e2ee' where account_id = $1",
+      [acme],
+    );
+    // A chat of its own: Olivia's, with Mark and Mia.
+    const chatId = crypto.randomUUID();
+    await stack.db.query(
+      `insert into desktop_chats (id, account_id, owner_id, title, is_team_chat) values ($1, $2, $3, 'Rotation', true)`,
+      [chatId, acme, users.olivia],
+    );
+    await stack.db.query(
+      `insert into desktop_chat_members (chat_id, user_id, role) values ($1, $2, 'member'), ($1, $3, 'member')`,
+      [chatId, users.mark, users.mia],
+    );
+    const [olivia, mark, mia] = await Promise.all([
+      person(users.olivia),
+      person(users.mark),
+      person(users.mia),
+    ]);
+    expect(
+      await keyOwnTeamChats(olivia.client, olivia.sources, acme, users.olivia),
+    ).toBeGreaterThan(0);
+    const send = async (from: Person, text: string) => {
+      const content = await from.e2ee.encryptForChat(text, acme, chatId, from.id);
+      const { error } = await from.client
+        .from('desktop_messages')
+        .insert({ chat_id: chatId, sender_id: from.id, content, role: 'user' });
+      expect(error).toBeNull();
+      return content;
+    };
+    const before = await send(olivia, 'Before anyone left');
+    for (const p of [olivia, mark, mia])
+      expect(await p.e2ee.read(before, chatId)).toBe('Before anyone left');
+
+    // Olivia removes Mark: the next message is under a new version, not sealed to him.
+    const removed = await olivia.client
+      .from('desktop_chat_members')
+      .delete()
+      .eq('chat_id', chatId)
+      .eq('user_id', users.mark);
+    expect(removed.error).toBeNull();
+    const after = await send(mia, 'After Mark left');
+    expect(after.kv).toBe(1);
+    expect((after.sig as { key_version: number }).key_version).toBe(1);
+    expect(await olivia.e2ee.read(after, chatId)).toBe('After Mark left');
+    expect(await mark.e2ee.read(after, chatId)).toBe(NOT_AVAILABLE);
+    // What he had stays readable to him.
+    expect(await mark.e2ee.read(before, chatId)).toBe('Before anyone left');
+    // The next message stays under that version: nothing is due any more.
+    expect((await send(olivia, 'Still version one')).kv).toBe(1);
+
+    // Mia's device is revoked: the next sender makes version 2 without it.
+    const key = await stack.db.query<{ id: string }>(
+      `select id from desktop_user_device_keys where account_id = $1 and user_id = $2
+         and identity_signature is not null and revoked_at is null order by created_at desc limit 1`,
+      [acme, users.mia],
+    );
+    const revoked = await olivia.client.rpc('desktop_revoke_device_key', {
+      p_account_id: acme,
+      p_key_id: key.rows[0]!.id,
+    });
+    expect(revoked.error).toBeNull();
+    const third = await send(olivia, 'After the revocation');
+    expect(third.kv).toBe(2);
+    mia.e2ee.forget();
+    expect(await mia.e2ee.read(third, chatId)).toBe(NOT_AVAILABLE);
+    expect(await olivia.e2ee.read(third, chatId)).toBe('After the revocation');
+  }, 60_000);
 });

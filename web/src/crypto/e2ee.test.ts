@@ -293,3 +293,41 @@ describe('content reader', () => {
     expect(await alice.read(content, 'chat-1')).toBe(text);
   });
 });
+
+describe('chat key versions', () => {
+  it('each message reads under the version it names; an unknown or malformed one is a placeholder', async () => {
+    const me = await keyPair();
+    const keys = [newGroupKeyBytes(), newGroupKeyBytes()];
+    const wrapped = await Promise.all(keys.map((k) => seal(k, me.publicJwk)));
+    let state = { version: 0, due: false };
+    const renewed: number[] = [];
+    const sources: E2eeSources = {
+      readMode: async () => 'full_e2ee',
+      readDeviceId: async () => 'dev-a',
+      readPrivateKeyJwk: async () => JSON.stringify(me.privateJwk),
+      readWrappedKey: async (_chat, _dev, version = 0) => wrapped[version] ?? null,
+      readDeviceKeys: async () => [],
+      readComplianceKey: async () => null,
+      hasEncryptedHistory: async () => false,
+      readChatKeyState: async () => state,
+      renewChatKey: async (_account, _chat, from) => {
+        renewed.push(from);
+        state = { version: from + 1, due: false };
+        return from + 1;
+      },
+    };
+    const e2ee = createE2ee(sources);
+    const first = await e2ee.encryptForChat('first', 'acc', 'chat');
+    expect(first.kv).toBeUndefined();
+    state = { version: 0, due: true };
+    const second = await e2ee.encryptForChat('second', 'acc', 'chat');
+    expect(renewed).toEqual([0]);
+    expect(second.kv).toBe(1);
+    expect(await e2ee.read(first, 'chat')).toBe('first');
+    expect(await e2ee.read(second, 'chat')).toBe('second');
+    expect(await e2ee.read({ ...second, kv: 7 }, 'chat')).toBe(NOT_AVAILABLE);
+    expect(await e2ee.read({ ...second, kv: 'one' }, 'chat')).toBe(NOT_AVAILABLE);
+    // Under another version's key the text does not decrypt.
+    expect(await e2ee.read({ ...second, kv: 0 }, 'chat')).toBe(INTEGRITY_FAILED);
+  });
+});

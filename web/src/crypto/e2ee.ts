@@ -92,8 +92,12 @@ export interface E2eeSources {
   listDeviceIds?(): Promise<string[]>;
   /** The JWK text of a device private key from the vault (the shared id's when none is named), or null. */
   readPrivateKeyJwk(deviceId?: string): Promise<string | null>;
-  /** This device's sealed copy of the chat key, or null. */
-  readWrappedKey(chatId: string, deviceId: string): Promise<SealedBox | null>;
+  /** This device's sealed copy of a version of the chat's key (the first without one), or null. */
+  readWrappedKey(chatId: string, deviceId: string, version?: number): Promise<SealedBox | null>;
+  /** The chat's current key version, and whether a new one is due (someone left). */
+  readChatKeyState?(chatId: string): Promise<{ version: number; due: boolean }>;
+  /** Makes the next version of the chat's key after `from`; resolves to the version now current. */
+  renewChatKey?(accountId: string, chatId: string, from: number): Promise<number>;
   /**
    * The device keys of these users in the account that may be sealed to:
    * not revoked, and (where identities are checked) signed by their
@@ -139,6 +143,14 @@ export interface ContentSignature {
 }
 
 export const SIGNATURE_FIELD = 'sig';
+/** The chat key version a group-form content was sealed under (absent: the first, 0). */
+export const KEY_VERSION_FIELD = 'kv';
+
+function keyVersionOf(c: Content): number | null {
+  const v = c[KEY_VERSION_FIELD];
+  if (v === undefined) return 0;
+  return typeof v === 'number' && Number.isInteger(v) && v >= 0 ? v : null;
+}
 
 function parseSignature(v: unknown): ContentSignature | null {
   if (!v || typeof v !== 'object') return null;
@@ -271,18 +283,28 @@ export function createE2ee(sources: E2eeSources): E2ee {
       },
     );
 
-  const chatKey = (chatId: string) =>
-    memo(
-      () => chatKeys.get(chatId) ?? null,
-      (p) => (p ? chatKeys.set(chatId, p) : chatKeys.delete(chatId)),
+  const chatKey = (chatId: string, version = 0) => {
+    const held = `${chatId}#${version}`;
+    return memo(
+      () => chatKeys.get(held) ?? null,
+      (p) => (p ? chatKeys.set(held, p) : chatKeys.delete(held)),
       async () => {
         for (const id of await devices()) {
-          const wrapped = await sources.readWrappedKey(chatId, id);
+          const wrapped = await sources.readWrappedKey(chatId, id, version);
           if (wrapped) return unwrapGroupKey(wrapped, await devicePrivateKey(id));
         }
         throw new Error(NO_GROUP_KEY);
       },
     );
+  };
+
+  // The version new messages of the chat are sealed under: a new one first
+  // when someone left since the last (the backend marks it due).
+  async function sendingVersion(accountId: string, chatId: string): Promise<number> {
+    const state = (await sources.readChatKeyState?.(chatId)) ?? { version: 0, due: false };
+    if (!state.due || !sources.renewChatKey) return state.version;
+    return sources.renewChatKey(accountId, chatId, state.version);
+  }
 
   // The mode last read per account. A read that fails falls back to it,
   // never to the plain form: a failed read in an encrypted account must not
@@ -321,13 +343,14 @@ export function createE2ee(sources: E2eeSources): E2ee {
     accountId: string,
     place: string,
     senderId: string,
+    keyVersion = 0,
   ): Promise<Content> {
     if (!sources.sign) return content;
     const statement: MessageStatement = {
       place,
       message_id: crypto.randomUUID(),
       sender_id: senderId,
-      key_version: 0,
+      key_version: keyVersion,
       body: signedBody(content),
     };
     const sig = await sources.sign(accountId, statement);
@@ -336,7 +359,7 @@ export function createE2ee(sources: E2eeSources): E2ee {
       v: 1,
       device_id: sig.device_id,
       message_id: statement.message_id,
-      key_version: 0,
+      key_version: keyVersion,
       signature: sig.signature,
     };
     return { ...content, [SIGNATURE_FIELD]: signature };
@@ -351,7 +374,8 @@ export function createE2ee(sources: E2eeSources): E2ee {
           place: message.place,
           message_id: sig?.message_id ?? '',
           sender_id: message.senderId,
-          key_version: sig?.key_version ?? 0,
+          // The version the content names, so a signature cannot be moved to another.
+          key_version: keyVersionOf(c) ?? -1,
           body: signedBody(c),
         },
         message.createdAt,
@@ -373,8 +397,11 @@ export function createE2ee(sources: E2eeSources): E2ee {
         await mayGoPlain({ kind: 'chat', chatId });
         return { plaintext: text };
       }
-      const content = { ...(await encryptText(text, await chatKey(chatId))) };
-      return senderId ? signed(content, accountId, chatId, senderId) : content;
+      const version = await sendingVersion(accountId, chatId);
+      const content: Content = { ...(await encryptText(text, await chatKey(chatId, version))) };
+      // The first version is not named, so older clients read those messages as before.
+      if (version) content[KEY_VERSION_FIELD] = version;
+      return senderId ? signed(content, accountId, chatId, senderId, version) : content;
     },
 
     async encryptForDirectMessage(text, accountId, senderId, recipientId) {
@@ -419,7 +446,12 @@ export function createE2ee(sources: E2eeSources): E2ee {
         try {
           if (typeof c.iv === 'string' && typeof c.ciphertext === 'string') {
             if (!chatId) return NOT_AVAILABLE;
-            return await decryptText({ iv: c.iv, ciphertext: c.ciphertext }, await chatKey(chatId));
+            const version = keyVersionOf(c);
+            if (version === null) return NOT_AVAILABLE;
+            return await decryptText(
+              { iv: c.iv, ciphertext: c.ciphertext },
+              await chatKey(chatId, version),
+            );
           }
           // The per-device form: this device reads the member named by one of its ids.
           for (const id of await devices()) {

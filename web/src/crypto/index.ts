@@ -3,7 +3,7 @@
 import { osInfo } from '../bridge/desktop';
 import { createE2ee } from './e2ee';
 import { createIdentity, withIdentityChecks, type OwnIdentity } from './identity';
-import { provisionDevice, shareChatKey, type Provisioned } from './provision';
+import { provisionDevice, renewChatKey, shareChatKey, type Provisioned } from './provision';
 import { backend } from '../backend/client';
 import {
   chatsWithHeldKeys,
@@ -53,6 +53,9 @@ const signedInUser = async () => {
 // their owner's trusted identity key are sealed to, and messages are
 // signed and checked.
 const sessionSources = withIdentityChecks(desktopSources, identity, signedInUser);
+// A chat whose key is due (someone left) gets its next version from the next sender.
+sessionSources.renewChatKey = (accountId, chatId, from) =>
+  renewChatKey(sessionSources, accountId, chatId, from);
 
 export const e2ee = createE2ee(sessionSources);
 // A key accepted, a person verified, keys read again: verdicts are made anew.

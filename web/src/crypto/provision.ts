@@ -45,12 +45,26 @@ export interface ProvisionStore {
   }): Promise<void>;
   touchDeviceKey(id: string): Promise<void>;
   readDeviceKeys(accountId: string, userIds: string[]): Promise<DeviceKey[]>;
-  /** Device ids that hold a copy of the chat's key. */
-  readChatKeyHolders(chatId: string): Promise<string[]>;
-  readWrappedKey(chatId: string, deviceId: string): Promise<SealedBox | null>;
+  /** Device ids that hold a copy of a version of the chat's key (the first without one). */
+  readChatKeyHolders(chatId: string, version?: number): Promise<string[]>;
+  readWrappedKey(chatId: string, deviceId: string, version?: number): Promise<SealedBox | null>;
   writeWrappedKeys(
     rows: { chat_id: string; device_id: string; wrapped_key: string }[],
+    version?: number,
   ): Promise<void>;
+  /** The chat's current key version and whether a new one is due; version 0 without. */
+  readChatKeyState?(chatId: string): Promise<{ version: number; due: boolean }>;
+  /** The chat's owner and members. */
+  readChatMemberIds?(chatId: string): Promise<string[]>;
+  /**
+   * Makes version `from + 1` current with its copies, in one step; false
+   * when another member's client made it first.
+   */
+  rotateChatKey?(
+    chatId: string,
+    from: number,
+    copies: { device_id: string; wrapped_key: string }[],
+  ): Promise<boolean>;
 }
 
 export interface Provisioned {
@@ -135,16 +149,58 @@ export function shareChatKey(
   chatId: string,
   memberIds: string[],
 ): Promise<number> {
+  return inTurn(chatId, () => shareChatKeyNow(store, accountId, chatId, memberIds));
+}
+
+/** One chat's key work at a time in this page (sharing and renewing alike). */
+function inTurn<T>(chatId: string, work: () => Promise<T>): Promise<T> {
   const before = sharing.get(chatId);
-  const run = (before ?? Promise.resolve(0))
-    .catch(() => 0)
-    .then(() => shareChatKeyNow(store, accountId, chatId, memberIds));
-  sharing.set(chatId, run);
-  const forget = () => {
-    if (sharing.get(chatId) === run) sharing.delete(chatId);
-  };
-  run.then(forget, forget);
+  const run = (before ?? Promise.resolve(0)).catch(() => 0).then(work);
+  const held = run.then(
+    () => 0,
+    () => 0,
+  );
+  sharing.set(chatId, held);
+  void held.then(() => {
+    if (sharing.get(chatId) === held) sharing.delete(chatId);
+  });
   return run;
+}
+
+/**
+ * Makes the next version of the chat's key after `from`, sealed only to the
+ * valid devices of its members now (those who left, and revoked devices,
+ * get none). Resolves to the version now current: the new one, or the one
+ * another member's client made first.
+ */
+export function renewChatKey(
+  store: ProvisionStore,
+  accountId: string,
+  chatId: string,
+  from: number,
+): Promise<number> {
+  return inTurn(chatId, async () => {
+    if (!store.readChatMemberIds || !store.rotateChatKey || !store.readChatKeyState) return from;
+    const state = await store.readChatKeyState(chatId);
+    if (state.version !== from) return state.version;
+    const devices = await store.readDeviceKeys(accountId, await store.readChatMemberIds(chatId));
+    const raw = newGroupKeyBytes();
+    try {
+      const copies = [];
+      for (const device of devices) {
+        const wrapped = await seal(raw.slice(), device.public_key).catch(
+          logFailure(`[e2ee] Skipped device ${device.device_id}: its key is not usable`),
+        );
+        if (wrapped)
+          copies.push({ device_id: device.device_id, wrapped_key: JSON.stringify(wrapped) });
+      }
+      if (!copies.length) throw new Error('No member device can receive the chat’s new key');
+      if (await store.rotateChatKey(chatId, from, copies)) return from + 1;
+      return (await store.readChatKeyState(chatId)).version;
+    } finally {
+      raw.fill(0);
+    }
+  });
 }
 
 async function shareChatKeyNow(
@@ -153,9 +209,13 @@ async function shareChatKeyNow(
   chatId: string,
   memberIds: string[],
 ): Promise<number> {
-  const holders = new Set(await store.readChatKeyHolders(chatId));
+  // The current version is shared (members who join after a renewal read from it on).
+  const { version } = (await store.readChatKeyState?.(chatId)) ?? { version: 0 };
+  const holders = new Set(await store.readChatKeyHolders(chatId, version));
   let raw: Uint8Array<ArrayBuffer>;
   if (holders.size === 0) {
+    // Only a chat's first key is made here; later ones come with their copies.
+    if (version) return 0;
     raw = newGroupKeyBytes();
   } else {
     const deviceId = await store.readDeviceId(accountId);
@@ -164,7 +224,7 @@ async function shareChatKeyNow(
       ? await store.readPrivateKeyJwk(deviceId === shared ? undefined : deviceId)
       : null;
     if (!deviceId || !jwkText || !holders.has(deviceId)) return 0;
-    const wrapped = await store.readWrappedKey(chatId, deviceId);
+    const wrapped = await store.readWrappedKey(chatId, deviceId, version);
     if (!wrapped) return 0;
     raw = await unseal(wrapped, await importPrivateKey(JSON.parse(jwkText) as JsonWebKey));
   }
@@ -186,7 +246,7 @@ async function shareChatKeyNow(
         wrapped_key: JSON.stringify(wrapped),
       });
     }
-    if (rows.length) await store.writeWrappedKeys(rows);
+    if (rows.length) await store.writeWrappedKeys(rows, version);
     return rows.length;
   } finally {
     raw.fill(0);

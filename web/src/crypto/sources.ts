@@ -288,6 +288,17 @@ const DeviceKeyRowSchema = v.object({
 });
 const OwnKeyRowSchema = v.object({ id: v.string(), revoked_at: v.nullable(v.string()) });
 const HolderRowSchema = v.object({ device_id: v.string() });
+const KeyStateRowSchema = v.object({
+  key_version: v.optional(v.number()),
+  key_rotation_due: v.optional(v.boolean()),
+});
+
+/** The copies of a version of a chat's key: the first in its original table, later ones beside it. */
+function versionCopies(client: SupabaseClient, version: number, columns: string) {
+  return version
+    ? client.from('desktop_chat_key_versions').select(columns).eq('key_version', version)
+    : client.from('desktop_chat_group_keys').select(columns);
+}
 const HeldRowSchema = v.object({ chat_id: v.string() });
 const OwnedChatRowSchema = v.object({ id: v.string(), owner_id: v.string() });
 const ChatMemberRowSchema = v.object({ chat_id: v.string(), user_id: v.string() });
@@ -317,16 +328,50 @@ export function keySources(
       return parseRow(ModeRowSchema, data, 'the encryption settings')?.encryption_mode ?? null;
     },
 
-    async readWrappedKey(chatId, deviceId) {
-      const { data, error } = await client()
-        .from('desktop_chat_group_keys')
-        .select('wrapped_key')
+    async readWrappedKey(chatId, deviceId, version = 0) {
+      const { data, error } = await versionCopies(client(), version, 'wrapped_key')
         .eq('chat_id', chatId)
         .eq('device_id', deviceId)
         .maybeSingle();
       if (error) throw new Error(error.message);
       const wrapped = jsonValue(parseRow(WrappedKeyRowSchema, data, 'a chat key')?.wrapped_key);
       return isSealedBox(wrapped) ? (wrapped as SealedBox) : null;
+    },
+
+    async readChatKeyState(chatId) {
+      const { data, error } = await client()
+        .from('desktop_chats')
+        .select('key_version, key_rotation_due')
+        .eq('id', chatId)
+        .maybeSingle();
+      if (error) throw new Error(error.message);
+      const row = parseRow(KeyStateRowSchema, data, 'a chat');
+      // A chat this client cannot see (or a backend without versions) is at its first key.
+      return { version: row?.key_version ?? 0, due: row?.key_rotation_due ?? false };
+    },
+
+    async readChatMemberIds(chatId) {
+      const [chat, members] = await Promise.all([
+        client().from('desktop_chats').select('owner_id').eq('id', chatId).maybeSingle(),
+        client().from('desktop_chat_members').select('user_id').eq('chat_id', chatId),
+      ]);
+      if (chat.error) throw new Error(chat.error.message);
+      if (members.error) throw new Error(members.error.message);
+      const owner = parseRow(v.object({ owner_id: v.string() }), chat.data, 'a chat');
+      const ids = parseRows(v.object({ user_id: v.string() }), members.data, 'a chat member').map(
+        (m) => m.user_id,
+      );
+      return [...new Set([...(owner ? [owner.owner_id] : []), ...ids])];
+    },
+
+    async rotateChatKey(chatId, from, copies) {
+      const { data, error } = await client().rpc('desktop_rotate_chat_key', {
+        p_chat_id: chatId,
+        p_from: from,
+        p_copies: copies,
+      });
+      if (error) throw new Error(error.message);
+      return data === true;
     },
 
     async readDeviceKeys(accountId, userIds) {
@@ -398,20 +443,27 @@ export function keySources(
       if (error) throw new Error(error.message);
     },
 
-    async readChatKeyHolders(chatId) {
-      const { data, error } = await client()
-        .from('desktop_chat_group_keys')
-        .select('device_id')
-        .eq('chat_id', chatId);
+    async readChatKeyHolders(chatId, version = 0) {
+      const { data, error } = await versionCopies(client(), version, 'device_id').eq(
+        'chat_id',
+        chatId,
+      );
       if (error) throw new Error(error.message);
       return parseRows(HolderRowSchema, data, 'a chat key').map((r) => r.device_id);
     },
 
-    async writeWrappedKeys(rows) {
+    async writeWrappedKeys(rows, version = 0) {
       // Other members' clients may share the same copies at the same moment.
-      const { error } = await client()
-        .from('desktop_chat_group_keys')
-        .upsert(rows, { onConflict: 'chat_id,device_id', ignoreDuplicates: true });
+      const { error } = version
+        ? await client()
+            .from('desktop_chat_key_versions')
+            .upsert(
+              rows.map((r) => ({ ...r, key_version: version })),
+              { onConflict: 'chat_id,key_version,device_id', ignoreDuplicates: true },
+            )
+        : await client()
+            .from('desktop_chat_group_keys')
+            .upsert(rows, { onConflict: 'chat_id,device_id', ignoreDuplicates: true });
       if (error) throw new Error(error.message);
     },
   };
@@ -425,12 +477,20 @@ export async function chatsWithHeldKeys(
   client: SupabaseClient,
   deviceId: string,
 ): Promise<{ chatId: string; memberIds: string[] }[]> {
-  const held = await client
-    .from('desktop_chat_group_keys')
-    .select('chat_id')
-    .eq('device_id', deviceId);
+  // A chat's first key, or a later version (for a member who joined after a renewal).
+  const [held, later] = await Promise.all([
+    client.from('desktop_chat_group_keys').select('chat_id').eq('device_id', deviceId),
+    client.from('desktop_chat_key_versions').select('chat_id').eq('device_id', deviceId),
+  ]);
   if (held.error) throw new Error(held.error.message);
-  const chatIds = parseRows(HeldRowSchema, held.data, 'a chat key').map((r) => r.chat_id);
+  if (later.error) throw new Error(later.error.message);
+  const chatIds = [
+    ...new Set(
+      [...(held.data ?? []), ...(later.data ?? [])].flatMap((r) =>
+        parseRows(HeldRowSchema, [r], 'a chat key').map((x) => x.chat_id),
+      ),
+    ),
+  ];
   if (!chatIds.length) return [];
   const [chats, members] = await Promise.all([
     client.from('desktop_chats').select('id, owner_id').in('id', chatIds),
