@@ -207,7 +207,9 @@ test('a member removed from a chat cannot read what is sent after, and still rea
     }),
   );
   await bea.press('button', 'Create');
-  await bea.until('the chat open', () => bea.exec(() => !!document.querySelector('textarea[aria-label="Message"]')));
+  await bea.until('the new chat open', () =>
+    bea.exec(() => document.querySelector('main header')?.textContent.includes('Rotation plans')),
+  );
   await bea.send('Before Mia left');
   await bea.untilThread('delivered', (t) => t.some((m) => m.text === 'Before Mia left'));
   const beaToken = await tokenFor('bea.owner@beta.example');
@@ -220,15 +222,20 @@ test('a member removed from a chat cannot read what is sent after, and still rea
     );
   const contents = async () =>
     (await rest(beaToken, `desktop_messages?chat_id=eq.${chat.id}&select=content&order=created_at`)).map((r) => r.content);
-  const [before] = await contents();
-  await mia.until('Mia reads the chat', async () => (await readInMia(before)) === 'Before Mia left', { timeout: 30000 });
+  let before;
+  await bea.until('the message stored', async () => ([before] = await contents()).length > 0);
+  await mia.until('Mia reads the chat', async () => (await readInMia(before)) === 'Before Mia left', {
+    timeout: 30000,
+    describe: async () => JSON.stringify({ read: await readInMia(before), before }),
+  });
 
   // Bea removes Mia; what she sends next is under a new key.
   await write('bea.owner@beta.example', 'DELETE', `desktop_chat_members?chat_id=eq.${chat.id}&user_id=eq.${MIA}`);
   await bea.send('After Mia left');
-  await bea.untilThread('delivered', (t) => t.some((m) => m.text === 'After Mia left'));
-  const all = await contents();
-  const after = all.at(-1);
+  let after;
+  await bea.until('the message stored', async () => !!(after = (await contents())[1]), {
+    describe: () => bea.exec(() => document.querySelector('main')?.innerText.slice(0, 600)),
+  });
   assert.equal(after.kv, 1, 'a new version of the chat key');
   // What a leak of the backend would hand Mia: the new message stays sealed, the old one reads.
   assert.match(await readInMia(after), /^\[Encrypted/);
