@@ -188,6 +188,7 @@ base::Result<bool, std::string> Vault::remove(const std::string& snapshot,
 }
 
 base::Result<base::Unit, std::string> Vault::save(const std::string& snapshot) {
+  std::lock_guard saving(save_mu_);
   std::string file;
   {
     std::lock_guard lk(mu_);

@@ -69,6 +69,10 @@ class Vault {
   std::filesystem::path dir_;
   std::array<uint8_t, 16> salt_;
   std::mutex mu_;
+  // Held across sealing and writing a snapshot: saves at the same moment
+  // land in order, each with the contents of its moment (they share one
+  // temporary file, so two at once would lose the later one).
+  std::mutex save_mu_;
   std::map<std::string, std::unique_ptr<Open>> open_;
 };
 

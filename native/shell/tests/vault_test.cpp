@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "testing/temp_dir.hpp"
@@ -64,6 +67,30 @@ TEST_F(VaultTest, RefusesNamesThatAreNotPlainFileNames) {
     auto r = vault.load(name, "pw");
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), "invalid vault name `" + std::string(name) + "`");
+  }
+}
+
+TEST_F(VaultTest, SavesAtTheSameMomentAllSucceedAndTheLastWriteLands) {
+  shell::Vault vault(dir, kSalt);
+  ASSERT_TRUE(vault.load("keys.vault", "pw"));
+  std::vector<std::thread> savers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (!vault.insert("keys.vault", "c", "k" + std::to_string(t), std::to_string(i)) ||
+            !vault.save("keys.vault"))
+          ++failures;
+      }
+    });
+  }
+  for (auto& s : savers) s.join();
+  EXPECT_EQ(failures.load(), 0);
+  shell::Vault again(dir, kSalt);
+  ASSERT_TRUE(again.load("keys.vault", "pw"));
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_EQ(*again.get("keys.vault", "c", "k" + std::to_string(t)),
+              std::optional<std::string>("24"));
   }
 }
 
