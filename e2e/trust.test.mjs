@@ -8,10 +8,11 @@
 // when the backend swaps Bea's security key Mia's window says so and holds
 // her messages to Bea back. Mia, removed from a chat of Bea's, cannot read
 // what is sent there after (a new version of its key), and still reads
-// what came before.
+// what came before. A recovery file Bea saves restores her key on a new
+// device of hers.
 
 import assert from 'node:assert/strict';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -85,6 +86,8 @@ before(async () => {
   const settings = join(mkdtempSync(join(tmpdir(), 'trust-e2e-')), 'settings.json');
   writeFileSync(settings, JSON.stringify({ keyring_persistent: 'false' }));
   process.env.BRINDLECOT_CONFIG = settings;
+  // Files are saved here without a dialog.
+  process.env.BRINDLECOT_SAVE_DIR = mkdtempSync(join(tmpdir(), 'trust-saved-'));
   mia = person(await App.start({ as: 'mia.member@acme.example', separate: true }));
   bea = person(await App.start({ as: 'bea.owner@beta.example', separate: true }));
   for (const p of [mia, bea]) {
@@ -240,6 +243,63 @@ test('a member removed from a chat cannot read what is sent after, and still rea
   // What a leak of the backend would hand Mia: the new message stays sealed, the old one reads.
   assert.match(await readInMia(after), /^\[Encrypted/);
   assert.equal(await readInMia(before), 'Before Mia left');
+});
+
+test('a recovery file saved on one device restores the security key on a new one', async () => {
+  // Bea's linked window saves the file (the save dialog answers by itself here).
+  await bea.press('nav[aria-label="Main"] button', 'Settings');
+  await bea.press('#settings-security button', 'Save a recovery file');
+  await bea.type('#settings-security input[aria-label="Passphrase"]', 'correct horse battery');
+  await bea.type('#settings-security input[aria-label="Passphrase again"]', 'correct horse battery');
+  await bea.press('#settings-security [data-recovery-save] button', 'Save a recovery file');
+  let saved = null;
+  await bea.until('the file saved', async () => {
+    const note = await bea.exec(() => document.querySelector('#settings-security [role="status"]')?.textContent ?? '');
+    saved = /Recovery file saved: (.+)$/.exec(note)?.[1] ?? null;
+    return saved;
+  });
+  const text = readFileSync(saved, 'utf8');
+  assert.doesNotMatch(text, /"d"/, 'the key is sealed in the file');
+
+  // A new device of Bea's, nothing at hand to link it: the file restores her key.
+  const fresh = person(await App.start({ as: 'bea.owner@beta.example', separate: true }));
+  try {
+    await fresh.until('the onboarding closed', () =>
+      fresh.exec(() => {
+        document.querySelector('button[aria-label="Close onboarding"]')?.click();
+        return !document.querySelector('button[aria-label="Close onboarding"]');
+      }),
+    );
+    await fresh.press('nav[aria-label="Main"] button', 'Settings');
+    await fresh.until('the link code', fresh.linkCode, { timeout: 30000 });
+    await fresh.chooseFile('Recovery file', 'security-key-recovery.json', text, 'application/json');
+    await fresh.type('#settings-security [data-recovery-restore] input[aria-label="Passphrase"]', 'wrong passphrase!');
+    await fresh.press('#settings-security button', 'Restore');
+    await fresh.until('the wrong passphrase said', () =>
+      fresh.exec(() => document.querySelector('#settings-security [role="alert"]')?.textContent.includes('does not open')),
+    );
+    await fresh.type('#settings-security [data-recovery-restore] input[aria-label="Passphrase"]', 'correct horse battery');
+    await fresh.press('#settings-security button', 'Restore');
+    await fresh.until('the key restored', async () => !(await fresh.linkCode()), { timeout: 30000 });
+    await fresh.app.screenshot('trust-restored');
+    await fresh.press('nav[aria-label="Main"] button', 'Team Chat');
+    await fresh.openTab('Team Chats');
+    await fresh.until('the Beta team chat', () =>
+      fresh.exec(() => {
+        const row = [...document.querySelectorAll('ul[aria-label="Team chats"] button')].find((b) =>
+          b.textContent.startsWith('Beta team'),
+        );
+        row?.click();
+        return !!row;
+      }),
+    );
+    await fresh.untilThread('the history read on the restored device', (t) =>
+      t.length >= 2 && t.every((m) => !m.text.startsWith('[Encrypted') && !m.unverified),
+    40000);
+  } finally {
+    await fresh.app.quit().catch(() => undefined);
+    await fresh.app.stop();
+  }
 });
 
 test('when the backend swaps Bea’s security key, Mia’s window warns and holds messages to her back', async () => {

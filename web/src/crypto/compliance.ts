@@ -50,13 +50,18 @@ async function passphraseKey(
   );
 }
 
-/** Seals a private JWK into the key file. */
-export async function writeKeyFile(
+/** A private JWK sealed under a passphrase (PBKDF2-SHA-256 → AES-GCM-256): the parts of a key file. */
+export interface PassphraseSealed {
+  kdf: { name: 'PBKDF2'; hash: 'SHA-256'; iterations: number; salt: string };
+  iv: string;
+  ciphertext: string;
+}
+
+export async function sealWithPassphrase(
   privateJwk: JsonWebKey,
-  accountId: string,
   passphrase: string,
   iterations = PBKDF2_ITERATIONS,
-): Promise<ComplianceKeyFile> {
+): Promise<PassphraseSealed> {
   const salt = crypto.getRandomValues(new Uint8Array(16));
   const iv = crypto.getRandomValues(new Uint8Array(12));
   const key = await passphraseKey(passphrase, salt, iterations);
@@ -66,14 +71,44 @@ export async function writeKeyFile(
     encoder.encode(JSON.stringify(privateJwk)),
   );
   return {
+    kdf: { name: 'PBKDF2', hash: 'SHA-256', iterations, salt: bytesToBase64(salt) },
+    iv: bytesToBase64(iv),
+    ciphertext: bytesToBase64(new Uint8Array(ciphertext)),
+  };
+}
+
+/** The JWK sealed under the passphrase; a wrong passphrase fails with "OperationError". */
+export async function openWithPassphrase(
+  sealed: PassphraseSealed,
+  passphrase: string,
+): Promise<JsonWebKey> {
+  const key = await passphraseKey(
+    passphrase,
+    base64ToBytes(sealed.kdf.salt),
+    sealed.kdf.iterations,
+  );
+  const plain = await crypto.subtle.decrypt(
+    { name: 'AES-GCM', iv: base64ToBytes(sealed.iv) },
+    key,
+    base64ToBytes(sealed.ciphertext),
+  );
+  return JSON.parse(new TextDecoder().decode(plain)) as JsonWebKey;
+}
+
+/** Seals a private JWK into the key file. */
+export async function writeKeyFile(
+  privateJwk: JsonWebKey,
+  accountId: string,
+  passphrase: string,
+  iterations = PBKDF2_ITERATIONS,
+): Promise<ComplianceKeyFile> {
+  return {
     format: KEY_FILE_FORMAT,
     version: 1,
     account_id: accountId,
     fingerprint: await keyFingerprint(privateJwk),
     created_at: new Date().toISOString(),
-    kdf: { name: 'PBKDF2', hash: 'SHA-256', iterations, salt: bytesToBase64(salt) },
-    iv: bytesToBase64(iv),
-    ciphertext: bytesToBase64(new Uint8Array(ciphertext)),
+    ...(await sealWithPassphrase(privateJwk, passphrase, iterations)),
   };
 }
 
@@ -85,13 +120,7 @@ export async function readKeyFile(
   if (file.format !== KEY_FILE_FORMAT || file.version !== 1 || file.kdf?.name !== 'PBKDF2') {
     throw new Error('This is not a compliance key file');
   }
-  const key = await passphraseKey(passphrase, base64ToBytes(file.kdf.salt), file.kdf.iterations);
-  const plain = await crypto.subtle.decrypt(
-    { name: 'AES-GCM', iv: base64ToBytes(file.iv) },
-    key,
-    base64ToBytes(file.ciphertext),
-  );
-  return JSON.parse(new TextDecoder().decode(plain)) as JsonWebKey;
+  return openWithPassphrase(file, passphrase);
 }
 
 export interface ProvisionedComplianceKey {

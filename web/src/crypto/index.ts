@@ -16,7 +16,13 @@ import {
 } from './sources';
 import { approveLink, collectLink, requestLink, type PendingLink } from './link';
 import { useKeyStatus } from '../state/keyStatus';
-import { log } from '../bridge/desktop';
+import { files, log } from '../bridge/desktop';
+import {
+  parseRecoveryFile,
+  readRecoveryFile,
+  recoveryFileName,
+  writeRecoveryFile,
+} from './recovery';
 import { errorText } from '../lib/errors';
 
 export * from './e2ee';
@@ -91,6 +97,8 @@ export function provisionThisDevice(
       await identity.signDevice(accountId, userId, result.deviceId, JSON.parse(jwk) as JsonWebKey);
     }
     if (own === 'unlinked') waitForLink(userId);
+    // A key made here exists nowhere else: its recovery file is offered.
+    if (own === 'created') useKeyStatus.getState().setRecoveryOffer(true);
     return { ...result, identity: own };
   });
   provisioning = run.catch(() => undefined);
@@ -165,6 +173,31 @@ export async function approveDeviceLink(code: string): Promise<void> {
  */
 export async function resetSecurityKey(): Promise<void> {
   await identity.resetOwn(await signedInUser());
+  stopLinking();
+  useKeyStatus.getState().retry();
+}
+
+/**
+ * Saves the user's security key as a recovery file under `passphrase`
+ * (the desktop's save dialog). Resolves to where it went, or null when
+ * the user cancelled.
+ */
+export async function saveRecoveryFile(passphrase: string): Promise<string | null> {
+  const me = await signedInUser();
+  const jwk = await identity.ownPrivateJwk(me);
+  if (!jwk) throw new Error('This device does not hold your security key.');
+  const file = await writeRecoveryFile(jwk, me, passphrase);
+  const saved = await files.saveText(recoveryFileName(file), JSON.stringify(file, null, 2));
+  if (!saved.saved) return null;
+  useKeyStatus.getState().setRecoveryOffer(false);
+  return saved.path ?? '';
+}
+
+/** Restores the user's security key on this device from a recovery file's text. */
+export async function restoreFromRecoveryFile(text: string, passphrase: string): Promise<void> {
+  const me = await signedInUser();
+  const jwk = await readRecoveryFile(parseRecoveryFile(text), me, passphrase);
+  await identity.adoptOwn(me, jwk);
   stopLinking();
   useKeyStatus.getState().retry();
 }

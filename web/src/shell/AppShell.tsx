@@ -119,6 +119,7 @@ export function AppShell({
   const lastCheck = useUpdates((s) => s.last);
   const keyProblem = useKeyStatus((s) => s.problem);
   const linkCode = useKeyStatus((s) => s.linkCode);
+  const recoveryOffer = useKeyStatus((s) => s.recoveryOffer);
   const update = lastCheck?.kind === 'offered' ? lastCheck.update : null;
 
   // Keyboard shortcuts inside the window.
@@ -237,6 +238,32 @@ export function AppShell({
                     {linkCode}
                   </code>
                 </span>
+              </div>
+            )}
+            {recoveryOffer && (
+              <div
+                role="status"
+                data-recovery-offer=""
+                className="flex items-center gap-3 bg-bc-accent-light px-4 py-2 text-base text-bc-text"
+              >
+                <span className="flex-1">{t('security.recoveryOffer')}</span>
+                <Button
+                  size="sm"
+                  variant="outline"
+                  onClick={() =>
+                    useNavigation.getState().navigate('settings', { section: 'security' })
+                  }
+                >
+                  {t('security.saveRecovery')}
+                </Button>
+                <Button
+                  variant="row"
+                  size="none"
+                  onClick={() => useKeyStatus.getState().setRecoveryOffer(false)}
+                  className="text-sm underline"
+                >
+                  {t('common.dismiss')}
+                </Button>
               </div>
             )}
             {backpressureUntil !== null && (

@@ -12,16 +12,21 @@ interface KeyStatus {
   attempt: number;
   /** The code to type on another device while this one waits to be linked, or null. */
   linkCode: string | null;
+  /** The security key was just made here: its recovery file is offered. */
+  recoveryOffer: boolean;
   report(problem: string | null): void;
   retry(): void;
   setLinkCode(code: string | null): void;
+  setRecoveryOffer(offer: boolean): void;
 }
 
 export const useKeyStatus = create<KeyStatus>()((set) => ({
   problem: null,
   attempt: 0,
   linkCode: null,
+  recoveryOffer: false,
   report: (problem) => set({ problem }),
   setLinkCode: (linkCode) => set({ linkCode }),
+  setRecoveryOffer: (recoveryOffer) => set({ recoveryOffer }),
   retry: () => set((s) => ({ problem: null, attempt: s.attempt + 1 })),
 }));

@@ -442,6 +442,21 @@ const en = {
     link: 'Link device',
     linking: 'Linking…',
     linked: 'Linked. The new device can now read your encrypted messages.',
+    recoveryIntro:
+      'A recovery file restores your security key on a new device when none of yours is at hand. Keep it somewhere safe, with its passphrase.',
+    recoveryOffer:
+      'Your security key was made on this device and exists nowhere else. Save a recovery file so you can restore it if you lose this device.',
+    saveRecovery: 'Save a recovery file',
+    recoveryPassphrase: 'Passphrase',
+    recoveryRepeat: 'Passphrase again',
+    passphraseTooShort: 'The passphrase needs at least {count} characters.',
+    passphrasesDiffer: 'The two passphrases differ.',
+    recoverySaved: 'Recovery file saved: {path}',
+    restoreIntro: 'Have a recovery file? Restore your security key from it.',
+    recoveryFile: 'Recovery file',
+    chooseRecoveryFile: 'Choose the recovery file…',
+    restore: 'Restore',
+    recoveryRestored: 'Restored. This device now holds your security key.',
     startOver: 'Start over with a new security key',
     startOverEffects:
       'Only when none of your devices is at hand. Everyone you talk to is told that your security key changed, and your other devices stop receiving new encrypted messages until you link them again.',
