@@ -78,6 +78,7 @@ console.log(`  chat, again                 ${t.groupAgain.toFixed(0)} ms (${per(
 console.log(`  direct messages, first open ${t.dmFirst.toFixed(0)} ms (${per(t.dmFirst)})   (target: vault unlock + 100 ms)`);
 console.log(`  chat with signatures, first ${t.groupSignedFirst.toFixed(0)} ms (${per(t.groupSignedFirst)})   (target: under 1 ms/message)`);
 console.log(`  chat with signatures, again ${t.groupSignedAgain.toFixed(0)} ms (${per(t.groupSignedAgain)})   (target: under 1 ms/message)`);
+console.log(`  chat key renewed for 50 members × 3 devices  ${t.rotation.toFixed(0)} ms   (target: under 2 s)`);
 console.log(`  direct messages, again      ${t.dmAgain.toFixed(0)} ms (${per(t.dmAgain)})   (target: under 1 ms/message)`);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const firstOpen = median(opens.first);

@@ -11,6 +11,7 @@ import { sendMessageStream } from './bridge/commands';
 import { vault } from './bridge/desktop';
 import { e2ee, forgetKeys } from './crypto';
 import { createE2ee, type E2eeSources } from './crypto/e2ee';
+import { renewChatKey } from './crypto/provision';
 import {
   createIdentity,
   withIdentityChecks,
@@ -88,6 +89,8 @@ export interface ReaderTimes {
   dmAgain: number;
   /** One vault unlock (key derivation and read) through the shell. */
   vaultUnlock: number;
+  /** A new chat key sealed to 50 members' 3 devices each and handed to the backend in one step. */
+  rotation: number;
   /** Every chat message read and its signature checked, a fresh session (identity and device checked once). */
   groupSignedFirst: number;
   /** The same, signatures of the messages only (texts and device checks held). */
@@ -226,6 +229,39 @@ async function benchContentReader(count: number): Promise<ReaderTimes> {
   const s1 = await timeSigned();
   const s2 = await timeSigned();
 
+  // Renewing the key of a chat of 50 members with 3 devices each.
+  const members = Array.from({ length: 50 }, (_, i) => `member-${i}`);
+  const memberDevices = await Promise.all(
+    members.flatMap((user) =>
+      [0, 1, 2].map(async (n) => ({
+        device_id: `${user}-${n}`,
+        public_key: publicJwk(await newPrivateKeyJwk()),
+        user_id: user,
+      })),
+    ),
+  );
+  let copiesMade = 0;
+  const rotationStore = {
+    ...sources,
+    readChatKeyHolders: async () => [],
+    writeWrappedKeys: async () => undefined,
+    readOwnDeviceKey: async () => null,
+    registerDeviceKey: async () => undefined,
+    touchDeviceKey: async () => undefined,
+    writeDeviceId: async () => undefined,
+    writePrivateKeyJwk: async () => undefined,
+    readDeviceKeys: async () => memberDevices,
+    readChatKeyState: async () => ({ version: 0, due: true }),
+    readChatMemberIds: async () => members,
+    rotateChatKey: async (_chat: string, _from: number, copies: unknown[]) => {
+      copiesMade = copies.length;
+      return true;
+    },
+  };
+  const rotationStart = performance.now();
+  await renewChatKey(rotationStore, 'a', 'bench-chat', 0);
+  const rotation = performance.now() - rotationStart;
+
   const unlockStart = performance.now();
   await vault.load('bench.vault', await vaultPassword());
   await vault.get('bench.vault', 'bench', 'nothing');
@@ -238,9 +274,10 @@ async function benchContentReader(count: number): Promise<ReaderTimes> {
     dmFirst: d1.ms,
     dmAgain: d2.ms,
     vaultUnlock,
+    rotation,
     groupSignedFirst: s1.ms,
     groupSignedAgain: s2.ms,
-    allRead: g1.ok && g2.ok && d1.ok && d2.ok && s1.ok && s2.ok,
+    allRead: g1.ok && g2.ok && d1.ok && d2.ok && s1.ok && s2.ok && copiesMade === 150,
   };
 }
 
