@@ -41,7 +41,8 @@ export interface SendDeps {
   providerEnabled(accountId: string, provider: string): Promise<boolean>;
   aiChannelState(): Promise<string>;
   encryptionMode(accountId: string): Promise<EncryptionMode>;
-  encrypt(text: string, accountId: string, chatId: string): Promise<Content>;
+  /** A text in the team chat's stored form; signed by this device when the sender is named. */
+  encrypt(text: string, accountId: string, chatId: string, senderId?: string): Promise<Content>;
   /** Hands a turn (a desktop_messages row in its stored form) to the durable writer. */
   storeTurn(row: Record<string, unknown>): Promise<void>;
   getAccessToken(): Promise<string | null>;
@@ -209,9 +210,12 @@ export async function sendMessage(
     throw new Error(OFFLINE_ENCRYPTED_TEXT);
   }
 
-  const store = (text: string): Promise<Content> =>
-    a.isTeamChat ? deps.encrypt(text, a.accountId, a.chatId) : Promise.resolve({ plaintext: text });
-  const userContent = await store(a.text);
+  const store = (text: string, senderId?: string): Promise<Content> =>
+    a.isTeamChat
+      ? deps.encrypt(text, a.accountId, a.chatId, senderId)
+      : Promise.resolve({ plaintext: text });
+  // The question is the user's (signed as theirs); answers have no sender.
+  const userContent = await store(a.text, a.userId ?? undefined);
   const systemPrompt = skill?.system_prompt || (await a.projectPrompt());
   const messages = buildMessages(
     systemPrompt,

@@ -43,6 +43,7 @@ function desktop(backend: Backend) {
       const held = backend.identities.find((r) => r.user_id === row.user_id)!;
       held.public_key = JSON.parse(row.public_key) as JsonWebKey;
       held.key_fingerprint = row.key_fingerprint;
+      held.replaced_at = new Date().toISOString();
     },
     publishIdentityKey: async (row) => {
       if (backend.identities.some((r) => r.user_id === row.user_id))
@@ -140,6 +141,15 @@ describe('identity keys', () => {
     await mark.identity.accept('mark', 'bea');
     const { devices } = await mark.identity.trustedDevices('mark', ACCOUNT, ['bea']);
     expect(ids(devices)).toEqual(['bea-new']);
+    // A message of her old device: quiet when older than the new key, unverified when newer.
+    const sig = { device_id: 'bea-laptop', signature: 'A'.repeat(86) + '==' };
+    const statement = { place: 'p', message_id: 'm', sender_id: 'bea', key_version: 0, body: 'b' };
+    const replacedAt = Date.parse(
+      backend.identities.find((r) => r.user_id === 'bea')!.replaced_at!,
+    );
+    const at = (ms: number) => new Date(replacedAt + ms).toISOString();
+    expect(await mark.identity.checkSender('mark', sig, statement, at(-60_000))).toBe('not-signed');
+    expect(await mark.identity.checkSender('mark', sig, statement, at(60_000))).toBe('unverified');
   });
 
   it('a key that is not the published one is not adopted', async () => {

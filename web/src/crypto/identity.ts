@@ -35,6 +35,8 @@ export interface IdentityRow {
   public_key: JsonWebKey;
   key_fingerprint: string;
   created_at: string;
+  /** When the person last started over with a new key (null: never). */
+  replaced_at?: string | null;
 }
 
 /** A device as the backend lists it, with what vouches for it. */
@@ -375,8 +377,13 @@ export function createIdentity(sources: IdentitySources): Identity {
         const at = createdAt ? Date.parse(createdAt) : NaN;
         return row && !(at < since) ? 'unverified' : 'not-signed';
       }
+      // Signed before the person started over: the key it was signed under is gone, so it
+      // cannot be checked either way (said quietly, like an unsigned old message).
+      const before = (at: string | null | undefined) =>
+        !!at && !!createdAt && Date.parse(createdAt) < Date.parse(at);
+      const unverified = before(row?.replaced_at) ? 'not-signed' : 'unverified';
       const key = vouchingKey(row, pins, statement.sender_id);
-      if (!key) return 'unverified';
+      if (!key) return unverified;
       const cacheKey = `${statement.sender_id}/${sig.device_id}/${row!.key_fingerprint}`;
       let verifying = deviceChecks.get(cacheKey);
       if (!verifying) {
@@ -389,8 +396,8 @@ export function createIdentity(sources: IdentitySources): Identity {
         deviceChecks.set(cacheKey, verifying);
       }
       const deviceKey = await verifying;
-      if (!deviceKey) return 'unverified';
-      return (await verifyMessage(deviceKey, statement, sig.signature)) ? 'signed' : 'unverified';
+      if (!deviceKey) return unverified;
+      return (await verifyMessage(deviceKey, statement, sig.signature)) ? 'signed' : unverified;
     },
 
     async people(me, userIds) {

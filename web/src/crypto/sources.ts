@@ -171,6 +171,7 @@ const IdentityRowSchema = v.object({
   public_key: v.unknown(),
   key_fingerprint: v.string(),
   created_at: v.string(),
+  replaced_at: v.nullish(v.string()),
 });
 const SignedDeviceRowSchema = v.object({
   account_id: v.string(),
@@ -213,7 +214,7 @@ export function identitySources(
       if (!userIds.length) return [];
       const { data, error } = await client()
         .from('desktop_identity_keys')
-        .select('user_id, public_key, key_fingerprint, created_at')
+        .select('user_id, public_key, key_fingerprint, created_at, replaced_at')
         .in('user_id', userIds);
       if (error) throw new Error(error.message);
       const rows: IdentityRow[] = [];
