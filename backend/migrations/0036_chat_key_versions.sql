@@ -91,3 +91,7 @@ begin
   return true;
 end $$;
 grant execute on function public.desktop_rotate_chat_key to authenticated;
+
+-- A device that receives a copy of a chat key reads that chat's messages
+-- again (they were placeholders until then).
+alter publication supabase_realtime add table public.desktop_chat_group_keys, public.desktop_chat_key_versions;

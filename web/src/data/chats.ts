@@ -19,6 +19,7 @@ import { useTableChanges } from '../backend/realtime';
 import { listModels } from '../bridge/commands';
 import { log } from '../bridge/desktop';
 import { e2ee, INTEGRITY_FAILED, isSealedBox, NOT_AVAILABLE } from '../crypto';
+import { useKeyStatus } from '../state/keyStatus';
 import { errorText } from '../lib/errors';
 import { queryOverrides } from '../state/queryClient';
 import { parseKeptCalls, type AssistantToolCall } from '../services/toolCalls';
@@ -224,8 +225,11 @@ export function useMessageTexts(
   // What each sealed content read as: a longer page reads only its new rows.
   // (Placeholders are read again: the keys may have arrived meanwhile.)
   const readBefore = useRef(new WeakMap<object, string>());
+  // A chat key copy that arrived since: what read as a placeholder is read again.
+  const keysArrived = useKeyStatus((s) => s.keysArrived);
   useEffect(() => {
     if (!plain.sealed.length) return;
+    void keysArrived;
     let live = true;
     const known = readBefore.current;
     const unread = plain.sealed.filter((r) => !known.has(r.content as object));
@@ -254,7 +258,7 @@ export function useMessageTexts(
     return () => {
       live = false;
     };
-  }, [plain, chatId]);
+  }, [plain, chatId, keysArrived]);
   const done = read?.from === plain;
   // While a new set of rows is read, the texts read before stay (a reload or
   // a longer page does not blank what is on screen); rows not read yet have none.

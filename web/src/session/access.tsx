@@ -142,6 +142,17 @@ export function SessionAccessProvider({
     { event: '*', table: 'desktop_user_device_keys', filter: `account_id=eq.${accountId}` },
     () => void shareKeys(accountId),
   );
+  // A chat key copy that arrives makes the placeholders of its chat readable.
+  useTableChanges(
+    userId ? `chat-key-copies:${accountId}` : null,
+    { event: 'INSERT', table: 'desktop_chat_group_keys' },
+    () => useKeyStatus.getState().keyArrived(),
+  );
+  useTableChanges(
+    userId ? `chat-key-versions:${accountId}` : null,
+    { event: 'INSERT', table: 'desktop_chat_key_versions' },
+    () => useKeyStatus.getState().keyArrived(),
+  );
   // A published or replaced identity key is read again (and its change shown).
   useTableChanges(
     userId ? `identity-keys:${accountId}` : null,

@@ -14,6 +14,9 @@ interface KeyStatus {
   linkCode: string | null;
   /** The security key was just made here: its recovery file is offered. */
   recoveryOffer: boolean;
+  /** Bumped when a chat key copy arrives: encrypted texts shown as placeholders are read again. */
+  keysArrived: number;
+  keyArrived(): void;
   report(problem: string | null): void;
   retry(): void;
   setLinkCode(code: string | null): void;
@@ -25,6 +28,8 @@ export const useKeyStatus = create<KeyStatus>()((set) => ({
   attempt: 0,
   linkCode: null,
   recoveryOffer: false,
+  keysArrived: 0,
+  keyArrived: () => set((s) => ({ keysArrived: s.keysArrived + 1 })),
   report: (problem) => set({ problem }),
   setLinkCode: (linkCode) => set({ linkCode }),
   setRecoveryOffer: (recoveryOffer) => set({ recoveryOffer }),
