@@ -9,7 +9,7 @@
 // her messages to Bea back. Mia, removed from a chat of Bea's, cannot read
 // what is sent there after (a new version of its key), and still reads
 // what came before. A recovery file Bea saves restores her key on a new
-// device of hers.
+// device of hers, and Mia's window says Bea added a device.
 
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
@@ -261,6 +261,10 @@ test('a recovery file saved on one device restores the security key on a new one
   const text = readFileSync(saved, 'utf8');
   assert.doesNotMatch(text, /"d"/, 'the key is sealed in the file');
 
+  // Mia writes to Bea: her window knows Bea's devices from then on.
+  await mia.send('Before your new device');
+  await mia.untilThread('sent', (t) => t.some((m) => m.text === 'Before your new device'));
+
   // A new device of Bea's, nothing at hand to link it: the file restores her key.
   const fresh = person(await App.start({ as: 'bea.owner@beta.example', separate: true }));
   try {
@@ -296,6 +300,12 @@ test('a recovery file saved on one device restores the security key on a new one
     await fresh.untilThread('the history read on the restored device', (t) =>
       t.length >= 2 && t.every((m) => !m.text.startsWith('[Encrypted') && !m.unverified),
     40000);
+    // Mia's next message goes to the new device too, and her window says Bea added it.
+    await mia.send('After your new device');
+    await mia.until('the new device noticed', () =>
+      mia.exec(() => document.querySelector('[data-new-device]')?.textContent.includes('Bea Owner added a new device')),
+    );
+    await mia.app.screenshot('trust-new-device');
   } finally {
     await fresh.app.quit().catch(() => undefined);
     await fresh.app.stop();

@@ -21,10 +21,12 @@ import {
 import {
   accept as acceptPin,
   observe,
+  observeDevices,
   parsePins,
   stateOf,
   usable,
   verify as verifyPin,
+  type Pin,
   type Pins,
   type TrustState,
 } from './trust';
@@ -116,6 +118,8 @@ export interface PersonTrust {
   state: TrustState;
   /** Without an identity key yet (an older client): nothing to verify. */
   hasKey: boolean;
+  /** A new signed device of theirs appeared (shown until dismissed). */
+  newDevice: boolean;
 }
 
 export interface Identity {
@@ -149,6 +153,8 @@ export interface Identity {
   ): Promise<SenderCheck>;
   people(me: string, userIds: string[]): Promise<PersonTrust[]>;
   accept(me: string, userId: string): Promise<void>;
+  /** The user saw that the person added a device. */
+  dismissNewDevice(me: string, userId: string): Promise<void>;
   verify(me: string, userId: string): Promise<void>;
   safetyNumber(me: string, userId: string): Promise<string | null>;
   /** Reads people's identity keys again (one was published or replaced). */
@@ -156,6 +162,23 @@ export interface Identity {
   /** Called whenever a pin changes or keys are read again. */
   subscribe(listener: () => void): () => void;
   forget(): void;
+}
+
+/**
+ * `observeDevices` for one account's list (entries are "<account>/<device>"):
+ * the devices of other accounts stay as they are, and an account's first
+ * list is taken as it is.
+ */
+export function observeDevicesIn(accountId: string, pin: Pin, listed: string[]): Pin {
+  const prefix = `${accountId}/`;
+  const all = pin.devices ?? [];
+  const here = all.filter((d) => d.startsWith(prefix));
+  const elsewhere = all.filter((d) => !d.startsWith(prefix));
+  const seen = observeDevices({ ...pin, devices: here.length ? here : undefined }, listed);
+  const devices = [...elsewhere, ...(seen.devices ?? [])].sort();
+  const newDevice = seen.newDevice === true && here.length > 0 ? true : pin.newDevice;
+  if (devices.join('\n') === [...all].sort().join('\n') && newDevice === pin.newDevice) return pin;
+  return { ...pin, devices, ...(newDevice !== undefined ? { newDevice } : {}) };
 }
 
 export function createIdentity(sources: IdentitySources): Identity {
@@ -362,6 +385,24 @@ export function createIdentity(sources: IdentitySources): Identity {
         const key = vouchingKey(rows.get(d.user_id) ?? null, pins, d.user_id);
         if (key && (await signedBy(key, d))) trusted.push(d);
       }
+      // Others' devices as this device has seen them: a new one is noticed.
+      const next = { ...pins };
+      let dirty = false;
+      for (const id of ids) {
+        const pin = next[id];
+        if (id === me || !pin || !usable(stateOf(pin))) continue;
+        const seen = observeDevicesIn(
+          accountId,
+          pin,
+          // By account: the same person's devices in another account are listed there.
+          trusted.filter((d) => d.user_id === id).map((d) => `${accountId}/${d.device_id}`),
+        );
+        if (seen !== pin) {
+          next[id] = seen;
+          dirty = true;
+        }
+      }
+      if (dirty) await savePins(me, next);
       return {
         devices: trusted,
         changed: ids.filter((id) => !usable(stateOf(pins[id]))),
@@ -406,6 +447,7 @@ export function createIdentity(sources: IdentitySources): Identity {
         userId,
         state: stateOf(pins[userId]),
         hasKey: !!row,
+        newDevice: pins[userId]?.newDevice === true,
       }));
     },
 
@@ -415,6 +457,14 @@ export function createIdentity(sources: IdentitySources): Identity {
       if (!pin) return;
       pins[userId] = acceptPin(pin);
       deviceChecks = new Map();
+      await savePins(me, pins);
+    },
+
+    async dismissNewDevice(me, userId) {
+      const pins = { ...(await loadPins(me)) };
+      const pin = pins[userId];
+      if (!pin?.newDevice) return;
+      pins[userId] = { ...pin, newDevice: false };
       await savePins(me, pins);
     },
 

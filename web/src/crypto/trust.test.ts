@@ -139,3 +139,39 @@ describe('trust on first use', () => {
     expect(parsePins(null)).toEqual({});
   });
 });
+
+describe('a person’s new devices', () => {
+  const pin: Pin = { fingerprint: K1, verified: false };
+
+  it('the first list is taken as it is; a device added later is noticed, per account', async () => {
+    const { observeDevicesIn } = await import('./identity');
+    const first = observeDevicesIn('a', pin, ['a/laptop']);
+    expect(first.newDevice).toBeUndefined();
+    expect(observeDevicesIn('a', first, ['a/laptop'])).toBe(first);
+    // Another account's first list is no new device either.
+    const both = observeDevicesIn('b', first, ['b/laptop']);
+    expect(both.newDevice).toBeUndefined();
+    expect(both.devices).toEqual(['a/laptop', 'b/laptop']);
+    const added = observeDevicesIn('a', both, ['a/laptop', 'a/desktop']);
+    expect(added.newDevice).toBe(true);
+    expect(added.devices).toEqual(['a/desktop', 'a/laptop', 'b/laptop']);
+    // Dismissed, it stays dismissed until yet another device comes.
+    const dismissed = { ...added, newDevice: false };
+    expect(observeDevicesIn('a', dismissed, ['a/laptop', 'a/desktop'])).toBe(dismissed);
+    expect(observeDevicesIn('a', dismissed, ['a/laptop', 'a/desktop', 'a/phone']).newDevice).toBe(
+      true,
+    );
+  });
+
+  it('pins keep their devices through the vault', () => {
+    const text = JSON.stringify({
+      a: { fingerprint: K1, verified: false, devices: ['x/1'], newDevice: true },
+    });
+    expect(parsePins(text).a).toEqual({
+      fingerprint: K1,
+      verified: false,
+      devices: ['x/1'],
+      newDevice: true,
+    });
+  });
+});

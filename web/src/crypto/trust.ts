@@ -15,6 +15,21 @@ export interface Pin {
   verified: boolean;
   /** A different key the backend now shows, not accepted yet. */
   changedTo?: string;
+  /** The person's devices this device has seen signed by the trusted key. */
+  devices?: string[];
+  /** A signed device of theirs appeared since (the user has not dismissed the notice). */
+  newDevice?: boolean;
+}
+
+/**
+ * The pin after the person's trusted devices were listed: the first list is
+ * taken as it is; a device not seen before is noticed.
+ */
+export function observeDevices(pin: Pin, deviceIds: readonly string[]): Pin {
+  if (!pin.devices) return { ...pin, devices: [...deviceIds].sort() };
+  const added = deviceIds.filter((id) => !pin.devices!.includes(id));
+  if (!added.length) return pin;
+  return { ...pin, devices: [...pin.devices, ...added].sort(), newDevice: true };
 }
 
 export type Pins = Record<string, Pin>;
@@ -44,6 +59,7 @@ export function observe(pin: Pin | undefined, fingerprint: string): Pin {
 
 /** The user accepts the changed key: it is trusted from now on, not verified. */
 export function accept(pin: Pin): Pin {
+  // The devices signed by the new key are taken as they are then.
   return pin.changedTo ? { fingerprint: pin.changedTo, verified: false } : pin;
 }
 
@@ -74,6 +90,10 @@ export function parsePins(text: string | null): Pins {
       fingerprint: p.fingerprint,
       verified: p.verified === true,
       ...(typeof p.changedTo === 'string' ? { changedTo: p.changedTo } : {}),
+      ...(Array.isArray(p.devices) && p.devices.every((d) => typeof d === 'string')
+        ? { devices: p.devices }
+        : {}),
+      ...(p.newDevice === true ? { newDevice: true } : {}),
     };
   }
   return pins;

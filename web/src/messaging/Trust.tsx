@@ -1,7 +1,8 @@
 // How far the user trusts the people of a conversation: a notice when a
 // person's security key changed (sending to them waits until the user
-// accepts it), "Verify" with the safety number both sides compare, and
-// the mark of a verified person.
+// accepts it) or when they added a device signed by their key, "Verify"
+// with the safety number both sides compare, and the mark of a verified
+// person.
 
 import { ShieldAlert, ShieldCheck } from 'lucide-react';
 import { useEffect, useState } from 'react';
@@ -59,9 +60,31 @@ export function KeyChangeNotices({
   const [error, setError] = useState<string | null>(null);
   if (mode === 'rls_only') return null;
   const changed = [...people.values()].filter(isChanged);
-  if (!changed.length) return null;
+  const added = [...people.values()].filter((p) => !isChanged(p) && p.newDevice);
+  if (!changed.length && !added.length) return null;
   return (
     <>
+      {added.map((p) => (
+        <div
+          key={`device-${p.userId}`}
+          role="status"
+          data-new-device={p.userId}
+          className="flex items-center gap-2 border-b border-bc-border bg-bc-surface-alt px-4 py-1.5 text-sm text-bc-text"
+        >
+          <ShieldCheck size={14} className="shrink-0 text-bc-accent" aria-hidden />
+          <span className="flex-1">
+            {t('protection.newDevice', { name: access.displayName(p.userId) })}
+          </span>
+          <Button
+            variant="row"
+            size="none"
+            className="text-xs underline"
+            onClick={() => void identity.dismissNewDevice(access.user.id, p.userId)}
+          >
+            {t('common.dismiss')}
+          </Button>
+        </div>
+      ))}
       {changed.map((p) => {
         const name = access.displayName(p.userId);
         return (
