@@ -9,7 +9,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { backend } from './backend/client';
 import { sendMessageStream } from './bridge/commands';
 import { vault } from './bridge/desktop';
-import { e2ee, forgetKeys } from './crypto';
+import { e2ee, forgetKeys, vouchForComplianceKey } from './crypto';
 import { createE2ee, type E2eeSources } from './crypto/e2ee';
 import { renewChatKey } from './crypto/provision';
 import {
@@ -414,6 +414,7 @@ export function installDevtools(): void {
     // (its private half in a file nobody keeps here), then mode 3.
     async enterComplianceMode(accountId) {
       await provisionComplianceKey(accountId, 'a journey passphrase');
+      await vouchForComplianceKey(accountId);
       const { error } = await backend().rpc('set_desktop_encryption_mode', {
         p_account_id: accountId,
         p_mode: 'compliance_e2ee',

@@ -14,6 +14,7 @@ const encoder = new TextEncoder();
 
 export const DEVICE_STATEMENT = 'brindlecot-device';
 export const MESSAGE_STATEMENT = 'brindlecot-message';
+export const COMPLIANCE_STATEMENT = 'brindlecot-compliance';
 
 /** A new ECDSA P-256 key pair as its private JWK (which carries the public point too). */
 export async function newSigningKeyJwk(): Promise<JsonWebKey> {
@@ -100,6 +101,36 @@ export async function verifyDevice(
 ): Promise<boolean> {
   try {
     return await verifyBytes(await importVerifyingKey(identityPublic), signature, deviceStatementBytes(d));
+  } catch {
+    return false;
+  }
+}
+
+function complianceStatementBytes(accountId: string, publicKey: JsonWebKey) {
+  return encoder.encode(JSON.stringify([COMPLIANCE_STATEMENT, '1', accountId, point(publicKey)]));
+}
+
+/** An owner's identity signature over the account's compliance public key. */
+export function signComplianceKey(
+  identity: CryptoKey,
+  accountId: string,
+  publicKey: JsonWebKey,
+): Promise<string> {
+  return signBytes(identity, complianceStatementBytes(accountId, publicKey));
+}
+
+export async function verifyComplianceKey(
+  identityPublic: JsonWebKey,
+  accountId: string,
+  publicKey: JsonWebKey,
+  signature: string,
+): Promise<boolean> {
+  try {
+    return await verifyBytes(
+      await importVerifyingKey(identityPublic),
+      signature,
+      complianceStatementBytes(accountId, publicKey),
+    );
   } catch {
     return false;
   }

@@ -24,6 +24,8 @@ vi.mock('../bridge/desktop', async (original) => ({
   files: saver,
 }));
 vi.mock('../lib/clipboard', () => ({ messageClipboard: clip }));
+const vouch = vi.hoisted(() => ({ vouchForComplianceKey: vi.fn(async () => undefined) }));
+vi.mock('../crypto', async (original) => ({ ...(await original<object>()), ...vouch }));
 
 const { EncryptionTab } = await import('./EncryptionTab');
 
@@ -117,6 +119,8 @@ describe('the compliance key dialog', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Record key' }));
     expect(await screen.findByText(/The compliance key is recorded/)).toBeTruthy();
     expect(keys.recordComplianceKey).toHaveBeenCalledWith('acct', prepared, {});
+    // The owner's identity key vouches for the recorded key.
+    expect(vouch.vouchForComplianceKey).toHaveBeenCalledWith('acct');
     fireEvent.click(screen.getByRole('button', { name: 'Done' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
   });

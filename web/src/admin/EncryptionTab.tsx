@@ -4,6 +4,7 @@
 import { useState } from 'react';
 
 import { files } from '../bridge/desktop';
+import { vouchForComplianceKey } from '../crypto';
 import {
   keyFileName,
   MIN_PASSPHRASE,
@@ -13,7 +14,7 @@ import {
 } from '../crypto/compliance';
 import { messageClipboard } from '../lib/clipboard';
 import { useSessionAccess } from '../session/access';
-import { errorText } from '../lib/errors';
+import { errorText, logFailure } from '../lib/errors';
 import { formatDate } from '../lib/format';
 import { Badge } from '../ui/Badge';
 import { Button } from '../ui/Button';
@@ -293,6 +294,13 @@ function ProvisionDialog({
     attempt(async () => {
       if (!prepared) return;
       await recordComplianceKey(accountId, prepared, await attribution());
+      // Members' devices seal mode-3 copies to a key someone they trust vouched for (an
+      // unsigned one only when it is the first they see): a failure is not the record's.
+      try {
+        await vouchForComplianceKey(accountId);
+      } catch (e) {
+        logFailure('[admin] Signing the compliance key failed')(e);
+      }
       setRecorded(true);
     });
 

@@ -22,6 +22,8 @@ import {
   createIdentity,
   IdentityChangedError,
   withIdentityChecks,
+  COMPLIANCE_KEY_UNTRUSTED,
+  type ComplianceRecord,
   type IdentityRow,
   type IdentitySources,
   type SignedDevice,
@@ -32,6 +34,7 @@ const ACCOUNT = 'acc';
 interface Backend {
   identities: IdentityRow[];
   devices: SignedDevice[];
+  compliance?: ComplianceRecord | null;
 }
 
 /** One person's desktop: its vault and its identity service over the shared backend. */
@@ -65,6 +68,11 @@ function desktop(backend: Backend) {
       )!;
       d.signing_key = JSON.parse(signingKey) as JsonWebKey;
       d.identity_signature = signature;
+    },
+    readComplianceRecord: async () => backend.compliance ?? null,
+    writeComplianceSignature: async (_account, fingerprint, signature) => {
+      if (backend.compliance?.key_fingerprint !== fingerprint) throw new Error('not the key');
+      backend.compliance = { ...backend.compliance, identity_signature: signature };
     },
     readSecret: async (name) => vault.get(name) ?? null,
     writeSecret: async (name, text) => void vault.set(name, text),
@@ -347,5 +355,53 @@ describe('who a message is from', () => {
     // Without a sender named, nothing is signed (and readers see an unverified message).
     const unsigned = await writer.encryptForChat('Kick-off', ACCOUNT, 'chat-1');
     expect(unsigned.sig).toBeUndefined();
+  });
+});
+
+describe('the compliance key', () => {
+  async function record(signedBy: string | null = null): Promise<ComplianceRecord> {
+    const jwk = await newPrivateKeyJwk();
+    return {
+      public_key: publicJwk(jwk),
+      key_fingerprint: await keyFingerprint(jwk),
+      signed_by: signedBy,
+      identity_signature: null,
+    };
+  }
+
+  it('is sealed to when an owner the member trusts signed it; a swapped or forged one is refused', async () => {
+    const backend: Backend = { identities: [], devices: [] };
+    const olivia = await person(backend, 'olivia');
+    const mia = await person(backend, 'mia');
+    backend.compliance = await record('olivia');
+    await olivia.identity.signComplianceKey('olivia', ACCOUNT);
+    expect(await mia.identity.trustedComplianceKey('mia', ACCOUNT)).toEqual(
+      backend.compliance.public_key,
+    );
+    // The backend swaps the key and keeps the owner's signature: it no longer checks out.
+    backend.compliance = {
+      ...(await record('olivia')),
+      identity_signature: backend.compliance.identity_signature,
+    };
+    await expect(mia.identity.trustedComplianceKey('mia', ACCOUNT)).rejects.toThrow(
+      COMPLIANCE_KEY_UNTRUSTED,
+    );
+    // Or drops the signature: an unsigned key other than the one first seen is refused too.
+    backend.compliance = { ...backend.compliance, signed_by: null, identity_signature: null };
+    await expect(mia.identity.trustedComplianceKey('mia', ACCOUNT)).rejects.toThrow(
+      COMPLIANCE_KEY_UNTRUSTED,
+    );
+  });
+
+  it('an unsigned key (recorded before signatures) is trusted on first use', async () => {
+    const backend: Backend = { identities: [], devices: [], compliance: await record() };
+    const mia = await person(backend, 'mia');
+    const first = backend.compliance!;
+    expect(await mia.identity.trustedComplianceKey('mia', ACCOUNT)).toEqual(first.public_key);
+    expect(await mia.identity.trustedComplianceKey('mia', ACCOUNT)).toEqual(first.public_key);
+    backend.compliance = await record();
+    await expect(mia.identity.trustedComplianceKey('mia', ACCOUNT)).rejects.toThrow(
+      COMPLIANCE_KEY_UNTRUSTED,
+    );
   });
 });

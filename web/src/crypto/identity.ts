@@ -14,6 +14,8 @@ import {
   safetyNumber as deriveSafetyNumber,
   signDevice,
   signMessage,
+  signComplianceKey,
+  verifyComplianceKey,
   verifyDevice,
   verifyMessage,
   type MessageStatement,
@@ -78,13 +80,33 @@ export interface IdentitySources {
     signingKey: string,
     signature: string,
   ): Promise<void>;
+  /** The account's compliance key with the owner's signature over it, or null without one. */
+  readComplianceRecord?(accountId: string): Promise<ComplianceRecord | null>;
+  /** Records an owner's signature over the account's compliance key. */
+  writeComplianceSignature?(
+    accountId: string,
+    fingerprint: string,
+    signature: string,
+  ): Promise<void>;
   /** A vault entry's text, or null. */
   readSecret(name: string): Promise<string | null>;
   /** Writes a vault entry and saves the vault. */
   writeSecret(name: string, text: string): Promise<void>;
 }
 
+export interface ComplianceRecord {
+  public_key: JsonWebKey;
+  key_fingerprint: string;
+  signed_by: string | null;
+  identity_signature: string | null;
+}
+
+export const COMPLIANCE_KEY_UNTRUSTED =
+  "The account's compliance key is not vouched for by anyone you trust (it changed without an owner's signature), so the message was not sent. Ask an owner of the account to check it.";
+
 export const identityEntry = (userId: string) => `identity_key:${userId}`;
+/** The pin of an account's compliance key, beside the people's. */
+const compliancePin = (accountId: string) => `compliance:${accountId}`;
 export const signingEntry = (deviceId: string) => `device_signing_key:${deviceId}`;
 export const pinsEntry = (userId: string) => `identity_pins:${userId}`;
 
@@ -157,6 +179,15 @@ export interface Identity {
   dismissNewDevice(me: string, userId: string): Promise<void>;
   verify(me: string, userId: string): Promise<void>;
   safetyNumber(me: string, userId: string): Promise<string | null>;
+  /**
+   * The account's compliance key when it may be sealed to: signed by a
+   * person this device trusts, or unsigned and the one first seen here.
+   * Throws `COMPLIANCE_KEY_UNTRUSTED` otherwise; null without a key, and
+   * undefined where the sources keep no compliance records (not checked).
+   */
+  trustedComplianceKey(me: string, accountId: string): Promise<JsonWebKey | null | undefined>;
+  /** Signs the account's compliance key with the user's identity key (an owner, after recording it). */
+  signComplianceKey(me: string, accountId: string): Promise<void>;
   /** Reads people's identity keys again (one was published or replaced). */
   refresh(): void;
   /** Called whenever a pin changes or keys are read again. */
@@ -489,6 +520,49 @@ export function createIdentity(sources: IdentitySources): Identity {
       );
     },
 
+    async trustedComplianceKey(me, accountId) {
+      if (!sources.readComplianceRecord) return undefined;
+      const record = await sources.readComplianceRecord(accountId);
+      if (!record) return null;
+      const pinName = compliancePin(accountId);
+      const pins = await loadPins(me);
+      const pinned = pins[pinName]?.fingerprint;
+      let trusted: boolean;
+      if (record.signed_by && record.identity_signature) {
+        // A signature that does not check out is never trusted, pinned or not.
+        const { rows, pins: people } = await trustOf(me, [record.signed_by]);
+        const key = vouchingKey(rows.get(record.signed_by) ?? null, people, record.signed_by);
+        trusted =
+          !!key &&
+          (await verifyComplianceKey(key, accountId, record.public_key, record.identity_signature));
+      } else {
+        // Unsigned (recorded before signatures): only the key first seen here.
+        trusted = !pinned || pinned === record.key_fingerprint;
+      }
+      if (!trusted) throw new Error(COMPLIANCE_KEY_UNTRUSTED);
+      if (pinned !== record.key_fingerprint) {
+        await savePins(me, {
+          ...(await loadPins(me)),
+          [pinName]: { fingerprint: record.key_fingerprint, verified: false },
+        });
+      }
+      return record.public_key;
+    },
+
+    async signComplianceKey(me, accountId) {
+      const [record, jwk] = await Promise.all([
+        sources.readComplianceRecord?.(accountId),
+        this.ownPrivateJwk(me),
+      ]);
+      if (!record || !jwk || !sources.writeComplianceSignature) return;
+      const signature = await signComplianceKey(
+        await importSigningKey(jwk),
+        accountId,
+        record.public_key,
+      );
+      await sources.writeComplianceSignature(accountId, record.key_fingerprint, signature);
+    },
+
     refresh() {
       keys = new Map();
       deviceChecks = new Map();
@@ -536,6 +610,10 @@ export function withIdentityChecks<S extends E2eeSources>(
       const key = deviceId ? await identity.signer(deviceId) : null;
       if (!deviceId || !key) return null;
       return { device_id: deviceId, signature: await signMessage(key, statement) };
+    },
+    async readComplianceKey(accountId: string) {
+      const checked = await identity.trustedComplianceKey(await me(), accountId);
+      return checked === undefined ? base.readComplianceKey(accountId) : checked;
     },
     async identityChanged(userId: string) {
       const [person] = await identity.people(await me(), [userId]);

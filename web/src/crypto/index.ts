@@ -202,6 +202,11 @@ export async function restoreFromRecoveryFile(text: string, passphrase: string):
   useKeyStatus.getState().retry();
 }
 
+/** Signs the account's compliance key as its owner (after recording it); a device without the security key signs nothing. */
+export async function vouchForComplianceKey(accountId: string): Promise<void> {
+  await identity.signComplianceKey(await signedInUser(), accountId);
+}
+
 /** Drops every key of the session: in memory and the loaded vault. */
 export function forgetKeys(): void {
   stopLinking();

@@ -181,6 +181,12 @@ const SignedDeviceRowSchema = v.object({
   signing_key: v.nullish(v.unknown()),
   identity_signature: v.nullish(v.string()),
 });
+const ComplianceRowSchema = v.object({
+  public_key: v.unknown(),
+  key_fingerprint: v.string(),
+  signed_by: v.nullish(v.string()),
+  identity_signature: v.nullish(v.string()),
+});
 const SIGNED_DEVICE_COLUMNS =
   'account_id, user_id, device_id, public_key, signing_key, identity_signature';
 
@@ -265,6 +271,34 @@ export function identitySources(
         .limit(1);
       if (error) throw new Error(error.message);
       return signedDevices(data)[0] ?? null;
+    },
+
+    async readComplianceRecord(accountId) {
+      const { data, error } = await client()
+        .from('desktop_account_compliance_keys')
+        .select('public_key, key_fingerprint, signed_by, identity_signature')
+        .eq('account_id', accountId)
+        .maybeSingle();
+      if (error) throw new Error(error.message);
+      const row = parseRow(ComplianceRowSchema, data, 'the compliance key');
+      const key = row && jwk(row.public_key);
+      return row && key
+        ? {
+            public_key: key,
+            key_fingerprint: row.key_fingerprint,
+            signed_by: row.signed_by ?? null,
+            identity_signature: row.identity_signature ?? null,
+          }
+        : null;
+    },
+
+    async writeComplianceSignature(accountId, fingerprint, signature) {
+      const { error } = await client().rpc('desktop_sign_compliance_key', {
+        p_account_id: accountId,
+        p_key_fingerprint: fingerprint,
+        p_signature: signature,
+      });
+      if (error) throw new Error(error.message);
     },
 
     async writeDeviceSignature(accountId, userId, deviceId, signingKey, signature) {
