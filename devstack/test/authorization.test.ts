@@ -324,6 +324,36 @@ describe('device keys and envelopes', () => {
       'not even the owner touches it by hand',
     );
   });
+
+  test('only an owner signs the current compliance key, and a new key drops the signature', async () => {
+    const sign = 'select desktop_sign_compliance_key($1, $2, $3)';
+    const signature = `${'B'.repeat(86)}==`;
+    await table([
+      ['a manager', as(mark), sign, [acme, 'sha256:c', signature], '42501'],
+      [
+        'another key than the current',
+        as(olivia),
+        sign,
+        [acme, 'sha256:other', signature],
+        'P0002',
+      ],
+      ['not a signature', as(olivia), sign, [acme, 'sha256:c', 'nope'], '22023'],
+      ['the owner', as(olivia), sign, [acme, 'sha256:c', signature], 'n 1'],
+    ]);
+    const signed = () =>
+      db
+        .query<{ signed_by: string | null }>(
+          'select signed_by from desktop_account_compliance_keys where account_id = $1',
+          [acme],
+        )
+        .then((r) => r.rows[0]?.signed_by ?? null);
+    assert.equal(await signed(), olivia);
+    await run(as(olivia), "select desktop_set_compliance_key($1, $2, 'sha256:d', '{}')", [
+      acme,
+      jwk(8),
+    ]);
+    assert.equal(await signed(), null, 'the new key is not the one that was signed');
+  });
 });
 
 describe('turns and roles', () => {
