@@ -108,6 +108,12 @@ describe('the compliance key dialog', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Save key file…' }));
     await waitFor(() => expect(saver.saveText).toHaveBeenCalledTimes(1));
     expect(record.disabled).toBe(true);
+    // The dialog is busy until the cancelled save has settled; then it can be tried again.
+    await waitFor(() =>
+      expect(
+        (screen.getByRole('button', { name: 'Save key file…' }) as HTMLButtonElement).disabled,
+      ).toBe(false),
+    );
 
     saver.saveText.mockResolvedValueOnce({ saved: true, path: '/home/o/key.json' });
     fireEvent.click(screen.getByRole('button', { name: 'Save key file…' }));
