@@ -41,6 +41,9 @@ test('a fresh device reads the encrypted team chat once a colleague’s device s
     { what: 'the account selector' },
   );
   assert.ok(switched);
+  // Whoever made Mia's security key first (an earlier journey's window), this one holds it.
+  await pageHelpers(app).securityKeyReady();
+  await pageHelpers(app).press('nav[aria-label="Main"] button', 'AI Chat');
   await waitFor(() => app.session.execute(() => !!window.__BRINDLECOT_DEV__), { what: 'the journey hooks' });
   const texts = await waitFor(
     async () => {

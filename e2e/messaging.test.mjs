@@ -315,6 +315,8 @@ test('in the encrypted modes both sides read what the backend holds only sealed'
     // A new device of Bea's: her desktop (the devstack's) links it with the code it shows.
     await bea.securityKeyReady({ demo: true });
     await mia.switchAccount(BETA);
+    // Whoever made Mia's security key first (an earlier journey's window), this one holds it.
+    await mia.securityKeyReady();
     await mia.openMessaging();
     await bea.openMessaging();
     // Bea's team chat with Mia: its key goes to both people's devices.
