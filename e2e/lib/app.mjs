@@ -220,7 +220,14 @@ export class App {
         : [...document.querySelectorAll('button')].some((b) => b.textContent === 'Continue with SSO')
           ? 'sign-in'
           : null;
-    const first = await waitFor(() => this.session.execute(screen), { what: 'the sign-in screen or the frame' });
+    // A minute: on this machine the page of a window started in the shared
+    // session now and then begins running about 30 s late (its first log
+    // line comes then; the native side is ready at once), a stall of the
+    // environment's that a user's desktop has not shown.
+    const first = await waitFor(() => this.session.execute(screen), {
+      what: 'the sign-in screen or the frame',
+      timeout: 60000,
+    });
     if (first === 'sign-in') {
       await this.screenshot('sign-in');
       await this.session.execute(() =>
