@@ -23,12 +23,11 @@ import {
 import {
   accept as acceptPin,
   observe,
-  observeDevices,
+  observeDevicesIn,
   parsePins,
   stateOf,
   usable,
   verify as verifyPin,
-  type Pin,
   type Pins,
   type TrustState,
 } from './trust';
@@ -193,23 +192,6 @@ export interface Identity {
   /** Called whenever a pin changes or keys are read again. */
   subscribe(listener: () => void): () => void;
   forget(): void;
-}
-
-/**
- * `observeDevices` for one account's list (entries are "<account>/<device>"):
- * the devices of other accounts stay as they are, and an account's first
- * list is taken as it is.
- */
-export function observeDevicesIn(accountId: string, pin: Pin, listed: string[]): Pin {
-  const prefix = `${accountId}/`;
-  const all = pin.devices ?? [];
-  const here = all.filter((d) => d.startsWith(prefix));
-  const elsewhere = all.filter((d) => !d.startsWith(prefix));
-  const seen = observeDevices({ ...pin, devices: here.length ? here : undefined }, listed);
-  const devices = [...elsewhere, ...(seen.devices ?? [])].sort();
-  const newDevice = seen.newDevice === true && here.length > 0 ? true : pin.newDevice;
-  if (devices.join('\n') === [...all].sort().join('\n') && newDevice === pin.newDevice) return pin;
-  return { ...pin, devices, ...(newDevice !== undefined ? { newDevice } : {}) };
 }
 
 export function createIdentity(sources: IdentitySources): Identity {

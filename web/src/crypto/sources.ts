@@ -521,8 +521,8 @@ export async function chatsWithHeldKeys(
   if (later.error) throw new Error(later.error.message);
   const chatIds = [
     ...new Set(
-      [...(held.data ?? []), ...(later.data ?? [])].flatMap((r) =>
-        parseRows(HeldRowSchema, [r], 'a chat key').map((x) => x.chat_id),
+      parseRows(HeldRowSchema, [...(held.data ?? []), ...(later.data ?? [])], 'a chat key').map(
+        (r) => r.chat_id,
       ),
     ),
   ];

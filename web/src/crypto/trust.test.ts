@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest';
 
-import { accept, observe, parsePins, stateOf, usable, verify, type Pin } from './trust';
+import {
+  accept,
+  observe,
+  observeDevicesIn,
+  parsePins,
+  stateOf,
+  usable,
+  verify,
+  type Pin,
+} from './trust';
 
 const K1 = 'sha256:1';
 const K2 = 'sha256:2';
@@ -143,8 +152,7 @@ describe('trust on first use', () => {
 describe('a person’s new devices', () => {
   const pin: Pin = { fingerprint: K1, verified: false };
 
-  it('the first list is taken as it is; a device added later is noticed, per account', async () => {
-    const { observeDevicesIn } = await import('./identity');
+  it('the first list is taken as it is; a device added later is noticed, per account', () => {
     const first = observeDevicesIn('a', pin, ['a/laptop']);
     expect(first.newDevice).toBeUndefined();
     expect(observeDevicesIn('a', first, ['a/laptop'])).toBe(first);

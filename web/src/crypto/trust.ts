@@ -57,6 +57,23 @@ export function observe(pin: Pin | undefined, fingerprint: string): Pin {
   return { ...pin, changedTo: fingerprint };
 }
 
+/**
+ * `observeDevices` for one account's list (entries are "<account>/<device>"):
+ * the devices of other accounts stay as they are, and an account's first
+ * list is taken as it is.
+ */
+export function observeDevicesIn(accountId: string, pin: Pin, listed: string[]): Pin {
+  const prefix = `${accountId}/`;
+  const all = pin.devices ?? [];
+  const here = all.filter((d) => d.startsWith(prefix));
+  const elsewhere = all.filter((d) => !d.startsWith(prefix));
+  const seen = observeDevices({ ...pin, devices: here.length ? here : undefined }, listed);
+  const devices = [...elsewhere, ...(seen.devices ?? [])].sort();
+  const newDevice = seen.newDevice === true && here.length > 0 ? true : pin.newDevice;
+  if (devices.join('\n') === [...all].sort().join('\n') && newDevice === pin.newDevice) return pin;
+  return { ...pin, devices, ...(newDevice !== undefined ? { newDevice } : {}) };
+}
+
 /** The user accepts the changed key: it is trusted from now on, not verified. */
 export function accept(pin: Pin): Pin {
   // The devices signed by the new key are taken as they are then.

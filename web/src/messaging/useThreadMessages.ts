@@ -198,17 +198,11 @@ export function useSenderChecks(
   rows: readonly StoredMessage[] | undefined,
   place: string | undefined,
 ): ReadonlySet<string> {
-  const [unverified, setUnverified] = useState<{ from: unknown; ids: ReadonlySet<string> }>({
-    from: null,
-    ids: new Set(),
-  });
-  // Made anew when the trust in someone changes (a key accepted, keys read again).
+  const [unverified, setUnverified] = useState<ReadonlySet<string>>(new Set());
+  // Asked again when the trust in someone changes (a key accepted, keys read
+  // again); the reader keeps each content's verdict until then.
   const [trustChanges, setTrustChanges] = useState(0);
   useEffect(() => identity.subscribe(() => setTrustChanges((n) => n + 1)), []);
-  const checked = useMemo(() => {
-    void trustChanges;
-    return new WeakMap<object, boolean>();
-  }, [trustChanges]);
   useEffect(() => {
     if (!place || !rows?.length) return;
     let live = true;
@@ -224,22 +218,19 @@ export function useSenderChecks(
       rows.map(async (r) => {
         if (replayed.has(r.id)) return r.id;
         if (!r.sender_id || !r.content || typeof r.content !== 'object') return null;
-        const held = checked.get(r.content);
-        if (held !== undefined) return held ? r.id : null;
         const verdict = await e2ee.checkSender(r.content, {
           place,
           senderId: r.sender_id,
           createdAt: r.created_at,
         });
-        if (verdict !== null) checked.set(r.content, verdict === 'unverified');
         return verdict === 'unverified' ? r.id : null;
       }),
     ).then((ids) => {
-      if (live) setUnverified({ from: rows, ids: new Set(ids.filter((id) => id !== null)) });
+      if (live) setUnverified(new Set(ids.filter((id) => id !== null)));
     });
     return () => {
       live = false;
     };
-  }, [rows, place, checked]);
-  return unverified.ids;
+  }, [rows, place, trustChanges]);
+  return unverified;
 }

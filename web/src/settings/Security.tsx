@@ -27,9 +27,7 @@ export function SecuritySection() {
   const confirm = useConfirm();
   const [held, setHeld] = useState<boolean | null>(null);
   const [code, setCode] = useState('');
-  const [state, setState] = useState<
-    { kind: 'idle' } | { kind: 'busy' } | { kind: 'done' } | { kind: 'error'; message: string }
-  >({ kind: 'idle' });
+  const [state, setState] = useState<Step>({ kind: 'idle' });
 
   useEffect(() => {
     let live = true;
@@ -51,7 +49,7 @@ export function SecuritySection() {
     try {
       await approveDeviceLink(code);
       setCode('');
-      setState({ kind: 'done' });
+      setState({ kind: 'done', note: t('security.linked') });
     } catch (e) {
       setState({ kind: 'error', message: errorText(e) });
     }
@@ -117,16 +115,7 @@ export function SecuritySection() {
           {state.kind === 'busy' ? t('security.linking') : t('security.link')}
         </Button>
       </div>
-      {state.kind === 'done' && (
-        <p role="status" className="text-sm text-bc-accent">
-          {t('security.linked')}
-        </p>
-      )}
-      {state.kind === 'error' && (
-        <p role="alert" className="text-sm text-bc-danger">
-          {state.message}
-        </p>
-      )}
+      <StepNote step={state} />
       <SaveRecovery />
     </form>
   );
