@@ -129,11 +129,13 @@ test-tsan: deps web
 test-fuzz: deps web
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DBRINDLECOT_PROFILE=$(PROFILE) \
 	  -DBRINDLECOT_FUZZ=ON -DBRINDLECOT_SANITIZE=address -DBRINDLECOT_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	cmake --build build/fuzz -j $(JOBS) --target headless_fuzz stream_fuzz
+	cmake --build build/fuzz -j $(JOBS) --target headless_fuzz stream_fuzz search_fuzz
 	mkdir -p build/fuzz/corpus && cp -n fuzz/corpus/* build/fuzz/corpus/ 2>/dev/null || true
 	./build/fuzz/fuzz/headless_fuzz -max_total_time=$(FUZZ_SECS) -max_len=4096 -print_final_stats=1 build/fuzz/corpus
 	mkdir -p build/fuzz/stream_corpus && cp -n fuzz/stream_corpus/* build/fuzz/stream_corpus/ 2>/dev/null || true
 	./build/fuzz/fuzz/stream_fuzz -max_total_time=$$(( $(FUZZ_SECS) / 2 )) -max_len=8192 -print_final_stats=1 build/fuzz/stream_corpus
+	mkdir -p build/fuzz/search_corpus && cp -n fuzz/search_corpus/* build/fuzz/search_corpus/ 2>/dev/null || true
+	./build/fuzz/fuzz/search_fuzz -max_total_time=$$(( $(FUZZ_SECS) / 2 )) -max_len=512 -print_final_stats=1 build/fuzz/search_corpus
 
 # The Debian package of the normal build, installed into a throw-away root,
 # checked and removed again.

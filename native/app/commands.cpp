@@ -6,6 +6,7 @@
 #include "gateway/gateway.hpp"
 #include "outbox/commands.hpp"
 #include "outbox/connection.hpp"
+#include "outbox/local_copy_commands.hpp"
 #include "outbox/reconcile.hpp"
 #include "outbox/session_commands.hpp"
 
@@ -27,6 +28,7 @@ void register_commands(AppContext& ctx) {
   outbox::register_session_commands(ctx.dispatcher(), ctx.outbox_service(),
                                     {.loopback_http = build_config::kDevelopment});
   outbox::register_outbox_commands(ctx.dispatcher(), ctx.outbox_service());
+  outbox::register_local_copy_commands(ctx.dispatcher(), ctx.outbox_service());
   outbox::register_im_commands(ctx.dispatcher(), ctx.outbox_service(), ctx.runtime());
   outbox::register_connection_commands(ctx.dispatcher(), ctx.outbox_service());
 }

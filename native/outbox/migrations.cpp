@@ -89,6 +89,75 @@ CREATE TABLE IF NOT EXISTS turn_writes (
 CREATE INDEX IF NOT EXISTS idx_turn_writes_due ON turn_writes (account_id, not_before);
 )sql";
 
+// The local copy of the messages the user has seen or sent, in every
+// account, with the decrypted text of encrypted ones (this file is the only
+// place it is kept), and two full-text indexes over that text: words
+// (accents folded) and trigrams (substrings, scripts without spaces). The
+// indexes hold no copy of the text; triggers keep them in step with the
+// table, and delete their entries outright (secure-delete) rather than
+// marking them.
+const char* const kLocalCopyTables = R"sql(
+CREATE TABLE IF NOT EXISTS local_messages (
+  id INTEGER PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  sender_id TEXT NULL,
+  role TEXT NULL,
+  body TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  version INTEGER NOT NULL DEFAULT 0,
+  extra TEXT NULL,
+  stored_at INTEGER NOT NULL,
+  CHECK (kind IN ('ai', 'team', 'dm')),
+  UNIQUE (account_id, message_id)
+);
+CREATE INDEX IF NOT EXISTS idx_local_messages_conversation
+  ON local_messages (account_id, kind, conversation_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_local_messages_created ON local_messages (created_at);
+CREATE TABLE IF NOT EXISTS local_conversations (
+  account_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  PRIMARY KEY (account_id, kind, conversation_id)
+);
+CREATE TABLE IF NOT EXISTS local_copy_settings (
+  key TEXT PRIMARY KEY NOT NULL,
+  value TEXT NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS local_messages_words USING fts5 (
+  body, content = 'local_messages', content_rowid = 'id',
+  tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3'
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS local_messages_grams USING fts5 (
+  body, content = 'local_messages', content_rowid = 'id',
+  tokenize = 'trigram remove_diacritics 1'
+);
+INSERT INTO local_messages_words (local_messages_words, rank) VALUES ('secure-delete', 1);
+INSERT INTO local_messages_grams (local_messages_grams, rank) VALUES ('secure-delete', 1);
+CREATE TRIGGER IF NOT EXISTS local_messages_inserted AFTER INSERT ON local_messages BEGIN
+  INSERT INTO local_messages_words (rowid, body) VALUES (new.id, new.body);
+  INSERT INTO local_messages_grams (rowid, body) VALUES (new.id, new.body);
+END;
+CREATE TRIGGER IF NOT EXISTS local_messages_deleted AFTER DELETE ON local_messages BEGIN
+  INSERT INTO local_messages_words (local_messages_words, rowid, body)
+    VALUES ('delete', old.id, old.body);
+  INSERT INTO local_messages_grams (local_messages_grams, rowid, body)
+    VALUES ('delete', old.id, old.body);
+END;
+CREATE TRIGGER IF NOT EXISTS local_messages_edited AFTER UPDATE OF body ON local_messages
+  WHEN old.body IS NOT new.body BEGIN
+  INSERT INTO local_messages_words (local_messages_words, rowid, body)
+    VALUES ('delete', old.id, old.body);
+  INSERT INTO local_messages_grams (local_messages_grams, rowid, body)
+    VALUES ('delete', old.id, old.body);
+  INSERT INTO local_messages_words (rowid, body) VALUES (new.id, new.body);
+  INSERT INTO local_messages_grams (rowid, body) VALUES (new.id, new.body);
+END;
+)sql";
+
 // One step: its batches run inside one transaction.
 base::Result<void, Error> run_step(sql::Connection& conn, const std::vector<const char*>& batches) {
   auto tx = sql::Transaction::begin(conn);
@@ -123,6 +192,10 @@ base::Result<void, Error> set_user_version(sql::Connection& conn, uint32_t versi
 }
 
 base::Result<void, Error> run_migrations(sql::Connection& conn) {
+  return migrate_to(conn, kCurrentVersion);
+}
+
+base::Result<void, Error> migrate_to(sql::Connection& conn, uint32_t target) {
   auto v = user_version(conn);
   if (!v) return base::fail(v.error());
   uint32_t version = *v;
@@ -145,9 +218,10 @@ base::Result<void, Error> run_migrations(sql::Connection& conn) {
       // A failed row whose failure can pass (an outage, an expired token)
       // waits for its channel to come back online.
       {5, {"ALTER TABLE outbox ADD COLUMN waiting INTEGER NOT NULL DEFAULT 0;"}},
+      {6, {kLocalCopyTables}},
   };
   for (const auto& step : steps) {
-    if (version != step.from) continue;
+    if (version != step.from || version >= target) continue;
     if (auto r = run_step(conn, step.batches); !r) return r;
     if (auto r = set_user_version(conn, step.from + 1); !r) return r;
     version = step.from + 1;

@@ -10,12 +10,14 @@
 
 namespace outbox::migrations {
 
-inline constexpr uint32_t kCurrentVersion = 6;
+inline constexpr uint32_t kCurrentVersion = 7;
 
-// Brings the file to version 3: 0 → 1 → 2 → 3, each step in its own
+// Brings the file to the current version one step at a time, each in its own
 // transaction, the version written after that step commits. A newer file
 // is refused unchanged.
 base::Result<void, BdaOutboxError> run_migrations(sql::Connection& conn);
+// The same steps, stopping at `target` (a file as an older build left it).
+base::Result<void, BdaOutboxError> migrate_to(sql::Connection& conn, uint32_t target);
 base::Result<void, BdaOutboxError> set_user_version(sql::Connection& conn, uint32_t version);
 base::Result<uint32_t, BdaOutboxError> user_version(sql::Connection& conn);
 

@@ -111,6 +111,10 @@ void Statement::reset() {
   bind_error_ = 0;
 }
 
+double Statement::column_double(int i) const {
+  return sqlite3_column_double(stmt_.get(), i);
+}
+
 int64_t Statement::column_int64(int i) const {
   return sqlite3_column_int64(stmt_.get(), i);
 }

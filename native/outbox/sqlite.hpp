@@ -126,6 +126,7 @@ class Statement {
   void reset();
 
   int64_t column_int64(int i) const;
+  double column_double(int i) const;
   bool column_is_null(int i) const;
   std::string column_text(int i) const;
   std::optional<std::string> column_optional_text(int i) const;

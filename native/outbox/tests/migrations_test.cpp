@@ -93,13 +93,13 @@ TEST(Migrations, CurrentFileIsLeftAloneAndNewerFileRefused) {
   auto c = open_plain(dir);
   ASSERT_TRUE(outbox::migrations::run_migrations(c));
   ASSERT_TRUE(outbox::migrations::run_migrations(c));
-  ASSERT_TRUE(outbox::migrations::set_user_version(c, 7));
+  ASSERT_TRUE(outbox::migrations::set_user_version(c, 8));
   auto r = outbox::migrations::run_migrations(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "outbox migration error (target version 6): database at version 7 is newer than this "
-            "build (6)");
-  EXPECT_EQ(*outbox::migrations::user_version(c), 7u);
+            "outbox migration error (target version 7): database at version 8 is newer than this "
+            "build (7)");
+  EXPECT_EQ(*outbox::migrations::user_version(c), 8u);
 }
 
 TEST(Migrations, AFailedStepRollsBackAndKeepsTheVersion) {
