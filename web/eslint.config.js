@@ -10,7 +10,16 @@ import tseslint from 'typescript-eslint';
 // imports only from its own floor or below; a view imports no other view,
 // and the frame reaches views only through its view table
 // (src/shell/views.tsx). src/lint.test.ts plants violations to prove it.
-const VIEWS = ['chat', 'messaging', 'projects', 'tools', 'admin', 'notifications', 'settings'];
+const VIEWS = [
+  'chat',
+  'messaging',
+  'projects',
+  'tools',
+  'admin',
+  'notifications',
+  'settings',
+  'palette',
+];
 const FEATURES = ['live', 'mcp', 'outbox'];
 const BASE = [
   'ui',

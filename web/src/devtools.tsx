@@ -6,7 +6,11 @@
 import { useState } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 
+import type { QueryClient } from '@tanstack/react-query';
+
 import { backend } from './backend/client';
+import { chatKeys } from './data/chats';
+import { messagingKeys } from './data/messaging/queries';
 import { sendMessageStream } from './bridge/commands';
 import { vault } from './bridge/desktop';
 import { e2ee, forgetKeys, vouchForComplianceKey } from './crypto';
@@ -76,6 +80,11 @@ declare global {
       devicePrivateKeyPart(): Promise<string | null>;
       /** The window's access token, as a thief of this device would hold it. */
       accessToken(): Promise<string | null>;
+      /**
+       * Drops every conversation's messages from the query cache, as a
+       * minute after their views closed: the next opening reads them anew.
+       */
+      forgetReadMessages(): void;
     };
   }
 }
@@ -378,9 +387,20 @@ function KitPreview() {
 
 let kit: { root: Root; host: HTMLElement } | null = null;
 
+let attached: QueryClient | null = null;
+
+/** The window's query cache, for the hooks that reach into it. */
+export function attachQueries(queries: QueryClient): void {
+  attached = queries;
+}
+
 export function installDevtools(): void {
   window.__BRINDLECOT_DEV__ = {
     copyWithRetention: (text, seconds) => messageClipboard.copy(text, seconds),
+    forgetReadMessages() {
+      attached?.removeQueries({ queryKey: chatKeys.allMessages });
+      attached?.removeQueries({ queryKey: messagingKeys.allThreads });
+    },
     showKit() {
       if (kit) return;
       const host = document.createElement('div');

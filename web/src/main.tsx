@@ -34,6 +34,7 @@ async function start(): Promise<void> {
   await auth.init().catch(reportError);
   followRefreshHints(auth, (handler) => onNativeEvent('scheduler://token-refresh-needed', handler));
   const queries = createQueryClient();
+  if (__BRINDLECOT_DEV__) void import('./devtools').then((m) => m.attachQueries(queries));
   auth.subscribe('signed-out', () => forgetSessionState(queries));
   installMemoryRelease(queries);
   const root = document.getElementById('root');

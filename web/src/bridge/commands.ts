@@ -227,6 +227,89 @@ export const outbox = {
   clearSessionContext: () => invoke<null>('bda_clear_session_context'),
 };
 
+// ---- local copy of the messages -------------------------------------------
+
+export type LocalKind = 'ai' | 'team' | 'dm';
+export type LocalRetention = 'all' | '90_days' | 'none';
+
+/** A message handed to the local copy (its text decrypted where it was sealed). */
+export interface LocalMessageWire {
+  kind: LocalKind;
+  conversation_id: string;
+  id: string;
+  sender_id: string | null;
+  role: string | null;
+  text: string;
+  created_at: number;
+  version?: number;
+  extra?: Record<string, unknown>;
+}
+
+export interface LocalHitWire {
+  account_id: string;
+  kind: LocalKind;
+  conversation_id: string;
+  id: string;
+  sender_id: string | null;
+  role: string | null;
+  created_at: number;
+  title: string | null;
+  snippet: { text: string; match: boolean }[];
+}
+
+export interface LocalOpenedWire {
+  messages: {
+    id: string;
+    sender_id: string | null;
+    role: string | null;
+    text: string;
+    created_at: number;
+    version: number;
+    extra: Record<string, unknown> | null;
+  }[];
+  title: string | null;
+  more: boolean;
+}
+
+export const localCopy = {
+  store: (args: {
+    account_id: string;
+    messages: LocalMessageWire[];
+    conversations?: { kind: LocalKind; id: string; title: string }[];
+  }) => invoke<{ stored: number; skipped: number }>('local_copy_store', { args }),
+  remove: (args: {
+    account_id: string;
+    ids?: string[];
+    kind?: LocalKind;
+    conversation_id?: string;
+    except?: string[];
+    before?: number;
+  }) => invoke<{ removed: number }>('local_copy_remove', { args }),
+  search: (args: {
+    query: string;
+    prefix?: boolean;
+    account_ids?: string[];
+    kinds?: LocalKind[];
+    sender_id?: string;
+    conversation_id?: string;
+    from?: number;
+    to?: number;
+    limit?: number;
+    offset?: number;
+  }) => invoke<{ hits: LocalHitWire[]; next_offset: number | null }>('local_copy_search', { args }),
+  open: (args: {
+    account_id: string;
+    kind: LocalKind;
+    conversation_id: string;
+    limit?: number;
+    before?: number;
+  }) => invoke<LocalOpenedWire>('local_copy_open', { args }),
+  wipe: (args: { account_id?: string; keep_accounts?: string[]; forget_owner?: boolean }) =>
+    invoke<{ removed: number }>('local_copy_wipe', { args }),
+  settings: (args: { user_id?: string; retention?: LocalRetention }) =>
+    invoke<{ retention: LocalRetention; owner_changed: boolean }>('local_copy_settings', { args }),
+};
+
 // ---- events ---------------------------------------------------------------
 
 /** Every event the native core sends, with its payload type. */

@@ -20,6 +20,7 @@ import { Popover } from '../ui/Popover';
 import type { LiveText } from './display';
 import { Composer, type ComposerProps } from './Composer';
 import { MessageList, type MessageActions } from './MessageList';
+import { OfflineCopyBadge } from '../ui/OfflineCopyBadge';
 import type { ChatListRow } from './rows';
 
 export interface ChatHeaderProps {
@@ -49,6 +50,8 @@ export interface ChatHeaderProps {
    * does not let it.
    */
   toolUse?: { on: boolean; allowed: boolean; onToggle(on: boolean): void };
+  /** The turns shown are the copy kept on this device: the server cannot be reached. */
+  offline?: boolean;
 }
 
 /** The chat's switch for the assistant's use of tools. */
@@ -135,6 +138,7 @@ export function ChatHeader(p: ChatHeaderProps) {
         onSave={p.onRename}
       />
       {p.isTeamChat && <Badge tone="accent">{t('chat.team')}</Badge>}
+      {p.offline && <OfflineCopyBadge />}
       {p.providers !== null && list.length === 0 ? (
         <span className="text-sm text-bc-text-muted">{t('chat.noProviders')}</span>
       ) : (
@@ -217,7 +221,7 @@ export type ChatListState =
       busy: boolean;
       actions: MessageActions;
       /** A message to bring into view and mark (a search hit), and what to call once it is. */
-      focus?: { id: string; done(): void } | null;
+      focus?: { id: string; terms?: readonly string[]; done(): void } | null;
       /** Opens the editor on a question (↑ in an empty message field). */
       editRequest?: { id: string } | null;
     };

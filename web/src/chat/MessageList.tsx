@@ -34,6 +34,7 @@ import { AssistantToolCard } from '../mcp/AssistantToolCard';
 import { ToolCallCard } from '../mcp/ToolCallCard';
 import { answerPieces, type AssistantToolCall } from '../services/toolCalls';
 import { DeliveryMark, OwnBubble } from '../outbox/DeliveryMark';
+import { markTerms } from '../ui/highlight';
 import { Markdown, prepareMarkdown } from '../ui/Markdown';
 import { CodeCopier } from '../ui/CodeBlock';
 import { Button } from '../ui/Button';
@@ -188,13 +189,15 @@ interface Props {
   busy: boolean;
   actions: MessageActions;
   /** A message to bring into view and mark for a moment (a search hit). */
-  focus?: { id: string; done(): void } | null;
+  focus?: { id: string; terms?: readonly string[]; done(): void } | null;
   /** Opens the editor on a question (↑ in an empty message field); a new object each time. */
   editRequest?: { id: string } | null;
 }
 
 /** How long a message brought into view stays marked. */
 const MARKED_MS = 2500;
+/** How long the words of a search hit stay marked in it. */
+const TERMS_MARKED_MS = 8000;
 
 function Action({
   title,
@@ -621,8 +624,30 @@ export function MessageList({
         ?.querySelector(`[data-row-id="${CSS.escape(focus.id)}"]`)
         ?.scrollIntoView({ block: 'center' });
     setMarked(focus.id);
+    setMarkedTerms(focus.terms?.length ? { id: focus.id, terms: focus.terms } : null);
     focus.done();
   }, [focus, rows, split, virtual]);
+  // The words found are marked in it once it is drawn (a row brought into
+  // view by the list is drawn a frame later), for a while.
+  const [markedTerms, setMarkedTerms] = useState<{ id: string; terms: readonly string[] } | null>(
+    null,
+  );
+  useEffect(() => {
+    if (!markedTerms) return;
+    let unmark = () => undefined as void;
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => {
+        const el = scroller.current?.querySelector(`[data-row-id="${CSS.escape(markedTerms.id)}"]`);
+        if (el) unmark = markTerms(el, markedTerms.terms);
+      });
+    });
+    const timer = setTimeout(() => setMarkedTerms(null), TERMS_MARKED_MS);
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      unmark();
+    };
+  }, [markedTerms]);
   useEffect(() => {
     if (!marked) return;
     const timer = setTimeout(() => setMarked(null), MARKED_MS);

@@ -24,6 +24,14 @@ import {
   type ChatRow,
 } from '../data/chats';
 import { useSkills, type SkillRow } from '../data/skills';
+import {
+  handOver,
+  reconcileConversation,
+  useLocalConversation,
+  useReadFailed,
+  type LocalMessageIn,
+} from '../data/localCopy';
+import { INTEGRITY_FAILED, NOT_AVAILABLE } from '../crypto';
 import { assistantTools, useAssistantToolsSetting, useTools } from '../data/tools';
 import { messageClipboard } from '../lib/clipboard';
 import { errorText, logFailure } from '../lib/errors';
@@ -113,30 +121,93 @@ export function useChatPane(
       useUiStore.getState().setSelectedProvider(providerList[0]!.id);
   }, [providerId, providerList]);
 
+  // What is read goes into the local copy (a team chat's turns as the team
+  // chat's, whichever view read them); what the backend no longer has leaves it.
+  const copyKind = chat.is_team_chat ? 'team' : 'ai';
+  const rowsRead = messages.data;
+  useEffect(() => {
+    if (!rowsRead) return;
+    const out: LocalMessageIn[] = [];
+    for (const m of rowsRead) {
+      const text = texts.get(m.id);
+      if (text === undefined || text === NOT_AVAILABLE || text === INTEGRITY_FAILED) continue;
+      out.push({
+        kind: copyKind,
+        conversationId: chat.id,
+        id: m.id,
+        senderId: m.sender_id,
+        role: m.role,
+        text,
+        createdAt: m.created_at,
+        extra: {
+          ...(m.provider ? { provider: m.provider } : {}),
+          ...(m.model ? { model: m.model } : {}),
+          ...(m.role === 'assistant' && isSummary(m.content) ? { summary: true } : {}),
+        },
+      });
+    }
+    handOver(access.accountId, out, {
+      kind: copyKind,
+      id: chat.id,
+      title: chat.title || DEFAULT_TITLE,
+    });
+  }, [access.accountId, copyKind, chat.id, chat.title, rowsRead, texts]);
+  const readAt = messages.dataUpdatedAt;
+  useEffect(() => {
+    if (!rowsRead || !readAt) return;
+    // Rows stored while the read was under way may be missing from it: a margin keeps them.
+    reconcileConversation(
+      access.accountId,
+      copyKind,
+      chat.id,
+      rowsRead.map((m) => m.id),
+      readAt - 10_000,
+    );
+  }, [access.accountId, copyKind, chat.id, rowsRead, readAt]);
+  // Until the backend's turns are read (or when they cannot be), the copy's.
+  const copied = useLocalConversation(access.accountId, copyKind, chat.id).data;
+  const fromCopy = !!copied?.length && (!messages.data || (!shown && !failed));
+  const unreachable = useReadFailed(
+    chat.id,
+    !!messages.error || messages.failureCount > 0,
+    !!messages.data,
+  );
+  const offline = fromCopy && unreachable;
+
   // Stored rows as display turns; none when reading them failed.
   const stored: (Turn & { id: string })[] = useMemo(
     () =>
-      failed || !messages.data
-        ? []
-        : messages.data.flatMap((m) => {
-            // A row that came with a refetch shows once it is read.
-            const text = texts.get(m.id);
-            return text === undefined
-              ? []
-              : [
-                  {
-                    id: m.id,
-                    role: m.role,
-                    text,
-                    createdAt: m.created_at,
-                    provider: m.provider,
-                    model: m.model,
-                    ...(m.role === 'assistant' && isSummary(m.content) ? { summary: true } : {}),
-                    ...(storedTools.get(m.id)?.length ? { tools: storedTools.get(m.id) } : {}),
-                  },
-                ];
-          }),
-    [failed, messages.data, texts, storedTools],
+      fromCopy && copied
+        ? copied.map((m) => ({
+            id: m.id,
+            role: m.role ?? 'user',
+            text: m.text,
+            createdAt: m.createdAt,
+            provider: typeof m.extra.provider === 'string' ? m.extra.provider : null,
+            model: typeof m.extra.model === 'string' ? m.extra.model : null,
+            ...(m.extra.summary === true ? { summary: true } : {}),
+          }))
+        : failed || !messages.data
+          ? []
+          : messages.data.flatMap((m) => {
+              // A row that came with a refetch shows once it is read.
+              const text = texts.get(m.id);
+              return text === undefined
+                ? []
+                : [
+                    {
+                      id: m.id,
+                      role: m.role,
+                      text,
+                      createdAt: m.created_at,
+                      provider: m.provider,
+                      model: m.model,
+                      ...(m.role === 'assistant' && isSummary(m.content) ? { summary: true } : {}),
+                      ...(storedTools.get(m.id)?.length ? { tools: storedTools.get(m.id) } : {}),
+                    },
+                  ];
+            }),
+    [fromCopy, copied, failed, messages.data, texts, storedTools],
   );
 
   // Questions that travel through the outbox, and turns the durable writer
@@ -451,13 +522,19 @@ export function useChatPane(
     ],
   );
 
-  const focusedId = useUiStore((s) =>
-    s.focusedMessage?.chatId === chat.id ? s.focusedMessage.messageId : null,
+  const focused = useUiStore((s) =>
+    s.focusedMessage?.chatId === chat.id ? s.focusedMessage : null,
   );
   const focus = useMemo(
     () =>
-      focusedId ? { id: focusedId, done: () => useUiStore.getState().focusMessage(null) } : null,
-    [focusedId],
+      focused
+        ? {
+            id: focused.messageId,
+            terms: focused.terms,
+            done: () => useUiStore.getState().focusMessage(null),
+          }
+        : null,
+    [focused],
   );
 
   // ↑ in the empty field opens the editor on the last question.
@@ -465,8 +542,9 @@ export function useChatPane(
   const lastQuestion = [...rows].reverse().find((r) => r.kind === 'question');
   const lastAnswer = [...turns].reverse().find((t) => t.role === 'assistant');
 
-  const list: ChatListState =
-    messages.isLoading || (!shown && !failed && messages.data)
+  const list: ChatListState = fromCopy
+    ? { state: 'ready', rows, live: turn.live, pinned, busy, actions, focus, editRequest }
+    : messages.isLoading || (!shown && !failed && messages.data)
       ? { state: 'loading' }
       : messages.error
         ? { state: 'failed', message: errorText(messages.error) }
@@ -476,6 +554,7 @@ export function useChatPane(
     header: {
       title: chat.title,
       isTeamChat: chat.is_team_chat,
+      offline,
       providers: providers.isSuccess ? providers.data : null,
       providerId,
       modelId,

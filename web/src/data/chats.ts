@@ -66,6 +66,8 @@ export const MESSAGE_COLUMNS =
 export const chatKeys = {
   chats: (accountId: string | null) => key('desktop-chats', accountId),
   messages: (chatId: string | null) => key('desktop-messages', chatId),
+  /** Every chat's messages (a prefix of the keys above). */
+  allMessages: key('desktop-messages'),
   /** Under the messages' key: every refresh of the messages reads them again. */
   versions: (chatId: string | null) => [...chatKeys.messages(chatId), 'versions'] as const,
   search: (term: string, accountId: string | null) => key('chat-search', term, accountId),

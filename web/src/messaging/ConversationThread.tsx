@@ -37,6 +37,7 @@ export function ConversationThread({
   onShowEarlier,
   onSend,
   mentionables,
+  focus,
 }: {
   threadKey: string;
   /** The pending store's and the drafts' key of the conversation. */
@@ -52,6 +53,8 @@ export function ConversationThread({
   onShowEarlier(): void;
   onSend(text: string, files: File[]): Promise<void>;
   mentionables?: readonly AccountMember[];
+  /** A message to bring into view (a search hit). */
+  focus?: { id: string; terms?: readonly string[]; done(): void } | null;
 }) {
   const typing = typingText(features.typing);
   return (
@@ -73,6 +76,7 @@ export function ConversationThread({
         loading={loading}
         empty={empty}
         actions={features.actions}
+        focus={focus}
       />
       <p data-typing="" aria-live="polite" className="h-5 px-6 text-xs text-bc-text-muted italic">
         {typing}

@@ -52,7 +52,8 @@ import {
 } from './ThreadSearch';
 import { useReadWhileFocused } from './useReadWhileFocused';
 import { UnreadCount } from './UnreadCount';
-import { useThreadMessages } from './useThreadMessages';
+import { useFocusedMessage, useThreadMessages } from './useThreadMessages';
+import { OfflineCopyBadge } from '../ui/OfflineCopyBadge';
 import { Input } from '../ui/Field';
 
 export function MemberPicker({
@@ -196,16 +197,20 @@ export function DmThread() {
 
   const conversation = partnerId ? dmConversation(partnerId) : '';
   const search = useThreadSearch(conversation);
+  const partnerLabel = partnerId ? displayName(access.memberById, partnerId) : '';
   const view = useThreadMessages(thread.data, conversation, null, {
     search: search.text,
     place: partnerId ? directPlace(userId, partnerId) : undefined,
+    copy: partnerId
+      ? { kind: 'dm', id: dmConversationId(userId, partnerId), title: partnerLabel }
+      : undefined,
+    loadFailed: thread.isError || thread.failureCount > 0,
   });
   const people = usePeopleTrust(partnerId ? [partnerId] : []);
   const ref: ConversationRef | null = useMemo(
     () => (partnerId ? { kind: 'dm', accountId: access.accountId, userId, partnerId } : null),
     [partnerId, access.accountId, userId],
   );
-  const partnerLabel = partnerId ? displayName(access.memberById, partnerId) : '';
   const features = useConversation({
     conversation: ref,
     messages: view.messages,
@@ -222,6 +227,7 @@ export function DmThread() {
     getAccessToken: access.getAccessToken,
   });
 
+  const focus = useFocusedMessage((f) => !!partnerId && f.dmPartnerId === partnerId);
   if (!partnerId) return <EmptyState title={t('messaging.selectAConversation')} />;
   const status = statusOf(entries, partnerId);
   const partnerName = displayName(access.memberById, partnerId);
@@ -235,6 +241,7 @@ export function DmThread() {
           <PresenceDot status={status} />
           {STATUS_WORD[status]}
         </span>
+        {view.offline && <OfflineCopyBadge />}
         <ProtectionBadge mode={protection} />
         {protection !== 'rls_only' && <VerifyPerson person={people.get(partnerId)} />}
         <ThreadSearchToggle search={search} />
@@ -253,9 +260,12 @@ export function DmThread() {
         // Two people: the partner's name is in the header and over their messages.
         nameOf={() => partnerLabel}
         gaps={gaps.get(dmConversationId(userId, partnerId)) ?? []}
+        focus={focus}
         onCancelled={(id) => usePending.getState().remove(id)}
         loading={
-          thread.isLoading || view.reading ? <p className="text-sm">{t('common.loading')}</p> : null
+          (thread.isLoading || view.reading) && !view.fromCopy ? (
+            <p className="text-sm">{t('common.loading')}</p>
+          ) : null
         }
         empty={<NoSearchMatch search={search} />}
         onSend={(text, files) =>

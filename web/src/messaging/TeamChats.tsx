@@ -46,7 +46,8 @@ import {
 } from './ThreadSearch';
 import { useReadWhileFocused } from './useReadWhileFocused';
 import { UnreadCount } from './UnreadCount';
-import { useThreadMessages } from './useThreadMessages';
+import { useFocusedMessage, useThreadMessages } from './useThreadMessages';
+import { OfflineCopyBadge } from '../ui/OfflineCopyBadge';
 import { Checkbox, Input } from '../ui/Field';
 
 /** The account's team chats, newest first. */
@@ -323,6 +324,8 @@ export function TeamChatPane() {
     search: search.text,
     readSince: readState ? readState.readSince : undefined,
     place: chatId ?? undefined,
+    copy: chat ? { kind: 'team', id: chat.id, title: chat.title ?? '' } : undefined,
+    loadFailed: messages.isError || messages.failureCount > 0,
   });
   const people = usePeopleTrust(
     useMemo(
@@ -360,6 +363,7 @@ export function TeamChatPane() {
   }, [chatId, markRead]);
   useReadWhileFocused(!!chatId && unreadHere > 0, markThisRead);
 
+  const focus = useFocusedMessage((f) => !!chatId && f.chatId === chatId);
   if (!chat) return <EmptyState title={t('messaging.selectATeamChat')} />;
   const isOwner = chat.owner_id === userId;
   const memberCount = members.data?.length ?? 0;
@@ -378,6 +382,7 @@ export function TeamChatPane() {
               {t('messaging.memberCount', { count: memberCount })}
             </span>
           </div>
+          {list.offline && <OfflineCopyBadge />}
           <ProtectionBadge mode={protection} />
           <ThreadSearchToggle search={search} />
           <MuteToggle conversation={chatConversation(chat.id)} />
@@ -417,9 +422,10 @@ export function TeamChatPane() {
           userId={userId}
           nameOf={(id) => displayName(access.memberById, id)}
           gaps={gaps.get(chat.id) ?? []}
+          focus={focus}
           onCancelled={(id) => usePending.getState().remove(id)}
           loading={
-            messages.isLoading || unread.isLoading || list.reading ? (
+            (messages.isLoading || unread.isLoading || list.reading) && !list.fromCopy ? (
               <p className="text-sm">{t('common.loading')}</p>
             ) : null
           }

@@ -42,6 +42,7 @@ import type { ReactionCount } from '../data/messaging/reactions';
 import { DayDivider, Divider } from '../ui/Divider';
 import { FileInput, TextArea } from '../ui/Field';
 import { t } from '../ui/i18n';
+import { markTerms } from '../ui/highlight';
 
 export interface ThreadMessage {
   id: string;
@@ -106,6 +107,9 @@ export function GapMarks({ gaps }: { gaps: readonly GapEntry[] }) {
     </>
   );
 }
+
+/** How long the words of a search hit stay marked in it. */
+const TERMS_MARKED_MS = 8000;
 
 const BUBBLE = 'px-3.5 py-2 text-base leading-relaxed break-words whitespace-pre-wrap';
 
@@ -321,6 +325,7 @@ export function ThreadMessages({
   earlier = 0,
   onShowEarlier,
   actions,
+  focus = null,
 }: {
   messages: readonly ThreadMessage[];
   userId: string;
@@ -335,6 +340,11 @@ export function ThreadMessages({
   onShowEarlier?(): void;
   /** What the messages' controls do (none: no controls). */
   actions?: MessageActions;
+  /**
+   * A message to bring into view and mark (a search hit), with the words
+   * found in it; `done` once it is shown, or once it is not to be found.
+   */
+  focus?: { id: string; terms?: readonly string[]; done(): void } | null;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
   // What the last layout showed: its newest message and its distance from the bottom.
@@ -432,6 +442,41 @@ export function ThreadMessages({
     if (el) seen.current.fromBottom = el.scrollHeight - el.clientHeight - el.scrollTop;
     setMarked(id);
   };
+  // A search hit: older pages are asked for until it is among the rows.
+  const [markedTerms, setMarkedTerms] = useState<{ id: string; terms: readonly string[] } | null>(
+    null,
+  );
+  useEffect(() => {
+    if (!focus || loading) return;
+    const found = rows.some((r) => r.kind === 'message' && r.m.id === focus.id);
+    if (!found) {
+      if (earlier > 0) onShowEarlier?.();
+      else focus.done();
+      return;
+    }
+    jump(focus.id);
+    if (focus.terms?.length) setMarkedTerms({ id: focus.id, terms: focus.terms });
+    focus.done();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [focus, rows, loading, earlier]);
+  useEffect(() => {
+    if (!markedTerms) return;
+    let unmark = () => undefined as void;
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => {
+        const el = scroller.current?.querySelector(
+          `[data-message-id="${CSS.escape(markedTerms.id)}"]`,
+        );
+        if (el) unmark = markTerms(el, markedTerms.terms);
+      });
+    });
+    const timer = setTimeout(() => setMarkedTerms(null), TERMS_MARKED_MS);
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      unmark();
+    };
+  }, [markedTerms]);
   const toNewest = () => {
     const el = scroller.current;
     el?.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });

@@ -1,11 +1,22 @@
-import { act, cleanup, renderHook } from '@testing-library/react';
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { setIpc } from '../bridge';
+import { createFakeBridge, type FakeBridge } from '../bridge/fake';
 import { e2ee } from '../crypto';
+import { closeLocalCopy, flush, openLocalCopy } from '../data/localCopy';
 import { SessionAccessContext, type SessionAccess } from '../session/access';
 import { matchesSearch, THREAD_PAGE, useThreadMessages } from './useThreadMessages';
 
+let bridge: FakeBridge;
+let queries: QueryClient;
+beforeEach(() => {
+  bridge = createFakeBridge();
+  setIpc(bridge.ipc);
+  queries = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+});
 afterEach(() => {
   cleanup();
   vi.restoreAllMocks();
@@ -13,11 +24,14 @@ afterEach(() => {
 
 const access = {
   user: { id: 'me' },
+  accountId: 'acc',
   members: [],
   memberById: new Map(),
 } as unknown as SessionAccess;
 const wrapper = ({ children }: { children: ReactNode }) => (
-  <SessionAccessContext value={access}>{children}</SessionAccessContext>
+  <QueryClientProvider client={queries}>
+    <SessionAccessContext value={access}>{children}</SessionAccessContext>
+  </QueryClientProvider>
 );
 
 /** `count` sealed rows, oldest first; the reader answers "text {n}" when released. */
@@ -169,5 +183,107 @@ describe('senders', () => {
       senderId: 'them',
       createdAt: rows[0]!.created_at,
     });
+  });
+});
+
+describe('the local copy', () => {
+  const copy = { kind: 'dm' as const, id: 'me:them', title: 'Them' };
+  /** A copy that is open, with what `local_copy_open` answers. */
+  async function openCopy(kept: { id: string; text: string; extra?: object }[] = []) {
+    const stored: { account_id: string; messages: { id: string; text: string }[] }[] = [];
+    const removed: unknown[] = [];
+    bridge.handle('local_copy_settings', () => ({ retention: 'all', owner_changed: false }));
+    bridge.handle('local_copy_wipe', () => ({ removed: 0 }));
+    bridge.handle('local_copy_store', (a) => {
+      stored.push(a.args as (typeof stored)[number]);
+      return { stored: 1, skipped: 0 };
+    });
+    bridge.handle('local_copy_remove', (a) => {
+      removed.push(a.args);
+      return { removed: 0 };
+    });
+    bridge.handle('local_copy_open', () => ({
+      messages: kept.map((m, i) => ({
+        id: m.id,
+        sender_id: 'them',
+        role: null,
+        text: m.text,
+        created_at: Date.UTC(2026, 0, 1, 0, i),
+        version: 0,
+        extra: m.extra ?? null,
+      })),
+      title: 'Them',
+      more: false,
+    }));
+    await openLocalCopy('me', ['acc']);
+    return { stored, removed };
+  }
+  afterEach(async () => {
+    bridge.handle('local_copy_wipe', () => ({ removed: 0 }));
+    await closeLocalCopy();
+  });
+
+  it('receives what was read, decrypted, and drops what the backend no longer has', async () => {
+    const { stored, removed } = await openCopy();
+    const { loaded, release } = sealedThread(3);
+    renderHook(() => useThreadMessages(loaded, 'dm:them', null, { copy }), { wrapper });
+    await release();
+    await act(async () => flush());
+    const messages = stored.flatMap((b) => b.messages);
+    expect(messages.map((m) => [m.id, m.text])).toEqual([
+      ['m0', 'text 0'],
+      ['m1', 'text 1'],
+      ['m2', 'text 2'],
+    ]);
+    expect(stored[0]!.account_id).toBe('acc');
+    await waitFor(() =>
+      expect(removed).toEqual([
+        {
+          account_id: 'acc',
+          kind: 'dm',
+          conversation_id: 'me:them',
+          except: ['m0', 'm1', 'm2'],
+          before: 1,
+        },
+      ]),
+    );
+  });
+
+  it.each([
+    ['while the backend is read', false, false],
+    ['when the backend cannot be read', true, true],
+  ])('shows its newest messages %s', async (_, loadFailed, offline) => {
+    await openCopy([
+      { id: 'k1', text: 'kept one' },
+      { id: 'k2', text: 'kept two', extra: { edited: true } },
+    ]);
+    const { result } = renderHook(
+      () => useThreadMessages(undefined, 'dm:them', null, { copy, loadFailed }),
+      { wrapper },
+    );
+    await waitFor(() => expect(result.current.messages).toHaveLength(2));
+    expect(result.current.messages.map((m) => [m.id, m.text, !!m.edited])).toEqual([
+      ['k1', 'kept one', false],
+      ['k2', 'kept two', true],
+    ]);
+    expect(result.current.fromCopy).toBe(true);
+    expect(result.current.offline).toBe(offline);
+  });
+
+  it('gives way to the backend’s messages once they are read', async () => {
+    await openCopy([{ id: 'm0', text: 'an older text' }]);
+    const { loaded, hold, release } = sealedThread(2);
+    hold();
+    const { result, rerender } = renderHook(
+      ({ rows }) => useThreadMessages(rows, 'dm:them', null, { copy }),
+      { wrapper, initialProps: { rows: undefined as typeof loaded | undefined } },
+    );
+    await waitFor(() => expect(result.current.fromCopy).toBe(true));
+    // Rows that are still being decrypted do not blank the copy's.
+    rerender({ rows: loaded });
+    expect(result.current.messages.map((m) => m.text)).toEqual(['an older text']);
+    await release();
+    expect(result.current.fromCopy).toBe(false);
+    expect(result.current.messages.map((m) => m.text)).toEqual(['text 0', 'text 1']);
   });
 });

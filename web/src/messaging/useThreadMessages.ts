@@ -10,8 +10,19 @@
 
 import { useCallback, useEffect, useMemo, useState } from 'react';
 
-import { e2ee, identity } from '../crypto';
+import { useUiStore, type FocusedMessage } from '../state/uiStore';
+
+import { e2ee, identity, INTEGRITY_FAILED, NOT_AVAILABLE } from '../crypto';
 import { useMessageTexts, useSideRecords } from '../data/chats';
+import {
+  handOver,
+  reconcileConversation,
+  useLocalConversation,
+  useReadFailed,
+  type LocalKind,
+  type LocalMessage,
+  type LocalMessageIn,
+} from '../data/localCopy';
 import { parseFiles } from '../data/messaging/files';
 import { useSessionAccess } from '../session/access';
 import { mentionsUser } from '../data/messaging/model';
@@ -42,6 +53,17 @@ export interface ThreadWindow {
   showEarlier(): void;
   /** Rows are loaded but none is read yet (show "Loading…", not "empty"). */
   reading: boolean;
+  /** The messages shown come from the local copy (the backend's are not read yet). */
+  fromCopy: boolean;
+  /** …because the backend could not be read. */
+  offline: boolean;
+}
+
+/** Where the thread's messages are kept in the local copy, and the conversation's name there. */
+export interface ThreadCopy {
+  kind: Extract<LocalKind, 'dm' | 'team'>;
+  id: string;
+  title: string;
 }
 
 /** Folds case and accents, so "cafe" finds "Café". */
@@ -69,8 +91,18 @@ export function useThreadMessages(
     search = '',
     readSince,
     place,
+    copy,
+    loadFailed = false,
   }: {
     search?: string;
+    /**
+     * The conversation in the local copy: what is read is handed over, and
+     * the newest messages kept there show until the backend's are read (or
+     * instead of them when it cannot be read).
+     */
+    copy?: ThreadCopy;
+    /** Reading the rows from the backend is failing (tried again or given up). */
+    loadFailed?: boolean;
     /**
      * Where its messages' signatures are bound (the chat id, or the direct
      * conversation's id); without it senders are not checked.
@@ -180,7 +212,113 @@ export function useThreadMessages(
     [all, searching, search],
   );
   const reading = !failed && !!shown?.length && shown.every((r) => !texts.has(r.id));
-  return { messages, earlier, showEarlier, reading };
+
+  // What was read goes into the local copy; what the backend no longer has leaves it.
+  const accountId = access.accountId;
+  const copyKind = copy?.kind;
+  const copyId = copy?.id;
+  const copyTitle = copy?.title;
+  useEffect(() => {
+    if (!copyKind || !copyId || !rows) return;
+    const out: LocalMessageIn[] = [];
+    for (const r of rows) {
+      const text = texts.get(r.id);
+      if (r.deleted_at || text === undefined || text === NOT_AVAILABLE || text === INTEGRITY_FAILED)
+        continue;
+      const files = parseFiles(fileRecords.get(r.id));
+      out.push({
+        kind: copyKind,
+        conversationId: copyId,
+        id: r.id,
+        senderId: r.sender_id,
+        role: null,
+        text,
+        createdAt: r.created_at,
+        version: r.edited_at ? Date.parse(r.edited_at) || 0 : 0,
+        extra: {
+          ...(r.edited_at ? { edited: true } : {}),
+          ...(r.quoted_id ? { quoted_id: r.quoted_id } : {}),
+          ...(files.length ? { files } : {}),
+          ...(unverified.has(r.id) ? { unverified: true } : {}),
+          ...(r.read_at ? { read: true } : {}),
+        },
+      });
+    }
+    handOver(
+      accountId,
+      out,
+      copyTitle ? { kind: copyKind, id: copyId, title: copyTitle } : undefined,
+    );
+  }, [accountId, copyKind, copyId, copyTitle, rows, texts, fileRecords, unverified]);
+  useEffect(() => {
+    if (!copyKind || !copyId || !rows || !loadedAt) return;
+    const kept = rows.filter((r) => !r.deleted_at).map((r) => r.id);
+    reconcileConversation(accountId, copyKind, copyId, kept, loadedAt);
+  }, [accountId, copyKind, copyId, rows, loadedAt]);
+
+  // Until the backend's rows are read (or when they cannot be), the copy's.
+  const local = useLocalConversation(accountId, copyKind ?? 'dm', copyId ?? null).data;
+  const unreachable = useReadFailed(conversation, loadFailed, !!rows);
+  const fromCopy = !!local?.length && (!rows || reading) && !searching;
+  const copied = useMemo(
+    () =>
+      fromCopy && local
+        ? [
+            ...local.map((m) => fromLocal(m, local, userId, access.members)),
+            ...pendingIn(pending, conversation, 0).flatMap((p): ThreadMessage[] =>
+              p.ended
+                ? []
+                : [
+                    {
+                      id: p.id,
+                      senderId: p.senderId,
+                      text: p.text,
+                      createdAt: p.createdAt,
+                      outboxId: p._outbox_id,
+                    },
+                  ],
+            ),
+          ]
+        : null,
+    [fromCopy, local, userId, access.members, pending, conversation],
+  );
+  if (copied)
+    return {
+      messages: copied,
+      earlier: 0,
+      showEarlier,
+      reading: false,
+      fromCopy: true,
+      offline: unreachable,
+    };
+  return { messages, earlier, showEarlier, reading, fromCopy: false, offline: false };
+}
+
+/** A message of the local copy as the thread shows it. */
+function fromLocal(
+  m: LocalMessage,
+  all: readonly LocalMessage[],
+  userId: string,
+  members: Parameters<typeof mentionsUser>[1],
+): ThreadMessage {
+  const x = m.extra;
+  const quotedId = typeof x.quoted_id === 'string' ? x.quoted_id : null;
+  const quoted = quotedId ? all.find((q) => q.id === quotedId) : undefined;
+  const files = Array.isArray(x.files) ? parseFiles(JSON.stringify(x.files)) : [];
+  return {
+    id: m.id,
+    senderId: m.senderId,
+    text: m.text,
+    createdAt: m.createdAt,
+    mentionsMe: m.senderId !== userId && mentionsUser(m.text, members, userId),
+    seen: m.senderId === userId && x.read === true,
+    ...(x.edited === true ? { edited: true } : {}),
+    ...(x.unverified === true ? { unverified: true } : {}),
+    ...(quotedId
+      ? { quote: { id: quotedId, senderId: quoted?.senderId ?? null, text: quoted?.text ?? null } }
+      : {}),
+    ...(files.length ? { files } : {}),
+  };
 }
 
 function signedMessageId(content: unknown): string | null {
@@ -233,4 +371,22 @@ export function useSenderChecks(
     };
   }, [rows, place, trustChanges]);
   return unverified;
+}
+
+/** The message to bring into view in this thread (a search hit), if `mine` says it is this one's. */
+export function useFocusedMessage(mine: (f: FocusedMessage) => boolean) {
+  const focused = useUiStore((s) =>
+    s.focusedMessage && mine(s.focusedMessage) ? s.focusedMessage : null,
+  );
+  return useMemo(
+    () =>
+      focused
+        ? {
+            id: focused.messageId,
+            terms: focused.terms,
+            done: () => useUiStore.getState().focusMessage(null),
+          }
+        : null,
+    [focused],
+  );
 }

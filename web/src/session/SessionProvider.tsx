@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 
 import { BackendError, refusesSession } from '../backend/client';
 import { fetchMemberships, teamAccounts, type MembershipRow } from '../data/accounts';
+import { closeLocalCopy, openLocalCopy } from '../data/localCopy';
 import { log } from '../bridge/desktop';
 import { e2ee, forgetKeys } from '../crypto';
 import { errorText } from '../lib/errors';
@@ -102,6 +103,11 @@ export function SessionProvider({ auth, children }: { auth: AuthService; childre
     const active = accounts.find((a) => a.accountId === remembered) ?? accounts[0]!;
     useUiStore.getState().setActiveAccount(active.accountId);
     pushOutboxContext(active.accountId, token);
+    // The copy of the messages is this user's, of these accounts only.
+    void openLocalCopy(
+      user.id,
+      accounts.map((a) => a.accountId),
+    );
     setData({
       isLoading: false,
       isAuthenticated: true,
@@ -146,6 +152,8 @@ export function SessionProvider({ auth, children }: { auth: AuthService; childre
         log('info', '[auth-context] signed-out — clearing state');
         clearOutboxContext();
         forgetKeys();
+        // Nothing read in this session stays on the device.
+        void closeLocalCopy();
         setData({ ...signedOutSession, isLoading: false });
       }),
     ];

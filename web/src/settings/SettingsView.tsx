@@ -14,6 +14,7 @@ import { SkillsSection } from './Skills';
 import { SecuritySection } from './Security';
 import { Button } from '../ui/Button';
 import { CredentialsSection } from './Credentials';
+import { LocalCopySection } from './LocalCopy';
 import { errorText, logFailure } from '../lib/errors';
 import { formatTime } from '../lib/format';
 import { checkForUpdate, useUpdates } from '../data/updates';
@@ -80,6 +81,9 @@ export function SettingsView() {
         </Section>
         <Section id="credentials" title={t('settings.credentials')}>
           <CredentialsSection />
+        </Section>
+        <Section id="search" title={t('settings.search')}>
+          <LocalCopySection />
         </Section>
         <Section id="shortcuts" title={t('settings.keyboardShortcuts')}>
           <ShortcutsTable />
@@ -263,6 +267,7 @@ function AppearanceSection() {
 }
 
 const SHORTCUTS: [string, string][] = [
+  ['Ctrl/Cmd + K', 'Search everything: chats, people, messages, settings and actions'],
   ['Ctrl/Cmd + B', 'Toggle sidebar'],
   ['Ctrl/Cmd + N', 'Switch to chats view'],
   ['Ctrl/Cmd + ,', 'Open settings'],

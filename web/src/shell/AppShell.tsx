@@ -29,6 +29,7 @@ import { useUiStore } from '../state/uiStore';
 import { useKeyStatus } from '../state/keyStatus';
 import { viewDef, type ViewId } from '../navigation/views';
 import { Button } from '../ui/Button';
+import type { PaletteProps } from './views';
 
 export { NAVIGATE_EVENT };
 export const GLOBAL_SHORTCUT = '<Primary><Shift>space';
@@ -55,6 +56,8 @@ interface Props {
   unread?: Partial<Record<ViewId, boolean>>;
   /** The view for an id; views that are not built yet show an empty state. */
   renderView?(id: ViewId): React.ReactNode;
+  /** The command palette (Ctrl+K), over every view. */
+  renderPalette?(props: PaletteProps): React.ReactNode;
   /** The bar along the bottom; an empty strip without one. */
   statusBar?: React.ReactNode;
   /** Asks for an update for the account (what its policy says of it). */
@@ -75,6 +78,7 @@ export function AppShell({
   onNewChat,
   unread,
   renderView,
+  renderPalette,
   statusBar,
   checkUpdate,
   installUpdate,
@@ -87,6 +91,7 @@ export function AppShell({
   const [backpressureUntil, setBackpressureUntil] = useState<number | null>(null);
   const activeAccountId = useUiStore((s) => s.activeAccountId);
   const toggleSidebar = useUiStore((s) => s.toggleSidebar);
+  const [paletteOpen, setPaletteOpen] = useState(false);
 
   // A fresh frame starts on the AI chat view with nothing selected.
   useEffect(() => useNavigation.getState().reset(), []);
@@ -127,7 +132,8 @@ export function AppShell({
     const onKey = (e: KeyboardEvent) => {
       if (!(e.ctrlKey || e.metaKey)) return;
       const key = e.key.toLowerCase();
-      if (key === 'n') navigate('ai-chat');
+      if (key === 'k' && !e.shiftKey) setPaletteOpen((open) => !open);
+      else if (key === 'n') navigate('ai-chat');
       else if (key === ',') navigate('settings');
       else if (key === 'b') toggleSidebar();
       else return;
@@ -304,6 +310,16 @@ export function AppShell({
         </div>
         {statusBar ?? <footer className="h-[26px] shrink-0 bg-bc-accent" />}
         <UndoToast />
+        {paletteOpen &&
+          renderPalette?.({
+            onClose: () => setPaletteOpen(false),
+            onNewChat: () => {
+              const account = useUiStore.getState().activeAccountId;
+              navigate('ai-chat');
+              if (account) onNewChat?.(account);
+            },
+            onToggleSidebar: toggleSidebar,
+          })}
       </div>
     </TooltipProvider>
   );

@@ -12,7 +12,7 @@ import { useSession } from '../session/SessionContext';
 import { Button } from '../ui/Button';
 import { ErrorBox, Loading } from '../ui/States';
 import { Frame } from './Frame';
-import { renderView } from './views';
+import { renderPalette, renderView } from './views';
 import { t } from '../ui/i18n';
 
 interface Props {
@@ -70,7 +70,9 @@ export function ClientRoot({ signIn, accountProviders, onSignOut }: Props) {
     return <>{signIn}</>;
   }
   const accountId = session.activeAccountId;
-  const frame = <Frame key={session.user?.id} renderView={renderView} />;
+  const frame = (
+    <Frame key={session.user?.id} renderView={renderView} renderPalette={renderPalette} />
+  );
   return (
     <SessionAccessProvider accountId={accountId}>
       {(accountProviders ?? defaultAccountProviders)(accountId, frame)}

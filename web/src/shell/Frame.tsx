@@ -19,8 +19,15 @@ import { useSessionAccess } from '../session/access';
 import { useTurns } from '../state/turns';
 import type { ViewId } from '../navigation/views';
 import { AppShell } from './AppShell';
+import type { PaletteProps } from './views';
 
-export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode }) {
+export function Frame({
+  renderView,
+  renderPalette,
+}: {
+  renderView?(id: ViewId): React.ReactNode;
+  renderPalette?(props: PaletteProps): React.ReactNode;
+}) {
   const access = useSessionAccess();
   const queries = useQueryClient();
   const userId = access.user.id;
@@ -59,6 +66,7 @@ export function Frame({ renderView }: { renderView?(id: ViewId): React.ReactNode
       onSwitchAccount={access.switchAccount}
       onNewChat={(accountId) => void newChat(accountId)}
       renderView={renderView}
+      renderPalette={renderPalette}
       statusBar={<StatusBar email={access.user.email ?? ''} toolLines={<ToolStatusLines />} />}
       unread={{ 'team-chat': teamChatUnread, notifications: unreadCount > 0 }}
       checkUpdate={checkUpdate}

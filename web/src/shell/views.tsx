@@ -6,6 +6,9 @@
 import { lazy, Suspense, type ComponentType } from 'react';
 
 import type { ViewId } from '../navigation/views';
+import type { PaletteProps } from '../palette/Palette';
+
+export type { PaletteProps };
 import { Loading } from '../ui/States';
 
 const view = <K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K) =>
@@ -21,6 +24,17 @@ const VIEWS: Partial<Record<ViewId, ComponentType>> = {
   admin: view(() => import('../admin/AdminView'), 'AdminView'),
   settings: view(() => import('../settings/SettingsView'), 'SettingsView'),
 };
+
+const Palette = lazy(() => import('../palette/Palette').then((m) => ({ default: m.Palette })));
+
+/** The command palette over every view (its own chunk, loaded when first opened). */
+export function renderPalette(props: PaletteProps): React.ReactNode {
+  return (
+    <Suspense fallback={null}>
+      <Palette {...props} />
+    </Suspense>
+  );
+}
 
 export function renderView(id: ViewId): React.ReactNode {
   const View = VIEWS[id];

@@ -28,8 +28,8 @@ export interface UiState {
   muted: ReadonlySet<string>;
   /** AI chats whose assistant is not to use the hub's tools. */
   toolsOff: ReadonlySet<string>;
-  /** A message to bring into view (and mark) once its chat shows it: a search hit. */
-  focusedMessage: { chatId: string; messageId: string } | null;
+  /** A message to bring into view (and mark) once its conversation shows it: a search hit. */
+  focusedMessage: FocusedMessage | null;
   setActiveAccount(id: string | null): void;
   setActiveChat(id: string | null): void;
   setActiveDmPartner(id: string | null): void;
@@ -45,7 +45,16 @@ export interface UiState {
   clearDrafts(): void;
   toggleMute(conversation: string): void;
   setChatTools(chatId: string, on: boolean): void;
-  focusMessage(target: { chatId: string; messageId: string } | null): void;
+  focusMessage(target: FocusedMessage | null): void;
+}
+
+/** A message to bring into view: in a chat, or in the direct conversation with a person. */
+export interface FocusedMessage {
+  chatId?: string;
+  dmPartnerId?: string;
+  messageId: string;
+  /** Words found in it, marked while it is in view. */
+  terms?: readonly string[];
 }
 
 /** An attached file waiting in a draft: its stored upload and how its scan went. */

@@ -487,6 +487,9 @@ const en = {
     confirm: 'Confirm',
     back: 'Back',
     dismiss: 'Dismiss',
+    offlineCopy: 'Offline copy',
+    offlineCopyHint:
+      'The server cannot be reached: these are the newest messages kept on this device.',
   },
   messaging: {
     sendPlain: 'Send without encryption',
@@ -683,6 +686,43 @@ const en = {
 
     desktopVersion: 'Brindlecot Desktop v{version}',
     newSkill: '+ New',
+    search: 'Search and offline copy',
+    keepMessages: 'Messages kept on this device',
+    keepAll: 'All messages',
+    keep90Days: 'The last 90 days',
+    keepNothing: 'Nothing',
+    keepHint:
+      'Messages you read are kept in this device’s encrypted database, so search covers every conversation at once and recent ones open without the server. They are wiped when you sign out.',
+    keepNothingHint:
+      'Nothing is kept: search covers only what the server can search, and conversations need the server to open.',
+    keepSaved: 'Saved',
+    keepFailed: 'The setting was not changed: {reason}',
+  },
+  palette: {
+    title: 'Search everything',
+    placeholder: 'Search chats, people, messages and actions…',
+    results: 'Results',
+    goTo: 'Go to',
+    chats: 'Chats',
+    people: 'People',
+    projects: 'Projects',
+    messages: 'Messages',
+    moreMessages: 'More messages',
+    searching: 'Searching…',
+    nothingFound: 'Nothing matches “{text}”',
+    keys: '↑↓ move · Enter open · Esc close',
+    serverOnly: 'Messages: the server’s search only (this device keeps no messages)',
+    searchFailed: 'Messages could not be searched: {reason}',
+    newChat: 'New chat',
+    toggleSidebar: 'Show or hide the side bar',
+    openSettings: 'Open settings',
+    openView: 'Open {view}',
+    settingsSection: 'Settings: {section}',
+    messageTo: 'Message {name}',
+    teamChat: 'Team chat',
+    directMessage: 'Direct message',
+    aiChat: 'AI chat',
+    inAccount: 'in {account}',
   },
   shell: {
     keysUnavailable:

@@ -21,6 +21,7 @@ import { e2ee, shareChatKeyWithMembers } from '../../crypto';
 import { errorText } from '../../lib/errors';
 import { chatKeys, createChat, MESSAGE_COLUMNS, MessageRowSchema, type MessageRow } from '../chats';
 import { key } from '../keys';
+import { queryOverrides } from '../../state/queryClient';
 import { amount, nullableText, parseRows } from '../../backend/rows';
 import { dmConversationId, INVALID_DM_IDS, isUuid, type ConversationSummary } from './model';
 import { sealFor, type ConversationRef } from './conversation';
@@ -182,6 +183,9 @@ export function dmThreadQuery(userId: string, partnerId: string | null) {
     staleTime: 0,
     enabled: !!partnerId,
     retry: false,
+    // Like a chat's messages, a thread leaves memory a minute after it closes
+    // (it opens from the local copy at once when shown again).
+    gcTime: queryOverrides['desktop-messages'].gcTime,
     queryFn: async (): Promise<Loaded<DirectMessage[]>> => {
       const startedAt = Date.now();
       return { rows: await fetchThread(userId, partnerId!), startedAt };
@@ -263,6 +267,7 @@ export function teamMessagesQuery(chatId: string | null) {
     // Changes are followed only while shown: what is shown again is read again.
     staleTime: 0,
     enabled: !!chatId,
+    ...queryOverrides['desktop-messages'],
     queryFn: async (): Promise<Loaded<MessageRow[]>> => {
       const startedAt = Date.now();
       const { data, error } = await backend()
