@@ -11,8 +11,10 @@ import { after, before, test } from 'node:test';
 
 import { App, autoSignIn, fault } from './lib/app.mjs';
 import { rest, tokenFor } from './lib/backend.mjs';
+import { chatHelpers } from './lib/chat.mjs';
 import { pageHelpers } from './lib/page.mjs';
 
+const ACME = '10000000-0000-4000-8000-00000000000a';
 const BETA = '10000000-0000-4000-8000-00000000000b';
 const BETA_TEAM = '40000000-0000-4000-8000-000000000004';
 const MIA = '00000000-0000-4000-8000-000000000003';
@@ -61,7 +63,7 @@ const settled = () =>
 /** Chooses the palette's message row whose snippet includes `text`, with Enter. */
 async function chooseMessage(text) {
   await page.until(`a message hit with "${text}"`, async () =>
-    (await messageRows()).some((r) => r.snippet.toLowerCase().includes(text.toLowerCase())),
+    (await messageRows()).some((r) => r.snippet.replace(/[[\]]/g, '').toLowerCase().includes(text.toLowerCase())),
   );
   await page.exec((text) => {
     const rows = [...document.querySelectorAll('[role="option"]')];
@@ -235,6 +237,38 @@ test('with the backend down, conversations read before open from the copy on thi
   await page.until('the backend’s messages again', () =>
     page.exec(() => !document.querySelector('[data-testid="offline-copy"]')),
   );
+});
+
+test('an AI chat of another account is found, and opens in its account at the answer', async () => {
+  const chat = chatHelpers(app, page);
+  await page.switchAccount(ACME);
+  await page.press('nav[aria-label="Main"] button', 'AI Chat');
+  await page.press('button', 'New chat');
+  await page.until('the new chat', () => page.exec(() => !!document.querySelector('textarea[aria-label="Message"]')));
+  await chat.choose('Provider', 'anthropic');
+  await chat.chooseFirst('Model');
+  await chat.ask('How should we plan the quarterly review?');
+  await chat.until('the answer', async () =>
+    (await chat.messages()).some(([role, text]) => role === 'assistant' && /Three things to keep in mind/.test(text)),
+  );
+  await chat.idle();
+  await page.switchAccount(BETA);
+  await page.press('nav[aria-label="Main"] button', 'Projects');
+  await search('three things');
+  await page.until('the answer found, in Acme', async () =>
+    (await messageRows()).some((r) => /\[Three\] \[things\]/.test(r.snippet)),
+  );
+  await app.screenshot('search-palette-other-account');
+  await chooseMessage('three things');
+  await page.until('the answer in Acme, its words marked', () =>
+    page.exec(
+      () =>
+        document.querySelector('main header h2')?.textContent === 'Plan the quarterly review' &&
+        [...document.querySelectorAll('aside[aria-label="Chats"] li')].some((li) => li.textContent.includes('Acme team')) &&
+        (CSS.highlights?.get('search-hit')?.size ?? 0) > 0,
+    ),
+  );
+  await app.screenshot('search-opened-at-ai-answer');
 });
 
 test('signing out wipes the copy', async () => {

@@ -506,11 +506,14 @@ function RecentRow({
   row,
   live,
   onChange,
+  marked,
   ...rest
 }: {
   row: ChatListRow;
   live: LiveText;
   onChange(): void;
+  /** The class of a row brought into view as a search hit (empty otherwise). */
+  marked: string;
 } & RowProps) {
   const streaming = row.kind === 'streaming';
   const liveText = useSyncExternalStore(live.subscribe, streaming ? live.get : noText);
@@ -518,8 +521,10 @@ function RecentRow({
     if (streaming) onChange();
   }, [streaming, liveText, onChange]);
   return (
-    <div className="w-full pb-4" data-row-id={row.id}>
-      <ListRow row={row} text={streaming ? liveText : rowText(row)} {...rest} />
+    <div className="w-full pb-4" data-row-id={row.id} data-marked={!!marked || undefined}>
+      <div className={marked.trim() || undefined}>
+        <ListRow row={row} text={streaming ? liveText : rowText(row)} {...rest} />
+      </div>
     </div>
   );
 }
@@ -700,7 +705,14 @@ export function MessageList({
             })}
           </div>
           {rows.slice(split).map((r) => (
-            <RecentRow key={r.id} row={r} live={live} onChange={follow} {...rowProps(r)} />
+            <RecentRow
+              key={r.id}
+              row={r}
+              live={live}
+              onChange={follow}
+              marked={markedClass(r.id)}
+              {...rowProps(r)}
+            />
           ))}
         </div>
         {awayFromEnd && (

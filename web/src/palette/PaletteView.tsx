@@ -20,7 +20,14 @@ import { Fragment, useEffect, type KeyboardEvent } from 'react';
 import { Input } from '../ui/Field';
 import { t } from '../ui/i18n';
 import { cn } from '../ui/cn';
-import { flatten, itemKey, moveActive, type PaletteItem, type PaletteSection } from './model';
+import {
+  flatten,
+  itemKey,
+  moveActive,
+  snippetText,
+  type PaletteItem,
+  type PaletteSection,
+} from './model';
 
 export interface PaletteViewProps {
   query: string;
@@ -219,10 +226,10 @@ function PaletteRow({
             {item.hit.snippet.map((part, i) =>
               part.match ? (
                 <mark key={i} className="rounded-sm bg-bc-mark px-0.5 text-bc-mark-text">
-                  {part.text}
+                  {snippetText(part.text)}
                 </mark>
               ) : (
-                <Fragment key={i}>{part.text}</Fragment>
+                <Fragment key={i}>{snippetText(part.text)}</Fragment>
               ),
             )}
           </p>

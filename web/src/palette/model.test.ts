@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import {
+  snippetText,
   bestMatches,
   matchScore,
   moveActive,
@@ -88,5 +89,17 @@ describe('the other person of a direct conversation', () => {
     ['broken', 'a', null],
   ])('%s for %s', (conversation, user, partner) => {
     expect(partnerOf(conversation, user)).toBe(partner);
+  });
+});
+
+describe('a snippet of an answer written in Markdown', () => {
+  it.each([
+    ['**should** and _this_', 'should and _this_'],
+    ['use `npm ci` here', 'use npm ci here'],
+    ['## Heading\nbody', 'Heading\nbody'],
+    ['2 * 3 = 6', '2 * 3 = 6'],
+    ['a __bold__ word.', 'a bold word.'],
+  ])('%j reads %j', (text, shown) => {
+    expect(snippetText(text)).toBe(shown);
   });
 });

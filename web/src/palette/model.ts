@@ -135,3 +135,14 @@ export function partnerOf(conversationId: string, userId: string): string | null
 
 /** Message search starts at two characters (one finds too much to be of use). */
 export const MESSAGE_SEARCH_MIN = 2;
+
+/**
+ * A snippet's text without the Markdown marks an answer is written in
+ * (emphasis, code ticks, heading hashes): a snippet shows words, not syntax.
+ */
+export function snippetText(text: string): string {
+  return text
+    .replace(/(^|[\s([])(\*{1,3}|_{2,3})(?=\S)/gm, '$1')
+    .replace(/(?<=\S)(\*{1,3}|_{2,3})(?=$|[\s.,;:!?)\]])/gm, '')
+    .replace(/`+|^#{1,6}\s+/gm, '');
+}
