@@ -219,6 +219,105 @@ Result<base::Unit> validate(const StoreArgs& a) {
   return base::Unit{};
 }
 
+// The hex digits of a text's UTF-8 bytes, as SQLite's hex() gives them.
+std::string hex_of(std::string_view text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : text) {
+    out += digits[ch >> 4];
+    out += digits[ch & 15];
+  }
+  return out;
+}
+
+// A message's place as the word index's tokens: what the table's generated
+// `meta` column holds (the two must agree).
+std::string meta_of(std::string_view account, std::string_view kind, std::string_view conversation,
+                    const std::optional<std::string>& sender) {
+  return "a" + hex_of(account) + " k" + std::string(kind) + " c" + hex_of(conversation) + " s" +
+         hex_of(sender.value_or(""));
+}
+
+// Keeps both full-text indexes in step with the table, row by row, inside
+// the caller's transaction: a row's entries go in once it is written and
+// out before it changes or goes. Values are bound, never selected into the
+// index: a statement that may write several rows opens a savepoint, and
+// the index then writes its pending entries at every row.
+class Indexer {
+ public:
+  static Result<Indexer> prepare(sql::Connection& c) {
+    Indexer x;
+    const char* texts[] = {
+        "INSERT INTO local_messages_words (rowid, body, meta) VALUES (?1, ?2, ?3)",
+        "INSERT INTO local_messages_grams (rowid, body) VALUES (?1, ?2)",
+        "INSERT INTO local_messages_words (local_messages_words, rowid, body, meta) VALUES "
+        "('delete', ?1, ?2, ?3)",
+        "INSERT INTO local_messages_grams (local_messages_grams, rowid, body) VALUES ('delete', "
+        "?1, ?2)",
+        "SELECT body, meta FROM local_messages WHERE id = ?1"};
+    for (const char* t : texts) {
+      auto st = c.prepare(t);
+      if (!st) return sql_fail(st.error());
+      x.statements_.push_back(std::move(*st));
+    }
+    return x;
+  }
+  Result<base::Unit> add(int64_t rowid, const std::string& body, const std::string& meta) {
+    return run(0, rowid, body, meta);
+  }
+  Result<base::Unit> remove(int64_t rowid, const std::string& body, const std::string& meta) {
+    return run(2, rowid, body, meta);
+  }
+  // Removes the entries of a row as the table holds it.
+  Result<base::Unit> remove(int64_t rowid) {
+    auto& read = statements_[4];
+    read.reset();
+    read.bind(1, rowid);
+    auto row = read.step();
+    if (!row) return sql_fail(row.error());
+    if (!*row) return base::Unit{};
+    const std::string body = read.column_text(0), meta = read.column_text(1);
+    read.reset();
+    return remove(rowid, body, meta);
+  }
+
+ private:
+  Result<base::Unit> run(size_t first, int64_t rowid, const std::string& body,
+                         const std::string& meta) {
+    auto& words = statements_[first];
+    words.reset();
+    if (auto r = words.bind(1, rowid).bind(2, body).bind(3, meta).run(); !r)
+      return sql_fail(r.error());
+    auto& grams = statements_[first + 1];
+    grams.reset();
+    if (auto r = grams.bind(1, rowid).bind(2, body).run(); !r) return sql_fail(r.error());
+    return base::Unit{};
+  }
+  std::vector<sql::Statement> statements_;
+};
+
+// The rows `where` selects, with their index entries (and, with `titles`,
+// the conversation titles it selects too: its columns must be theirs).
+Result<int64_t> wipe_where(sql::Connection& c, const std::string& where, const Params& p,
+                           bool titles = true);
+
+// Deletes rows with their index entries.
+Result<int64_t> delete_rows(sql::Connection& c, const std::vector<int64_t>& rowids) {
+  auto index = Indexer::prepare(c);
+  if (!index) return base::fail(index.error());
+  auto del = c.prepare("DELETE FROM local_messages WHERE id = ?1");
+  if (!del) return sql_fail(del.error());
+  int64_t removed = 0;
+  for (int64_t id : rowids) {
+    if (auto r = index->remove(id); !r) return base::fail(r.error());
+    del->reset();
+    auto n = del->bind(1, id).run();
+    if (!n) return sql_fail(n.error());
+    removed += *n;
+  }
+  return removed;
+}
+
 }  // namespace
 
 std::optional<Retention> retention_from(std::string_view text) {
@@ -253,39 +352,84 @@ Result<base::json> store(sql::Connection& c, const StoreArgs& a, int64_t now_ms)
 
   auto tx = sql::Transaction::begin_immediate(c);
   if (!tx) return sql_fail(tx.error());
-  auto up = c.prepare(
+  auto index = Indexer::prepare(c);
+  if (!index) return base::fail(index.error());
+  auto find = c.prepare(
+      "SELECT id, version, kind, conversation_id, sender_id, body FROM local_messages WHERE "
+      "account_id = ?1 AND message_id = ?2");
+  auto insert = c.prepare(
       "INSERT INTO local_messages (account_id, kind, conversation_id, message_id, sender_id, role, "
       "body, created_at, version, extra, stored_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-      "?10, ?11) ON CONFLICT (account_id, message_id) DO UPDATE SET kind = excluded.kind, "
-      "conversation_id = excluded.conversation_id, sender_id = excluded.sender_id, role = "
-      "excluded.role, body = excluded.body, created_at = excluded.created_at, version = "
-      "excluded.version, extra = excluded.extra, stored_at = excluded.stored_at WHERE "
-      "excluded.version >= local_messages.version");
-  if (!up) return sql_fail(up.error());
+      "?10, ?11)");
+  auto update = c.prepare(
+      "UPDATE local_messages SET kind = ?2, conversation_id = ?3, sender_id = ?4, role = ?5, body "
+      "= ?6, created_at = ?7, version = ?8, extra = ?9, stored_at = ?10 WHERE id = ?1");
+  if (!find) return sql_fail(find.error());
+  if (!insert) return sql_fail(insert.error());
+  if (!update) return sql_fail(update.error());
   int64_t stored = 0, skipped = 0;
   for (const auto& m : a.messages) {
     if (m.created_at < cutoff) {
       ++skipped;
       continue;
     }
-    up->reset();
-    up->bind(1, a.account_id)
+    const auto extra =
+        m.extra ? std::optional<std::string>(base::dump(*m.extra)) : std::optional<std::string>();
+    find->reset();
+    find->bind(1, a.account_id).bind(2, m.id);
+    auto found = find->step();
+    if (!found) return sql_fail(found.error());
+    if (!*found) {
+      insert->reset();
+      insert->bind(1, a.account_id)
+          .bind(2, m.kind)
+          .bind(3, m.conversation_id)
+          .bind(4, m.id)
+          .bind(5, m.sender_id)
+          .bind(6, m.role)
+          .bind(7, m.text)
+          .bind(8, m.created_at)
+          .bind(9, m.version)
+          .bind(10, extra)
+          .bind(11, now_ms);
+      if (auto r = insert->run(); !r) return sql_fail(r.error());
+      const auto meta = meta_of(a.account_id, m.kind, m.conversation_id, m.sender_id);
+      if (auto r = index->add(c.last_insert_rowid(), m.text, meta); !r)
+        return base::fail(r.error());
+      ++stored;
+      continue;
+    }
+    const int64_t rowid = find->column_int64(0);
+    if (m.version < find->column_int64(1)) {
+      find->reset();
+      ++skipped;  // older than the version kept
+      continue;
+    }
+    // What the indexes hold of it: its text and its place.
+    const bool reindex =
+        find->column_text(2) != m.kind || find->column_text(3) != m.conversation_id ||
+        find->column_optional_text(4) != m.sender_id || find->column_text(5) != m.text;
+    find->reset();
+    if (reindex) {
+      if (auto r = index->remove(rowid); !r) return base::fail(r.error());
+    }
+    update->reset();
+    update->bind(1, rowid)
         .bind(2, m.kind)
         .bind(3, m.conversation_id)
-        .bind(4, m.id)
-        .bind(5, m.sender_id)
-        .bind(6, m.role)
-        .bind(7, m.text)
-        .bind(8, m.created_at)
-        .bind(9, m.version)
-        .bind(10, m.extra ? std::optional<std::string>(base::dump(*m.extra)) : std::nullopt)
-        .bind(11, now_ms);
-    auto n = up->run();
-    if (!n) return sql_fail(n.error());
-    if (*n > 0)
-      ++stored;
-    else
-      ++skipped;
+        .bind(4, m.sender_id)
+        .bind(5, m.role)
+        .bind(6, m.text)
+        .bind(7, m.created_at)
+        .bind(8, m.version)
+        .bind(9, extra)
+        .bind(10, now_ms);
+    if (auto r = update->run(); !r) return sql_fail(r.error());
+    if (reindex) {
+      const auto meta = meta_of(a.account_id, m.kind, m.conversation_id, m.sender_id);
+      if (auto r = index->add(rowid, m.text, meta); !r) return base::fail(r.error());
+    }
+    ++stored;
   }
   if (!a.conversations.empty()) {
     auto title = c.prepare(
@@ -299,33 +443,19 @@ Result<base::json> store(sql::Connection& c, const StoreArgs& a, int64_t now_ms)
       if (auto r = title->run(); !r) return sql_fail(r.error());
     }
   }
-  if (*retention == Retention::Days90) {
-    auto old = c.prepare("DELETE FROM local_messages WHERE created_at < ?1");
-    if (!old) return sql_fail(old.error());
-    if (auto r = old->bind(1, cutoff).run(); !r) return sql_fail(r.error());
+  // A little merging of the indexes' segments with every batch: a query
+  // looks a word up in every segment, and many small ones make each search
+  // (and each snippet) slower.
+  for (const char* merge :
+       {"INSERT INTO local_messages_words (local_messages_words, rank) VALUES ('merge', 64)",
+        "INSERT INTO local_messages_grams (local_messages_grams, rank) VALUES ('merge', 64)"}) {
+    if (auto r = c.exec(merge); !r) return sql_fail(r.error());
   }
   if (auto r = tx->commit(); !r) return sql_fail(r.error());
   return base::json{{"stored", stored}, {"skipped", skipped}};
 }
 
 // ---- remove -------------------------------------------------------------
-
-namespace {
-
-Result<int64_t> delete_rows(sql::Connection& c, const std::vector<int64_t>& rowids) {
-  auto del = c.prepare("DELETE FROM local_messages WHERE id = ?1");
-  if (!del) return sql_fail(del.error());
-  int64_t removed = 0;
-  for (int64_t id : rowids) {
-    del->reset();
-    auto n = del->bind(1, id).run();
-    if (!n) return sql_fail(n.error());
-    removed += *n;
-  }
-  return removed;
-}
-
-}  // namespace
 
 Result<base::json> remove(sql::Connection& c, const RemoveArgs& a) {
   if (blank(a.account_id))
@@ -395,7 +525,7 @@ namespace {
 
 // The newest matches a ranking looks at: relevance orders these, older
 // matches follow by time. Bounds a common word's cost.
-constexpr int64_t kRankWindow = 500;
+constexpr int64_t kRankWindow = 200;
 constexpr int kSnippetTokens = 14;
 // Private-use characters around a match in a snippet.
 const std::string kOpen = "\xEE\x80\x80";   // U+E000
@@ -408,15 +538,40 @@ struct Candidate {
   enum class From { Words, Grams, Like } from = From::Words;
 };
 
-std::string filters(const SearchArgs& a, Params& p) {
+// The filters as SQL over the table `m`: all of them, or (`place` false,
+// where the word index's own tokens already hold to the place) the dates.
+std::string filters(const SearchArgs& a, Params& p, bool place = true) {
   std::string w;
-  if (a.account_ids) w += " AND m.account_id IN (" + p.list(*a.account_ids) + ")";
-  if (a.kinds) w += " AND m.kind IN (" + p.list(*a.kinds) + ")";
-  if (a.sender_id) w += " AND m.sender_id = " + p.add(*a.sender_id);
-  if (a.conversation_id) w += " AND m.conversation_id = " + p.add(*a.conversation_id);
   if (a.from) w += " AND m.created_at >= " + p.add(*a.from);
   if (a.to) w += " AND m.created_at <= " + p.add(*a.to);
+  if (!place) return w;
+  // "+": not through the table's indexes. The search goes through the
+  // full-text index newest first and stops at its limit; looking its
+  // candidates up by conversation would test the text of each message there.
+  if (a.account_ids) w += " AND +m.account_id IN (" + p.list(*a.account_ids) + ")";
+  if (a.kinds) w += " AND +m.kind IN (" + p.list(*a.kinds) + ")";
+  if (a.sender_id) w += " AND +m.sender_id = " + p.add(*a.sender_id);
+  if (a.conversation_id) w += " AND +m.conversation_id = " + p.add(*a.conversation_id);
   return w;
+}
+
+// The place filters as a match on the `meta` tokens (see the schema):
+// " AND {meta} : (a… OR a…) AND …", empty without filters.
+std::string place_tokens(const SearchArgs& a) {
+  std::string out;
+  auto any_of = [&](const std::vector<std::string>& values, const char* prefix, bool hex) {
+    std::string group;
+    for (const auto& v : values) {
+      if (!group.empty()) group += " OR ";
+      group += fts_string(prefix + (hex ? hex_of(v) : v));
+    }
+    out += " AND {meta} : (" + (group.empty() ? fts_string("-") : group) + ")";
+  };
+  if (a.account_ids) any_of(*a.account_ids, "a", true);
+  if (a.kinds) any_of(*a.kinds, "k", false);
+  if (a.conversation_id) any_of({*a.conversation_id}, "c", true);
+  if (a.sender_id) any_of({*a.sender_id}, "s", true);
+  return out;
 }
 
 // Relevance (bm25, higher is better) weighed up to twice for a message of
@@ -523,21 +678,19 @@ Result<std::unordered_map<int64_t, std::string>> fts_snippets(sql::Connection& c
                                                               const std::vector<int64_t>& rowids) {
   std::unordered_map<int64_t, std::string> out;
   if (rowids.empty()) return out;
-  Params p;
-  const std::string q = p.add(query);
-  std::string ids;
-  for (int64_t id : rowids) ids += (ids.empty() ? "" : ", ") + p.add(id);
+  // One row at a time: the index goes straight to a rowid it is given,
+  // where a list of them would have it evaluate the whole query again.
   const std::string t(table);
-  auto st = c.prepare("SELECT rowid, snippet(" + t + ", 0, char(57344), char(57345), '…', " +
-                      std::to_string(kSnippetTokens) + ") FROM " + t + " WHERE " + t + " MATCH " +
-                      q + " AND rowid IN (" + ids + ")");
+  auto st = c.prepare("SELECT snippet(" + t + ", 0, char(57344), char(57345), '…', " +
+                      std::to_string(kSnippetTokens) + ") FROM " + t + " WHERE " + t +
+                      " MATCH ?1 AND rowid = ?2");
   if (!st) return sql_fail(st.error());
-  p.bind(*st);
-  for (;;) {
+  for (int64_t id : rowids) {
+    st->reset();
+    st->bind(1, query).bind(2, id);
     auto row = st->step();
     if (!row) return sql_fail(row.error());
-    if (!*row) break;
-    out[st->column_int64(0)] = st->column_text(1);
+    if (*row) out[id] = st->column_text(0);
   }
   return out;
 }
@@ -556,12 +709,16 @@ Result<base::json> search(sql::Connection& c, const SearchArgs& a, int64_t now_m
   const size_t wanted = static_cast<size_t>(a.offset) + limit + 1;
 
   // Words: the newest matches, ranked.
+  // The typed words in the text only; the place filters as the word index's
+  // own tokens (so a filtered search stops early too).
+  const std::string words_match = "{body} : (" + terms.words + ")" + place_tokens(a);
   std::vector<Candidate> found;
   {
     Params p;
-    const std::string q = p.add(terms.words);
-    const std::string where = filters(a, p);
-    const std::string window = p.add(kRankWindow);
+    const std::string q = p.add(words_match);
+    const std::string where = filters(a, p, false);
+    // The ranked window, and beyond it (paging deep) older matches by time.
+    const std::string window = p.add(std::max<int64_t>(kRankWindow, static_cast<int64_t>(wanted)));
     auto words = run_candidates(
         c,
         "SELECT m.id, m.created_at, bm25(local_messages_words) FROM local_messages_words JOIN "
@@ -570,14 +727,23 @@ Result<base::json> search(sql::Connection& c, const SearchArgs& a, int64_t now_m
         p, Candidate::From::Words, true, now_ms);
     if (!words) return base::fail(words.error());
     found = std::move(*words);
-    std::stable_sort(found.begin(), found.end(), [](const Candidate& x, const Candidate& y) {
+    const auto ranked =
+        found.begin() + std::min<long>(kRankWindow, static_cast<long>(found.size()));
+    std::stable_sort(found.begin(), ranked, [](const Candidate& x, const Candidate& y) {
       if (x.score != y.score) return x.score > y.score;
       return x.created_at > y.created_at;
     });
   }
 
-  // Substrings, where the words did not find enough: newest first.
-  if (found.size() < wanted) {
+  // Substrings, where the words fail: one term that is no word's start (the
+  // middle of a word), or a term of a script written without spaces (a
+  // word there is a whole run of text). Newest first. (Several terms none
+  // of whose words match are rarely pieces of words, and looking for all of
+  // them inside every message is the slowest search there is.)
+  const bool unspaced = std::any_of(terms.terms.begin(), terms.terms.end(), [](const auto& t) {
+    return std::any_of(t.begin(), t.end(), [](char ch) { return (ch & 0x80) != 0; });
+  });
+  if (unspaced || (found.empty() && terms.terms.size() == 1)) {
     Params p;
     std::string sql;
     std::string like;
@@ -620,7 +786,7 @@ Result<base::json> search(sql::Connection& c, const SearchArgs& a, int64_t now_m
     if (k.from == Candidate::From::Words) by_words.push_back(k.rowid);
     if (k.from == Candidate::From::Grams) by_grams.push_back(k.rowid);
   }
-  auto word_snips = fts_snippets(c, "local_messages_words", terms.words, by_words);
+  auto word_snips = fts_snippets(c, "local_messages_words", words_match, by_words);
   if (!word_snips) return base::fail(word_snips.error());
   auto gram_snips = fts_snippets(c, "local_messages_grams", terms.grams, by_grams);
   if (!gram_snips) return base::fail(gram_snips.error());
@@ -729,21 +895,10 @@ Result<base::json> open(sql::Connection& c, const OpenArgs& a) {
 
 namespace {
 
-// Everything: the index entries are dropped at once ('delete-all') while the
-// per-row trigger, which would remove them one by one, is set aside and put
-// back as it was defined.
+// Everything: the index entries go at once ('delete-all'), then the rows.
 Result<int64_t> wipe_all(sql::Connection& c) {
-  auto def = c.prepare(
-      "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'local_messages_deleted'");
-  if (!def) return sql_fail(def.error());
-  auto has = def->step();
-  if (!has) return sql_fail(has.error());
-  if (!*has) return base::fail(Error::sql("the local copy's delete trigger is missing"));
-  const std::string trigger = def->column_text(0);
-  def->reset();
   for (const char* step :
-       {"DROP TRIGGER local_messages_deleted",
-        "INSERT INTO local_messages_words (local_messages_words) VALUES ('delete-all')",
+       {"INSERT INTO local_messages_words (local_messages_words) VALUES ('delete-all')",
         "INSERT INTO local_messages_grams (local_messages_grams) VALUES ('delete-all')"}) {
     if (auto r = c.exec(step); !r) return sql_fail(r.error());
   }
@@ -752,20 +907,13 @@ Result<int64_t> wipe_all(sql::Connection& c) {
   auto n = del->run();
   if (!n) return sql_fail(n.error());
   if (auto r = c.exec("DELETE FROM local_conversations"); !r) return sql_fail(r.error());
-  if (auto r = c.exec(trigger); !r) return sql_fail(r.error());
-  // Segments the deletes freed are merged away, so no page keeps them.
-  for (const char* step :
-       {"INSERT INTO local_messages_words (local_messages_words) VALUES ('optimize')",
-        "INSERT INTO local_messages_grams (local_messages_grams) VALUES ('optimize')"}) {
-    if (auto r = c.exec(step); !r) return sql_fail(r.error());
-  }
   return *n;
 }
 
 // The rows `where` selects (and, with `titles`, the conversation titles it
 // selects too: its columns must be the titles' own).
 Result<int64_t> wipe_where(sql::Connection& c, const std::string& where, const Params& p,
-                           bool titles = true) {
+                           bool titles) {
   auto st = c.prepare("SELECT id FROM local_messages WHERE " + where);
   if (!st) return sql_fail(st.error());
   p.bind(*st);
@@ -857,15 +1005,18 @@ Result<base::json> settings(sql::Connection& c, const SettingsArgs& a, int64_t n
     if (*wanted == Retention::None) {
       if (auto n = wipe_all(c); !n) return base::fail(n.error());
       wiped = true;
-    } else if (*wanted == Retention::Days90) {
-      Params p;
-      if (auto n = wipe_where(c, "created_at < " + p.add(now_ms - kNinetyDaysMs), p, false); !n)
-        return base::fail(n.error());
-      wiped = true;
     }
   }
   auto retention = read_retention(c);
   if (!retention) return base::fail(retention.error());
+  // What is older than 90 days goes when that is chosen and at every sign-in
+  // (a store takes nothing older, so the copy never holds much beyond it).
+  if (*retention == Retention::Days90 && (wanted || a.user_id)) {
+    Params p;
+    auto n = wipe_where(c, "created_at < " + p.add(now_ms - kNinetyDaysMs), p, false);
+    if (!n) return base::fail(n.error());
+    wiped = wiped || *n > 0;
+  }
   if (auto r = tx->commit(); !r) return sql_fail(r.error());
   if (wiped) flush_log(c);
   return base::json{{"retention", retention_name(*retention)}, {"owner_changed", owner_changed}};

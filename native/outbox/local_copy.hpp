@@ -100,8 +100,9 @@ struct WipeArgs {
 };
 
 // `user_id`: the signed-in user; a copy of another user's is wiped first.
-// `retention`: the new setting; "none" wipes at once, "90_days" drops what
-// is older.
+// `retention`: the new setting; "none" wipes at once. With "90_days", what
+// is older goes when it is chosen and at every sign-in (stores take nothing
+// older).
 struct SettingsArgs {
   std::optional<std::string> user_id;
   std::optional<std::string> retention;

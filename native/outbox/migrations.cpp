@@ -93,9 +93,13 @@ CREATE INDEX IF NOT EXISTS idx_turn_writes_due ON turn_writes (account_id, not_b
 // account, with the decrypted text of encrypted ones (this file is the only
 // place it is kept), and two full-text indexes over that text: words
 // (accents folded) and trigrams (substrings, scripts without spaces). The
-// indexes hold no copy of the text; triggers keep them in step with the
-// table, and delete their entries outright (secure-delete) rather than
-// marking them.
+// indexes hold no copy of the text. The word index also holds each
+// message's place as tokens (`meta`: account, kind, conversation, sender),
+// so a search within a conversation or of one person is answered by the
+// index alone. The local copy's code keeps the indexes in step with the
+// table (not triggers: a trigger's statement makes the index write its
+// pending entries at every row), and deletes their entries outright
+// (secure-delete) rather than marking them.
 const char* const kLocalCopyTables = R"sql(
 CREATE TABLE IF NOT EXISTS local_messages (
   id INTEGER PRIMARY KEY,
@@ -110,12 +114,13 @@ CREATE TABLE IF NOT EXISTS local_messages (
   version INTEGER NOT NULL DEFAULT 0,
   extra TEXT NULL,
   stored_at INTEGER NOT NULL,
+  meta TEXT GENERATED ALWAYS AS ('a' || hex(account_id) || ' k' || kind || ' c' ||
+    hex(conversation_id) || ' s' || hex(coalesce(sender_id, ''))) VIRTUAL,
   CHECK (kind IN ('ai', 'team', 'dm')),
   UNIQUE (account_id, message_id)
 );
 CREATE INDEX IF NOT EXISTS idx_local_messages_conversation
-  ON local_messages (account_id, kind, conversation_id, created_at);
-CREATE INDEX IF NOT EXISTS idx_local_messages_created ON local_messages (created_at);
+  ON local_messages (conversation_id, created_at);
 CREATE TABLE IF NOT EXISTS local_conversations (
   account_id TEXT NOT NULL,
   kind TEXT NOT NULL,
@@ -128,7 +133,7 @@ CREATE TABLE IF NOT EXISTS local_copy_settings (
   value TEXT NOT NULL
 );
 CREATE VIRTUAL TABLE IF NOT EXISTS local_messages_words USING fts5 (
-  body, content = 'local_messages', content_rowid = 'id',
+  body, meta, content = 'local_messages', content_rowid = 'id',
   tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3'
 );
 CREATE VIRTUAL TABLE IF NOT EXISTS local_messages_grams USING fts5 (
@@ -137,25 +142,6 @@ CREATE VIRTUAL TABLE IF NOT EXISTS local_messages_grams USING fts5 (
 );
 INSERT INTO local_messages_words (local_messages_words, rank) VALUES ('secure-delete', 1);
 INSERT INTO local_messages_grams (local_messages_grams, rank) VALUES ('secure-delete', 1);
-CREATE TRIGGER IF NOT EXISTS local_messages_inserted AFTER INSERT ON local_messages BEGIN
-  INSERT INTO local_messages_words (rowid, body) VALUES (new.id, new.body);
-  INSERT INTO local_messages_grams (rowid, body) VALUES (new.id, new.body);
-END;
-CREATE TRIGGER IF NOT EXISTS local_messages_deleted AFTER DELETE ON local_messages BEGIN
-  INSERT INTO local_messages_words (local_messages_words, rowid, body)
-    VALUES ('delete', old.id, old.body);
-  INSERT INTO local_messages_grams (local_messages_grams, rowid, body)
-    VALUES ('delete', old.id, old.body);
-END;
-CREATE TRIGGER IF NOT EXISTS local_messages_edited AFTER UPDATE OF body ON local_messages
-  WHEN old.body IS NOT new.body BEGIN
-  INSERT INTO local_messages_words (local_messages_words, rowid, body)
-    VALUES ('delete', old.id, old.body);
-  INSERT INTO local_messages_grams (local_messages_grams, rowid, body)
-    VALUES ('delete', old.id, old.body);
-  INSERT INTO local_messages_words (rowid, body) VALUES (new.id, new.body);
-  INSERT INTO local_messages_grams (rowid, body) VALUES (new.id, new.body);
-END;
 )sql";
 
 // One step: its batches run inside one transaction.

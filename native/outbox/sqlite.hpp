@@ -88,6 +88,7 @@ class Connection {
   Result<Statement> prepare(std::string_view sql);
   void set_busy_timeout(int ms);
   int64_t changes() const;
+  int64_t last_insert_rowid() const;
   bool in_transaction() const;
   sqlite3* raw() const { return db_.get(); }
   WriteGate* gate() const { return gate_; }

@@ -9,7 +9,10 @@ import { createRoot, type Root } from 'react-dom/client';
 import type { QueryClient } from '@tanstack/react-query';
 
 import { backend } from './backend/client';
+import { localCopy } from './bridge/commands';
 import { chatKeys } from './data/chats';
+import { flush as flushLocalCopy, handOver } from './data/localCopy';
+import { dmConversationId } from './data/messaging/model';
 import { messagingKeys } from './data/messaging/queries';
 import { sendMessageStream } from './bridge/commands';
 import { vault } from './bridge/desktop';
@@ -85,6 +88,12 @@ declare global {
        * minute after their views closed: the next opening reads them anew.
        */
       forgetReadMessages(): void;
+      /**
+       * The local copy holds the direct messages with `partnerId` that
+       * `seedDirectMessages` wrote (their texts as seeded), or, with
+       * `keep` false, none of them.
+       */
+      seedLocalCopy(partnerId: string, keep: boolean): Promise<number>;
     };
   }
 }
@@ -397,6 +406,43 @@ export function attachQueries(queries: QueryClient): void {
 export function installDevtools(): void {
   window.__BRINDLECOT_DEV__ = {
     copyWithRetention: (text, seconds) => messageClipboard.copy(text, seconds),
+    async seedLocalCopy(partnerId, keep) {
+      const { accountId, userId } = await signedIn();
+      const conversationId = dmConversationId(userId, partnerId);
+      if (!keep) {
+        await localCopy.remove({
+          account_id: accountId,
+          kind: 'dm',
+          conversation_id: conversationId,
+        });
+        return 0;
+      }
+      const { data, error } = await backend()
+        .from('desktop_direct_messages')
+        .select('id, sender_id, created_at')
+        .or(
+          `and(sender_id.eq.${userId},recipient_id.eq.${partnerId}),` +
+            `and(sender_id.eq.${partnerId},recipient_id.eq.${userId})`,
+        )
+        .order('created_at');
+      if (error) throw new Error(error.message);
+      const start = Date.parse('2026-01-01T00:00:00Z');
+      const rows = (data ?? []) as { id: string; sender_id: string; created_at: string }[];
+      handOver(
+        accountId,
+        rows.map((r) => ({
+          kind: 'dm' as const,
+          conversationId,
+          id: r.id,
+          senderId: r.sender_id,
+          role: null,
+          text: `Direct message ${(Date.parse(r.created_at) - start) / 1000}`,
+          createdAt: r.created_at,
+        })),
+      );
+      await flushLocalCopy();
+      return rows.length;
+    },
     forgetReadMessages() {
       attached?.removeQueries({ queryKey: chatKeys.allMessages });
       attached?.removeQueries({ queryKey: messagingKeys.allThreads });

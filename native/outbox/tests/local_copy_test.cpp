@@ -227,6 +227,9 @@ TEST(LocalCopySettings, RetentionDecidesWhatIsKept) {
   EXPECT_EQ(copy.find("note"), (Ids{"new"})) << "older than 90 days went at once";
   copy.store("a", {msg("late", "a late old note", kNow - 100 * kDay)});
   EXPECT_EQ(copy.find("late"), (Ids{})) << "and is not taken again";
+  // What grew older meanwhile goes at the next sign-in.
+  ASSERT_TRUE(lc::settings(copy.c, {.user_id = "me"}, kNow + 100 * kDay));
+  EXPECT_EQ(copy.find("note"), (Ids{}));
 
   auto none = lc::settings(copy.c, {.retention = "none"}, kNow);
   ASSERT_TRUE(none);
@@ -268,17 +271,17 @@ TEST(LocalCopySearch, RankingAndFiltersFromATable) {
     Ids hits;
   };
   std::vector<Case> cases = {
-      {"two words: every one must match", {.query = "key rotation"}, {"b-1", "ai-2", "t-1"}},
-      {"a finished word: word matches first, then the same letters inside words",
+      {"two words: every one must match", {.query = "key rotation"}, {"ai-2", "b-1", "t-1"}},
+      {"a finished word: whole words only",
        {.query = "rotation ", .account_ids = Ids{"b"}},
-       {"b-1", "b-2"}},
+       {"b-1"}},
       {"the last word being typed matches word starts (the shorter message first)",
        {.query = "rotation", .prefix = true, .account_ids = Ids{"b"}},
        {"b-2", "b-1"}},
       {"one account", {.query = "key", .account_ids = Ids{"b"}}, {"b-1"}},
       {"one kind", {.query = "key", .kinds = Ids{"dm"}}, {"d-2"}},
       {"one person", {.query = "key", .sender_id = "u1"}, {"t-1"}},
-      {"one conversation", {.query = "key", .conversation_id = "chat-1"}, {"ai-2", "ai-1"}},
+      {"one conversation", {.query = "key", .conversation_id = "chat-1"}, {"ai-1", "ai-2"}},
       {"a date range", {.query = "key", .from = kNow - 10 * kDay, .to = kNow - 2 * kDay}, {"b-1"}},
       {"accents folded", {.query = "cafe zurich"}, {"t-2"}},
       {"accents typed", {.query = "Café"}, {"t-2"}},
@@ -309,7 +312,8 @@ TEST(LocalCopySearch, RelevanceWeighedWithRecency) {
 TEST(LocalCopySearch, PagesFollowOnAndEndWithNoNextOffset) {
   Copy copy;
   std::vector<lc::Message> many;
-  for (int i = 0; i < 45; ++i)
+  // More than the ranked window: the pages go on past it, by time.
+  for (int i = 0; i < 245; ++i)
     many.push_back(msg("m" + std::to_string(i), "status report " + std::to_string(i), kNow - i));
   copy.store("a", many);
   std::vector<std::string> all;
@@ -323,9 +327,9 @@ TEST(LocalCopySearch, PagesFollowOnAndEndWithNoNextOffset) {
     next = (*r)["next_offset"];
     ++pages;
   }
-  EXPECT_EQ(pages, 3);
-  ASSERT_EQ(all.size(), 45u);
-  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 45u) << "no hit twice";
+  EXPECT_EQ(pages, 13);
+  ASSERT_EQ(all.size(), 245u);
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 245u) << "no hit twice";
 }
 
 TEST(LocalCopySearch, SnippetsMarkTheMatch) {
