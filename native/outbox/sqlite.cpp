@@ -49,7 +49,9 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 void Connection::set_busy_timeout(int ms) {
   sqlite3_busy_timeout(db_.get(), ms);
 }
-int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
+int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_.get());
+}
 
 int64_t Connection::changes() const {
   return sqlite3_changes64(db_.get());

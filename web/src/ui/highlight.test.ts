@@ -26,7 +26,12 @@ describe('where the words of a hit are in a text', () => {
     ],
     ['a decomposed accent keeps its mark', 'Cafe\u0301!', ['cafe'], [[0, 5]]],
     ['characters beyond one unit', '🔑 key', ['key'], [[3, 6]]],
-    ['a script without spaces: only what was typed', '東京タワーで会いましょう', ['会い'], [[6, 8]]],
+    [
+      'a script without spaces: only what was typed',
+      '東京タワーで会いましょう',
+      ['会い'],
+      [[6, 8]],
+    ],
     ['nothing there', 'Lunch', ['budget'], []],
   ])('%s', (_, text, terms, ranges) => {
     expect(termRanges(text, terms)).toEqual(ranges);
