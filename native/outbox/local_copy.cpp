@@ -666,7 +666,7 @@ std::string manual_snippet(const std::string& text, const std::vector<std::strin
       out += window.substr(i);
       break;
     }
-    out += window.substr(i, best - i) + kOpen + window.substr(best, len) + kClose;
+    out.append(window, i, best - i).append(kOpen).append(window, best, len).append(kClose);
     i = best + len;
   }
   if (stop < text.size()) out += "…";
