@@ -25,6 +25,7 @@ import { queryOverrides } from '../state/queryClient';
 import { parseKeptCalls, type AssistantToolCall } from '../services/toolCalls';
 import { catalogueProvider, type ModelEntry } from './catalogue';
 import { key } from './keys';
+import { localCopyKeeps, searchLocal } from './localCopy';
 import { nullableText, parseReturned, parseRow, parseRows } from '../backend/rows';
 
 export const ChatRowSchema = v.object({
@@ -364,13 +365,33 @@ const SearchHitRowSchema = v.object({
   desktop_chats: v.nullable(v.object({ title: nullableText })),
 });
 
-/** The active account's messages whose plain text holds the term (three letters at least), newest first. */
+/**
+ * The active account's chat messages that hold the term (three letters at
+ * least): from this device's copy of what was read, best first (encrypted
+ * chats too, offline too), or, where the copy keeps nothing, the backend's
+ * plain-text messages, newest first.
+ */
 export function chatSearchQuery(term: string, accountId: string | null) {
   const trimmed = term.trim();
   return queryOptions({
     queryKey: chatKeys.search(trimmed, accountId),
     enabled: trimmed.length >= 3 && !!accountId,
     queryFn: async (): Promise<SearchHit[]> => {
+      if (await localCopyKeeps()) {
+        const { hits } = await searchLocal({
+          query: trimmed,
+          accountIds: [accountId!],
+          kinds: ['ai', 'team'],
+          limit: 50,
+        });
+        return hits.map((h) => ({
+          id: h.id,
+          chatId: h.conversationId,
+          chatTitle: h.title || 'Untitled',
+          text: h.snippet.map((part) => part.text).join(''),
+          createdAt: h.createdAt,
+        }));
+      }
       const { data, error } = await backend()
         .from('desktop_messages')
         .select('id, chat_id, content, role, created_at, desktop_chats!inner(title)')

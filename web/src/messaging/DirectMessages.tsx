@@ -104,7 +104,7 @@ export function DmList() {
   const { entries } = usePresence();
   const partnerId = useUiStore((s) => s.activeDmPartnerId);
   const [picking, setPicking] = useState(false);
-  useDmChanges(userId);
+  useDmChanges(userId, access.accountId);
   // The chosen partner is forgotten when the list is left.
   useEffect(() => () => useUiStore.getState().setActiveDmPartner(null), []);
   const open = (id: string) => {

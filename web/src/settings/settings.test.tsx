@@ -1,3 +1,4 @@
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -8,6 +9,8 @@ import { UpdateBanner } from '../shell/UpdateBanner';
 import { CredentialsSection, MASK, type CredentialDef } from './Credentials';
 import { SessionAccessContext, type SessionAccess } from '../session/access';
 import { AccountSection } from './SettingsView';
+import { openLocalCopy } from '../data/localCopy';
+import { LocalCopySection } from './LocalCopy';
 
 const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
@@ -162,5 +165,56 @@ describe('the account section', () => {
     const role = screen.getByText('Role').nextElementSibling;
     expect(role?.textContent).toBe('manager');
     expect(document.body.textContent).not.toContain('authenticated');
+  });
+});
+
+describe('what this device keeps of the messages', () => {
+  let bridge: FakeBridge;
+  beforeEach(() => {
+    bridge = createFakeBridge();
+    setIpc(bridge.ipc);
+  });
+  async function renderKept(change: (retention: string) => unknown) {
+    bridge.handle('local_copy_wipe', () => ({ removed: 0 }));
+    bridge.handle('local_copy_settings', (a) => {
+      const args = a.args as { retention?: string };
+      return args.retention
+        ? change(args.retention)
+        : { retention: '90_days', owner_changed: false };
+    });
+    await openLocalCopy('me', ['acc']);
+    render(
+      <QueryClientProvider client={new QueryClient()}>
+        <LocalCopySection />
+      </QueryClientProvider>,
+    );
+    await settle();
+  }
+
+  it('shows the setting, changes it and says so', async () => {
+    await renderKept((retention) => ({ retention, owner_changed: false }));
+    const select = screen.getByRole('combobox');
+    expect((select as HTMLSelectElement).value).toBe('90_days');
+    fireEvent.change(select, { target: { value: 'none' } });
+    await settle();
+    expect(bridge.calls.at(-1)).toEqual({
+      cmd: 'local_copy_settings',
+      args: { args: { retention: 'none' } },
+    });
+    expect((select as HTMLSelectElement).value).toBe('none');
+    expect(screen.getByRole('status').textContent).toBe('Saved');
+    expect(screen.getByText(/search covers only what the server can search/)).toBeTruthy();
+  });
+
+  it('keeps the setting as it was and says why when the change fails', async () => {
+    await renderKept(() => {
+      throw new CommandError({ kind: 'disabled', message: 'The outbox is not available' });
+    });
+    fireEvent.change(screen.getByRole('combobox'), { target: { value: 'all' } });
+    await settle();
+    expect((screen.getByRole('combobox') as HTMLSelectElement).value).toBe('90_days');
+    expect(screen.getByRole('alert').textContent).toBe(
+      'The setting was not changed: The outbox is not available',
+    );
   });
 });

@@ -21,6 +21,7 @@ import { e2ee, shareChatKeyWithMembers } from '../../crypto';
 import { errorText } from '../../lib/errors';
 import { chatKeys, createChat, MESSAGE_COLUMNS, MessageRowSchema, type MessageRow } from '../chats';
 import { key } from '../keys';
+import { removeFromCopy } from '../localCopy';
 import { queryOverrides } from '../../state/queryClient';
 import { amount, nullableText, parseRows } from '../../backend/rows';
 import { dmConversationId, INVALID_DM_IDS, isUuid, type ConversationSummary } from './model';
@@ -198,7 +199,7 @@ export function useDmThread(userId: string, partnerId: string | null) {
 }
 
 /** New direct messages to the user and read marks, while the list is shown. */
-export function useDmChanges(userId: string): void {
+export function useDmChanges(userId: string, accountId?: string): void {
   const queries = useQueryClient();
   useRealtimeChannel(
     'desktop-dms',
@@ -221,7 +222,12 @@ export function useDmChanges(userId: string): void {
           'postgres_changes' as never,
           { event: 'UPDATE', schema: 'public', table: 'desktop_direct_messages' },
           // A message read by its recipient: the counts change, and the sender's "Seen".
-          () => {
+          // One its sender deleted leaves this device's copy at once, also
+          // when its conversation is not open.
+          (payload: { new?: { id?: unknown; deleted_at?: unknown } }) => {
+            const row = payload.new;
+            if (accountId && typeof row?.id === 'string' && row.deleted_at)
+              removeFromCopy(accountId, [row.id]);
             void queries.invalidateQueries({ queryKey: messagingKeys.conversations(userId) });
             void queries.invalidateQueries({ queryKey: messagingKeys.allThreads });
           },
