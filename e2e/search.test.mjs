@@ -102,7 +102,12 @@ async function openConversation(tab, name) {
   await page.openTab(tab);
   await page.until(`"${name}"`, () =>
     page.exec((name) => {
-      const row = [...document.querySelectorAll('aside button, ul button')].find((b) => b.textContent.includes(name));
+      // The row of that name itself, not "Beta team (fork)" an earlier journey made.
+      const row = [...document.querySelectorAll('aside button, ul button')].find(
+        (b) =>
+          b.textContent.trim() === name ||
+          [...b.querySelectorAll('span')].some((s) => s.textContent.trim() === name),
+      );
       row?.click();
       return !!row && !!document.querySelector('textarea[aria-label="Message"]');
     }, name),

@@ -157,6 +157,8 @@ export function pageHelpers(app) {
    * demo desktop (`demo`) or starts over with a new key in Settings.
    */
   async function securityKeyReady({ demo = false } = {}) {
+    // A first sign-in's checklist would cover the settings.
+    await exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
     await press('nav[aria-label="Main"] button', 'Settings');
     let waiting = false;
     await until(
