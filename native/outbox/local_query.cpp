@@ -12,7 +12,7 @@ constexpr size_t kMaxTermBytes = 256;
 constexpr size_t kMaxTerms = 16;
 
 bool is_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  return c == ' ';
 }
 
 // A term worth searching holds a letter or digit of some script: ASCII
@@ -92,7 +92,11 @@ size_t utf8_length(std::string_view text) {
 }
 
 SearchTerms build_search(std::string_view raw, bool prefix_last) {
-  const std::string input = base::decode_utf8_lossy(raw);
+  std::string input = base::decode_utf8_lossy(raw);
+  // Control characters (a NUL ends a query for the full-text parser) read
+  // as spaces.
+  for (char& ch : input)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
   SearchTerms out;
   auto terms = split_terms(input);
   const bool typing =

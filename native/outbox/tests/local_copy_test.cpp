@@ -353,12 +353,14 @@ TEST(LocalCopySearch, SnippetsMarkTheMatch) {
 
 TEST(LocalCopySearch, AnythingTypedIsAQueryNeverAnError) {
   Corpus copy;
-  const char* inputs[] = {
-      "\"",          "\"\"",     "\"key",    "key\"",    "*",    "key*",
-      "^key",        "body:key", "key AND",  "OR NOT",   "(key", "NEAR(key rotation)",
-      "-key",        "k\"e\"y",  "\xff\xfe", "\xe2\x80", "🔑",    "…",
-      "' OR 1=1 --", "%_\\",     "\"\"*",    "a",        "\t\n"};
-  for (const char* in : inputs) {
+  using namespace std::string_literals;
+  const std::string inputs[] = {"\"", "\"\"", "\"key", "key\"", "*", "key*", "^key", "body:key",
+                                "key AND", "OR NOT", "(key", "NEAR(key rotation)", "-key",
+                                "k\"e\"y", "\xff\xfe", "\xe2\x80", "🔑", "…", "' OR 1=1 --", "%_\\",
+                                "\"\"*", "a", "\t\n",
+                                // A NUL ends a query for the full-text parser.
+                                "\"two\0words NEAR(x"s, "key\0"s};
+  for (const auto& in : inputs) {
     auto r = lc::search(copy.c, {.query = in}, kNow);
     EXPECT_TRUE(r) << "query `" << in << "`: " << (r ? "" : r.error().text());
   }
