@@ -102,6 +102,7 @@ export async function closeLocalCopy(): Promise<void> {
   ready = Promise.resolve(false);
   pending.clear();
   handed.clear();
+  reconciled.clear();
   if (flushTimer) clearTimeout(flushTimer);
   flushTimer = null;
   try {
@@ -205,7 +206,13 @@ export async function flush(): Promise<void> {
   flushTimer = null;
   const batches = [...pending];
   pending.clear();
-  if (!batches.length || !(await localCopyKeeps())) return;
+  if (!batches.length) return;
+  if (!(await localCopyKeeps())) {
+    // Not kept now (no copy open yet, or nothing kept): a later read hands them over again.
+    for (const [accountId, { messages }] of batches)
+      for (const m of messages) handed.delete(`${accountId}/${m.id}`);
+    return;
+  }
   for (const [accountId, { messages, titles }] of batches) {
     for (let i = 0; i < Math.max(messages.length, 1); i += BATCH) {
       const part = messages.slice(i, i + BATCH);
