@@ -32,6 +32,7 @@ import {
   type LocalMessageIn,
 } from '../data/localCopy';
 import { INTEGRITY_FAILED, NOT_AVAILABLE } from '../crypto';
+import { prepareRichAnswers } from '../ui/Markdown';
 import { assistantTools, useAssistantToolsSetting, useTools } from '../data/tools';
 import { messageClipboard } from '../lib/clipboard';
 import { errorText, logFailure } from '../lib/errors';
@@ -334,6 +335,7 @@ export function useChatPane(
       } = {},
     ) => {
       setError(null);
+      prepareRichAnswers();
       void turnRef.current
         .send({
           ...opts,

@@ -259,9 +259,8 @@ let warmed = false;
 /**
  * Runs the parser over a sample, so the first answer a user watches stream
  * does not also pay for the page compiling the parser (the first blocks take
- * several times as long as later ones), then loads the formula typesetter
- * and the code highlighter. Once per page, a block per task, so the page
- * stays free to draw (a stream may already be under way).
+ * several times as long as later ones). Once per page, a block per task, so
+ * the page stays free to draw (a stream may already be under way).
  */
 export function warmMarkdown() {
   if (warmed) return;
@@ -270,19 +269,23 @@ export function warmMarkdown() {
   const blocks = Array.from({ length: 8 }, () => WARM_UP_BLOCKS).flat();
   const next = () => {
     const block = blocks.shift();
-    // Then the typesetter and the highlighter, so an answer's first formula
-    // or code block does not stall the page while it streams.
-    if (block === undefined) {
-      setTimeout(() => {
-        loadMath();
-        preloadHighlighter();
-      }, 0);
-      return;
-    }
+    if (block === undefined) return;
     toReact(processor.runSync(processor.parse(block)));
     setTimeout(next, 0);
   };
   next();
+}
+
+/**
+ * Loads the formula typesetter and the code highlighter, so an answer's
+ * first formula or code block does not stall the page while it streams:
+ * called when a question goes (the load overlaps the wait for the first
+ * words). Not at start: a window where nobody asks anything does not hold
+ * them.
+ */
+export function prepareRichAnswers() {
+  if (!mathProcessor) loadMath();
+  preloadHighlighter();
 }
 
 function MarkdownView({
