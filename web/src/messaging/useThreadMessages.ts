@@ -10,8 +10,6 @@
 
 import { useCallback, useEffect, useMemo, useState } from 'react';
 
-import { useUiStore, type FocusedMessage } from '../state/uiStore';
-
 import { e2ee, identity, INTEGRITY_FAILED, NOT_AVAILABLE } from '../crypto';
 import { useMessageTexts, useSideRecords } from '../data/chats';
 import {
@@ -27,6 +25,7 @@ import { parseFiles } from '../data/messaging/files';
 import { useSessionAccess } from '../session/access';
 import { mentionsUser } from '../data/messaging/model';
 import { pendingIn, usePending } from '../data/messaging/pending';
+import { useUiStore, type FocusedMessage } from '../state/uiStore';
 import type { Loaded } from '../data/messaging/queries';
 import type { ThreadMessage } from './Thread';
 
