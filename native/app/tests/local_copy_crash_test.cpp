@@ -60,6 +60,14 @@ class LocalCopyCrash : public ::testing::Test {
     return app;
   }
 
+  // A word of its own per batch, no other batch's word holding it (the search
+  // also finds a word inside others).
+  static std::string marker(int b) {
+    char word[16];
+    std::snprintf(word, sizeof word, "marker%03dz", b);
+    return word;
+  }
+
   static json batch(int b) {
     json messages = json::array();
     for (int i = 0; i < kPerBatch; ++i) {
@@ -67,7 +75,7 @@ class LocalCopyCrash : public ::testing::Test {
                           {"conversation_id", "conv-" + std::to_string(b)},
                           {"id", "m-" + std::to_string(b) + "-" + std::to_string(i)},
                           {"sender_id", "u1"},
-                          {"text", "marker" + std::to_string(b) + " message " + std::to_string(i) +
+                          {"text", marker(b) + " message " + std::to_string(i) +
                                        " with enough words to make the index work for it"},
                           {"created_at", 1'750'000'000'000LL + b * kPerBatch + i}});
     }
@@ -122,7 +130,7 @@ TEST_F(LocalCopyCrash, AKillMidBatchLeavesWholeBatchesAndTheIndexInStep) {
 
     app->write_line(json{{"id", ++id},
                          {"cmd", "local_copy_search"},
-                         {"args", {{"args", {{"query", "marker" + std::to_string(b) + " "}}}}}}
+                         {"args", {{"args", {{"query", marker(b) + " "}}}}}}
                         .dump());
     auto found = answer(*app, id);
     ASSERT_TRUE(found["ok"].get<bool>()) << found.dump();
