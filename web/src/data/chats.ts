@@ -25,7 +25,7 @@ import { queryOverrides } from '../state/queryClient';
 import { parseKeptCalls, type AssistantToolCall } from '../services/toolCalls';
 import { catalogueProvider, type ModelEntry } from './catalogue';
 import { key } from './keys';
-import { localCopyKeeps, searchLocal } from './localCopy';
+import { forgetChat, localCopyKeeps, searchLocal } from './localCopy';
 import { nullableText, parseReturned, parseRow, parseRows } from '../backend/rows';
 
 export const ChatRowSchema = v.object({
@@ -649,6 +649,9 @@ export function useDeleteChat(accountId: string) {
   const client = useQueryClient();
   return useMutation({
     mutationFn: (chatId: string) => deleteChat(chatId),
-    onSuccess: () => client.invalidateQueries({ queryKey: chatKeys.chats(accountId) }),
+    onSuccess: (_, chatId) => {
+      forgetChat(accountId, chatId);
+      return client.invalidateQueries({ queryKey: chatKeys.chats(accountId) });
+    },
   });
 }

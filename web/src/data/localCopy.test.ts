@@ -1,8 +1,15 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { setIpc } from '../bridge';
 import { CommandError, createFakeBridge, type FakeBridge } from '../bridge/fake';
-import { closeLocalCopy, flush, handOver, openLocalCopy, type LocalMessageIn } from './localCopy';
+import {
+  closeLocalCopy,
+  flush,
+  forgetChat,
+  handOver,
+  openLocalCopy,
+  type LocalMessageIn,
+} from './localCopy';
 
 let bridge: FakeBridge;
 let stored: { id: string; text: string }[][];
@@ -65,6 +72,21 @@ describe('handing messages to the local copy', () => {
     handOver('acc', [message('m1', 'early')]);
     await flush();
     expect(sent()).toEqual([['m1:early']]);
+  });
+
+  it('forgets a chat deleted or left, whichever view kept its messages', async () => {
+    await openLocalCopy('me', ['acc']);
+    const removed: unknown[] = [];
+    bridge.handle('local_copy_remove', (a) => {
+      removed.push(a.args);
+      return { removed: 0 };
+    });
+    forgetChat('acc', 'c1');
+    await vi.waitFor(() => expect(removed).toHaveLength(2));
+    expect(removed).toEqual([
+      { account_id: 'acc', kind: 'ai', conversation_id: 'c1' },
+      { account_id: 'acc', kind: 'team', conversation_id: 'c1' },
+    ]);
   });
 
   it('opens the copy for the user, wiping the accounts they left', async () => {

@@ -242,6 +242,16 @@ export function removeFromCopy(accountId: string, ids: readonly string[]): void 
   })().catch((e: unknown) => log('warn', `[local-copy] Removing messages failed: ${errorText(e)}`));
 }
 
+/** A chat deleted or left: none of its messages stays in the copy. */
+export function forgetChat(accountId: string, chatId: string): void {
+  void (async () => {
+    await flush();
+    if (!(await ready)) return;
+    for (const kind of ['ai', 'team'] as const)
+      await localCopy.remove({ account_id: accountId, kind, conversation_id: chatId });
+  })().catch((e: unknown) => log('warn', `[local-copy] Forgetting a chat failed: ${errorText(e)}`));
+}
+
 /** What a complete read of a conversation was last checked against, per conversation. */
 const reconciled = new Map<string, number>();
 

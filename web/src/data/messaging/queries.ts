@@ -21,7 +21,7 @@ import { e2ee, shareChatKeyWithMembers } from '../../crypto';
 import { errorText } from '../../lib/errors';
 import { chatKeys, createChat, MESSAGE_COLUMNS, MessageRowSchema, type MessageRow } from '../chats';
 import { key } from '../keys';
-import { removeFromCopy } from '../localCopy';
+import { forgetChat, removeFromCopy } from '../localCopy';
 import { queryOverrides } from '../../state/queryClient';
 import { amount, nullableText, parseRows } from '../../backend/rows';
 import { dmConversationId, INVALID_DM_IDS, isUuid, type ConversationSummary } from './model';
@@ -80,7 +80,10 @@ export function useLeaveChat(accountId: string) {
       const { error } = await backend().rpc('desktop_leave_chat', { p_chat_id: chatId });
       throwIfError(error);
     },
-    onSuccess: () => client.invalidateQueries({ queryKey: chatKeys.chats(accountId) }),
+    onSuccess: (_, chatId) => {
+      forgetChat(accountId, chatId);
+      return client.invalidateQueries({ queryKey: chatKeys.chats(accountId) });
+    },
   });
 }
 
