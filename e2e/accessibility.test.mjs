@@ -1,5 +1,5 @@
-// Accessibility in the real window: axe-core checks every view and the
-// sign-in screen in the light, dark and high-contrast themes against WCAG
+// Accessibility in the real window: axe-core checks every view, the
+// command palette and the sign-in screen in the light, dark and high-contrast themes against WCAG
 // 2.1 A and AA. No serious or critical violation may remain, with one
 // exception: in the light and dark themes some of the brand palette's own
 // pairs (muted text on the alternate surfaces, amber and red badges) fall
@@ -93,6 +93,14 @@ test('every view in every theme', async () => {
       await settled(view);
       for (const v of await violations()) found.push({ theme, view, ...v });
     }
+    // The palette (Ctrl+K) over the last view, with rows of several kinds.
+    await exec(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true })));
+    await until('the palette', () => exec(() => !!document.querySelector('[data-testid="palette"] input')));
+    await pageHelpers(app).type('[data-testid="palette"] input', 'chat');
+    await until('its rows', () => exec(() => document.querySelectorAll('[role="option"]').length > 1));
+    for (const v of await violations()) found.push({ theme, view: 'Palette', ...v });
+    await exec(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
+    await until('the palette closed', () => exec(() => !document.querySelector('[data-testid="palette"]')));
   }
   await setTheme('light');
   writeFileSync(
