@@ -159,7 +159,11 @@ test('messages of an encrypted team chat and a direct message are found from the
 
   await page.press('nav[aria-label="Main"] button', 'Projects');
   await search('auror');
-  await settled();
+  // Found once the outbox has delivered it (it may still be on its way).
+  await page.until('the hit', async () => {
+    await settled();
+    return (await messageRows()).length > 0;
+  });
   assert.deepEqual(await messageRows(), [{ place: 'Beta team', snippet: 'The [aurora] survey is ready for review' }]);
   await app.screenshot('search-palette-encrypted-hit');
   await chooseMessage('aurora');

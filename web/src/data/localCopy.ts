@@ -200,6 +200,18 @@ export function handOver(
   flushTimer ??= setTimeout(() => void flush(), HAND_OVER_DELAY_MS);
 }
 
+const writeListeners = new Set<() => void>();
+
+/** Calls `listener` after each write to the copy (a search open then reads again). */
+export function onCopyWritten(listener: () => void): () => void {
+  writeListeners.add(listener);
+  return () => void writeListeners.delete(listener);
+}
+
+function written(): void {
+  for (const listener of writeListeners) listener();
+}
+
 /** Sends what waits now (tests, and before reading the copy back). */
 export async function flush(): Promise<void> {
   if (flushTimer) clearTimeout(flushTimer);
@@ -222,6 +234,7 @@ export async function flush(): Promise<void> {
           messages: part,
           ...(i === 0 && titles.size ? { conversations: [...titles.values()] } : {}),
         });
+        written();
       } catch (e) {
         // Forgotten, so the next read hands them over again.
         for (const m of part) handed.delete(`${accountId}/${m.id}`);
@@ -239,6 +252,7 @@ export function removeFromCopy(accountId: string, ids: readonly string[]): void 
     await flush();
     if (!(await ready)) return;
     await localCopy.remove({ account_id: accountId, ids: [...ids] });
+    written();
   })().catch((e: unknown) => log('warn', `[local-copy] Removing messages failed: ${errorText(e)}`));
 }
 
@@ -249,6 +263,7 @@ export function forgetChat(accountId: string, chatId: string): void {
     if (!(await ready)) return;
     for (const kind of ['ai', 'team'] as const)
       await localCopy.remove({ account_id: accountId, kind, conversation_id: chatId });
+    written();
   })().catch((e: unknown) => log('warn', `[local-copy] Forgetting a chat failed: ${errorText(e)}`));
 }
 
@@ -282,6 +297,7 @@ export function reconcileConversation(
       except: [...keep],
       before: readStartedAt,
     });
+    written();
   })().catch((e: unknown) => {
     reconciled.delete(where);
     log('warn', `[local-copy] Bringing a conversation up to date failed: ${errorText(e)}`);

@@ -15,6 +15,7 @@ import { useUiStore } from '../state/uiStore';
 import {
   followDeliveries,
   followEndings,
+  keepDelivered,
   queuedMessages,
   usePending,
 } from '../data/messaging/pending';
@@ -54,7 +55,9 @@ function Watchers() {
 
   useEffect(
     () =>
-      followDeliveries((conversation) => {
+      followDeliveries((m) => {
+        keepDelivered(m, userId, accountId);
+        const conversation = m.conversation;
         const [kind, id] = [
           conversation.slice(0, conversation.indexOf(':')),
           conversation.slice(conversation.indexOf(':') + 1),
@@ -66,7 +69,7 @@ function Watchers() {
           void queries.invalidateQueries({ queryKey: teamMessagesKey(id) });
         }
       }),
-    [queries, userId],
+    [queries, userId, accountId],
   );
 
   useTableChanges(

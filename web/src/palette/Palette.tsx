@@ -5,10 +5,16 @@
 // conversation scrolled to it, the words found marked.
 
 import { useQuery } from '@tanstack/react-query';
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 
 import { chatSearchQuery, useChats } from '../data/chats';
-import { localCopyKeeps, queryTerms, searchLocal, type LocalHit } from '../data/localCopy';
+import {
+  localCopyKeeps,
+  onCopyWritten,
+  queryTerms,
+  searchLocal,
+  type LocalHit,
+} from '../data/localCopy';
 import { dmConversationsQuery } from '../data/messaging/queries';
 import { projectsQuery } from '../data/projects';
 import { errorText } from '../lib/errors';
@@ -261,10 +267,20 @@ function useMessageSearch(typed: string) {
   // Without a copy, the server's search (three characters at least) takes its place.
   const server = useQuery(chatSearchQuery(serverOnly ? wanted : '', access.accountId));
 
+  // What arrives in the copy while the palette is open is found too.
+  const [revision, setRevision] = useState(0);
+  const loadedRef = useRef({ query: '', count: 0 });
+  useEffect(() => {
+    loadedRef.current = { query: result.query, count: result.hits.length };
+  }, [result]);
+  useEffect(() => onCopyWritten(() => setRevision((r) => r + 1)), []);
+
   useEffect(() => {
     if (serverOnly || wanted.length < MESSAGE_SEARCH_MIN) return;
     let live = true;
-    searchLocal({ query: wanted, limit: PAGE })
+    // Read again after a write: as many hits as were shown of the same query.
+    const shown = loadedRef.current.query === wanted ? loadedRef.current.count : 0;
+    searchLocal({ query: wanted, limit: Math.max(PAGE, shown) })
       .then((r) => {
         if (live) setResult({ query: wanted, hits: r.hits, next: r.nextOffset, note: null });
       })
@@ -280,7 +296,7 @@ function useMessageSearch(typed: string) {
     return () => {
       live = false;
     };
-  }, [wanted, serverOnly]);
+  }, [wanted, serverOnly, revision]);
 
   const more = () => {
     const { query, next } = result;

@@ -158,7 +158,7 @@ export function PaletteView(p: PaletteViewProps) {
                 onClick={() => choose(moreIndex)}
                 className={cn(
                   'flex cursor-default items-center gap-2 rounded px-2 py-1.5 text-sm text-bc-text-muted',
-                  p.active === moreIndex && 'bg-bc-accent-light text-bc-accent',
+                  p.active === moreIndex && 'bg-bc-accent-light text-bc-text',
                 )}
               >
                 <MoreHorizontal size={14} aria-hidden />
@@ -197,6 +197,8 @@ function PaletteRow({
   onChoose(): void;
 }) {
   const Icon = item.kind === 'chat' && item.team ? Users : ICONS[item.kind];
+  // Muted text does not keep its contrast on the chosen row's tint.
+  const muted = active ? 'text-bc-text' : 'text-bc-text-muted';
   return (
     <div
       id={id}
@@ -215,14 +217,14 @@ function PaletteRow({
         <div className="flex items-baseline gap-2">
           <span className={cn('truncate', active && 'text-bc-accent')}>{item.label}</span>
           {'detail' in item && item.detail && (
-            <span className="truncate text-xs text-bc-text-muted">{item.detail}</span>
+            <span className={cn('truncate text-xs', muted)}>{item.detail}</span>
           )}
           {item.kind === 'action' && item.keys && (
-            <kbd className="ml-auto shrink-0 font-mono text-xs text-bc-text-muted">{item.keys}</kbd>
+            <kbd className={cn('ml-auto shrink-0 font-mono text-xs', muted)}>{item.keys}</kbd>
           )}
         </div>
         {item.kind === 'message' && (
-          <p className="line-clamp-2 text-sm text-bc-text-muted" data-snippet="">
+          <p className={cn('line-clamp-2 text-sm', muted)} data-snippet="">
             {item.hit.snippet.map((part, i) =>
               part.match ? (
                 <mark key={i} className="rounded-sm bg-bc-mark px-0.5 text-bc-mark-text">

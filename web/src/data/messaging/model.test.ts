@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { AccountMember } from '../accounts';
 import {
@@ -12,9 +12,18 @@ import {
   mentionsUser,
   pickerName,
 } from './model';
-import { pendingIn, queuedMessages, usePending } from './pending';
+import { keepDelivered, pendingIn, queuedMessages, ulidUuid, usePending } from './pending';
 import { presenceMap } from '../../live/presence';
 import { signalsUnread } from '../../live/unread';
+
+/** What was handed to the local copy: account, and the message's fields that matter here. */
+const handed: [string, Record<string, unknown>][] = [];
+vi.mock('../localCopy', () => ({
+  handOver: (accountId: string, messages: Record<string, unknown>[]) => {
+    for (const { kind, conversationId, id, senderId, text, extra } of messages)
+      handed.push([accountId, { kind, conversationId, id, senderId, text, extra }]);
+  },
+}));
 
 const A = '0a000000-0000-4000-8000-000000000001';
 const B = 'fb000000-0000-4000-8000-000000000002';
@@ -149,6 +158,52 @@ describe('pending messages', () => {
     expect(usePending.getState().messages.map((m) => m._outbox_id)).toEqual(['row-2', 'row-3']);
   });
 
+  it.each([
+    ['00000000000000000000000000', '00000000-0000-0000-0000-000000000000'],
+    ['7ZZZZZZZZZZZZZZZZZZZZZZZZZ', 'ffffffff-ffff-ffff-ffff-ffffffffffff'],
+    ['014D2PF2DB24H36H2NCSVRH6DA', '01234567-89ab-1122-3344-5566778899aa'],
+    ['80000000000000000000000000', null], // more than 128 bits
+    ['01ARYZ6S41TSV4RRFFQ69G5FAU', null], // U is no digit
+    ['014D2PF2DB24H36H2NCSVRH6D', null],
+    ['', null],
+  ])('reads outbox row %s as the backend id %s', (ulid, uuid) => {
+    expect(ulidUuid(ulid)).toBe(uuid);
+  });
+
+  it('keeps a delivered message in the local copy under its backend id', () => {
+    handed.length = 0;
+    const dm = add('014D2PF2DB24H36H2NCSVRH6DA', `dm:${B}`);
+    keepDelivered({ ...dm, quotedId: 'q1' }, A, 'acct');
+    const team = add('00000000000000000000000001', 'chat:c9');
+    keepDelivered({ ...team, accountId: 'other' }, A, 'acct');
+    keepDelivered({ ...add('not-a-ulid', 'chat:c9') }, A, 'acct');
+    keepDelivered({ ...add('00000000000000000000000002', 'chat:c9'), ended: 'expired' }, A, 'acct');
+    expect(handed).toEqual([
+      [
+        'acct',
+        {
+          kind: 'dm',
+          conversationId: dmConversationId(A, B),
+          id: '01234567-89ab-1122-3344-5566778899aa',
+          senderId: A,
+          text: '014D2PF2DB24H36H2NCSVRH6DA',
+          extra: { quoted_id: 'q1' },
+        },
+      ],
+      [
+        'other',
+        {
+          kind: 'team',
+          conversationId: 'c9',
+          id: '00000000-0000-0000-0000-000000000001',
+          senderId: A,
+          text: '00000000000000000000000001',
+          extra: {},
+        },
+      ],
+    ]);
+  });
+
   it('knows a row delivered before its message was added', () => {
     usePending.getState().delivered('row-1', 100);
     expect(add('row-1').deliveredAt).toBe(100);
@@ -177,6 +232,7 @@ describe('pending messages', () => {
       {
         _outbox_id: 'dm-1',
         conversation: `dm:${B}`,
+        accountId: 'acct',
         senderId: A,
         text: 'Hi Bea',
         createdAt: '2026-12-17T09:00:00.000Z',
@@ -184,6 +240,7 @@ describe('pending messages', () => {
       {
         _outbox_id: 'chat-1',
         conversation: 'chat:c9',
+        accountId: 'acct',
         senderId: A,
         text: 'Agenda in c9',
         createdAt: '2026-12-17T09:00:00.000Z',

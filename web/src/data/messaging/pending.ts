@@ -8,6 +8,8 @@
 import { create } from 'zustand';
 
 import { onNativeEvent } from '../../bridge/commands';
+import { handOver } from '../localCopy';
+import { dmConversationId } from './model';
 
 export interface PendingMessage {
   /** "pending-" and the outbox row id: unique however fast the sends. */
@@ -17,6 +19,8 @@ export interface PendingMessage {
   _outbox_id: string;
   /** "dm:{partnerId}" or "chat:{chatId}". */
   conversation: string;
+  /** The account it was sent in (older callers leave it out). */
+  accountId?: string;
   senderId: string;
   text: string;
   createdAt: string;
@@ -183,6 +187,7 @@ export async function queuedMessages(
     found.map(async (f) => ({
       _outbox_id: f.row.id,
       conversation: f.conversation,
+      accountId,
       senderId: userId,
       text: await read(f.content, f.chatId),
       createdAt: f.createdAt,
@@ -197,16 +202,61 @@ export function followEndings(): () => void {
   });
 }
 
+const CROCKFORD = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
+
 /**
- * Follows deliveries: marks the message and calls `reload` with its
- * conversation so the delivered copy comes in. Returns the unsubscribe.
+ * The id a delivered row has in the backend: the outbox row's ULID read as
+ * the UUID of the same 128 bits (how the outbox keys what it inserts).
+ * Null for what is not a ULID.
+ */
+export function ulidUuid(ulid: string): string | null {
+  if (ulid.length !== 26 || ulid[0]! > '7') return null;
+  let bits = 0n;
+  for (const c of ulid) {
+    const v = CROCKFORD.indexOf(c);
+    if (v < 0) return null;
+    bits = (bits << 5n) | BigInt(v);
+  }
+  const hex = bits.toString(16).padStart(32, '0');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+/**
+ * Hands a delivered message to the local copy under its backend id, so it
+ * is found at once, also when its conversation is closed before the
+ * delivered copy is read back (a read later only confirms it).
+ */
+export function keepDelivered(m: PendingMessage, userId: string, accountId: string): void {
+  const id = ulidUuid(m._outbox_id);
+  if (!id || m.ended) return;
+  const split = m.conversation.indexOf(':');
+  const [kind, target] = [m.conversation.slice(0, split), m.conversation.slice(split + 1)];
+  if (kind !== 'dm' && kind !== 'chat') return;
+  handOver(m.accountId ?? accountId, [
+    {
+      kind: kind === 'dm' ? 'dm' : 'team',
+      conversationId: kind === 'dm' ? dmConversationId(userId, target) : target,
+      id,
+      senderId: m.senderId,
+      role: null,
+      text: m.text,
+      createdAt: m.createdAt,
+      version: 0,
+      extra: m.quotedId ? { quoted_id: m.quotedId } : {},
+    },
+  ]);
+}
+
+/**
+ * Follows deliveries: marks the message and calls `delivered` with it so
+ * the delivered copy comes in. Returns the unsubscribe.
  */
 export function followDeliveries(
-  reload: (conversation: string) => void,
+  delivered: (m: PendingMessage) => void,
   now: () => number = Date.now,
 ): () => void {
   return onNativeEvent('outbox://delivered', ({ id }) => {
     const m = usePending.getState().delivered(id, now());
-    if (m) reload(m.conversation);
+    if (m) delivered(m);
   });
 }

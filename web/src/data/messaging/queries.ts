@@ -410,6 +410,7 @@ export async function sendDirectMessage(
   const pending = usePending.getState().add({
     _outbox_id: id,
     conversation: dmConversation(recipientId),
+    accountId: ctx.accountId,
     senderId: userId,
     text: text || filesCaption(files),
     createdAt: new Date().toISOString(),
@@ -451,6 +452,7 @@ export async function sendTeamMessage(
   const pending = usePending.getState().add({
     _outbox_id: id,
     conversation: chatConversation(chatId),
+    accountId: ctx.accountId,
     senderId: userId,
     text: text || filesCaption(files),
     createdAt: new Date().toISOString(),
