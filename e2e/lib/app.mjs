@@ -153,6 +153,7 @@ export class App {
   // `separate`: a second person's instance, with its own home, session bus
   // and keyring (see separateSession).
   // `binary`: the program to run (a copy the journey may replace); the build's by default.
+  // `env`: variables added to the program's environment.
   // `screenshots`: false takes none. WebKit's shared-memory renderer never
   // answers WebDriver's screenshot request, so where the environment selects
   // it (benchmarks measuring what users without a GPU get) none are taken.
@@ -162,10 +163,11 @@ export class App {
     separate = false,
     binary = appBinary,
     screenshots = !sharedMemoryRenderer(),
+    env: added = {},
   } = {}) {
     mkdirSync(artifacts, { recursive: true });
     const own = separate ? await separateSession() : null;
-    const env = own?.env ?? process.env;
+    const env = { ...(own?.env ?? process.env), ...added };
     let driver = null;
     let app = null;
     try {

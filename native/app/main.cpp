@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,9 +96,22 @@ int main(int argc, char** argv) {
   const auto keyring_scope = config->get("keyring_persistent") == "false"
                                  ? credentials::KernelKeyringStore::Scope::session
                                  : credentials::KernelKeyringStore::Scope::persistent;
-  app::AppContext ctx(std::move(config).value(), paths,
-                      credentials::with_secret_service(
-                          std::make_shared<credentials::KernelKeyringStore>(keyring_scope)));
+  std::shared_ptr<credentials::CredentialStore> store = credentials::with_secret_service(
+      std::make_shared<credentials::KernelKeyringStore>(keyring_scope));
+  // Development builds: BRINDLECOT_KEYCHAIN_REFUSE="<entry>:<count>" refuses
+  // that entry's first reads as a locked keychain would.
+  if (const char* refuse = std::getenv("BRINDLECOT_KEYCHAIN_REFUSE");
+      build_config::kDevelopment && refuse && *refuse) {
+    if (auto spec = credentials::RefusingReads::parse(refuse)) {
+      store = std::make_shared<credentials::RefusingReads>(store, spec->first, spec->second);
+    } else {
+      std::fprintf(stderr,
+                   "error running Brindlecot Desktop: BRINDLECOT_KEYCHAIN_REFUSE: "
+                   "expected <entry>:<count>\n");
+      return 1;
+    }
+  }
+  app::AppContext ctx(std::move(config).value(), paths, std::move(store));
   const auto executable = ctx.paths().executable;
   app::RunOutcome run;
   if (headless) {

@@ -231,4 +231,33 @@ base::Result<void, StoreError> KernelKeyringStore::remove(const Entry& e) {
   return {};
 }
 
+// ---- RefusingReads ----
+
+std::optional<std::pair<std::string, int>> RefusingReads::parse(const std::string& spec) {
+  const auto colon = spec.rfind(':');
+  std::string account = spec.substr(0, colon);
+  int count = 1;
+  if (colon != std::string::npos) {
+    const std::string digits = spec.substr(colon + 1);
+    if (digits.empty() || digits.size() > 6 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    count = std::atoi(digits.c_str());
+  }
+  if (account.empty()) return std::nullopt;
+  return std::make_pair(std::move(account), count);
+}
+
+base::Result<std::string, StoreError> RefusingReads::get(const Entry& entry) {
+  {
+    std::lock_guard lk(mu_);
+    if (entry.account == account_ && left_ > 0) {
+      --left_;
+      return base::fail(other("The keychain is locked"));
+    }
+  }
+  return inner_->get(entry);
+}
+
 }  // namespace credentials

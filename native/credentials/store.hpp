@@ -63,4 +63,35 @@ class KernelKeyringStore final : public CredentialStore {
   Scope scope_;
 };
 
+// Refuses the first reads of one entry the way a locked keychain does (a
+// failure, not "nothing stored"); everything else goes to `inner`. Tools
+// for trying out what the program does with a keychain that will not open.
+class RefusingReads final : public CredentialStore {
+ public:
+  RefusingReads(std::shared_ptr<CredentialStore> inner, std::string account, int count)
+      : inner_(std::move(inner)), account_(std::move(account)), left_(count) {}
+
+  // "<account>:<count>" (count 1 when left out), as the development
+  // builds' BRINDLECOT_KEYCHAIN_REFUSE reads it; nullopt when malformed.
+  static std::optional<std::pair<std::string, int>> parse(const std::string& spec);
+
+  base::Result<Entry, StoreError> open(const std::string& service,
+                                       const std::string& account) override {
+    return inner_->open(service, account);
+  }
+  base::Result<std::string, StoreError> get(const Entry& entry) override;
+  base::Result<void, StoreError> set(const Entry& entry, const std::string& value) override {
+    return inner_->set(entry, value);
+  }
+  base::Result<void, StoreError> remove(const Entry& entry) override {
+    return inner_->remove(entry);
+  }
+
+ private:
+  std::shared_ptr<CredentialStore> inner_;
+  std::string account_;
+  std::mutex mu_;
+  int left_;
+};
+
 }  // namespace credentials

@@ -81,3 +81,39 @@ TEST(BackedStore, WritesAndRemovalsReachBothPlaces) {
 }
 
 }  // namespace
+
+TEST(RefusingReads, RefusesTheNamedEntrysFirstReadsAsFailuresNotAsAbsence) {
+  auto inner = std::make_shared<MemoryStore>();
+  const Entry vault{"svc", "vault"}, other{"svc", "other"};
+  ASSERT_TRUE(inner->set(vault, "pw"));
+  ASSERT_TRUE(inner->set(other, "x"));
+  credentials::RefusingReads store(inner, "vault", 2);
+
+  EXPECT_EQ(*store.get(other), "x") << "other entries are read as they are";
+  for (int i = 0; i < 2; ++i) {
+    auto refused = store.get(vault);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().no_entry) << "a locked keychain, not an empty one";
+  }
+  EXPECT_EQ(*store.get(vault), "pw");
+  EXPECT_EQ(inner->peek("svc", "vault"), "pw") << "nothing written";
+}
+
+TEST(RefusingReads, ReadsItsSetting) {
+  using Parsed = std::optional<std::pair<std::string, int>>;
+  struct Case {
+    std::string spec;
+    Parsed parsed;
+  } cases[] = {
+      {"supabase_secret_vault_password:3", std::make_pair("supabase_secret_vault_password", 3)},
+      {"supabase_secret_vault_password", std::make_pair("supabase_secret_vault_password", 1)},
+      {"a:b:2", std::make_pair("a:b", 2)},
+      {"vault:", std::nullopt},
+      {"vault:-1", std::nullopt},
+      {"vault:x", std::nullopt},
+      {":2", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(credentials::RefusingReads::parse(c.spec), c.parsed) << c.spec;
+}
