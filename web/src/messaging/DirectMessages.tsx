@@ -153,7 +153,7 @@ export function DmList() {
               >
                 <PresenceDot status={statusOf(entries, c.partnerId)} />
                 <span className="min-w-0 flex-1 truncate">
-                  {displayName(access.memberById, c.partnerId)}
+                  {displayName(access.people, c.partnerId)}
                 </span>
                 <UnreadCount count={c.unreadCount} />
               </Button>
@@ -197,7 +197,7 @@ export function DmThread() {
 
   const conversation = partnerId ? dmConversation(partnerId) : '';
   const search = useThreadSearch(conversation);
-  const partnerLabel = partnerId ? displayName(access.memberById, partnerId) : '';
+  const partnerLabel = partnerId ? displayName(access.people, partnerId) : '';
   const view = useThreadMessages(thread.data, conversation, null, {
     search: search.text,
     place: partnerId ? directPlace(userId, partnerId) : undefined,
@@ -216,9 +216,8 @@ export function DmThread() {
     messages: view.messages,
     stored: rows,
     nameOf: useCallback(
-      (id: string | null) =>
-        id === userId ? t('messaging.you') : displayName(access.memberById, id),
-      [userId, access.memberById],
+      (id: string | null) => (id === userId ? t('messaging.you') : displayName(access.people, id)),
+      [userId, access.people],
     ),
     refresh: useCallback(
       () => void queries.invalidateQueries({ queryKey: messagingKeys.thread(partnerId) }),
@@ -230,7 +229,7 @@ export function DmThread() {
   const focus = useFocusedMessage((f) => !!partnerId && f.dmPartnerId === partnerId);
   if (!partnerId) return <EmptyState title={t('messaging.selectAConversation')} />;
   const status = statusOf(entries, partnerId);
-  const partnerName = displayName(access.memberById, partnerId);
+  const partnerName = displayName(access.people, partnerId);
   return (
     <div className="flex h-full min-w-0 flex-1 flex-col">
       <header className="@container flex min-h-[48px] items-center gap-3 border-b border-bc-border px-4">

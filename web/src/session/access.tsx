@@ -48,6 +48,8 @@ export interface SessionAccess {
   canAdminister: boolean;
   members: AccountMember[];
   memberById: ReadonlyMap<string, AccountMember>;
+  /** Everyone the user shares an account with (the active account's members first), for naming. */
+  people: ReadonlyMap<string, AccountMember>;
   membersLoading: boolean;
   membersError: string | null;
   /** The member's name, else e-mail address, else the id itself. */
@@ -85,11 +87,12 @@ export function buildAccess(
     canAdminister: ADMIN_ROLES.includes(role ?? '') || permissions.has(ADMIN_PANEL_PERMISSION),
     members: members.members,
     memberById: members.byId,
+    people: members.people,
     membersLoading: members.isLoading,
     membersError: members.error,
     displayName: (userId) => {
       if (!userId) return '';
-      const m = members.byId.get(userId);
+      const m = members.people.get(userId);
       return m?.name || m?.email || userId;
     },
     getAccessToken: () => auth.getAccessToken(),

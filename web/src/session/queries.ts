@@ -2,7 +2,13 @@
 // an account's members, the user's permissions (kept fresh by realtime), the
 // signed-in devices and their revocation.
 
-import { queryOptions, useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import {
+  queryOptions,
+  useMutation,
+  useQueries,
+  useQuery,
+  useQueryClient,
+} from '@tanstack/react-query';
 import { useMemo } from 'react';
 
 import { backend, refusesSession } from '../backend/client';
@@ -76,15 +82,21 @@ export function useAccountMembers(accountId: string | null, userId: string | nul
   const members = query.data;
   const isLoading = accounts.isLoading || query.isLoading;
   const error = accounts.error?.message ?? query.error?.message ?? null;
-  return useMemo(
-    () => ({
-      members: members ?? [],
-      byId: new Map((members ?? []).map((m) => [m.userId, m])),
-      isLoading,
-      error,
-    }),
-    [members, isLoading, error],
-  );
+  // The members of the user's other accounts: direct messages reach people
+  // across accounts, and they are named, not shown by id.
+  const others = useQueries({
+    queries: (accounts.data ?? [])
+      .filter((a) => a.id !== accountId)
+      .map((a) => accountMembersQuery(a.slug)),
+    combine: (results) => results.map((r) => r.data),
+  });
+  return useMemo(() => {
+    const byId = new Map((members ?? []).map((m) => [m.userId, m]));
+    const people = new Map<string, AccountMember>();
+    for (const list of others) for (const m of list ?? []) people.set(m.userId, m);
+    for (const [id, m] of byId) people.set(id, m);
+    return { members: members ?? [], byId, people, isLoading, error };
+  }, [members, others, isLoading, error]);
 }
 
 /** The user's permissions in `accountId`; a membership change refetches them. */
