@@ -420,6 +420,15 @@ const Bubble = memo(function Bubble({
           {(row.kind === 'question' || row.kind === 'answer') && row.versions && (
             <VersionNav versions={row.versions} busy={busy} onChoose={actions.onChooseVersion} />
           )}
+          {(row.kind === 'question' || row.kind === 'answer') && row.unverified && (
+            <span
+              data-unverified=""
+              title={t('protection.unverifiedSenderHint')}
+              className="rounded bg-bc-danger-light px-1 text-xs font-medium text-bc-danger"
+            >
+              {t('protection.unverifiedSender')}
+            </span>
+          )}
           {(row.kind === 'question' || row.kind === 'answer') && (row.at || row.by) && (
             <span
               data-turn-meta=""

@@ -39,6 +39,17 @@ describe('the rows of the message list', () => {
     ]);
   });
 
+  it('marks the turns whose signature does not hold', () => {
+    const rows = chatRows({
+      turns,
+      travelling: [],
+      streamingId: null,
+      today,
+      unverified: new Set(['a1']),
+    });
+    expect(rows.filter((r) => 'unverified' in r).map((r) => r.id)).toEqual(['a1']);
+  });
+
   it('keeps the streaming row in place of a stored answer under its id until it is drawn', () => {
     const stored = [...turns, { id: 'a2', role: 'assistant', text: 'Stored.' }];
     const rows = chatRows({ turns: stored, travelling: [], streamingId: 'a2', today });

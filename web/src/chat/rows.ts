@@ -27,6 +27,8 @@ export type ChatListRow =
       by?: string;
       /** The tools an answer called while it was written. */
       tools?: readonly AssistantToolCall[];
+      /** Its signature (its sender's, or an answer's writer's) does not hold. */
+      unverified?: boolean;
     }
   /**
    * The answer still arriving, under the id it will be stored with; its
@@ -71,6 +73,8 @@ export interface RowSources {
   versions?: ReadonlyMap<string, TurnVersions>;
   /** A turn is under way and its answer shows no text yet. */
   thinking?: boolean;
+  /** The stored turns whose signature does not hold. */
+  unverified?: ReadonlySet<string>;
 }
 
 /**
@@ -91,6 +95,7 @@ export function chatRows({
   today,
   versions,
   thinking = false,
+  unverified,
 }: RowSources): ChatListRow[] {
   const rows: ChatListRow[] = [];
   let lastDay: string | null = null;
@@ -137,6 +142,7 @@ export function chatRows({
           ? { by: [t.provider, t.model].filter(Boolean).join(' · ') }
           : {}),
         ...(t.role === 'assistant' && t.tools?.length ? { tools: t.tools } : {}),
+        ...(unverified?.has(t.id) ? { unverified: true } : {}),
       },
       dayOf(t.createdAt),
     );

@@ -123,6 +123,24 @@ describe('sendMessage', () => {
     expect(s.events.texts).toEqual(['Hi ', 'Hi there']);
   });
 
+  it('in a team chat signs the question as the asker’s and the answer as this device’s writing', async () => {
+    const sealed: unknown[][] = [];
+    const s = setup(
+      {
+        encrypt: async (...args) => {
+          sealed.push(args);
+          return { iv: 'iv', ciphertext: `sealed:${args[0]}` };
+        },
+      },
+      [say('Fine.')],
+    );
+    await s.send({ isTeamChat: true });
+    expect(sealed).toEqual([
+      ['Hello?', 'acc', 'chat', 'me', false],
+      ['Fine.', 'acc', 'chat', 'me', true],
+    ]);
+  });
+
   it('uses the provider default model when none is chosen, and stores the model as chosen', async () => {
     const s = setup({}, [say('ok')]);
     await s.send({ selectedProviderId: 'openai' });

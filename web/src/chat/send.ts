@@ -42,7 +42,14 @@ export interface SendDeps {
   aiChannelState(): Promise<string>;
   encryptionMode(accountId: string): Promise<EncryptionMode>;
   /** A text in the team chat's stored form; signed by this device when the sender is named. */
-  encrypt(text: string, accountId: string, chatId: string, senderId?: string): Promise<Content>;
+  /** See `encryptForChat`: signed when `senderId` is given, as its signer when `vouched`. */
+  encrypt(
+    text: string,
+    accountId: string,
+    chatId: string,
+    senderId?: string,
+    vouched?: boolean,
+  ): Promise<Content>;
   /** Hands a turn (a desktop_messages row in its stored form) to the durable writer. */
   storeTurn(row: Record<string, unknown>): Promise<void>;
   getAccessToken(): Promise<string | null>;
@@ -210,12 +217,13 @@ export async function sendMessage(
     throw new Error(OFFLINE_ENCRYPTED_TEXT);
   }
 
-  const store = (text: string, senderId?: string): Promise<Content> =>
+  const store = (text: string, vouched = false): Promise<Content> =>
     a.isTeamChat
-      ? deps.encrypt(text, a.accountId, a.chatId, senderId)
+      ? deps.encrypt(text, a.accountId, a.chatId, a.userId ?? undefined, vouched)
       : Promise.resolve({ plaintext: text });
-  // The question is the user's (signed as theirs); answers have no sender.
-  const userContent = await store(a.text, a.userId ?? undefined);
+  // The question is the user's (signed as theirs); an answer has no sender,
+  // and is signed by the device that wrote it, named as its signer.
+  const userContent = await store(a.text);
   const systemPrompt = skill?.system_prompt || (await a.projectPrompt());
   const messages = buildMessages(
     systemPrompt,
@@ -287,12 +295,16 @@ export async function sendMessage(
   let meta: CompletionMeta | null = null;
   const writeAnswer = async (text: string) => {
     const calls = tools.kept();
-    const content = a.summary ? { ...(await store(text)), kind: 'summary' } : await store(text);
+    const content = a.summary
+      ? { ...(await store(text, true)), kind: 'summary' }
+      : await store(text, true);
     await deps.storeTurn({
       id: answerId,
       chat_id: a.chatId,
       sender_id: null,
-      content: calls.length ? { ...content, tools: await store(JSON.stringify(calls)) } : content,
+      content: calls.length
+        ? { ...content, tools: await store(JSON.stringify(calls), true) }
+        : content,
       role: 'assistant',
       provider: provider.id,
       model: chosenModel ?? null,

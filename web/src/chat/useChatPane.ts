@@ -48,6 +48,7 @@ import type { ChatListState, ChatPaneViewProps } from './ChatPaneView';
 import type { MessageActions } from './MessageList';
 import { contextOf, SUMMARY_QUESTION, summarisePrompt, type Turn } from './request';
 import { chatRows, lastTurnId } from './rows';
+import { useSenderChecks } from '../data/senderChecks';
 import { useToday } from '../lib/useNow';
 import { resolveProvider } from './send';
 import { useTravelling } from '../state/travelling';
@@ -72,6 +73,8 @@ export function useChatPane(
   const messages = useMessages(chat.id);
   const { texts, shown, failed } = useMessageTexts(messages.data, chat.id);
   const storedTools = useAnswerTools(messages.data, chat.id);
+  // Team chats: questions are signed by who asked, answers by the device that wrote them.
+  const unverified = useSenderChecks(chat.is_team_chat ? messages.data : undefined, chat.id);
   const skills = useSkills(access.accountId);
   const activeSkillId = useUiStore((s) => s.activeSkillId);
   const skill: SkillRow | null = skills.data?.find((s) => s.id === activeSkillId) ?? null;
@@ -280,8 +283,9 @@ export function useChatPane(
         today,
         versions,
         thinking: busy && !streamingId,
+        unverified,
       }),
-    [turns, travelling, streamingId, streamingTools, toolCalls, today, versions, busy],
+    [turns, travelling, streamingId, streamingTools, toolCalls, today, versions, busy, unverified],
   );
 
   // What the model is sent of the chat: from its last summary on.
@@ -544,13 +548,27 @@ export function useChatPane(
   const lastQuestion = [...rows].reverse().find((r) => r.kind === 'question');
   const lastAnswer = [...turns].reverse().find((t) => t.role === 'assistant');
 
+  // Versions are not switched (nor turns edited) while a turn handed to the
+  // writer is not stored yet: it would be stored into whichever branch is
+  // shown when it lands.
+  const settling = useMemo(() => unsettled(handed, storedIds).length > 0, [handed, storedIds]);
+  const ready: ChatListState = {
+    state: 'ready',
+    rows,
+    live: turn.live,
+    pinned,
+    busy: busy || settling,
+    actions,
+    focus,
+    editRequest,
+  };
   const list: ChatListState = fromCopy
-    ? { state: 'ready', rows, live: turn.live, pinned, busy, actions, focus, editRequest }
+    ? ready
     : messages.isLoading || (!shown && !failed && messages.data)
       ? { state: 'loading' }
       : messages.error
         ? { state: 'failed', message: errorText(messages.error) }
-        : { state: 'ready', rows, live: turn.live, pinned, busy, actions, focus, editRequest };
+        : ready;
 
   return {
     header: {

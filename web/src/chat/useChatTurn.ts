@@ -52,7 +52,8 @@ export function desktopSendDeps(
     providerEnabled,
     aiChannelState: () => outbox.connectionState().then((s) => s.ai),
     encryptionMode: (account) => e2ee.mode(account),
-    encrypt: (text, account, chatId, sender) => e2ee.encryptForChat(text, account, chatId, sender),
+    encrypt: (text, account, chatId, sender, vouched) =>
+      e2ee.encryptForChat(text, account, chatId, sender, vouched),
     storeTurn: async (row) => {
       await outbox.writeTurn({ account_id: accountId, chat_id: String(row.chat_id), message: row });
     },

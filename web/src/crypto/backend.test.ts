@@ -8,7 +8,7 @@ import type { SupabaseClient } from '@supabase/supabase-js';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { provisionComplianceKey, readKeyFile } from './compliance';
-import { COMPLIANCE_MEMBER, createE2ee, NOT_AVAILABLE, type E2ee } from './e2ee';
+import { COMPLIANCE_MEMBER, createE2ee, NOT_AVAILABLE, signerOf, type E2ee } from './e2ee';
 import { provisionDevice, renewChatKey } from './provision';
 import { importPrivateKey, unsealText, type SealedBox } from '@brindlecot/seal';
 import { createIdentity, withIdentityChecks } from './identity';
@@ -260,6 +260,20 @@ describe('encryption against the backend', () => {
     const before = await send(olivia, 'Before anyone left');
     for (const p of [olivia, mark, mia])
       expect(await p.e2ee.read(before, chatId)).toBe('Before anyone left');
+
+    // An AI answer has no sender: the device that wrote it signs it and is named as its signer.
+    const answer = await olivia.e2ee.encryptForChat('The answer', acme, chatId, olivia.id, true);
+    expect(answer.signer).toBe(olivia.id);
+    const check = (content: Record<string, unknown>, claimed: string | null) =>
+      mark.e2ee.checkSender(content, {
+        place: chatId,
+        senderId: signerOf(content, claimed)!,
+        createdAt: new Date().toISOString(),
+      });
+    expect(await check(answer, null)).toBe('signed');
+    // Naming someone else as the signer does not make it theirs.
+    expect(await check({ ...answer, signer: mark.id }, null)).toBe('unverified');
+    expect(await check({ ...answer, signer: undefined }, mark.id)).toBe('unverified');
 
     // Olivia removes Mark: the next message is under a new version, not sealed to him.
     const removed = await olivia.client

@@ -145,6 +145,19 @@ export interface ContentSignature {
 export const SIGNATURE_FIELD = 'sig';
 /** The chat key version a group-form content was sealed under (absent: the first, 0). */
 export const KEY_VERSION_FIELD = 'kv';
+/**
+ * Who signed a content when that is not its row's sender: the device that
+ * wrote an AI answer (answers have no sender), or the person who copied a
+ * turn into a fork. Readers check the signature against this person.
+ */
+export const SIGNER_FIELD = 'signer';
+
+/** Whose signature a content's sender check looks for: its signer's, else its row's sender's. */
+export function signerOf(content: unknown, senderId: string | null): string | null {
+  const signer =
+    content && typeof content === 'object' ? (content as Content)[SIGNER_FIELD] : undefined;
+  return typeof signer === 'string' && signer ? signer : senderId;
+}
 
 function keyVersionOf(c: Content): number | null {
   const v = c[KEY_VERSION_FIELD];
@@ -194,12 +207,17 @@ export function directPlace(a: string, b: string): string {
 
 export interface E2ee {
   mode(accountId: string): Promise<EncryptionMode>;
-  /** A text in the chat's form; signed by this device when the sender is named. */
+  /**
+   * A text in the chat's form; signed by this device when the sender is
+   * named. `vouched`: the one named signs what is not theirs as a sender
+   * (an answer, a copy), and the content names them as its signer.
+   */
   encryptForChat(
     text: string,
     accountId: string,
     chatId: string,
     senderId?: string,
+    vouched?: boolean,
   ): Promise<Content>;
   encryptForDirectMessage(
     text: string,
@@ -392,7 +410,7 @@ export function createE2ee(sources: E2eeSources): E2ee {
   return {
     mode,
 
-    async encryptForChat(text, accountId, chatId, senderId) {
+    async encryptForChat(text, accountId, chatId, senderId, vouched = false) {
       if ((await mode(accountId)) === 'rls_only') {
         await mayGoPlain({ kind: 'chat', chatId });
         return { plaintext: text };
@@ -401,7 +419,9 @@ export function createE2ee(sources: E2eeSources): E2ee {
       const content: Content = { ...(await encryptText(text, await chatKey(chatId, version))) };
       // The first version is not named, so older clients read those messages as before.
       if (version) content[KEY_VERSION_FIELD] = version;
-      return senderId ? signed(content, accountId, chatId, senderId, version) : content;
+      if (!senderId) return content;
+      if (vouched) content[SIGNER_FIELD] = senderId;
+      return signed(content, accountId, chatId, senderId, version);
     },
 
     async encryptForDirectMessage(text, accountId, senderId, recipientId) {

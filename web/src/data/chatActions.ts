@@ -31,7 +31,8 @@ export interface ForkDeps {
 function deviceForkDeps(accountId: string, userId: string): ForkDeps {
   return {
     read: (content, chatId) => e2ee.read(content, chatId),
-    seal: (text, chatId) => e2ee.encryptForChat(text, accountId, chatId),
+    // Each copy is signed by the one who copies it (the senders' own signatures bind the old chat).
+    seal: (text, chatId) => e2ee.encryptForChat(text, accountId, chatId, userId, true),
     keyChat: async (chatId) => {
       if ((await e2ee.mode(accountId)) !== 'rls_only')
         await shareChatKeyWithMembers(accountId, chatId, [userId]);

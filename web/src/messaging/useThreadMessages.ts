@@ -10,8 +10,9 @@
 
 import { useCallback, useEffect, useMemo, useState } from 'react';
 
-import { e2ee, identity, INTEGRITY_FAILED, NOT_AVAILABLE } from '../crypto';
+import { INTEGRITY_FAILED, NOT_AVAILABLE } from '../crypto';
 import { useMessageTexts, useSideRecords } from '../data/chats';
+import { useSenderChecks } from '../data/senderChecks';
 import {
   handOver,
   reconcileConversation,
@@ -318,58 +319,6 @@ function fromLocal(
       : {}),
     ...(files.length ? { files } : {}),
   };
-}
-
-function signedMessageId(content: unknown): string | null {
-  const sig = content && typeof content === 'object' ? (content as { sig?: unknown }).sig : null;
-  const mid = sig && typeof sig === 'object' ? (sig as { message_id?: unknown }).message_id : null;
-  return typeof mid === 'string' ? mid : null;
-}
-
-/**
- * The ids of the rows whose sender cannot be believed: an encrypted content
- * whose signature fails, or that carries none though its sender signs.
- * Checked once per stored content.
- */
-export function useSenderChecks(
-  rows: readonly StoredMessage[] | undefined,
-  place: string | undefined,
-): ReadonlySet<string> {
-  const [unverified, setUnverified] = useState<ReadonlySet<string>>(new Set());
-  // Asked again when the trust in someone changes (a key accepted, keys read
-  // again); the reader keeps each content's verdict until then.
-  const [trustChanges, setTrustChanges] = useState(0);
-  useEffect(() => identity.subscribe(() => setTrustChanges((n) => n + 1)), []);
-  useEffect(() => {
-    if (!place || !rows?.length) return;
-    let live = true;
-    // A signed message stored twice (replayed by the server) is believed once: the first.
-    const seen = new Set<string>();
-    const replayed = new Set<string>();
-    for (const r of rows) {
-      const mid = signedMessageId(r.content);
-      if (mid && seen.has(mid)) replayed.add(r.id);
-      if (mid) seen.add(mid);
-    }
-    void Promise.all(
-      rows.map(async (r) => {
-        if (replayed.has(r.id)) return r.id;
-        if (!r.sender_id || !r.content || typeof r.content !== 'object') return null;
-        const verdict = await e2ee.checkSender(r.content, {
-          place,
-          senderId: r.sender_id,
-          createdAt: r.created_at,
-        });
-        return verdict === 'unverified' ? r.id : null;
-      }),
-    ).then((ids) => {
-      if (live) setUnverified(new Set(ids.filter((id) => id !== null)));
-    });
-    return () => {
-      live = false;
-    };
-  }, [rows, place, trustChanges]);
-  return unverified;
 }
 
 /** The message to bring into view in this thread (a search hit), if `mine` says it is this one's. */
