@@ -198,7 +198,8 @@ test('settings: the theme changes, and signing out ends on the sign-in screen', 
   await openView('Settings');
   await shows('the settings', 'Keyboard shortcuts');
   assert.match(await text(), /mia\.member@acme\.example/);
-  assert.match(await text(), /Brindlecot Desktop v\d+\.\d+\.\d+/);
+  // The version comes from the program once the section has asked it.
+  await until('the version', async () => /Brindlecot Desktop v\d+\.\d+\.\d+/.test(await text()));
   await press('[role="radio"]', 'Dark');
   await until('the dark theme', () => exec(() => document.documentElement.classList.contains('dark')));
   await app.screenshot('settings-dark');
