@@ -195,43 +195,6 @@ test('a message planted in Bea’s name without her signature shows "Unverified 
   await mia.app.screenshot('trust-unverified-sender');
 });
 
-test('an AI answer in the encrypted team chat is signed by the device that wrote it; one claimed by Bea shows "Unverified sender"', async () => {
-  const chat = chatHelpers(mia.app, mia);
-  await mia.press('nav[aria-label="Main"] button', 'AI Chat');
-  await chat.openChatTitled('Beta team');
-  await chat.choose('Provider', 'anthropic');
-  await chat.chooseFirst('Model');
-  await chat.ask('Which day is the launch?');
-  await chat.idle();
-  const token = await tokenFor('mia.member@acme.example');
-  let answer = null;
-  await mia.until('the answer stored', async () => {
-    [answer] = await rest(
-      token,
-      `desktop_messages?chat_id=eq.${BETA_TEAM}&role=eq.assistant&select=id,content&order=created_at.desc&limit=1`,
-    );
-    return answer?.content?.signer === MIA;
-  });
-  assert.ok(answer.content.sig, 'signed by the device that wrote it');
-  // The same answer stored again, claimed as Bea's writing: her device never signed it.
-  await write('mia.member@acme.example', 'POST', 'desktop_messages', {
-    chat_id: BETA_TEAM,
-    role: 'assistant',
-    content: { ...answer.content, signer: BEA },
-  });
-  const marks = () =>
-    mia.exec(() =>
-      [...document.querySelectorAll('[data-message-id][data-role="assistant"]')].map(
-        (m) => !!m.querySelector('[data-unverified]'),
-      ),
-    );
-  await mia.until('the claimed copy marked, the answer not', async () => {
-    const shown = await marks();
-    return shown.length >= 2 && shown.at(-1) === true && shown.at(-2) === false;
-  });
-  await mia.app.screenshot('trust-ai-answer-unverified');
-});
-
 test('a member removed from a chat cannot read what is sent after, and still reads what came before', async () => {
   await bea.press('nav[aria-label="Main"] button', 'Team Chat');
   await bea.openTab('Team Chats');
@@ -368,4 +331,40 @@ test('when the backend swaps Bea’s security key, Mia’s window warns and hold
   await mia.until('the message held back', async () => /paused until you accept/.test((await mia.sendError()) ?? ''));
   const text = await mia.exec(() => document.querySelector('textarea[aria-label="Message"]').value);
   assert.equal(text, 'Are you still you?', 'the text stays in the field');
+});
+
+test('an AI answer in the encrypted team chat is signed by the device that wrote it; a turn claiming Bea signed it shows "Unverified sender"', async () => {
+  const chat = chatHelpers(mia.app, mia);
+  await mia.press('nav[aria-label="Main"] button', 'AI Chat');
+  await chat.openChatTitled('Beta team');
+  await chat.choose('Provider', 'anthropic');
+  await chat.chooseFirst('Model');
+  await chat.ask('Which day is the launch?');
+  await chat.idle();
+  const token = await tokenFor('mia.member@acme.example');
+  let answer = null;
+  await mia.until('the answer stored', async () => {
+    [answer] = await rest(
+      token,
+      `desktop_messages?chat_id=eq.${BETA_TEAM}&role=eq.assistant&select=id,content,reply_to&order=created_at.desc&limit=1`,
+    );
+    return answer?.content?.signer === MIA;
+  });
+  assert.ok(answer.content.sig, 'signed by the device that wrote it');
+  // The answer's content stored again as a turn that names Bea as its signer: her device never signed it.
+  await write('mia.member@acme.example', 'POST', 'desktop_messages', {
+    chat_id: BETA_TEAM,
+    sender_id: MIA,
+    role: 'user',
+    content: { ...answer.content, signer: BEA },
+  });
+  const marks = () =>
+    mia.exec(() =>
+      [...document.querySelectorAll('[data-message-id]')].map((m) => !!m.querySelector('[data-unverified]')),
+    );
+  await mia.until('the claimed copy marked, the answer not', async () => {
+    const shown = await marks();
+    return shown.length >= 3 && shown.at(-1) === true && shown.at(-2) === false;
+  });
+  await mia.app.screenshot('trust-ai-answer-unverified');
 });
