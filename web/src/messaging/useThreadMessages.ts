@@ -206,6 +206,7 @@ export function useThreadMessages(
     userId,
     access.members,
     readSince,
+    unverified,
   ]);
   const messages = useMemo(
     () => (searching ? all.filter((m) => matchesSearch(m.text, search)) : all),
