@@ -313,26 +313,6 @@ test('a recovery file saved on one device restores the security key on a new one
   }
 });
 
-test('when the backend swaps Bea’s security key, Mia’s window warns and holds messages to her back', async () => {
-  await write('bea.owner@beta.example', 'PATCH', `desktop_identity_keys?user_id=eq.${BEA}`, {
-    public_key: JSON.stringify({
-      kty: 'EC',
-      crv: 'P-256',
-      x: '7ItiAJGpsvT2iJ78Z_wZ41a5heyAlKaj4XsS5Vj0CV4',
-      y: 'QXdDT11vqm6uaWmLKRx7wlPSR5572CaqquqxiHP1okA',
-    }),
-    key_fingerprint: `sha256:${'ab'.repeat(32)}`,
-  });
-  await mia.until('the key change notice', () =>
-    mia.exec(() => document.querySelector('[data-key-changed]')?.textContent.includes('Bea Owner’s security key changed')),
-  );
-  await mia.app.screenshot('trust-key-changed');
-  await mia.send('Are you still you?');
-  await mia.until('the message held back', async () => /paused until you accept/.test((await mia.sendError()) ?? ''));
-  const text = await mia.exec(() => document.querySelector('textarea[aria-label="Message"]').value);
-  assert.equal(text, 'Are you still you?', 'the text stays in the field');
-});
-
 test('an AI answer in the encrypted team chat is signed by the device that wrote it; a turn claiming Bea signed it shows "Unverified sender"', async () => {
   const chat = chatHelpers(mia.app, mia);
   await mia.press('nav[aria-label="Main"] button', 'AI Chat');
@@ -367,4 +347,42 @@ test('an AI answer in the encrypted team chat is signed by the device that wrote
     return shown.length >= 3 && shown.at(-1) === true && shown.at(-2) === false;
   });
   await mia.app.screenshot('trust-ai-answer-unverified');
+  await mia.openDm('Bea Owner');
+});
+
+test('when the backend swaps Bea’s security key, Mia’s window warns and holds messages to her back', async () => {
+  await write('bea.owner@beta.example', 'PATCH', `desktop_identity_keys?user_id=eq.${BEA}`, {
+    public_key: JSON.stringify({
+      kty: 'EC',
+      crv: 'P-256',
+      x: '7ItiAJGpsvT2iJ78Z_wZ41a5heyAlKaj4XsS5Vj0CV4',
+      y: 'QXdDT11vqm6uaWmLKRx7wlPSR5572CaqquqxiHP1okA',
+    }),
+    key_fingerprint: `sha256:${'ab'.repeat(32)}`,
+  });
+  await mia.until('the key change notice', () =>
+    mia.exec(() => document.querySelector('[data-key-changed]')?.textContent.includes('Bea Owner’s security key changed')),
+  );
+  await mia.app.screenshot('trust-key-changed');
+  await mia.send('Are you still you?');
+  await mia.until('the message held back', async () => /paused until you accept/.test((await mia.sendError()) ?? ''));
+  const text = await mia.exec(() => document.querySelector('textarea[aria-label="Message"]').value);
+  assert.equal(text, 'Are you still you?', 'the text stays in the field');
+
+  // The team chat she is in waits too, saying for whom.
+  await mia.openTab('Team Chats');
+  await mia.until('the Beta team chat', () =>
+    mia.exec(() => {
+      const row = [...document.querySelectorAll('aside button')].find((b) =>
+        [...b.querySelectorAll('span')].some((s) => s.textContent.trim() === 'Beta team'),
+      );
+      row?.click();
+      return !!row && document.querySelector('main header')?.textContent.includes('Beta team');
+    }),
+  );
+  await mia.send('Is everyone still here?');
+  await mia.until('the team message held back', async () =>
+    /Messages to Bea Owner are paused until you accept/.test((await mia.sendError()) ?? ''),
+  );
+  await mia.app.screenshot('trust-key-changed-team');
 });

@@ -111,6 +111,10 @@ export interface E2eeSources {
   ): Promise<{ device_id: string; signature: string } | null>;
   /** Whether the person's identity key changed and the user has not accepted it. */
   identityChanged?(userId: string): Promise<boolean>;
+  /** Of these people, those whose identity key changed and is not accepted. */
+  identitiesChanged?(userIds: string[]): Promise<string[]>;
+  /** The people of a team chat (its owner and members). */
+  readChatMemberIds?(chatId: string): Promise<string[]>;
   /** How a message's signature (or its absence) reads. */
   checkSender?(
     sig: { device_id: string; signature: string } | null,
@@ -414,6 +418,12 @@ export function createE2ee(sources: E2eeSources): E2ee {
       if ((await mode(accountId)) === 'rls_only') {
         await mayGoPlain({ kind: 'chat', chatId });
         return { plaintext: text };
+      }
+      // What someone writes to the chat waits while a member's key changed unaccepted.
+      if (senderId && !vouched && sources.identitiesChanged && sources.readChatMemberIds) {
+        const others = (await sources.readChatMemberIds(chatId)).filter((m) => m !== senderId);
+        const [changed] = others.length ? await sources.identitiesChanged(others) : [];
+        if (changed) throw new IdentityChangedError(changed);
       }
       const version = await sendingVersion(accountId, chatId);
       const content: Content = { ...(await encryptText(text, await chatKey(chatId, version))) };

@@ -17,7 +17,7 @@ import {
   seal,
   unsealText,
 } from '@brindlecot/seal';
-import { createE2ee, type E2eeSources } from './e2ee';
+import { createE2ee, NO_GROUP_KEY, type E2eeSources } from './e2ee';
 import {
   createIdentity,
   IdentityChangedError,
@@ -100,7 +100,7 @@ async function person(backend: Backend, userId: string, deviceId = `${userId}-la
 type Person = Awaited<ReturnType<typeof person>>;
 
 /** The person's encryption service: direct messages in mode 2, checked identities. */
-function service(backend: Backend, p: Person) {
+function service(backend: Backend, p: Person, over: Partial<E2eeSources> = {}) {
   const base: E2eeSources = {
     readMode: async () => 'full_e2ee',
     readDeviceId: async () => p.deviceId,
@@ -109,6 +109,7 @@ function service(backend: Backend, p: Person) {
     readDeviceKeys: async () => backend.devices,
     readComplianceKey: async () => null,
     hasEncryptedHistory: async () => false,
+    ...over,
   };
   return createE2ee(withIdentityChecks(base, p.identity, () => p.userId));
 }
@@ -238,12 +239,20 @@ describe('what is sealed to', () => {
 
     const before = await mark.identity.trustedDevices('mark', ACCOUNT, ['bea']);
     expect(before).toEqual({ devices: [], changed: ['bea'] });
-    const e2ee = service(backend, mark);
+    const e2ee = service(backend, mark, { readChatMemberIds: async () => ['mark', 'bea'] });
     await expect(e2ee.encryptForDirectMessage('hi', ACCOUNT, 'mark', 'bea')).rejects.toBeInstanceOf(
       IdentityChangedError,
     );
+    // A team chat she is in waits too (an answer written there does not: it is not Mark's word to her).
+    await expect(e2ee.encryptForChat('hi', ACCOUNT, 'team', 'mark')).rejects.toBeInstanceOf(
+      IdentityChangedError,
+    );
+    await expect(e2ee.encryptForChat('hi', ACCOUNT, 'team', 'mark', true)).rejects.toThrow(
+      NO_GROUP_KEY,
+    );
 
     await mark.identity.accept('mark', 'bea');
+    await expect(e2ee.encryptForChat('hi', ACCOUNT, 'team', 'mark')).rejects.toThrow(NO_GROUP_KEY);
     const after = await mark.identity.trustedDevices('mark', ACCOUNT, ['bea']);
     expect(ids(after.devices)).toEqual(['server-device']);
     expect(after.changed).toEqual([]);

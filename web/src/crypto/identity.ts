@@ -601,6 +601,12 @@ export function withIdentityChecks<S extends E2eeSources>(
       const [person] = await identity.people(await me(), [userId]);
       return person?.state === 'changed' || person?.state === 'verified-changed';
     },
+    async identitiesChanged(userIds: string[]) {
+      const people = await identity.people(await me(), userIds);
+      return people
+        .filter((p) => p.state === 'changed' || p.state === 'verified-changed')
+        .map((p) => p.userId);
+    },
     async checkSender(
       sig: { device_id: string; signature: string } | null,
       statement: MessageStatement,

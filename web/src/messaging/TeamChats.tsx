@@ -7,6 +7,7 @@ import { LogOut, Plus, Trash2, UserPlus, X } from 'lucide-react';
 import { useCallback, useMemo, useState } from 'react';
 
 import { useChats, useDeleteChat, useRenameChat, type ChatRow } from '../data/chats';
+import { IdentityChangedError } from '../crypto';
 import { errorText } from '../lib/errors';
 import { requestNavigation } from '../navigation/store';
 import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
@@ -432,15 +433,24 @@ export function TeamChatPane() {
           empty={<NoSearchMatch search={search} />}
           mentionables={mentionables}
           onSend={(text, files) =>
-            features.send(text, files, (body, extras) =>
-              sendTeamMessage(
-                { accountId: access.accountId, userId },
-                chat.id,
-                body,
-                queries,
-                extras,
-              ),
-            )
+            features
+              .send(text, files, (body, extras) =>
+                sendTeamMessage(
+                  { accountId: access.accountId, userId },
+                  chat.id,
+                  body,
+                  queries,
+                  extras,
+                ),
+              )
+              .catch((e: unknown) => {
+                // A member's key changed: said with their name; the text stays in the field.
+                if (e instanceof IdentityChangedError)
+                  throw new Error(
+                    t('protection.keyChangedHint', { name: access.displayName(e.userId) }),
+                  );
+                throw e;
+              })
           }
         />
       </div>
