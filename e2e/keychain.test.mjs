@@ -1,17 +1,21 @@
-// A keychain that will not open is not an empty one. Mia, in Beta Labs (end
-// to end encrypted), writes to Bea; the next time the program starts the
-// keychain refuses the first read of the vault's password (as a locked
-// keychain, or an unlock prompt dismissed, would). The window says so with
-// Retry and writes nothing; after Retry her encrypted messages read again,
-// so the vault still opens with the password it had.
+// A keychain that will not open is not an empty one. The next time the
+// program starts, the keychain refuses the first read of the vault's
+// password (as a locked keychain, or an unlock prompt dismissed, would).
+// The window says so with Retry and writes nothing; after Retry this
+// device's key is read from the vault again: the backend sees the same
+// device with the same key, not a new one, so the vault still opens with
+// the password it had. (Nothing here changes a key others know.)
 
+import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
 
-import { App } from './lib/app.mjs';
+import { App, autoSignIn } from './lib/app.mjs';
+import { rest, tokenFor } from './lib/backend.mjs';
 import { pageHelpers } from './lib/page.mjs';
 
-const BETA = '10000000-0000-4000-8000-00000000000b';
-const TEXT = 'Kept behind the lock';
+const ACME = '10000000-0000-4000-8000-00000000000a';
+const MIA = '00000000-0000-4000-8000-000000000003';
+const REFUSAL = 'The keychain could not be read';
 let app;
 
 after(async () => {
@@ -19,65 +23,59 @@ after(async () => {
   await app?.stop();
 });
 
-/** Opens the direct messages with Bea. */
-async function openBea(page) {
-  await page.exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
-  await page.press('nav[aria-label="Main"] button', 'Team Chat');
-  await page.openTab('DMs');
-  await page.press('button', 'New message');
-  await page.until('Bea in the picker', () =>
-    page.exec(() => {
-      const row = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Bea Owner');
-      row?.click();
-      return !!row;
-    }),
+/** Mia's devices registered in Acme, as the backend holds them. */
+async function devices() {
+  const token = await tokenFor(await autoSignIn());
+  return rest(
+    token,
+    `desktop_user_device_keys?user_id=eq.${MIA}&account_id=eq.${ACME}&revoked_at=is.null&select=device_id,public_key,created_at,last_seen_at&order=device_id`,
   );
-  await page.until('the thread', () => page.exec(() => !!document.querySelector('textarea[aria-label="Message"]')));
 }
 
-const threadHas = (page, text) =>
-  page.exec(
-    (text) =>
-      [...document.querySelectorAll('[data-testid="thread"] [data-bubble]')].some((b) => b.textContent === text),
-    text,
-  );
+const keys = (rows) => rows.map((r) => `${r.device_id} ${r.public_key}`);
+const touchedSince = (row, at) => [row.created_at, row.last_seen_at].some((t) => Date.parse(t ?? '') > at);
 
 test('a keychain that refuses a read is shown with Retry, and the vault opens after it', async () => {
+  // Whoever the devstack signs in: the journeys' Mia.
+  assert.match(await autoSignIn(), /^mia\./);
+  const firstAt = Date.now();
   app = await App.start();
   let page = pageHelpers(app);
-  await page.exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
-  await page.switchAccount(BETA);
-  await page.securityKeyReady();
-  await openBea(page);
-  await page.type('textarea[aria-label="Message"]', TEXT);
-  await page.press('button', 'Send');
-  await page.until('the message sent', () => threadHas(page, TEXT));
+  let before = [];
+  // Registered by this start, or seen by it when an earlier start registered it.
+  await page.until(
+    'this device registered',
+    async () => (before = await devices()).some((r) => touchedSince(r, firstAt)),
+    { timeout: 30000 },
+  );
   await app.quit();
   await app.stop();
 
+  const startedAt = Date.now();
   app = await App.start({ env: { BRINDLECOT_KEYCHAIN_REFUSE: 'supabase_secret_vault_password:1' } });
   page = pageHelpers(app);
   await page.exec(() => document.querySelector('button[aria-label="Close onboarding"]')?.click());
-  await page.switchAccount(BETA);
   await page.until('the keychain problem, with Retry', () =>
-    page.exec(() => {
-      const alert = [...document.querySelectorAll('[role="alert"]')].find((a) =>
-        a.textContent.includes('The keychain could not be read'),
-      );
+    page.exec((refusal) => {
+      const alert = [...document.querySelectorAll('[role="alert"]')].find((a) => a.textContent.includes(refusal));
       return !!alert && [...alert.querySelectorAll('button')].some((b) => b.textContent === 'Retry');
-    }),
+    }, REFUSAL),
   );
   await app.screenshot('keychain-refused');
+  assert.deepEqual(keys(await devices()), keys(before), 'nothing registered while the keychain was shut');
+
   await page.press('[role="alert"] button', 'Retry');
   await page.until('the problem gone', () =>
     page.exec(
-      () =>
-        ![...document.querySelectorAll('[role="alert"]')].some((a) =>
-          a.textContent.includes('The keychain could not be read'),
-        ),
+      (refusal) => ![...document.querySelectorAll('[role="alert"]')].some((a) => a.textContent.includes(refusal)),
+      REFUSAL,
     ),
   );
-  await openBea(page);
-  await page.until('the message read again', () => threadHas(page, TEXT), { timeout: 30000 });
+  // This device is seen again under its key: the vault opened with the password it had.
+  let after = [];
+  await page.until('this device seen again', async () =>
+    (after = await devices()).some((r) => Date.parse(r.last_seen_at ?? '') > startedAt),
+  );
+  assert.deepEqual(keys(after), keys(before), 'the same device and key, no new one');
   await app.screenshot('keychain-after-retry');
 });
