@@ -31,7 +31,19 @@ export function ChatView() {
   const create = useCreateChat(accountId);
   const deletion = useDeleteChat(accountId);
   const newChat = () => {
-    create.mutate({ ownerId: access.user.id }, { onSuccess: (chat) => open(chat.id) });
+    // The chat that was open closes at once: what the user types next goes
+    // into the new chat's composer, not the old one's while the row is made.
+    const previous = useUiStore.getState().activeChatId;
+    open(null);
+    create.mutate(
+      { ownerId: access.user.id },
+      {
+        onSuccess: (chat) => open(chat.id),
+        onError: () => {
+          if (useUiStore.getState().activeChatId === null) open(previous);
+        },
+      },
+    );
   };
   const remove = async (chatId: string) => {
     await deletion.mutateAsync(chatId);
