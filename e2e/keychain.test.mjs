@@ -13,7 +13,6 @@ import { App, autoSignIn } from './lib/app.mjs';
 import { rest, tokenFor } from './lib/backend.mjs';
 import { pageHelpers } from './lib/page.mjs';
 
-const ACME = '10000000-0000-4000-8000-00000000000a';
 const MIA = '00000000-0000-4000-8000-000000000003';
 const REFUSAL = 'The keychain could not be read';
 let app;
@@ -23,16 +22,16 @@ after(async () => {
   await app?.stop();
 });
 
-/** Mia's devices registered in Acme, as the backend holds them. */
+/** Mia's devices, in every account (the window provisions the account it opens in), as the backend holds them. */
 async function devices() {
   const token = await tokenFor(await autoSignIn());
   return rest(
     token,
-    `desktop_user_device_keys?user_id=eq.${MIA}&account_id=eq.${ACME}&revoked_at=is.null&select=device_id,public_key,created_at,last_seen_at&order=device_id`,
+    `desktop_user_device_keys?user_id=eq.${MIA}&revoked_at=is.null&select=account_id,device_id,public_key,created_at,last_seen_at&order=account_id,device_id`,
   );
 }
 
-const keys = (rows) => rows.map((r) => `${r.device_id} ${r.public_key}`);
+const keys = (rows) => rows.map((r) => `${r.account_id} ${r.device_id} ${r.public_key}`);
 const touchedSince = (row, at) => [row.created_at, row.last_seen_at].some((t) => Date.parse(t ?? '') > at);
 
 test('a keychain that refuses a read is shown with Retry, and the vault opens after it', async () => {

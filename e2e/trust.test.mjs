@@ -332,20 +332,22 @@ test('an AI answer in the encrypted team chat is signed by the device that wrote
   });
   assert.ok(answer.content.sig, 'signed by the device that wrote it');
   // The answer's content stored again as a turn that names Bea as its signer: her device never signed it.
-  await write('mia.member@acme.example', 'POST', 'desktop_messages', {
+  const [planted] = await write('mia.member@acme.example', 'POST', 'desktop_messages', {
     chat_id: BETA_TEAM,
     sender_id: MIA,
     role: 'user',
     content: { ...answer.content, signer: BEA },
   });
-  const marks = () =>
-    mia.exec(() =>
-      [...document.querySelectorAll('[data-message-id]')].map((m) => !!m.querySelector('[data-unverified]')),
-    );
-  await mia.until('the claimed copy marked, the answer not', async () => {
-    const shown = await marks();
-    return shown.length >= 3 && shown.at(-1) === true && shown.at(-2) === false;
+  /** Whether the turn with `id` is on screen, and marked. */
+  const mark = (id) =>
+    mia.exec((id) => {
+      const turn = document.querySelector(`[data-message-id="${id}"]`);
+      return turn ? !!turn.querySelector('[data-unverified]') : null;
+    }, id);
+  await mia.until('the claimed copy marked, the answer not', async () => (await mark(planted.id)) === true, {
+    describe: async () => `planted ${await mark(planted.id)}, answer ${await mark(answer.id)}`,
   });
+  assert.equal(await mark(answer.id), false, 'the answer reads as signed by its writer');
   await mia.app.screenshot('trust-ai-answer-unverified');
   await mia.openDm('Bea Owner');
 });

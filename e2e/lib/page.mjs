@@ -91,19 +91,24 @@ export function pageHelpers(app) {
     );
 
   /** Hands the file input labelled `inputLabel` a file, as picking one in the dialog does. */
+  /** Chooses a file for the file input labelled `inputLabel`, once it is there. */
   const chooseFile = (inputLabel, name, body, mime) =>
-    exec(
-      (inputLabel, name, body, mime) => {
-        const input = document.querySelector(`input[type="file"][aria-label="${inputLabel}"]`);
-        const data = new DataTransfer();
-        data.items.add(new File([body], name, { type: mime }));
-        input.files = data.files;
-        input.dispatchEvent(new Event('change', { bubbles: true }));
-      },
-      inputLabel,
-      name,
-      body,
-      mime,
+    until(`the "${inputLabel}" input`, () =>
+      exec(
+        (inputLabel, name, body, mime) => {
+          const input = document.querySelector(`input[type="file"][aria-label="${inputLabel}"]`);
+          if (!input) return false;
+          const data = new DataTransfer();
+          data.items.add(new File([body], name, { type: mime }));
+          input.files = data.files;
+          input.dispatchEvent(new Event('change', { bubbles: true }));
+          return true;
+        },
+        inputLabel,
+        name,
+        body,
+        mime,
+      ),
     );
 
   const signInShows = () =>

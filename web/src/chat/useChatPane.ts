@@ -217,23 +217,29 @@ export function useChatPane(
   // Questions that travel through the outbox, and turns the durable writer
   // has, until their stored row arrives.
   const storedIds = useMemo(() => new Set(stored.map((t) => t.id)), [stored]);
+  // A handed turn the backend holds among the versions not shown (another
+  // branch was chosen meanwhile) is stored too: it no longer shows here.
+  const versionRows = useVersions(chat.id);
+  const heldIds = useMemo(
+    () => new Set([...storedIds, ...(versionRows.data ?? []).map((r) => r.id)]),
+    [storedIds, versionRows.data],
+  );
   useEffect(() => {
     useTravelling.getState().settle(chat.id, storedIds);
-    useTurns.getState().settle(chat.id, storedIds);
-  }, [chat.id, storedIds]);
+    useTurns.getState().settle(chat.id, heldIds);
+  }, [chat.id, storedIds, heldIds]);
   const handed = turn.turns.handed;
   // A new version of a turn (an edited question, another answer) takes the
   // old one's place with what followed it, from the start of the turn
   // until the chat's stored rows show it; if it fails they are back.
   const replacing = turn.turns.active?.replaces ?? null;
   const turns: (Turn & { id: string })[] = useMemo(() => {
-    const waiting = unsettled(handed, storedIds);
+    const waiting = unsettled(handed, heldIds);
     const replaced = new Set([replacing, ...waiting.map((t) => t.replaces)]);
     const cut = stored.findIndex((t) => replaced.has(t.id));
     const kept = cut < 0 ? stored : stored.slice(0, cut);
     return waiting.length ? [...kept, ...waiting] : kept;
-  }, [stored, handed, storedIds, replacing]);
-  const versionRows = useVersions(chat.id);
+  }, [stored, handed, heldIds, replacing]);
   const versions = useMemo(
     () => turnVersions(messages.data ?? [], versionRows.data ?? []),
     [messages.data, versionRows.data],
@@ -551,7 +557,7 @@ export function useChatPane(
   // Versions are not switched (nor turns edited) while a turn handed to the
   // writer is not stored yet: it would be stored into whichever branch is
   // shown when it lands.
-  const settling = useMemo(() => unsettled(handed, storedIds).length > 0, [handed, storedIds]);
+  const settling = useMemo(() => unsettled(handed, heldIds).length > 0, [handed, heldIds]);
   const ready: ChatListState = {
     state: 'ready',
     rows,
