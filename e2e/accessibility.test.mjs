@@ -53,11 +53,19 @@ const setTheme = (theme) =>
 async function violations() {
   await exec(`function () { if (!window.axe) { ${AXE}\n } return true; }`);
   return app.session.executeAsync((done) => {
-    window.axe
-      .run(document, {
-        runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
-        resultTypes: ['violations'],
-      })
+    // Colours are judged at rest: a fade still running (a row's controls appearing under the
+    // pointer) would be read part way through. Endless animations (spinners) are left alone.
+    const fades = document
+      .getAnimations()
+      .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+      .map((a) => a.finished.catch(() => undefined));
+    Promise.all(fades)
+      .then(() =>
+        window.axe.run(document, {
+          runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+          resultTypes: ['violations'],
+        }),
+      )
       .then((r) =>
         done(
           r.violations

@@ -1,6 +1,10 @@
 #include "base/crypto.hpp"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -17,6 +21,73 @@ Sha256Digest sha256(const uint8_t* data, size_t len) {
 
 Sha256Digest sha256(std::string_view data) {
   return sha256(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct SigFree {
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+
+// The public key of an uncompressed P-256 point; null when the point is not on the curve.
+std::unique_ptr<EVP_PKEY, PkeyFree> p256_public_key(std::string_view x, std::string_view y) {
+  std::string point = "\x04";
+  point.append(x).append(y);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
+                                       const_cast<char*>(SN_X9_62_prime256v1), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    return nullptr;
+  std::unique_ptr<EVP_PKEY, PkeyFree> owned(key);
+  // The point is decoded onto the curve above; this checks it is not the point at infinity
+  // and lies in range (P-256 has no cofactor to check).
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new(owned.get(), nullptr));
+  if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
+  return owned;
+}
+
+}  // namespace
+
+bool verify_p256(std::string_view x, std::string_view y, std::string_view message,
+                 std::string_view signature) {
+  if (x.size() != 32 || y.size() != 32 || signature.size() != 64) return false;
+  auto key = p256_public_key(x, y);
+  if (!key) return false;
+  const auto* s = reinterpret_cast<const unsigned char*>(signature.data());
+  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+  BIGNUM* r = BN_bin2bn(s, 32, nullptr);
+  BIGNUM* ss = BN_bin2bn(s + 32, 32, nullptr);
+  if (!sig || !r || !ss || ECDSA_SIG_set0(sig.get(), r, ss) != 1) {
+    BN_free(r);
+    BN_free(ss);
+    return false;
+  }
+  unsigned char* der = nullptr;
+  const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
+  if (der_len <= 0) return false;
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_owned(
+      der, [](unsigned char* p) { OPENSSL_free(p); });
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  return md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(md.get(), der, static_cast<size_t>(der_len),
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 namespace {

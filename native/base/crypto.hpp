@@ -31,6 +31,13 @@ inline std::string hex_encode(const uint8_t* p, size_t n) {
 }
 std::optional<std::string> hex_decode(std::string_view text);
 
+// Whether `signature`, the 64-byte r ‖ s form that WebCrypto's ECDSA gives,
+// is a valid ECDSA P-256 signature with SHA-256 of `message` under the
+// public point (`x`, `y`), each 32 bytes big-endian. False for a point off
+// the curve and for any part of the wrong size.
+bool verify_p256(std::string_view x, std::string_view y, std::string_view message,
+                 std::string_view signature);
+
 // The operating system's cryptographically secure random source. Behind an
 // interface so tests can make it fail or be predictable.
 class RandomSource {

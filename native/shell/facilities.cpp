@@ -123,6 +123,35 @@ std::optional<base::log::Level> parse_level(const std::string& s) {
 
 }  // namespace
 
+base::Result<json, std::string> verify_signatures(const json& items) {
+  if (!items.is_array()) return base::fail(std::string("`items` must be a list"));
+  // A member that is a text, or null.
+  auto text = [](const json& object, const char* name) -> const std::string* {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  const json none;
+  json valid = json::array();
+  for (const auto& item : items) {
+    const json& key = item.is_object() && item.contains("key") ? item.at("key") : none;
+    const std::string* x = text(key, "x");
+    const std::string* y = text(key, "y");
+    const std::string* message = text(item, "message");
+    const std::string* signature = text(item, "signature");
+    if (!x || !y || !message || !signature)
+      return base::fail(std::string(
+          "each item needs `key` (x and y), `message` and `signature` as base64 texts"));
+    // Texts that are not base64 make a signature that does not check out, not a refusal.
+    const auto px = base::base64_decode(*x, true);
+    const auto py = base::base64_decode(*y, true);
+    const auto m = base::base64_decode(*message);
+    const auto sig = base::base64_decode(*signature);
+    valid.push_back(px && py && m && sig && base::verify_p256(*px, *py, *m, *sig));
+  }
+  return valid;
+}
+
 std::string safe_file_name(const std::string& name) {
   std::string base =
       name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
@@ -165,6 +194,16 @@ void register_facility_commands(Dispatcher& d, Facilities f, const std::string& 
       Required<std::string>{"url"});
 
   d.add("shell:os_info", []() -> Outcome { return ok(os_info()); });
+  // Checks many message signatures in one call (a thread's page), far quicker than the
+  // page's own WebCrypto; keys and signatures are public, so nothing secret crosses.
+  d.add(
+      "shell:verify_signatures",
+      [](const json& items) -> Outcome {
+        auto r = verify_signatures(items);
+        if (!r) return err(r.error());
+        return ok(json{{"valid", std::move(r.value())}});
+      },
+      Required<json>{"items"});
   d.add("shell:app_info", [app = f.app]() -> Outcome {
     return ok(json{{"name", app.name}, {"version", app.version}, {"identifier", app.identifier}});
   });

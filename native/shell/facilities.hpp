@@ -110,6 +110,11 @@ class SaveStreams {
   std::uint64_t next_ = 0;
 };
 
+// Checks ECDSA P-256 signatures: `items` is a list of {"key": {"x", "y"} (the public JWK's
+// base64url coordinates), "message" and "signature" (base64, the signature as r ‖ s)}. The
+// answer lists, in order, whether each checks out; a list of another shape is refused.
+base::Result<json, std::string> verify_signatures(const json& items);
+
 // A file name offered to the save dialog: the last path part of `name`,
 // without control characters or leading dots; "export.md" when nothing is left.
 std::string safe_file_name(const std::string& name);

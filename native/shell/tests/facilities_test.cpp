@@ -304,3 +304,54 @@ TEST_F(FacilitiesTest, AppInfoAndRestart) {
 }
 
 }  // namespace
+
+// A WebCrypto-shaped signature (r ‖ s) over a message statement, made with another
+// implementation, and the cases a reader meets: altered text, signature or key, a key off
+// the curve, parts of the wrong size, texts that are not base64.
+TEST_F(FacilitiesTest, SignaturesAreCheckedOneByOneInTheirOrder) {
+  const json key = {{"x", "frBaywPcZeJFnRCEIH2ylG8dAp3so4_vBTZXLiUQ4Ok"},
+                    {"y", "Zosrg8afBRmwT4RSmT7myx56FftPw3bbyYAC91_5Eck"}};
+  const json other = {{"x", "V6z58v7D7i1TqKQeFoXvtoMJRhRThosg0A81zv5PElc"},
+                      {"y", "LoEUtlvmrqwFqNCSvJDg_Z45UGuNufkiUWQD7-jpTgE"}};
+  const std::string statement = R"(["brindlecot-message","1","chat-1","m-1","u-1","0","Y2lwaGVy"])";
+  const std::string sig =
+      "IYRLzY3q2S0Z3+Ayata+7jh0FicyOU87IraFkDl7rmlshh8MhULV2N0cJqkyQPyxLVV3SRcXi89Ie3ocOIXzbQ==";
+  std::string flipped = *base::base64_decode(sig);
+  flipped[10] ^= 1;
+  json off_curve = key;
+  off_curve["y"] = "Zosrg8afBRmwT4RSmT7myx56FftPw3bbyYAC91_5Ecg";
+  const auto b64 = [](const std::string& s) { return base::base64_encode(s); };
+  struct Case {
+    const char* what;
+    json key;
+    std::string message, signature;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"the signed statement", key, b64(statement), sig, true},
+      {"another statement", key,
+       b64(R"(["brindlecot-message","1","chat-1","m-2","u-1","0","Y2lwaGVy"])"), sig, false},
+      {"a changed signature", key, b64(statement), b64(flipped), false},
+      {"another key", other, b64(statement), sig, false},
+      {"a point off the curve", off_curve, b64(statement), sig, false},
+      {"a short signature", key, b64(statement), b64(std::string(63, 'a')), false},
+      {"a signature that is not base64", key, b64(statement), "not base64!", false},
+      {"no signature bytes", key, b64(statement), "", false},
+  };
+  json items = json::array();
+  for (const auto& c : cases)
+    items.push_back({{"key", c.key}, {"message", c.message}, {"signature", c.signature}});
+  auto [ok, answer] = call("shell:verify_signatures", {{"items", items}});
+  ASSERT_TRUE(ok) << answer.dump();
+  ASSERT_EQ(answer["valid"].size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(answer["valid"][i], cases[i].valid) << cases[i].what;
+
+  for (const json& bad : {json("not a list"), json::array({json{{"key", key}, {"message", "x"}}}),
+                          json::array({json{{"message", "x"}, {"signature", "y"}}})}) {
+    auto [refused_ok, refused] = call("shell:verify_signatures", {{"items", bad}});
+    EXPECT_FALSE(refused_ok) << bad.dump();
+    EXPECT_NE(refused["message"].get<std::string>().find("item"), std::string::npos)
+        << refused.dump();
+  }
+}

@@ -54,6 +54,21 @@ export const clipboard = {
   readText: () => invoke<string | null>('shell:clipboard_read_text'),
 };
 
+/** A signature to check: the signer's public JWK (x, y), the signed bytes and the signature. */
+export interface SignatureCheck {
+  key: { x: string; y: string };
+  /** base64 */
+  message: string;
+  /** base64 of r ‖ s */
+  signature: string;
+}
+
+/** ECDSA P-256 signatures checked by the native core, in order. */
+export const signatures = {
+  verify: (items: SignatureCheck[]) =>
+    invoke<{ valid: boolean[] }>('shell:verify_signatures', { items }).then((r) => r.valid),
+};
+
 /** Saves a file where the user chooses in the desktop's save dialog. */
 export const files = {
   saveText: (suggestedName: string, text: string) =>

@@ -17,7 +17,6 @@ import {
   signComplianceKey,
   verifyComplianceKey,
   verifyDevice,
-  verifyMessage,
   type MessageStatement,
 } from '@brindlecot/seal';
 import {
@@ -32,6 +31,7 @@ import {
   type TrustState,
 } from './trust';
 import type { DeviceKey, E2eeSources } from './e2ee';
+import { createSignatureChecker, type VerifyingKey } from './signatures';
 
 export interface IdentityRow {
   user_id: string;
@@ -197,7 +197,8 @@ export interface Identity {
 export function createIdentity(sources: IdentitySources): Identity {
   let pinsByUser = new Map<string, Promise<Pins>>();
   let keys = new Map<string, Promise<IdentityRow | null>>();
-  let deviceChecks = new Map<string, Promise<CryptoKey | null>>();
+  let deviceChecks = new Map<string, Promise<VerifyingKey | null>>();
+  const verifySignature = createSignatureChecker();
   let signers = new Map<string, Promise<CryptoKey | null>>();
   const listeners = new Set<() => void>();
   const changed = () => listeners.forEach((l) => l());
@@ -444,14 +445,14 @@ export function createIdentity(sources: IdentitySources): Identity {
         verifying = (async () => {
           const device = await sources.readDevice(statement.sender_id, sig.device_id);
           if (!device?.signing_key || !(await signedBy(key, device))) return null;
-          return importVerifyingKey(device.signing_key);
+          return { key: await importVerifyingKey(device.signing_key), jwk: device.signing_key };
         })();
         verifying.catch(() => deviceChecks.delete(cacheKey));
         deviceChecks.set(cacheKey, verifying);
       }
       const deviceKey = await verifying;
       if (!deviceKey) return unverified;
-      return (await verifyMessage(deviceKey, statement, sig.signature)) ? 'signed' : unverified;
+      return (await verifySignature(deviceKey, statement, sig.signature)) ? 'signed' : unverified;
     },
 
     async people(me, userIds) {
