@@ -22,11 +22,13 @@ import { renewChatKey } from './crypto/provision';
 import {
   createIdentity,
   withIdentityChecks,
+  type Identity,
   type IdentityRow,
   type IdentitySources,
   type SignedDevice,
 } from './crypto/identity';
 import { parseKeyFile, provisionComplianceKey, readKeyFile } from './crypto/compliance';
+import { createSignatureChecker } from './crypto/signatures';
 import {
   keyFingerprint,
   publicJwk,
@@ -113,6 +115,8 @@ export interface ReaderTimes {
   groupSignedFirst: number;
   /** The same, signatures of the messages only (texts and device checks held). */
   groupSignedAgain: number;
+  /** The same first read with every signature checked by the page's WebCrypto. */
+  groupSignedInPage: number;
   allRead: boolean;
 }
 
@@ -162,7 +166,16 @@ async function benchIdentity(sealing: JsonWebKey) {
   const writer = createIdentity(sources(vaultOf()));
   await writer.ensureOwn('me');
   await writer.signDevice('a', 'me', 'bench-device', sealing);
-  return { writer, reader: () => createIdentity(sources(vaultOf())) };
+  return {
+    writer,
+    reader: () => createIdentity(sources(vaultOf())),
+    // Every signature checked in the page's WebCrypto, as before the native core checked them.
+    pageReader: () =>
+      createIdentity(
+        sources(vaultOf()),
+        createSignatureChecker(() => Promise.reject(new Error('checked in the page'))),
+      ),
+  };
 }
 
 /**
@@ -233,8 +246,9 @@ async function benchContentReader(count: number): Promise<ReaderTimes> {
   const d2 = await time(dmReader, dms, null);
 
   // Reading with each signature checked, as a thread does, by a reader of its own.
-  const signedReader = createE2ee(withIdentityChecks(sources, identities.reader(), () => 'them'));
-  const timeSigned = async () => {
+  const signedBy = (identity: Identity) =>
+    createE2ee(withIdentityChecks(sources, identity, () => 'them'));
+  const timeSigned = async (signedReader: ReturnType<typeof createE2ee>) => {
     const start = performance.now();
     const checks = await Promise.all(
       group.map(async (c) => {
@@ -244,8 +258,10 @@ async function benchContentReader(count: number): Promise<ReaderTimes> {
     );
     return { ms: performance.now() - start, ok: checks.every((v) => v === 'signed') };
   };
-  const s1 = await timeSigned();
-  const s2 = await timeSigned();
+  const signedReader = signedBy(identities.reader());
+  const s1 = await timeSigned(signedReader);
+  const s2 = await timeSigned(signedReader);
+  const inPage = await timeSigned(signedBy(identities.pageReader()));
 
   // Renewing the key of a chat of 50 members with 3 devices each.
   const members = Array.from({ length: 50 }, (_, i) => `member-${i}`);
@@ -295,7 +311,8 @@ async function benchContentReader(count: number): Promise<ReaderTimes> {
     rotation,
     groupSignedFirst: s1.ms,
     groupSignedAgain: s2.ms,
-    allRead: g1.ok && g2.ok && d1.ok && d2.ok && s1.ok && s2.ok && copiesMade === 150,
+    groupSignedInPage: inPage.ms,
+    allRead: g1.ok && g2.ok && d1.ok && d2.ok && s1.ok && s2.ok && inPage.ok && copiesMade === 150,
   };
 }
 

@@ -194,11 +194,13 @@ export interface Identity {
   forget(): void;
 }
 
-export function createIdentity(sources: IdentitySources): Identity {
+export function createIdentity(
+  sources: IdentitySources,
+  verifySignature = createSignatureChecker(),
+): Identity {
   let pinsByUser = new Map<string, Promise<Pins>>();
   let keys = new Map<string, Promise<IdentityRow | null>>();
   let deviceChecks = new Map<string, Promise<VerifyingKey | null>>();
-  const verifySignature = createSignatureChecker();
   let signers = new Map<string, Promise<CryptoKey | null>>();
   const listeners = new Set<() => void>();
   const changed = () => listeners.forEach((l) => l());
