@@ -214,6 +214,11 @@ test('a member removed from a chat cannot read what is sent after, and still rea
   await bea.until('the new chat open', () =>
     bea.exec(() => document.querySelector('main header')?.textContent.includes('Rotation plans')),
   );
+  // The members panel carries the mark of a member Bea verified (above).
+  await bea.until('Mia marked verified among the members', () =>
+    bea.exec(() => !!document.querySelector('aside[aria-label="Members"] [data-verified]')),
+  );
+  await bea.app.screenshot('trust-members-verified');
   await bea.send('Before Mia left');
   await bea.untilThread('delivered', (t) => t.some((m) => m.text === 'Before Mia left'));
   const beaToken = await tokenFor('bea.owner@beta.example');

@@ -7,7 +7,8 @@ import { LogOut, Plus, Trash2, UserPlus, X } from 'lucide-react';
 import { useCallback, useMemo, useState } from 'react';
 
 import { useChats, useDeleteChat, useRenameChat, type ChatRow } from '../data/chats';
-import { IdentityChangedError } from '../crypto';
+import { IdentityChangedError, type EncryptionMode } from '../crypto';
+import type { PersonTrust } from '../crypto/identity';
 import { errorText } from '../lib/errors';
 import { requestNavigation } from '../navigation/store';
 import { useOutboxEvents } from '../outbox/OutboxEventsProvider';
@@ -18,7 +19,7 @@ import { Button } from '../ui/Button';
 import { ConfirmDialog } from '../ui/Dialog';
 import { t } from '../ui/i18n';
 import { ProtectionBadge, ProtectionNotice, useProtection } from './Protection';
-import { KeyChangeNotices, usePeopleTrust } from './Trust';
+import { KeyChangeNotices, usePeopleTrust, VerifyPerson } from './Trust';
 import { InlineEdit } from '../ui/InlineEdit';
 import { EmptyState } from '../ui/States';
 import { MemberPicker } from './DirectMessages';
@@ -211,7 +212,16 @@ export function TitleEditor({ chat, canEdit }: { chat: ChatRow; canEdit: boolean
   );
 }
 
-function MembersPanel({ chat }: { chat: ChatRow }) {
+function MembersPanel({
+  chat,
+  people,
+  mode,
+}: {
+  chat: ChatRow;
+  /** The members' trust, for "Verify" and the verified mark. */
+  people: ReadonlyMap<string, PersonTrust>;
+  mode: EncryptionMode | null;
+}) {
   const access = useSessionAccess();
   const members = useChatMembers(chat.id);
   const changes = useChatMemberChanges(access.accountId, chat.id, access.user.id);
@@ -270,6 +280,9 @@ function MembersPanel({ chat }: { chat: ChatRow }) {
                   {m.userId === chat.owner_id ? 'owner' : m.role}
                 </div>
               </div>
+              {mode && mode !== 'rls_only' && m.userId !== access.user.id && (
+                <VerifyPerson person={people.get(m.userId)} />
+              )}
               {isOwner && m.userId !== chat.owner_id && (
                 <Button
                   variant="row"
@@ -454,7 +467,7 @@ export function TeamChatPane() {
           }
         />
       </div>
-      <MembersPanel chat={chat} />
+      <MembersPanel chat={chat} people={people} mode={protection} />
       <ConfirmDialog
         open={confirming}
         onOpenChange={setConfirming}
