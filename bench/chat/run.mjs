@@ -62,6 +62,8 @@ let view;
 let floor;
 let later;
 let rich;
+let plain;
+let plainRich;
 const opens = [];
 
 // Opens a new chat and streams the answer of DELTAS pieces into it: the time
@@ -96,24 +98,39 @@ async function streamIntoView(word, { question = `#deltas-${DELTAS}:${word} view
   await waitFor(() => session.execute(() => document.querySelector('select[aria-label="Provider"]')?.value || null), {
     what: 'a provider',
   });
+  return measureStream(question, last, false);
+}
+
+// The same answer written into a plain element as it arrives (the floor the
+// streaming targets are measured against): no Markdown, no React, no list.
+async function streamPlain(word, { question = `#deltas-${DELTAS}:${word} plain`, last = `${word}${DELTAS - 1}` } = {}) {
+  const result = await measureStream(question, last, true);
+  await session.execute(() => window.__BRINDLECOT_DEV__.benchPlainDone());
+  return result;
+}
+
+// Sends `question` (into the chat view, or with `plain` into a plain
+// element) and measures until `last` is on screen: frames, the gaps between
+// them and the longest stretch the page's main thread was busy.
+function measureStream(question, last, plain) {
   return accounted(() =>
     session.executeAsync(
-      (question, last, done) => {
-        const field = document.querySelector('textarea[aria-label="Message"]');
-        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, question);
-        field.dispatchEvent(new Event('input', { bubbles: true }));
+      (question, last, plain, done) => {
         let maxGap = 0;
         let frames = 0;
         let lastOnScreen = null;
         let prev = null;
         let t0 = null;
+        let ended = false;
         // Reads only the last block drawn, so watching costs the page little.
         const shows = () => {
+          if (plain) return !!document.querySelector('[data-bench-plain] p:last-child')?.textContent.includes(last);
           const streaming = document.querySelector('[data-streaming]');
           const scope = streaming ?? [...document.querySelectorAll('[data-role="assistant"]')].at(-1);
           const blocks = scope?.querySelectorAll('.bc-markdown');
           return !!blocks?.[blocks.length - 1]?.textContent.includes(last);
         };
+        const finished = () => (plain ? ended : !!document.querySelector('button[aria-label="Send"]'));
         // The main thread's longest busy stretch: a chain of zero-delay timers,
         // each as late as the page was busy before it could run.
         let longestTask = 0;
@@ -131,22 +148,33 @@ async function streamIntoView(word, { question = `#deltas-${DELTAS}:${word} view
           prev = now;
           frames++;
           if (lastOnScreen === null && shows()) lastOnScreen = now;
-          if (lastOnScreen !== null && document.querySelector('button[aria-label="Send"]')) {
+          if (lastOnScreen !== null && finished()) {
             done({ lastOnScreen: lastOnScreen - t0, maxGap, longestTask, frames, trace });
             return;
           }
           if (now - t0 > 120000) return done({ error: 'timed out', frames });
           requestAnimationFrame(tick);
         };
+        if (!plain) {
+          const field = document.querySelector('textarea[aria-label="Message"]');
+          Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, question);
+          field.dispatchEvent(new Event('input', { bubbles: true }));
+        }
         setTimeout(() => {
           t0 = performance.now();
-          document.querySelector('button[aria-label="Send"]').click();
+          if (plain)
+            window.__BRINDLECOT_DEV__.benchPlainStream(question).then(
+              () => (ended = true),
+              (e) => done({ error: String(e) }),
+            );
+          else document.querySelector('button[aria-label="Send"]').click();
           watch();
           requestAnimationFrame(tick);
         }, 50);
       },
       question,
       last,
+      plain,
     ),
   );
 }
@@ -170,6 +198,8 @@ try {
   // About 100 KB of Markdown with 50 code blocks and 20 formulas: the
   // highlighting and the typesetting must not be where the stalls are.
   rich = await streamIntoView('rich', { question: '#rich-100k view', last: 'rich-answer-end' });
+  plain = await streamPlain('plain');
+  plainRich = await streamPlain('rich', { question: '#rich-100k plain', last: 'rich-answer-end' });
 
   // What a frame costs this window with no app code in it: a page of the
   // same paragraphs, one more appended and scrolled into view each frame.
@@ -274,8 +304,8 @@ try {
   await app.stop();
 }
 
-if (bare?.error || view?.error || later?.error || rich?.error || opens.some((o) => o.error)) {
-  console.error('the benchmark did not complete', { bare, view, later, rich, opens });
+if ([bare, view, later, rich, plain, plainRich, ...opens].some((r) => r?.error)) {
+  console.error('the benchmark did not complete', { bare, view, later, rich, plain, plainRich, opens });
   process.exit(1);
 }
 const openMs = opens.map((o) => o.ms).sort((a, b) => a - b);
@@ -321,17 +351,20 @@ console.log(
 );
 console.log(`    longest main-thread stall      ${floor.longestTask.toFixed(0)} ms`);
 processor(floor);
-// The streaming targets as ratios to the bare page in the same run.
-const stallRatio = (label, v) =>
-  console.log(
-    `  ${label.padEnd(32)} longest stall ${(v.longestTask / floor.longestTask).toFixed(2)}x the bare page's ` +
-      `(target: at most 1.3x): ${v.longestTask <= 1.3 * floor.longestTask ? 'met' : 'missed'}`,
-  );
 streamed('100 KB: 50 code blocks, 20 formulas', rich);
-console.log('  stalls against the bare page');
-stallRatio(`${DELTAS} deltas into the view`, view);
-stallRatio('a later answer, same window', later);
-stallRatio('100 KB with code and formulas', rich);
+console.log('  the same streams written into a plain element as they arrive (no Markdown, no React)');
+streamed(`${DELTAS} deltas, plain element`, plain);
+streamed('100 KB, plain element', plainRich);
+// The streaming targets as ratios to the same text streamed into a plain element in this run.
+const stallRatio = (label, v, base) =>
+  console.log(
+    `  ${label.padEnd(32)} longest stall ${(v.longestTask / base.longestTask).toFixed(2)}x the plain element's ` +
+      `(target: at most 1.3x): ${v.longestTask <= 1.3 * base.longestTask ? 'met' : 'missed'}`,
+  );
+console.log('  stalls against the plain element');
+stallRatio(`${DELTAS} deltas into the view`, view, plain);
+stallRatio('a later answer, same window', later, plain);
+stallRatio('100 KB with code and formulas', rich, plainRich);
 console.log(
   `  open a chat of ${MESSAGES} messages     median ${openMs[1].toFixed(0)} ms, slowest ${openMs[2].toFixed(0)} ms, ` +
     `${opens[0].rows} rows in the page   (target: under 300 ms): ${openMs[1] < 300 ? 'met' : 'missed'}`,

@@ -80,6 +80,13 @@ declare global {
       seedDirectMessages(partnerId: string, count: number, from?: number): Promise<void>;
       timeThreadOpen(partnerId: string, lastText: string, dropKeys: boolean): Promise<number>;
       benchBareStream(question: string): Promise<{ ms: number; deltas: number }>;
+      /**
+       * The same stream written into a plain element over the chat pane as it arrives: each
+       * frame appends what came since the last one (a paragraph a blank line) and scrolls to
+       * the end. Resolves when the stream ends; the element stays until `benchPlainDone`.
+       */
+      benchPlainStream(question: string): Promise<{ deltas: number }>;
+      benchPlainDone(): void;
       openChat(chatId: string): void;
       /** The private part ("d") of this device's key, for the journeys' secrets scan. */
       devicePrivateKeyPart(): Promise<string | null>;
@@ -600,6 +607,53 @@ export function installDevtools(): void {
       }
     },
     // The same stream the chat view reads, through the bridge with no view.
+    async benchPlainStream(question) {
+      const token = await currentAccessToken();
+      document.querySelector('[data-bench-plain]')?.remove();
+      const box = document.createElement('div');
+      box.dataset.benchPlain = '';
+      box.style.cssText =
+        'position:fixed;inset:48px 0 0 260px;overflow-y:auto;padding:16px 24px;z-index:99;' +
+        'background:#fff;font:13px/1.6 sans-serif';
+      document.body.appendChild(box);
+      let paragraph = box.appendChild(document.createElement('p'));
+      let arrived = '';
+      let drawing = false;
+      const draw = () => {
+        drawing = false;
+        const [first, ...rest] = arrived.split('\n\n');
+        arrived = '';
+        paragraph.append(first ?? '');
+        for (const text of rest) {
+          paragraph = box.appendChild(document.createElement('p'));
+          paragraph.append(text);
+        }
+        box.scrollTop = box.scrollHeight;
+      };
+      let deltas = 0;
+      await sendMessageStream(
+        {
+          apiKey: token ?? '',
+          messages: [{ role: 'user', content: question }],
+          model: 'claude-sonnet-4-5-20250929',
+          maxTokens: 4096,
+          provider: 'anthropic',
+        },
+        (e) => {
+          if (e.type !== 'delta') return;
+          deltas++;
+          arrived += e.text;
+          if (!drawing) {
+            drawing = true;
+            requestAnimationFrame(draw);
+          }
+        },
+      );
+      return { deltas };
+    },
+    benchPlainDone() {
+      document.querySelector('[data-bench-plain]')?.remove();
+    },
     async benchBareStream(question) {
       const token = await currentAccessToken();
       let deltas = 0;
