@@ -116,6 +116,35 @@ function measureStream(question, last, plain) {
   return accounted(() =>
     session.executeAsync(
       (question, last, plain, done) => {
+        // The bench's own timers and frames use the originals; the page's are timed.
+        const raf = window.requestAnimationFrame.bind(window);
+        const timeout = window.setTimeout.bind(window);
+        const ipc = window.__BRINDLECOT_IPC__;
+        const receive = ipc.receive;
+        // The page's own script in each frame: the frame callbacks, timers and bridge messages
+        // it ran since the frame before (React's effects, run from its own message tasks, and
+        // microtasks after a callback returns are not counted).
+        let script = 0;
+        const perFrame = [];
+        const timed =
+          (fn) =>
+          (...args) => {
+            const at = performance.now();
+            try {
+              return fn(...args);
+            } finally {
+              script += performance.now() - at;
+            }
+          };
+        window.requestAnimationFrame = (cb) => raf(timed(cb));
+        window.setTimeout = (cb, ...rest) => (typeof cb === 'function' ? timeout(timed(cb), ...rest) : timeout(cb, ...rest));
+        ipc.receive = timed(receive);
+        const finish = (result) => {
+          window.requestAnimationFrame = raf;
+          window.setTimeout = timeout;
+          ipc.receive = receive;
+          done(result);
+        };
         let maxGap = 0;
         let frames = 0;
         let lastOnScreen = null;
@@ -136,7 +165,7 @@ function measureStream(question, last, plain) {
         let longestTask = 0;
         const watch = () => {
           const at = performance.now();
-          setTimeout(() => {
+          timeout(() => {
             longestTask = Math.max(longestTask, performance.now() - at);
             if (lastOnScreen === null) watch();
           }, 0);
@@ -144,32 +173,37 @@ function measureStream(question, last, plain) {
         const trace = [];
         const tick = (now) => {
           trace.push(Math.round(now - t0));
+          if (lastOnScreen === null) perFrame.push(script);
+          script = 0;
           if (prev !== null && lastOnScreen === null) maxGap = Math.max(maxGap, now - prev);
           prev = now;
           frames++;
           if (lastOnScreen === null && shows()) lastOnScreen = now;
           if (lastOnScreen !== null && finished()) {
-            done({ lastOnScreen: lastOnScreen - t0, maxGap, longestTask, frames, trace });
+            const sorted = perFrame.slice(1).sort((a, b) => a - b);
+            const scriptP95 = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))] ?? 0;
+            finish({ lastOnScreen: lastOnScreen - t0, maxGap, longestTask, frames, trace, scriptP95 });
             return;
           }
-          if (now - t0 > 120000) return done({ error: 'timed out', frames });
-          requestAnimationFrame(tick);
+          if (now - t0 > 120000) return finish({ error: 'timed out', frames });
+          raf(tick);
         };
         if (!plain) {
           const field = document.querySelector('textarea[aria-label="Message"]');
           Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, question);
           field.dispatchEvent(new Event('input', { bubbles: true }));
         }
-        setTimeout(() => {
+        timeout(() => {
           t0 = performance.now();
+          script = 0;
           if (plain)
             window.__BRINDLECOT_DEV__.benchPlainStream(question).then(
               () => (ended = true),
-              (e) => done({ error: String(e) }),
+              (e) => finish({ error: String(e) }),
             );
           else document.querySelector('button[aria-label="Send"]').click();
           watch();
-          requestAnimationFrame(tick);
+          raf(tick);
         }, 50);
       },
       question,
@@ -329,6 +363,10 @@ const streamed = (label, v) => {
   console.log(
     `    longest main-thread stall      ${v.longestTask.toFixed(0)} ms   ` +
       `(target: no stall above 50 ms): ${v.longestTask <= 50 ? 'met' : 'missed'}`,
+  );
+  console.log(
+    `    the page's script per frame    ${v.scriptP95.toFixed(1)} ms at the 95th percentile   ` +
+      `(target: at most 8 ms): ${v.scriptP95 <= 8 ? 'met' : 'missed'}`,
   );
   processor(v);
 };

@@ -145,13 +145,14 @@ function issue(extra: Record<string, unknown> = {}): Response {
   });
 }
 
-const record = (expiresAt: number, refresh = 'r-old'): string =>
+const record = (expiresAt: number, refresh = 'r-old', lifetime?: number): string =>
   JSON.stringify({
     access_token: jwt({ sub: 'u1', email: 'mia@acme.example' }),
     refresh_token: refresh,
     expires_at_unix_seconds: expiresAt,
     token_type: 'bearer',
     scope: 'email profile',
+    ...(lifetime ? { lifetime_seconds: lifetime } : {}),
   } satisfies StoredTokens);
 
 async function callbackFor(h: Harness, params: Record<string, string>) {
@@ -164,22 +165,32 @@ async function callbackFor(h: Harness, params: Record<string, string>) {
 
 describe('access token timing', () => {
   const now = 1_800_000_000;
+  // A token of an hour (or stored without its lifetime) is renewed in its last minute; a
+  // short-lived one in the second half of its life, not on every request from its start.
   it.each([
-    [61, 0],
-    [60, 1],
-    [0, 1],
-  ])('%i seconds before expiry sends %i refresh requests', async (left, requests) => {
-    const h = harness({ stored: record(now + left), nowSecs: () => now });
-    await h.auth.init();
-    const token = await h.auth.getAccessToken();
-    expect(h.tokenRequests.length).toBe(requests);
-    expect(token).toBeTruthy();
-    if (requests) {
-      expect(h.tokenRequests[0]!.get('grant_type')).toBe('refresh_token');
-      expect(h.tokenRequests[0]!.get('refresh_token')).toBe('r-old');
-      expect(h.events).toEqual(['token-refreshed']);
-    }
-  });
+    [61, undefined, 0],
+    [60, undefined, 1],
+    [0, undefined, 1],
+    [60, 3600, 1],
+    [30, 30, 0],
+    [16, 30, 0],
+    [15, 30, 1],
+    [10, 12, 1],
+  ])(
+    '%i seconds before expiry of a token of %s seconds sends %i refresh requests',
+    async (left, lifetime, requests) => {
+      const h = harness({ stored: record(now + left, 'r-old', lifetime), nowSecs: () => now });
+      await h.auth.init();
+      const token = await h.auth.getAccessToken();
+      expect(h.tokenRequests.length).toBe(requests);
+      expect(token).toBeTruthy();
+      if (requests) {
+        expect(h.tokenRequests[0]!.get('grant_type')).toBe('refresh_token');
+        expect(h.tokenRequests[0]!.get('refresh_token')).toBe('r-old');
+        expect(h.events).toEqual(['token-refreshed']);
+      }
+    },
+  );
 
   it('keeps the old refresh token and assumes an hour when the answer has neither', async () => {
     const h = harness({

@@ -29,6 +29,18 @@ export interface StoredTokens {
   expires_at_unix_seconds: number;
   token_type: string;
   scope: string;
+  /** How long the access token was issued for (absent in tokens stored by earlier versions). */
+  lifetime_seconds?: number;
+}
+
+/**
+ * Seconds before its expiry at which an access token is renewed: a minute, or half its life
+ * for a token issued for less than two minutes (never under ten seconds), so a short-lived
+ * token is not renewed on every request, each renewal rotating the refresh token.
+ */
+export function renewalLeadSeconds(lifetimeSeconds: number | undefined): number {
+  if (!lifetimeSeconds || lifetimeSeconds <= 0) return 60;
+  return Math.min(60, Math.max(10, Math.floor(lifetimeSeconds / 2)));
 }
 
 export interface TokenUser {
@@ -323,6 +335,7 @@ export class AuthService {
       expires_at_unix_seconds: Math.floor(this.now() / 1000) + expiresIn,
       token_type: (response.token_type ?? 'bearer').toLowerCase(),
       scope: typeof response.scope === 'string' ? response.scope : scopeDefault,
+      lifetime_seconds: expiresIn,
     };
   }
 
@@ -463,8 +476,8 @@ export class AuthService {
 
   async getAccessToken(): Promise<string | null> {
     if (!this.tokens) return null;
-    if (this.tokens.expires_at_unix_seconds - Math.floor(this.now() / 1000) > 60)
-      return this.tokens.access_token;
+    const left = this.tokens.expires_at_unix_seconds - Math.floor(this.now() / 1000);
+    if (left > renewalLeadSeconds(this.tokens.lifetime_seconds)) return this.tokens.access_token;
     this.d.log('debug', '[auth] Access token expiring soon — refreshing proactively');
     try {
       return (await this.refresh()).access_token;
