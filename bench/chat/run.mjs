@@ -153,7 +153,11 @@ function measureStream(question, last, plain) {
         let ended = false;
         // Reads only the last block drawn, so watching costs the page little.
         const shows = () => {
-          if (plain) return !!document.querySelector('[data-bench-plain] p:last-child')?.textContent.includes(last);
+          if (plain) {
+            // The last paragraph, or the one before when the text ended on a blank line.
+            const end = document.querySelector('[data-bench-plain] p:last-child');
+            return !!(end?.textContent || end?.previousElementSibling?.textContent)?.includes(last);
+          }
           const streaming = document.querySelector('[data-streaming]');
           const scope = streaming ?? [...document.querySelectorAll('[data-role="assistant"]')].at(-1);
           const blocks = scope?.querySelectorAll('.bc-markdown');
