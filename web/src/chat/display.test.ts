@@ -240,6 +240,19 @@ describe('stream display', () => {
       expect(h.prepared).toHaveLength(calls);
     });
 
+    it('prepares no more than its share between two frames, and goes on after the next', () => {
+      const h = preparing(5);
+      h.setReady(0);
+      h.display.set('0123456789');
+      for (let i = 0; i < 4; i++) h.tasks.shift()?.();
+      // 5 ms a call against a share of 8: a second task, then it waits for the frame.
+      expect(h.prepared).toHaveLength(2);
+      expect(h.tasks).toHaveLength(0);
+      h.runFrame();
+      h.runTasks();
+      expect(h.prepared).toHaveLength(4);
+    });
+
     it('tells the preparing when its task has had its time', () => {
       const seen: boolean[] = [];
       let clock = 0;

@@ -37,7 +37,7 @@ export interface DisplayPacing {
   maxStep: number;
   /** What one frame's drawing may take, in milliseconds. */
   budgetMs: number;
-  /** What one task of preparing ahead may take, in milliseconds. */
+  /** What preparing ahead may take between two frames (in tasks of its own), in milliseconds. */
   sliceMs: number;
 }
 
@@ -54,10 +54,10 @@ export const DEFAULT_PACING: DisplayPacing = {
   later: (cb) => setTimeout(cb, 0),
   now: () => performance.now(),
   firstStep: 1024,
-  minStep: 1024,
+  minStep: 512,
   maxStep: 4096,
-  budgetMs: 48,
-  sliceMs: 8,
+  budgetMs: 3,
+  sliceMs: 2,
 };
 
 export function createStreamDisplay(
@@ -99,15 +99,22 @@ export function createStreamDisplay(
     }
   };
 
+  // What the preparing has taken since the last frame: together with the
+  // frame's own drawing it is the page's work per frame, so it stops at its
+  // share and the next frame sets it going again.
+  let spent = 0;
   const prepareNext = () => {
-    if (!preparer || preparing) return;
+    if (!preparer || preparing || spent >= sliceMs) return;
     preparing = true;
     later(() => {
       preparing = false;
       if (shown >= target.length) return;
       const started = now();
+      const left = sliceMs - spent;
       const text = target.slice(0, nextEnd());
-      if (readyIn(text, () => now() - started >= sliceMs) < text.length) prepareNext();
+      const ready = readyIn(text, () => now() - started >= left);
+      spent += now() - started;
+      if (ready < text.length) prepareNext();
     });
   };
 
@@ -132,6 +139,7 @@ export function createStreamDisplay(
 
   const tick = () => {
     pending = null;
+    spent = 0;
     const behind = target.length - shown >= step;
     const next = drawable();
     const full = next - shown === step;
@@ -160,6 +168,7 @@ export function createStreamDisplay(
       target = text;
       shown = Math.min(shown, text.length);
       if (pending === null) {
+        spent = 0;
         pending = frame(tick);
         prepareNext();
       }
