@@ -204,6 +204,27 @@ async function signedIn(): Promise<{ accountId: string; userId: string }> {
   return { accountId, userId };
 }
 
+/** Streams a benchmark question's answer through the bridge; the number of deltas. */
+async function streamBenchQuestion(question: string, onText: (text: string) => void) {
+  const token = await currentAccessToken();
+  let deltas = 0;
+  await sendMessageStream(
+    {
+      apiKey: token ?? '',
+      messages: [{ role: 'user', content: question }],
+      model: 'claude-sonnet-4-5-20250929',
+      maxTokens: 4096,
+      provider: 'anthropic',
+    },
+    (e) => {
+      if (e.type !== 'delta') return;
+      deltas++;
+      onText(e.text);
+    },
+  );
+  return deltas;
+}
+
 const nextFrame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
 
 async function benchContentReader(count: number): Promise<ReaderTimes> {
@@ -606,9 +627,7 @@ export function installDevtools(): void {
         if (now - begin > 20_000) throw new Error('the thread never showed its newest message');
       }
     },
-    // The same stream the chat view reads, through the bridge with no view.
     async benchPlainStream(question) {
-      const token = await currentAccessToken();
       document.querySelector('[data-bench-plain]')?.remove();
       const box = document.createElement('div');
       box.dataset.benchPlain = '';
@@ -630,46 +649,22 @@ export function installDevtools(): void {
         }
         box.scrollTop = box.scrollHeight;
       };
-      let deltas = 0;
-      await sendMessageStream(
-        {
-          apiKey: token ?? '',
-          messages: [{ role: 'user', content: question }],
-          model: 'claude-sonnet-4-5-20250929',
-          maxTokens: 4096,
-          provider: 'anthropic',
-        },
-        (e) => {
-          if (e.type !== 'delta') return;
-          deltas++;
-          arrived += e.text;
-          if (!drawing) {
-            drawing = true;
-            requestAnimationFrame(draw);
-          }
-        },
-      );
+      const deltas = await streamBenchQuestion(question, (text) => {
+        arrived += text;
+        if (!drawing) {
+          drawing = true;
+          requestAnimationFrame(draw);
+        }
+      });
       return { deltas };
     },
     benchPlainDone() {
       document.querySelector('[data-bench-plain]')?.remove();
     },
+    // The same stream the chat view reads, through the bridge with no view.
     async benchBareStream(question) {
-      const token = await currentAccessToken();
-      let deltas = 0;
       const begin = performance.now();
-      await sendMessageStream(
-        {
-          apiKey: token ?? '',
-          messages: [{ role: 'user', content: question }],
-          model: 'claude-sonnet-4-5-20250929',
-          maxTokens: 4096,
-          provider: 'anthropic',
-        },
-        (e) => {
-          if (e.type === 'delta') deltas++;
-        },
-      );
+      const deltas = await streamBenchQuestion(question, () => undefined);
       return { ms: performance.now() - begin, deltas };
     },
     openChat: (chatId) => navigate('ai-chat', { chatId }),
