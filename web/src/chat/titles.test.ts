@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import {
   cleanTitle,
+  enoughForTitle,
   fallbackTitle,
   nameFromFirstExchange,
   TITLE_INSTRUCTION,
@@ -27,6 +28,18 @@ describe('a chat named from its first exchange', () => {
     ['', 'New Chat'],
   ])('without the model, %j is named %j', (question, title) =>
     expect(fallbackTitle(question)).toBe(title),
+  );
+
+  // A model that ignores the title's token limit is stopped once a title can be made.
+  it.each([
+    ['Budget', false],
+    ['\n\n  ', false],
+    ['\n\nBudget basics', false],
+    ['Budget basics\n', true],
+    ['\nBudget basics\nand more', true],
+    ['word '.repeat(48), true],
+  ])('the reply %j so far is enough for a title: %s', (reply, enough) =>
+    expect(enoughForTitle(reply)).toBe(enough),
   );
 
   it('asks with the exchange, each side cut short', () => {

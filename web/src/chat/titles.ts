@@ -21,6 +21,19 @@ function shorten(text: string): string {
   return `${(space > TITLE_MAX / 2 ? cut.slice(0, space) : cut).trimEnd()}…`;
 }
 
+/** What of a reply is read for a title: a model that goes on past it is stopped. */
+export const TITLE_REPLY_LIMIT = 4 * TITLE_MAX;
+
+/**
+ * Whether a streaming reply holds all a title needs: a complete first line
+ * with text, or as much as a title is ever made from.
+ */
+export function enoughForTitle(reply: string): boolean {
+  if (reply.length >= TITLE_REPLY_LIMIT) return true;
+  const text = reply.search(/\S/);
+  return text >= 0 && reply.indexOf('\n', text) >= 0;
+}
+
 /** The model's reply as a title: one line, without quotes, a prefix or a full stop; null when empty. */
 export function cleanTitle(reply: string): string | null {
   const line = reply

@@ -59,7 +59,7 @@ import { prepareFile } from '../services/fileText';
 import { removeUploads } from '../services/attachments';
 import { useChatTurn } from './useChatTurn';
 import { turnVersions } from './versions';
-import { DEFAULT_TITLE, nameFromFirstExchange } from './titles';
+import { DEFAULT_TITLE, enoughForTitle, nameFromFirstExchange } from './titles';
 import { chatMarkdown, exportFileName } from './exportChat';
 import { outbox, sendMessageStream } from '../bridge/commands';
 
@@ -379,6 +379,7 @@ export function useChatPane(
             const token = await access.getAccessToken();
             if (!token) throw new Error('Not authenticated');
             let reply = '';
+            const stop = new AbortController();
             await sendMessageStream(
               {
                 apiKey: token,
@@ -390,9 +391,12 @@ export function useChatPane(
                 accountId: access.accountId,
               },
               (e) => {
-                if (e.type === 'delta') reply += e.text;
+                if (e.type !== 'delta' || stop.signal.aborted) return;
+                reply += e.text;
+                // A model that goes on past a title (its limit unheeded) is stopped.
+                if (enoughForTitle(reply)) stop.abort();
               },
-              new AbortController().signal,
+              stop.signal,
             );
             return reply;
           },
