@@ -69,16 +69,33 @@ const LONG_ANSWER = 16_384;
  */
 const BLOCK_GROUP = 16;
 
-function sameBlocks(a: { blocks: string[] }, b: { blocks: string[] }) {
-  return a.blocks.length === b.blocks.length && a.blocks.every((block, i) => block === b.blocks[i]);
+interface GroupProps {
+  blocks: string[];
+  /** The streaming answer's last group: its last block carries the cursor. */
+  caret: boolean;
 }
 
-const BlockGroup = memo(function BlockGroup({ blocks }: { blocks: string[] }) {
+function sameBlocks(a: GroupProps, b: GroupProps) {
+  return (
+    a.caret === b.caret &&
+    a.blocks.length === b.blocks.length &&
+    a.blocks.every((block, i) => block === b.blocks[i])
+  );
+}
+
+const BlockGroup = memo(function BlockGroup({ blocks, caret }: GroupProps) {
   return (
     <div className="bc-answer-group">
       {blocks.map((block, i) => (
         // Each block is laid out on its own and skipped while out of view.
-        <Markdown onOpenLink={openLink} key={i} text={block} className="bc-answer-block" />
+        <Markdown
+          onOpenLink={openLink}
+          key={i}
+          text={block}
+          className={
+            caret && i === blocks.length - 1 ? 'bc-answer-block bc-caret' : 'bc-answer-block'
+          }
+        />
       ))}
     </div>
   );
@@ -105,7 +122,7 @@ const AnswerText = memo(function AnswerText({
   return (
     <>
       {groups.map((group, i) => (
-        <BlockGroup key={i} blocks={group} />
+        <BlockGroup key={i} blocks={group} caret={streaming && i === groups.length - 1} />
       ))}
     </>
   );
