@@ -39,7 +39,8 @@ export function createSignatureChecker(native: BatchCheck = signatures.verify) {
     verifyMessage(w.signer.key, w.statement, w.signature).then(w.resolve, () => w.resolve(false));
 
   async function send(batch: Waiting[]) {
-    let valid: boolean[] | null = null;
+    // A call that throws at once (no desktop) is caught as well as one that fails later.
+    let valid: boolean[] | null;
     try {
       valid = await native(batch.map((w) => w.check));
     } catch {
