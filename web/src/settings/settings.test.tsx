@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { setIpc } from '../bridge';
@@ -188,7 +188,10 @@ describe('what this device keeps of the messages', () => {
         <LocalCopySection />
       </QueryClientProvider>,
     );
-    await settle();
+    // The stored setting is read through the bridge; on a busy machine that takes more than a tick.
+    await waitFor(() =>
+      expect((screen.getByRole('combobox') as HTMLSelectElement).value).toBe('90_days'),
+    );
   }
 
   it('shows the setting, changes it and says so', async () => {
